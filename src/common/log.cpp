@@ -1,0 +1,155 @@
+#include "log.h"
+
+#include <strings.h>
+#include <sys/time.h>
+
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "util.h"
+
+namespace kiv {
+
+namespace {
+
+log_dest_t *logfiles = nullptr;
+
+const char *const severity_names[] = {"debug", "info", "notice", "warn", "err"};
+
+// Appends one bounded piece; returns false when it did not fit, in which case
+// the line is cut.
+bool append_piece(char *buf, size_t *len, const char *format, va_list ap) {
+  size_t room = LOG_LINE_MAX_PIECES - *len;
+  int n = vsnprintf(buf + *len, room + 1, format, ap);
+  if (n < 0 || static_cast<size_t>(n) > room) {
+    *len = LOG_LINE_MAX_PIECES;
+    return false;
+  }
+  *len += static_cast<size_t>(n);
+  return true;
+}
+
+bool append_fmt(char *buf, size_t *len, const char *format, ...) __attribute__((format(printf, 3, 4)));
+bool append_fmt(char *buf, size_t *len, const char *format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  bool ok = append_piece(buf, len, format, ap);
+  va_end(ap);
+  return ok;
+}
+
+size_t format_line(char *buf, int severity, const char *fn, const char *format, va_list ap) {
+  struct timeval now;
+  gettimeofday(&now, nullptr);
+  time_t t = now.tv_sec;
+  struct tm tm;
+  localtime_r(&t, &tm);
+  size_t len = strftime(buf, LOG_LINE_MAX_PIECES, "%b %d %H:%M:%S", &tm);
+  bool ok = append_fmt(buf, &len, ".%.3ld [%s] ", static_cast<long>(now.tv_usec) / 1000,
+                       log_severity_name(severity));
+  if (ok && fn) ok = append_fmt(buf, &len, "%s(): ", fn);
+  if (ok) ok = append_piece(buf, &len, format, ap);
+  if (!ok) len = LOG_LINE_CUT_LEN;
+  buf[len++] = '\n';
+  buf[len] = '\0';
+  return len;
+}
+
+void log_vmessage(int severity, const char *fn, const char *format, va_list ap) {
+  kiv_assert(format);
+  char buf[LOG_LINE_BUF_LEN];
+  size_t len = 0;
+  bool formatted = false;
+  for (log_dest_t *d = logfiles; d; d = d->next) {
+    if (d->min_severity > severity || d->max_severity < severity || !d->file) continue;
+    if (!formatted) {
+      len = format_line(buf, severity, fn, format, ap);
+      formatted = true;
+    }
+    // A failed write (full disk, closed stream) is ignored: the logger cannot
+    // report on itself, and losing a line beats losing the process.
+    (void)fwrite(buf, 1, len, d->file);
+    (void)fflush(d->file);
+  }
+}
+
+void free_dest(log_dest_t *d) {
+  if (d->needs_close && d->file) fclose(d->file);
+  std::free(d->filename);
+  delete d;
+}
+
+}  // namespace
+
+void log_message(int severity, const char *format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  log_vmessage(severity, nullptr, format, ap);
+  va_end(ap);
+}
+
+void log_message_fn(int severity, const char *fn, const char *format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  log_vmessage(severity, fn, format, ap);
+  va_end(ap);
+}
+
+void log_add_stream(int min_severity, int max_severity, const char *label, FILE *stream) {
+  auto *d = new log_dest_t;
+  d->filename = mem_strdup(label);
+  d->file = stream;
+  d->min_severity = min_severity;
+  d->max_severity = max_severity;
+  d->next = logfiles;
+  logfiles = d;
+}
+
+int log_add_file(int min_severity, int max_severity, const char *filename) {
+  FILE *f = fopen(filename, "a");
+  if (!f) return -1;
+  log_add_stream(min_severity, max_severity, filename, f);
+  logfiles->needs_close = 1;
+  return 0;
+}
+
+void log_add_temp() {
+  log_add_stream(SEVERITY_INFO, SEVERITY_ERR, "<temp>", stdout);
+  logfiles->is_temporary = 1;
+}
+
+void log_close_temp() {
+  log_dest_t **p = &logfiles;
+  while (*p) {
+    if ((*p)->is_temporary) {
+      log_dest_t *victim = *p;
+      *p = victim->next;
+      free_dest(victim);
+    } else {
+      p = &(*p)->next;
+    }
+  }
+}
+
+void log_free_all() {
+  while (logfiles) {
+    log_dest_t *victim = logfiles;
+    logfiles = victim->next;
+    free_dest(victim);
+  }
+}
+
+int log_parse_severity(const char *name) {
+  for (int i = SEVERITY_ERR; i >= SEVERITY_DEBUG; --i)
+    if (strcasecmp(name, severity_names[i]) == 0) return i;
+  return -1;
+}
+
+const char *log_severity_name(int severity) {
+  if (severity < SEVERITY_DEBUG || severity > SEVERITY_ERR) return "UNKNOWN";
+  return severity_names[severity];
+}
+
+}  // namespace kiv
