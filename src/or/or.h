@@ -1,0 +1,129 @@
+// The wire protocol in one place: cell layout and commands, onion-skin and
+// relay sizes, relay commands and END reasons, flow-control windows and the
+// CPU-worker message layout. Every module that reads or writes these bytes
+// takes its sizes from here.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kiv {
+
+// ---- Cells -----------------------------------------------------------------
+
+// A cell on a link is exactly 512 bytes: circuit ID (2, big-endian),
+// command (1), payload (509).
+constexpr size_t CELL_WIRE_LEN = 512;
+constexpr size_t CELL_HEADER_LEN = 3;
+constexpr size_t CELL_PAYLOAD_LEN = 509;
+static_assert(CELL_HEADER_LEN + CELL_PAYLOAD_LEN == CELL_WIRE_LEN);
+
+constexpr uint8_t CELL_CMD_PADDING = 0;
+constexpr uint8_t CELL_CMD_CREATE = 1;
+constexpr uint8_t CELL_CMD_CREATED = 2;
+constexpr uint8_t CELL_CMD_RELAY = 3;
+constexpr uint8_t CELL_CMD_DESTROY = 4;
+
+// One cell, unpacked. The circuit ID is in host order here.
+struct cell_t {
+  uint16_t circ_id = 0;
+  uint8_t command = 0;
+  uint8_t payload[CELL_PAYLOAD_LEN] = {};
+};
+
+// Which way a cell travels on its circuit.
+constexpr int CELL_DIRECTION_IN = 1;   // toward the circuit's origin
+constexpr int CELL_DIRECTION_OUT = 2;  // away from the circuit's origin
+
+// ---- Onion skins and hop keys ---------------------------------------------
+
+// CREATE payload: the origin's Diffie-Hellman value sealed to the onion key.
+constexpr size_t ONIONSKIN_REQUEST_LEN = 186;
+// CREATED payload and RELAY_EXTENDED data: Y (128) and the key hash (20).
+constexpr size_t ONIONSKIN_ANSWER_LEN = 148;
+// Key material of one hop: two digest seeds and two AES-128 keys.
+constexpr size_t CPATH_KEY_MATERIAL_LEN = 72;
+// The handshake derives the 20-byte key hash followed by the hop's keys.
+constexpr size_t ONION_HANDSHAKE_DIGEST_LEN = 20;
+constexpr size_t ONION_DERIVED_LEN = ONION_HANDSHAKE_DIGEST_LEN + CPATH_KEY_MATERIAL_LEN;
+
+// ---- Circuits ----------------------------------------------------------------
+
+constexpr uint32_t CIRCUIT_MAGIC = 0x35315243u;
+
+// ---- Relay cells -------------------------------------------------------------
+
+// Relay header at the front of a RELAY cell's payload: command (1),
+// recognized (2), stream_id (2), integrity (4), length (2); then the data.
+constexpr size_t RELAY_HEADER_LEN = 11;
+constexpr size_t RELAY_INTEGRITY_LEN = 4;
+constexpr size_t RELAY_PAYLOAD_SIZE = CELL_PAYLOAD_LEN - RELAY_HEADER_LEN;  // 498
+static_assert(RELAY_PAYLOAD_SIZE == 498);
+// Offsets into the payload, for code that must touch one field in place.
+constexpr size_t RELAY_OFFSET_RECOGNIZED = 1;
+constexpr size_t RELAY_OFFSET_INTEGRITY = 5;
+
+constexpr uint8_t RELAY_BEGIN = 1;
+constexpr uint8_t RELAY_DATA = 2;
+constexpr uint8_t RELAY_END = 3;
+constexpr uint8_t RELAY_CONNECTED = 4;
+constexpr uint8_t RELAY_SENDME = 5;
+constexpr uint8_t RELAY_EXTEND = 6;
+constexpr uint8_t RELAY_EXTENDED = 7;
+constexpr uint8_t RELAY_TRUNCATE = 8;
+constexpr uint8_t RELAY_TRUNCATED = 9;
+constexpr uint8_t RELAY_PADDING = 10;
+constexpr uint8_t RELAY_ESTABLISH_INTRO = 32;
+constexpr uint8_t RELAY_ESTABLISH_RENDEZVOUS = 33;
+constexpr uint8_t RELAY_INTRODUCE1 = 34;
+constexpr uint8_t RELAY_INTRODUCE2 = 35;
+constexpr uint8_t RELAY_RENDEZVOUS1 = 36;
+constexpr uint8_t RELAY_RENDEZVOUS2 = 37;
+constexpr uint8_t RELAY_INTRO_ESTABLISHED = 38;
+constexpr uint8_t RELAY_RENDEZVOUS_ESTABLISHED = 39;
+constexpr uint8_t RELAY_INTRODUCE_ACK = 40;
+constexpr uint8_t _RELAY_REND_COMMAND_MIN = RELAY_ESTABLISH_INTRO;
+constexpr uint8_t _RELAY_REND_COMMAND_MAX = RELAY_INTRODUCE_ACK;
+
+// RELAY_EXTEND data: IPv4 address (4), OR port (2), onion skin (186).
+constexpr size_t RELAY_EXTEND_LEN = 4 + 2 + ONIONSKIN_REQUEST_LEN;
+
+// END reasons: the first data byte of RELAY_END.
+constexpr uint8_t END_REASON_MISC = 1;
+constexpr uint8_t END_REASON_RESOLVE_FAILED = 2;
+constexpr uint8_t END_REASON_CONNECT_FAILED = 3;
+constexpr uint8_t END_REASON_EXIT_POLICY = 4;
+constexpr uint8_t END_REASON_DESTROYED = 5;
+constexpr uint8_t END_REASON_DONE = 6;
+constexpr uint8_t END_REASON_TIMEOUT = 7;
+constexpr uint8_t _END_REASON_MIN = END_REASON_MISC;
+constexpr uint8_t _END_REASON_MAX = END_REASON_TIMEOUT;
+
+// ---- Flow control ------------------------------------------------------------
+
+// Only DATA cells count against windows. A receiver acknowledges with a SENDME
+// whenever its deliver window falls below START - STEP, so an honest peer
+// never lets a package window grow beyond START.
+constexpr int CIRCUIT_WINDOW_START = 1000;
+constexpr int CIRCUIT_WINDOW_STEP = 100;
+constexpr int CIRCUIT_SENDME_THRESHOLD = CIRCUIT_WINDOW_START - CIRCUIT_WINDOW_STEP;  // 900
+constexpr int STREAM_WINDOW_START = 500;
+constexpr int STREAM_WINDOW_STEP = 50;
+constexpr int STREAM_SENDME_THRESHOLD = STREAM_WINDOW_START - STREAM_WINDOW_STEP;  // 450
+
+// ---- CPU workers ----------------------------------------------------------
+
+constexpr uint8_t CPUWORKER_TASK_ONION = 2;
+constexpr int CPUWORKER_LIMIT = 16;
+// The tag naming a circuit inside the process: p_conn's addr (4) and
+// port (2), and p_circ_id (2), in the machine's byte order.
+constexpr size_t CPUWORKER_TAG_LEN = 8;
+// Question: task (1), tag (8), onion skin (186).
+constexpr size_t LEN_ONION_QUESTION = 1 + CPUWORKER_TAG_LEN + ONIONSKIN_REQUEST_LEN;
+// Reply: success (1), tag (8), answer (148), key material (72).
+constexpr size_t LEN_ONION_RESPONSE =
+    1 + CPUWORKER_TAG_LEN + ONIONSKIN_ANSWER_LEN + CPATH_KEY_MATERIAL_LEN;
+static_assert(LEN_ONION_QUESTION == 195);
+static_assert(LEN_ONION_RESPONSE == 229);
+
+}  // namespace kiv
