@@ -3,6 +3,7 @@
 #include <strings.h>
 #include <sys/time.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -59,6 +60,8 @@ size_t format_line(char *buf, int severity, const char *fn, const char *format, 
 
 void log_vmessage(int severity, const char *fn, const char *format, va_list ap) {
   kiv_assert(format);
+  // Callers often log between a failing call and their look at errno.
+  const int saved_errno = errno;
   char buf[LOG_LINE_BUF_LEN];
   size_t len = 0;
   bool formatted = false;
@@ -73,6 +76,7 @@ void log_vmessage(int severity, const char *fn, const char *format, va_list ap) 
     (void)fwrite(buf, 1, len, d->file);
     (void)fflush(d->file);
   }
+  errno = saved_errno;
 }
 
 void free_dest(log_dest_t *d) {

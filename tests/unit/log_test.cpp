@@ -1,14 +1,172 @@
-#include <gtest/gtest.h>
-
 #include "log.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include "kiv_test.h"
+#include "util.h"
 
 namespace kiv {
 namespace {
 
-TEST(LogTest, ParseSeverity) {
-  EXPECT_EQ(log_parse_severity("WARN"), SEVERITY_WARN);
-  EXPECT_EQ(log_parse_severity("warning"), -1);
+// Destinations whose writes land, tagged, in one shared transcript, so that
+// the order in which destinations are written shows.
+class TaggedStreams : public ::testing::Test {
+ protected:
+  struct Cookie {
+    std::string *transcript;
+    std::string tag;
+    bool at_line_start = true;
+  };
+  FILE *open_tagged(const std::string &tag) {
+    cookies_.push_back(new Cookie{&transcript_, tag});
+    cookie_io_functions_t io{};
+    io.write = [](void *c, const char *buf, size_t size) -> ssize_t {
+      auto *ck = static_cast<Cookie *>(c);
+      // The stream may hand a long line over in pieces: tag lines, not pieces.
+      if (ck->at_line_start) ck->transcript->append(ck->tag + ":");
+      ck->transcript->append(buf, size);
+      ck->at_line_start = size > 0 && buf[size - 1] == '\n';
+      return static_cast<ssize_t>(size);
+    };
+    io.close = [](void *c) -> int {
+      delete static_cast<Cookie *>(c);
+      return 0;
+    };
+    FILE *f = fopencookie(cookies_.back(), "w", io);
+    streams_.push_back(f);
+    return f;
+  }
+  void TearDown() override {
+    log_free_all();
+    for (FILE *f : streams_) fclose(f);
+  }
+  // The transcript with the timestamps taken out.
+  std::string transcript() const {
+    static const std::regex stamp("[A-Z][a-z]{2} [0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} ");
+    return std::regex_replace(transcript_, stamp, "");
+  }
+  std::string transcript_;
+  std::vector<Cookie *> cookies_;
+  std::vector<FILE *> streams_;
+};
+
+TEST_F(TaggedStreams, EachMessageGoesToTheDestinationsWhoseRangeCoversIt) {
+  log_add_stream(SEVERITY_WARN, SEVERITY_ERR, "file", open_tagged("file"));
+  log_add_stream(SEVERITY_DEBUG, SEVERITY_ERR, "<stdout>", open_tagged("out"));
+  log_add_stream(SEVERITY_NOTICE, SEVERITY_NOTICE, "notice-only", open_tagged("n"));
+  log_message(SEVERITY_INFO, "i");
+  log_message(SEVERITY_ERR, "e");
+  log_message(SEVERITY_NOTICE, "n %d", 2);
+  log_message(SEVERITY_WARN, "w");
+  log_message(SEVERITY_DEBUG, "d");
+  // The most recently added destination is written first.
+  EXPECT_EQ(transcript(),
+            "out:[info] i\n"
+            "out:[err] e\nfile:[err] e\n"
+            "n:[notice] n 2\nout:[notice] n 2\n"
+            "out:[warn] w\nfile:[warn] w\n"
+            "out:[debug] d\n");
+}
+
+TEST_F(TaggedStreams, CloseTempKeepsTheOthersInOrder) {
+  log_add_stream(SEVERITY_INFO, SEVERITY_ERR, "a", open_tagged("a"));
+  log_add_temp();
+  log_add_stream(SEVERITY_INFO, SEVERITY_ERR, "b", open_tagged("b"));
+  testing::internal::CaptureStdout();
+  log_message(SEVERITY_INFO, "before");
+  log_close_temp();
+  log_message(SEVERITY_INFO, "after");
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("[info] before\n"), std::string::npos);
+  EXPECT_EQ(out.find("after"), std::string::npos);
+  EXPECT_EQ(transcript(), "b:[info] before\na:[info] before\nb:[info] after\na:[info] after\n");
+}
+
+TEST_F(TaggedStreams, LineFormatAndFunctionName) {
+  log_add_stream(SEVERITY_DEBUG, SEVERITY_ERR, "x", open_tagged("x"));
+  log_message_fn(SEVERITY_WARN, "connection_add", "failing because nfds is too high.");
+  EXPECT_TRUE(std::regex_match(
+      transcript_, std::regex("x:[A-Z][a-z]{2} [0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} "
+                              "\\[warn\\] connection_add\\(\\): failing because nfds is too "
+                              "high\\.\n")))
+      << transcript_;
+}
+
+TEST_F(TaggedStreams, LongLinesAreCutAndEndWithANewline) {
+  log_add_stream(SEVERITY_DEBUG, SEVERITY_ERR, "x", open_tagged("x"));
+  std::string big(20000, 'm');
+  log_message(SEVERITY_INFO, "%s", big.c_str());
+  std::string line = transcript_.substr(2);  // drop "x:"
+  ASSERT_EQ(line.size(), static_cast<size_t>(LOG_LINE_CUT_LEN) + 1);
+  EXPECT_EQ(line.back(), '\n');
+  EXPECT_EQ(line[line.size() - 2], 'm');
+
+  // A line that just fits the limit is kept whole.
+  transcript_.clear();
+  log_message(SEVERITY_INFO, "%s", "");
+  size_t prefix = transcript_.size() - 3;  // without "x:" and the newline
+  transcript_.clear();
+  std::string fits(LOG_LINE_MAX_PIECES - prefix, 'f');
+  log_message(SEVERITY_INFO, "%s", fits.c_str());
+  EXPECT_EQ(transcript_.size() - 2, static_cast<size_t>(LOG_LINE_MAX_PIECES) + 1);
+  transcript_.clear();
+  fits.push_back('g');
+  log_message(SEVERITY_INFO, "%s", fits.c_str());
+  EXPECT_EQ(transcript_.size() - 2, static_cast<size_t>(LOG_LINE_CUT_LEN) + 1);
+}
+
+TEST_F(TaggedStreams, LoggingLeavesErrnoAlone) {
+  log_add_stream(SEVERITY_DEBUG, SEVERITY_ERR, "x", open_tagged("x"));
+  errno = EAGAIN;
+  log_message(SEVERITY_INFO, "x");
+  EXPECT_EQ(errno, EAGAIN);
+}
+
+TEST(LogFileTest, AppendsToFilesAndRefusesUnopenable) {
+  char path[] = "/tmp/kiv_log_testXXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "old\n", 4), 4);
+  close(fd);
+  EXPECT_EQ(log_add_file(SEVERITY_NOTICE, SEVERITY_ERR, "/nonexistent-dir/kiv.log"), -1);
+  ASSERT_EQ(log_add_file(SEVERITY_NOTICE, SEVERITY_ERR, path), 0);
+  log_message(SEVERITY_INFO, "dropped");
+  log_message(SEVERITY_NOTICE, "kept");
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();  // each line reaches the file before log_message returns
+  std::string text = ss.str();
+  EXPECT_EQ(text.substr(0, 4), "old\n");
+  EXPECT_NE(text.find("[notice] kept\n"), std::string::npos);
+  EXPECT_EQ(text.find("dropped"), std::string::npos);
+  log_free_all();
+  unlink(path);
+}
+
+TEST(LogTest, SeverityNames) {
+  struct Case {
+    const char *name;
+    int value;
+  } cases[] = {{"WARN", SEVERITY_WARN}, {"warning", -1}, {"err", SEVERITY_ERR},
+               {"Debug", SEVERITY_DEBUG}, {"info", SEVERITY_INFO}, {"notice", SEVERITY_NOTICE},
+               {"", -1}};
+  for (const auto &c : cases) EXPECT_EQ(log_parse_severity(c.name), c.value) << c.name;
+  EXPECT_STREQ(log_severity_name(SEVERITY_NOTICE), "notice");
   EXPECT_STREQ(log_severity_name(7), "UNKNOWN");
+  EXPECT_STREQ(log_severity_name(-1), "UNKNOWN");
+}
+
+TEST(LogTest, AssertionLine) {
+  EXPECT_KIV_ASSERT(kiv_assert(1 == 2),
+                    "\\[err\\] .*log_test.cpp:[0-9]+: TestBody: Assertion 1 == 2 failed; aborting.");
 }
 
 }  // namespace

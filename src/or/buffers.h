@@ -1,0 +1,106 @@
+// Byte queues behind every connection's input and output. Bytes arrive at
+// the back (from a socket, a TLS link or the program) and leave from the
+// front (to a socket, a TLS link or a parser). The data is always
+// contiguous from the start of the storage: removing from the front moves
+// the rest down, so parsers can look at it as one span.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+namespace kiv {
+
+constexpr uint32_t BUFFER_MAGIC = 0xB0FFF312u;
+constexpr uint32_t BUFFER_MAGIC_FREED = 0xDEADBEEFu;
+// Capacity of a new connection buffer.
+constexpr uint32_t BUF_INITIAL_CAPACITY = 4096;
+// No request may make a buffer need more than this many bytes.
+constexpr uint32_t BUF_MAX_LEN = 10485760;
+// Buffers smaller than this never shrink; larger ones shrink in steps that
+// never take them below half of it.
+constexpr uint32_t BUF_SHRINK_MIN_LEN = 32768;
+constexpr uint32_t BUF_SHRINK_FLOOR = 16384;
+
+struct buf_t {
+  uint32_t magic = BUFFER_MAGIC;
+  uint8_t *mem = nullptr;  // owned; the data starts here
+  uint32_t len = 0;        // capacity of mem
+  uint32_t datalen = 0;    // bytes held at the front of mem
+
+  buf_t() = default;
+  buf_t(const buf_t &) = delete;
+  buf_t &operator=(const buf_t &) = delete;
+};
+
+// The buffer check: non-null, live magic, storage present, datalen <= len.
+// Any violation is a fatal assertion.
+void buf_assert_ok(const buf_t *buf);
+
+buf_t *buf_new_with_capacity(size_t capacity);
+buf_t *buf_new();
+// Checks the buffer, stamps its magic as freed and releases it.
+void buf_free(buf_t *buf);
+struct buf_deleter {
+  void operator()(buf_t *buf) const { buf_free(buf); }
+};
+using buf_ptr = std::unique_ptr<buf_t, buf_deleter>;
+
+void buf_clear(buf_t *buf);
+size_t buf_datalen(const buf_t *buf);
+// The data held, valid until the buffer next changes.
+std::span<const uint8_t> buf_data(const buf_t *buf);
+
+// Reads at most at_most bytes from socket s to the back of the buffer.
+// Returns the count read; 0 when nothing could be read (the socket would
+// block, at_most was 0, or the peer closed its side, in which case
+// *reached_eof is set to 1); -1 on a socket error or when the buffer may
+// not grow to hold at_most more bytes.
+[[nodiscard]] int read_to_buf(int s, size_t at_most, buf_t *buf, int *reached_eof);
+
+// Writes up to *buf_flushlen bytes from the front of the buffer to socket s
+// and removes what was written, lowering *buf_flushlen by as much. Returns
+// the count written, 0 when the socket would block or nothing was to be
+// written, -1 on a socket error (a peer that has gone is an error, never a
+// signal).
+[[nodiscard]] int flush_buf(int s, buf_t *buf, int *buf_flushlen);
+
+// Appends the bytes. Returns the new data length, or -1 (with a warning,
+// buffer unchanged) if the buffer would need more than BUF_MAX_LEN bytes.
+[[nodiscard]] int write_to_buf(const void *string, size_t string_len, buf_t *buf);
+
+// Copies the first string_len bytes out and removes them; string_len must
+// not exceed the data held. Returns the data length left.
+int fetch_from_buf(void *string, size_t string_len, buf_t *buf);
+
+// Copies the first string_len bytes out without removing them; string_len
+// must not exceed the data held.
+void buf_peek(void *string, size_t string_len, const buf_t *buf);
+
+// The offset of the first occurrence of needle in the data, or -1.
+[[nodiscard]] int buf_find(const buf_t *buf, const void *needle, size_t needle_len);
+
+// Removes the first n bytes (n must not exceed the data held), shrinking a
+// large buffer that has mostly emptied.
+void buf_remove_from_front(buf_t *buf, size_t n);
+
+// Stores a NUL just past the data, not counted in datalen, so that string
+// functions can scan it. Returns 0, or -1 if the buffer may not grow.
+[[nodiscard]] int buf_nul_terminate(buf_t *buf);
+
+// A SOCKS request parsed from an application connection's input, with the
+// reply prepared for it. One per application connection, created zeroed
+// with it.
+constexpr int SOCKS_REPLY_MAX = 1024;
+constexpr int SOCKS_ADDRESS_MAX = 256;
+struct socks_request_t {
+  uint8_t socks_version = 0;  // 0 until known, then 4 or 5
+  int reply_len = 0;          // bytes of reply to send before anything else
+  uint8_t reply[SOCKS_REPLY_MAX] = {};
+  int has_finished = 0;  // the final SOCKS reply has been sent
+  char address[SOCKS_ADDRESS_MAX] = {};
+  uint16_t port = 0;  // host byte order
+};
+
+}  // namespace kiv
