@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "kiv_test.h"
+#include "expect_assert.h"
+#include "log_capture.h"
 
 namespace kiv {
 namespace {

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include "kiv_test.h"
+#include "expect_assert.h"
 #include "util.h"
 
 namespace kiv {

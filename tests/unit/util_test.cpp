@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "kiv_test.h"
+#include "expect_assert.h"
 #include "util.h"
 
 namespace kiv {
