@@ -1,0 +1,667 @@
+#include "config.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cfloat>
+#include <climits>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "log.h"
+#include "platform.h"
+#include "util.h"
+
+namespace kiv {
+
+options_t options;
+
+namespace {
+
+// Router nicknames are 1 to 19 letters and digits.
+constexpr int CONFIG_NICKNAME_MAX_LEN = 19;
+constexpr const char NICKNAME_CHARS[] =
+    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+
+struct config_var_t {
+  const char *name;
+  config_type_t type;
+  size_t offset;  // of the field within options_t
+};
+
+#define VAR(name, type, field) \
+  { name, type, offsetof(options_t, field) }
+
+// Tried in this order; a key takes the first entry it abbreviates, so the
+// order is part of the interface (-o is ORPort, -s SocksPort, ...).
+const config_var_t config_vars[] = {
+    VAR("Address", OPT_STRING, Address),
+    VAR("BandwidthRate", OPT_INT, BandwidthRate),
+    VAR("BandwidthBurst", OPT_INT, BandwidthBurst),
+    VAR("DebugLogFile", OPT_STRING, DebugLogFile),
+    VAR("DataDirectory", OPT_STRING, DataDirectory),
+    VAR("DirPort", OPT_INT, DirPort),
+    VAR("DirBindAddress", OPT_LINES, DirBindAddress),
+    VAR("DirFetchPostPeriod", OPT_INT, DirFetchPostPeriod),
+    VAR("ExitNodes", OPT_STRING, ExitNodes),
+    VAR("EntryNodes", OPT_STRING, EntryNodes),
+    VAR("ExitPolicy", OPT_LINES, ExitPolicy),
+    VAR("ExcludeNodes", OPT_STRING, ExcludeNodes),
+    VAR("Group", OPT_STRING, Group),
+    VAR("IgnoreVersion", OPT_BOOL, IgnoreVersion),
+    VAR("KeepalivePeriod", OPT_INT, KeepalivePeriod),
+    VAR("LogLevel", OPT_LINES, LogLines),
+    VAR("LogFile", OPT_LINES, LogLines),
+    VAR("LinkPadding", OPT_BOOL, LinkPadding),
+    VAR("MaxConn", OPT_INT, MaxConn),
+    VAR("MaxOnionsPending", OPT_INT, MaxOnionsPending),
+    VAR("Nickname", OPT_STRING, Nickname),
+    VAR("NewCircuitPeriod", OPT_INT, NewCircuitPeriod),
+    VAR("NumCpus", OPT_INT, NumCpus),
+    VAR("ORPort", OPT_INT, ORPort),
+    VAR("ORBindAddress", OPT_LINES, ORBindAddress),
+    VAR("PidFile", OPT_STRING, PidFile),
+    VAR("PathlenCoinWeight", OPT_DOUBLE, PathlenCoinWeight),
+    VAR("RouterFile", OPT_STRING, RouterFile),
+    VAR("RunAsDaemon", OPT_BOOL, RunAsDaemon),
+    VAR("RecommendedVersions", OPT_STRING, RecommendedVersions),
+    VAR("RendNodes", OPT_STRING, RendNodes),
+    VAR("RendExcludeNodes", OPT_STRING, RendExcludeNodes),
+    VAR("SocksPort", OPT_INT, SocksPort),
+    VAR("SocksBindAddress", OPT_LINES, SocksBindAddress),
+    VAR("SocksPolicy", OPT_LINES, SocksPolicy),
+    VAR("TrafficShaping", OPT_BOOL, TrafficShaping),
+    VAR("User", OPT_STRING, User),
+    VAR("RunTesting", OPT_BOOL, RunTesting),
+    VAR("HiddenServiceDir", OPT_LINES, HiddenServiceLines),
+    VAR("HiddenServicePort", OPT_LINES, HiddenServiceLines),
+    VAR("HiddenServiceNodes", OPT_LINES, HiddenServiceLines),
+    VAR("HiddenServiceExcludeNodes", OPT_LINES, HiddenServiceLines),
+};
+
+#undef VAR
+
+// What the first options_load saw, for a later reload.
+bool loaded_before = false;
+int saved_argc = 0;
+char **saved_argv = nullptr;
+
+void free_string(char **s) {
+  std::free(*s);
+  *s = nullptr;
+}
+
+void free_lines(option_line_t **list) {
+  option_lines_release(*list);
+  *list = nullptr;
+}
+
+option_line_t *line_new(const char *key, const char *value, option_line_t *next) {
+  auto *line = new option_line_t;
+  line->key = mem_strdup(key);
+  line->value = mem_strdup(value);
+  line->next = next;
+  return line;
+}
+
+// Decimal value of an optional sign and the leading digits ("12abc" is 12,
+// "abc" is 0), held to the range of an int instead of overflowing.
+int parse_int_leniently(const char *s) {
+  errno = 0;
+  long v = strtol(s, nullptr, 10);
+  if (v > INT_MAX) return INT_MAX;
+  if (v < INT_MIN) return INT_MIN;
+  return static_cast<int>(v);
+}
+
+// Reads every keyword line of `f`, last line first. Returns 0 (the list may
+// be empty) or -1 after logging why.
+int read_lines(FILE *f, option_line_t **out) {
+  char line[CONFIG_LINE_MAX];
+  char *key, *value;
+  option_line_t *list = nullptr;
+  int r;
+  while ((r = read_config_line(line, sizeof(line), f, &key, &value)) > 0)
+    list = line_new(key, value, list);
+  if (r < 0) {
+    if (ferror(f))
+      log_message(SEVERITY_WARN, "Error reading configuration file: %s", socket_strerror(errno));
+    option_lines_release(list);
+    return -1;
+  }
+  *out = list;
+  return 0;
+}
+
+void check_port(const char *name, int port, int *result) {
+  if (port < 0) {
+    log_message(SEVERITY_WARN, "%s option can't be negative.", name);
+    *result = -1;
+  } else if (port > PORT_MAX) {
+    log_message(SEVERITY_WARN, "%s option can't be larger than %d.", name, PORT_MAX);
+    *result = -1;
+  }
+}
+
+// A detached node runs in its data directory, so a relative path would
+// silently name another file there than the user meant.
+void check_absolute(const char *keyword, const char *path, int *result) {
+  if (path && path[0] != '/') {
+    log_message(SEVERITY_WARN, "RunAsDaemon is set, so %s must be an absolute path, not '%s'.",
+                keyword, path);
+    *result = -1;
+  }
+}
+
+// Every check runs, so that one start-up attempt reports every problem.
+int options_validate(options_t *opts) {
+  int result = 0;
+
+  check_port("ORPort", opts->ORPort, &result);
+  if (opts->ORPort && !opts->DataDirectory) {
+    log_message(SEVERITY_WARN, "DataDirectory option required if ORPort is set, but not found.");
+    result = -1;
+  }
+  if (opts->ORPort) {
+    if (!opts->Nickname) {
+      log_message(SEVERITY_WARN, "Nickname required if ORPort is set, but not found.");
+      result = -1;
+    } else {
+      if (strspn(opts->Nickname, NICKNAME_CHARS) != strlen(opts->Nickname)) {
+        log_message(SEVERITY_WARN, "Nickname '%s' contains illegal characters.", opts->Nickname);
+        result = -1;
+      }
+      if (strlen(opts->Nickname) > static_cast<size_t>(CONFIG_NICKNAME_MAX_LEN)) {
+        log_message(SEVERITY_WARN, "Nickname '%s' has more than %d characters.", opts->Nickname,
+                    CONFIG_NICKNAME_MAX_LEN);
+        result = -1;
+      }
+    }
+    if (options_resolve_address(opts) < 0) result = -1;
+  }
+
+  check_port("SocksPort", opts->SocksPort, &result);
+  if (opts->SocksPort == 0 && opts->ORPort == 0) {
+    log_message(SEVERITY_WARN, "SocksPort and ORPort are both undefined? Quitting.");
+    result = -1;
+  }
+
+  check_port("DirPort", opts->DirPort, &result);
+  if (opts->DirPort && !opts->RecommendedVersions) {
+    log_message(SEVERITY_WARN, "Directory servers must configure RecommendedVersions.");
+    result = -1;
+  }
+  // The directory carries the versions as one word; a space in it would
+  // make every directory this server signs unreadable, its own included.
+  if (opts->RecommendedVersions && strpbrk(opts->RecommendedVersions, " \t\r\n\v\f")) {
+    log_message(SEVERITY_WARN,
+                "RecommendedVersions '%s' contains white space; separate the versions with "
+                "commas only, as in '0.0.6,0.0.7'.",
+                opts->RecommendedVersions);
+    result = -1;
+  }
+
+  // Written so that a NaN fails too.
+  if (opts->SocksPort > 1 && !(opts->PathlenCoinWeight >= 0.0 && opts->PathlenCoinWeight < 1.0)) {
+    log_message(SEVERITY_WARN, "PathlenCoinWeight option must be >=0.0 and <1.0.");
+    result = -1;
+  }
+
+  if (opts->MaxConn < 1) {
+    log_message(SEVERITY_WARN, "MaxConn option must be a non-zero positive integer.");
+    result = -1;
+  }
+  if (opts->MaxConn >= MAX_CONN_LIMIT) {
+    log_message(SEVERITY_WARN, "MaxConn option must be less than %d.", MAX_CONN_LIMIT);
+    result = -1;
+  }
+
+  if (opts->DirFetchPostPeriod < 1) {
+    log_message(SEVERITY_WARN, "DirFetchPostPeriod option must be positive.");
+    result = -1;
+  }
+  if (opts->DirFetchPostPeriod > DIR_FETCH_POST_PERIOD_MAX) {
+    log_message(SEVERITY_WARN, "DirFetchPostPeriod is too large; clipping.");
+    opts->DirFetchPostPeriod = DIR_FETCH_POST_PERIOD_MAX;
+  }
+
+  if (opts->KeepalivePeriod < 1) {
+    log_message(SEVERITY_WARN, "KeepalivePeriod option must be positive.");
+    result = -1;
+  }
+
+  if (opts->RunAsDaemon) {
+    check_absolute("DataDirectory", opts->DataDirectory, &result);
+    check_absolute("PidFile", opts->PidFile, &result);
+    check_absolute("DebugLogFile", opts->DebugLogFile, &result);
+    check_absolute("RouterFile", opts->RouterFile, &result);
+    for (const option_line_t *l = opts->LogLines; l; l = l->next)
+      if (!strcasecmp(l->key, "LogFile")) check_absolute("LogFile", l->value, &result);
+    for (const option_line_t *l = opts->HiddenServiceLines; l; l = l->next)
+      if (!strcasecmp(l->key, "HiddenServiceDir"))
+        check_absolute("HiddenServiceDir", l->value, &result);
+  }
+  return result;
+}
+
+bool is_keyword(const option_line_t *line, const char *keyword) {
+  return line && !strcasecmp(line->key, keyword);
+}
+
+}  // namespace
+
+// ---- Lines ----
+
+void option_lines_release(option_line_t *list) {
+  while (list) {
+    option_line_t *next = list->next;
+    std::free(list->key);
+    std::free(list->value);
+    delete list;
+    list = next;
+  }
+}
+
+option_line_t *option_lines_read_file(FILE *f) {
+  kiv_assert(f);
+  option_line_t *list = nullptr;
+  if (read_lines(f, &list) < 0) return nullptr;
+  return list;
+}
+
+option_line_t *option_lines_from_argv(int argc, char **argv) {
+  option_line_t *list = nullptr;
+  for (int i = 1; i < argc - 1; i += 2) {
+    if (!strcmp(argv[i], "-f")) continue;
+    const char *key = argv[i];
+    while (*key == '-') ++key;
+    log_message(SEVERITY_DEBUG, "Commandline: parsed keyword '%s', value '%s'", key, argv[i + 1]);
+    list = line_new(key, argv[i + 1], list);
+  }
+  return list;
+}
+
+// ---- The record ----
+
+void options_reset(options_t *opts) {
+  kiv_assert(opts);
+  *opts = options_t{};
+  opts->ExitNodes = mem_strdup("");
+  opts->EntryNodes = mem_strdup("");
+  opts->ExcludeNodes = mem_strdup("");
+  opts->RendNodes = mem_strdup("");
+  opts->RendExcludeNodes = mem_strdup("");
+  opts->PathlenCoinWeight = 0.3;
+  opts->MaxConn = 900;
+  opts->DirFetchPostPeriod = 600;
+  opts->KeepalivePeriod = 300;
+  opts->MaxOnionsPending = 100;
+  opts->NewCircuitPeriod = 30;
+  opts->BandwidthRate = 800000;
+  opts->BandwidthBurst = 10000000;
+  opts->NumCpus = 1;
+}
+
+void options_release(options_t *opts) {
+  kiv_assert(opts);
+  free_lines(&opts->LogLines);
+  free_string(&opts->DebugLogFile);
+  free_string(&opts->DataDirectory);
+  free_string(&opts->RouterFile);
+  free_string(&opts->Nickname);
+  free_string(&opts->Address);
+  free_string(&opts->PidFile);
+  free_string(&opts->ExitNodes);
+  free_string(&opts->EntryNodes);
+  free_string(&opts->ExcludeNodes);
+  free_string(&opts->RendNodes);
+  free_string(&opts->RendExcludeNodes);
+  free_lines(&opts->ExitPolicy);
+  free_lines(&opts->SocksPolicy);
+  free_lines(&opts->SocksBindAddress);
+  free_lines(&opts->ORBindAddress);
+  free_lines(&opts->DirBindAddress);
+  free_string(&opts->RecommendedVersions);
+  free_string(&opts->User);
+  free_string(&opts->Group);
+  free_lines(&opts->HiddenServiceLines);
+}
+
+int option_try_keyword(option_line_t *line, const char *keyword, config_type_t type, void *field) {
+  kiv_assert(line && line->key && line->value && keyword && field);
+  size_t key_len = strlen(line->key);
+  // An empty key (a bare "-" or "--" on the command line) abbreviates every
+  // keyword; it names none of them.
+  if (key_len == 0 || strncasecmp(line->key, keyword, key_len) != 0 ||
+      key_len > strlen(keyword))
+    return 0;
+  int bool_value = 0;
+  if (type == OPT_BOOL) {
+    bool_value = parse_int_leniently(line->value);
+    if (bool_value != 0 && bool_value != 1) {
+      log_message(SEVERITY_WARN, "Boolean keyword '%s' expects 0 or 1", keyword);
+      return 0;
+    }
+  }
+  log_message(SEVERITY_DEBUG, "Recognized keyword '%s' as %s, using value '%s'.", line->key,
+              keyword, line->value);
+  // Later readers of line lists compare full keywords, so the line takes the
+  // table's spelling whatever the user wrote.
+  if (strcmp(line->key, keyword) != 0) {
+    std::free(line->key);
+    line->key = mem_strdup(keyword);
+  }
+  switch (type) {
+    case OPT_STRING: {
+      char **s = static_cast<char **>(field);
+      std::free(*s);
+      *s = mem_strdup(line->value);
+      break;
+    }
+    case OPT_INT:
+      *static_cast<int *>(field) = parse_int_leniently(line->value);
+      break;
+    case OPT_DOUBLE:
+      *static_cast<double *>(field) = strtod(line->value, nullptr);
+      break;
+    case OPT_BOOL:
+      *static_cast<int *>(field) = bool_value;
+      break;
+    case OPT_LINES: {
+      auto **list = static_cast<option_line_t **>(field);
+      *list = line_new(keyword, line->value, *list);
+      break;
+    }
+  }
+  return 1;
+}
+
+int options_apply_lines(options_t *opts, option_line_t *list) {
+  kiv_assert(opts);
+  for (option_line_t *line = list; line; line = line->next) {
+    bool taken = false;
+    for (const config_var_t &var : config_vars) {
+      void *field = reinterpret_cast<char *>(opts) + var.offset;
+      if (option_try_keyword(line, var.name, var.type, field)) {
+        taken = true;
+        break;
+      }
+    }
+    if (!taken) {
+      log_message(SEVERITY_WARN, "Unknown keyword '%s'. Failing.", line->key);
+      return -1;
+    }
+  }
+  return 0;
+}
+
+int options_apply_builtin_defaults(options_t *opts) {
+  kiv_assert(opts);
+  opts->SocksPort = DEFAULT_SOCKS_PORT;
+  return 0;
+}
+
+void show_usage() {
+  printf(
+      "kiv -f <kivrc> [args]\n"
+      "See man page for more options. This -h is probably obsolete.\n\n"
+      "-b <bandwidth>\t\tbytes/second rate limiting\n"
+      "-d <file>\t\tDebug file\n"
+      "-l <level>\t\tLog level\n"
+      "-r <file>\t\tList of known routers\n");
+  printf(
+      "\nClient options:\n"
+      "-e \"nick1 nick2 ...\"\t\tExit nodes\n"
+      "-s <IP>\t\t\tPort to bind to for Socks\n");
+  printf(
+      "\nServer options:\n"
+      "-n <nick>\t\tNickname of router\n"
+      "-o <port>\t\vOD port to bind to\n"
+      "-p <file>\t\tPID file\n");
+}
+
+int options_resolve_address(options_t *opts) {
+  kiv_assert(opts);
+  bool explicit_ip = true;
+  if (!opts->Address) {
+    char hostname[LOCAL_HOSTNAME_MAX];
+    if (gethostname(hostname, sizeof(hostname)) < 0) {
+      log_message(SEVERITY_WARN, "Error obtaining local hostname");
+      return -1;
+    }
+    hostname[sizeof(hostname) - 1] = '\0';  // a truncated name need not be terminated
+    opts->Address = mem_strdup(hostname);
+    log_message(SEVERITY_DEBUG, "Guessed local host name as '%s'", opts->Address);
+    explicit_ip = false;
+  }
+  uint32_t addr = 0;
+  if (!parse_ipv4(opts->Address, &addr)) {
+    explicit_ip = false;
+    if (lookup_hostname(opts->Address, &addr) != 0) {
+      log_message(SEVERITY_WARN, "Could not resolve Address %s. Failing.", opts->Address);
+      return -1;
+    }
+  }
+  char dotted[INET_ADDRSTRLEN];
+  struct in_addr in;
+  in.s_addr = addr;
+  kiv_assert(inet_ntop(AF_INET, &in, dotted, sizeof(dotted)));
+  if (!explicit_ip && is_internal_ip(ntohl(addr))) {
+    log_message(SEVERITY_WARN,
+                "Address '%s' resolves to private IP '%s'. Please set the Address config option "
+                "to be the IP you want to use.",
+                opts->Address, dotted);
+    return -1;
+  }
+  std::free(opts->Address);
+  opts->Address = mem_strdup(dotted);
+  log_message(SEVERITY_DEBUG, "Resolved Address to %s.", opts->Address);
+  return 0;
+}
+
+// ---- Logs ----
+
+int add_log_from_options(const option_line_t *level_line, const option_line_t *file_line,
+                         int is_daemon) {
+  int min_severity = SEVERITY_NOTICE, max_severity = SEVERITY_ERR;
+  if (level_line) {
+    std::string level(level_line->value);
+    size_t dash = level.find('-');
+    std::string low = dash == std::string::npos ? level : level.substr(0, dash);
+    min_severity = log_parse_severity(low.c_str());
+    if (min_severity < 0) {
+      log_message(SEVERITY_WARN,
+                  "Unrecognized log severity '%s': must be one of err|warn|notice|info|debug",
+                  low.c_str());
+      return -1;
+    }
+    if (dash != std::string::npos) {
+      std::string high = level.substr(dash + 1);
+      max_severity = log_parse_severity(high.c_str());
+      if (max_severity < 0) {
+        log_message(SEVERITY_WARN,
+                    "Unrecognized log severity '%s': must be one of err|warn|notice|info|debug",
+                    high.c_str());
+        return -1;
+      }
+      if (min_severity > max_severity) {
+        // Such a log would stay silent for ever; say so instead.
+        log_message(SEVERITY_WARN, "Log severity range '%s' has its minimum above its maximum.",
+                    level_line->value);
+        return -1;
+      }
+    }
+  }
+  if (file_line) {
+    if (log_add_file(min_severity, max_severity, file_line->value) < 0) {
+      log_message(SEVERITY_WARN, "Cannot write to LogFile '%s': %s.", file_line->value,
+                  socket_strerror(errno));
+      return -1;
+    }
+    log_message(SEVERITY_NOTICE, "Successfully opened LogFile '%s', redirecting output.",
+                file_line->value);
+  } else if (!is_daemon) {
+    log_add_stream(min_severity, max_severity, "<stdout>", stdout);
+    log_close_temp();
+  }
+  return 0;
+}
+
+int options_open_logs(const options_t *opts) {
+  kiv_assert(opts);
+  const option_line_t *line = opts->LogLines;
+  if (!line) {
+    log_add_stream(SEVERITY_NOTICE, SEVERITY_ERR, "<stdout>", stdout);
+    log_close_temp();
+  } else if (is_keyword(line, "LogLevel")) {
+    // Only at the head of the list does a LogLevel line go with the LogFile
+    // line after it; everywhere else it goes with the LogFile line before.
+    if (is_keyword(line->next, "LogFile")) {
+      if (add_log_from_options(line, line->next, opts->RunAsDaemon) < 0) return -1;
+      line = line->next->next;
+    } else if (!line->next) {
+      if (add_log_from_options(line, nullptr, opts->RunAsDaemon) < 0) return -1;
+      line = nullptr;
+    }
+  }
+  while (line) {
+    if (is_keyword(line, "LogLevel")) {
+      log_message(SEVERITY_WARN, "Two LogLevel options in a row without intervening LogFile");
+      line = line->next;
+    } else if (is_keyword(line->next, "LogLevel")) {
+      if (add_log_from_options(line->next, line, opts->RunAsDaemon) < 0) return -1;
+      line = line->next->next;
+    } else {
+      if (add_log_from_options(nullptr, line, opts->RunAsDaemon) < 0) return -1;
+      line = line->next;
+    }
+  }
+  if (opts->DebugLogFile) {
+    log_message(SEVERITY_WARN, "DebugLogFile is deprecated; use LogFile and LogLevel instead");
+    if (log_add_file(SEVERITY_DEBUG, SEVERITY_ERR, opts->DebugLogFile) < 0) {
+      log_message(SEVERITY_WARN, "Cannot write to LogFile '%s': %s.", opts->DebugLogFile,
+                  socket_strerror(errno));
+      return -1;
+    }
+  }
+  return 0;
+}
+
+// ---- Loading ----
+
+void options_forget_command_line() {
+  loaded_before = false;
+  saved_argc = 0;
+  saved_argv = nullptr;
+}
+
+int options_load(int argc, char **argv, options_t *opts) {
+  kiv_assert(opts);
+  bool had_pidfile = false;
+  std::string previous_pidfile;
+  int previous_run_as_daemon = 0;
+  int previous_orport = -1;
+  if (!loaded_before) {
+    loaded_before = true;
+    saved_argc = argc;
+    saved_argv = argv;
+  } else {
+    argc = saved_argc;
+    argv = saved_argv;
+    if (opts->PidFile) {
+      had_pidfile = true;
+      previous_pidfile = opts->PidFile;
+    }
+    previous_run_as_daemon = opts->RunAsDaemon;
+    previous_orport = opts->ORPort;
+    options_release(opts);
+  }
+  options_reset(opts);
+
+  if (argc > 1 && (!strcmp(argv[1], "-h") || !strcmp(argv[1], "--help"))) {
+    show_usage();
+    exit(0);
+  }
+  if (argc > 1 && !strcmp(argv[1], "--version")) {
+    printf("Kiv version %s.\n", KIV_VERSION);
+    exit(0);
+  }
+
+  const char *fname = CONFIG_FILE_DEFAULT;
+  bool using_default = true;
+  for (int i = 1; i < argc - 1; ++i) {
+    if (!strcmp(argv[i], "-f")) {
+      fname = argv[i + 1];
+      using_default = false;
+      break;
+    }
+  }
+
+  log_message(SEVERITY_DEBUG, "Opening config file '%s'", fname);
+  FILE *cf = nullptr;
+  int open_errno = EINVAL;  // for a name with characters files may not have
+  if (filename_is_legal(fname)) {
+    cf = fopen(fname, "r");
+    open_errno = errno;
+    struct stat st;
+    if (cf && fstat(fileno(cf), &st) == 0 && S_ISDIR(st.st_mode)) {
+      fclose(cf);
+      cf = nullptr;
+      open_errno = EISDIR;
+    }
+  }
+  if (!cf) {
+    // Only a default file that is really absent means "use the defaults";
+    // one that exists but cannot be read must not be silently replaced.
+    if (using_default && open_errno == ENOENT) {
+      log_message(SEVERITY_NOTICE, "Configuration file '%s' not present, using reasonable defaults.",
+                  fname);
+      if (options_apply_builtin_defaults(opts) < 0) return -1;
+    } else {
+      log_message(SEVERITY_WARN, "Unable to open configuration file '%s'.", fname);
+      log_message(SEVERITY_INFO, "Opening '%s' failed: %s", fname, socket_strerror(open_errno));
+      return -1;
+    }
+  } else {
+    option_line_t *lines = nullptr;
+    int r = read_lines(cf, &lines);
+    fclose(cf);
+    if (r < 0) return -1;
+    if (!lines) {
+      log_message(SEVERITY_WARN, "Configuration file '%s' holds no keyword lines.", fname);
+      return -1;
+    }
+    r = options_apply_lines(opts, lines);
+    option_lines_release(lines);
+    if (r < 0) return -1;
+  }
+
+  option_line_t *lines = option_lines_from_argv(argc, argv);
+  int r = options_apply_lines(opts, lines);
+  option_lines_release(lines);
+  if (r < 0) return -1;
+
+  if (had_pidfile && (!opts->PidFile || previous_pidfile != opts->PidFile)) {
+    log_message(SEVERITY_WARN, "During reload, PidFile changed from %s to %s. Failing.",
+                previous_pidfile.c_str(), opts->PidFile ? opts->PidFile : "(none)");
+    return -1;
+  }
+  if (previous_run_as_daemon == 1 && opts->RunAsDaemon == 0) {
+    log_message(SEVERITY_WARN, "During reload, change from RunAsDaemon=1 to =0 not allowed. Failing.");
+    return -1;
+  }
+  if (previous_orport == 0 && opts->ORPort > 0) {
+    log_message(SEVERITY_WARN, "During reload, change from ORPort=0 to >0 not allowed. Failing.");
+    return -1;
+  }
+
+  return options_validate(opts);
+}
+
+}  // namespace kiv

@@ -1,0 +1,142 @@
+// Configuration: every tunable of the node in one record, `options`, filled
+// once at start-up from the configuration file and then the command line
+// (which wins), validated as a whole, followed by the router's own address
+// and the configured logs.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+
+namespace kiv {
+
+// The program's version, as "--version" and the descriptor show it.
+constexpr const char KIV_VERSION[] = "0.0.7";
+
+// Where the configuration is read from when no -f names a file.
+constexpr const char CONFIG_FILE_DEFAULT[] = "/etc/kiv/kivrc";
+// Longest line of a configuration file, with its newline and NUL.
+constexpr size_t CONFIG_LINE_MAX = 4096;
+// Longest local host name when guessing the router's address.
+constexpr size_t LOCAL_HOSTNAME_MAX = 256;
+// MaxConn must stay below the connection table's size.
+constexpr int MAX_CONN_LIMIT = 10000;
+// DirFetchPostPeriod above this is clipped to it.
+constexpr int DIR_FETCH_POST_PERIOD_MAX = 3600;
+// The SocksPort used when there is no configuration file.
+constexpr int DEFAULT_SOCKS_PORT = 9050;
+// Ports are 16-bit; a larger number would silently bind another port.
+constexpr int PORT_MAX = 65535;
+
+// One keyword/value pair; lists of them are singly linked. Both strings are
+// heap copies owned by the line (released by option_lines_release).
+struct option_line_t {
+  char *key = nullptr;
+  char *value = nullptr;
+  option_line_t *next = nullptr;
+};
+
+// Every configuration value, one field per keyword. Strings are heap copies
+// (null when unset, except the five node lists which default to ""); line
+// lists hold their lines in the order the user gave them, command line first.
+// The record owns all of it; options_release frees it.
+struct options_t {
+  option_line_t *LogLines;  // LogLevel and LogFile lines, interleaved as given
+  char *DebugLogFile;
+  char *DataDirectory;
+  char *RouterFile;
+  char *Nickname;
+  char *Address;
+  char *PidFile;
+  char *ExitNodes;
+  char *EntryNodes;
+  char *ExcludeNodes;
+  char *RendNodes;
+  char *RendExcludeNodes;
+  option_line_t *ExitPolicy;
+  option_line_t *SocksPolicy;
+  option_line_t *SocksBindAddress;
+  option_line_t *ORBindAddress;
+  option_line_t *DirBindAddress;
+  char *RecommendedVersions;
+  char *User;
+  char *Group;
+  double PathlenCoinWeight;
+  int ORPort;
+  int SocksPort;
+  int DirPort;
+  int MaxConn;
+  int TrafficShaping;
+  int LinkPadding;
+  int IgnoreVersion;
+  int RunAsDaemon;
+  int DirFetchPostPeriod;
+  int KeepalivePeriod;
+  int MaxOnionsPending;
+  int NewCircuitPeriod;
+  int BandwidthRate;
+  int BandwidthBurst;
+  int NumCpus;
+  int RunTesting;
+  option_line_t *HiddenServiceLines;  // the four HiddenService keywords, as given
+};
+
+// The node's configuration; read-only after start-up.
+extern options_t options;
+
+enum config_type_t : int { OPT_STRING, OPT_INT, OPT_DOUBLE, OPT_BOOL, OPT_LINES };
+
+// Fills `opts` from the configuration file and then the command line,
+// validates the result (logging every problem before failing) and resolves
+// the router's own address. Returns 0 or -1. For "-h"/"--help"/"--version" as
+// the first argument it prints and exits with status 0. A second call reloads
+// from the first call's arguments.
+[[nodiscard]] int options_load(int argc, char **argv, options_t *opts);
+
+// Makes the next options_load a first load again (it forgets the remembered
+// command line and the values the reload checks compare against). For tests.
+void options_forget_command_line();
+
+// Zeroes the record and sets every default.
+void options_reset(options_t *opts);
+// Frees every string and line list; the pointers become null.
+void options_release(options_t *opts);
+
+// The keyword lines of an open configuration file, last line first; null on
+// a read error, a malformed line, or a file without any keyword line.
+[[nodiscard]] option_line_t *option_lines_read_file(FILE *f);
+// The keyword pairs of the command line (argv[1] onwards, "-f" pairs
+// skipped, leading dashes dropped), last pair first.
+[[nodiscard]] option_line_t *option_lines_from_argv(int argc, char **argv);
+void option_lines_release(option_line_t *list);
+
+// Applies each line from the head of `list` to the first keyword-table entry
+// that takes it. Returns 0, or -1 at the first line no entry takes.
+[[nodiscard]] int options_apply_lines(options_t *opts, option_line_t *list);
+// Assigns `line` to `field` when its key abbreviates `keyword` (ignoring
+// case); returns 1 when taken, 0 when not (including a boolean that is
+// neither 0 nor 1).
+[[nodiscard]] int option_try_keyword(option_line_t *line, const char *keyword,
+                                     config_type_t type, void *field);
+
+// What running without a configuration file means: a client on SocksPort
+// 9050. Returns 0.
+[[nodiscard]] int options_apply_builtin_defaults(options_t *opts);
+
+// Prints the usage text to standard output.
+void show_usage();
+
+// Makes `opts->Address` the router's own dotted-quad address, guessing from
+// the local host name when unset. Refuses (-1) a guessed or resolved address
+// that is private; a private dotted quad given explicitly is accepted.
+[[nodiscard]] int options_resolve_address(options_t *opts);
+
+// Opens the configured logs (LogLevel/LogFile pairs, DebugLogFile), replacing
+// the temporary start-up log. Returns 0 or -1 on a bad severity or a log file
+// that cannot be opened.
+[[nodiscard]] int options_open_logs(const options_t *opts);
+// Opens one log for a LogLevel line and/or a LogFile line (either may be
+// null). Returns 0 or -1.
+[[nodiscard]] int add_log_from_options(const option_line_t *level_line,
+                                       const option_line_t *file_line, int is_daemon);
+
+}  // namespace kiv
