@@ -16,6 +16,7 @@
 
 #include "log.h"
 #include "platform.h"
+#include "routerparse.h"
 #include "util.h"
 
 namespace kiv {
@@ -24,8 +25,6 @@ options_t options;
 
 namespace {
 
-// Router nicknames are 1 to 19 letters and digits.
-constexpr int CONFIG_NICKNAME_MAX_LEN = 19;
 constexpr const char NICKNAME_CHARS[] =
     "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 
@@ -177,9 +176,9 @@ int options_validate(options_t *opts) {
         log_message(SEVERITY_WARN, "Nickname '%s' contains illegal characters.", opts->Nickname);
         result = -1;
       }
-      if (strlen(opts->Nickname) > static_cast<size_t>(CONFIG_NICKNAME_MAX_LEN)) {
+      if (strlen(opts->Nickname) > static_cast<size_t>(MAX_NICKNAME_LEN)) {
         log_message(SEVERITY_WARN, "Nickname '%s' has more than %d characters.", opts->Nickname,
-                    CONFIG_NICKNAME_MAX_LEN);
+                    MAX_NICKNAME_LEN);
         result = -1;
       }
     }
