@@ -37,9 +37,11 @@ class ConfigTest : public ::testing::Test {
 
   void write_rc(const std::string &text) { ASSERT_EQ(write_file(rc_.c_str(), text.c_str()), 0); }
 
-  // Loads with "-f <kivrc>" followed by `args`. The argument strings stay
-  // alive for the test, as a reload reads them again.
+  // A first load (not a reload) with "-f <kivrc>" followed by `args`. The
+  // argument strings stay alive for the test, as a reload reads them again.
   int load(std::vector<std::string> args, bool with_rc = true) {
+    options_release(&opts_);
+    options_forget_command_line();
     storage_ = {"kiv"};
     if (with_rc) {
       storage_.push_back("-f");
@@ -176,14 +178,12 @@ TEST_F(ConfigTest, BadKeywordsFailTheLoad) {
   for (const auto &c : cases) {
     LogCapture log;
     write_rc(c.rc);
-    options_forget_command_line();
     EXPECT_EQ(load({}), -1) << c.rc;
     EXPECT_TRUE(log.contains(c.message)) << c.rc << "\n" << log.text();
   }
   // An empty key on the command line names no keyword.
   LogCapture log;
   write_rc(CLIENT_RC);
-  options_forget_command_line();
   EXPECT_EQ(load({"--", "1.2.3.4"}), -1);
   EXPECT_TRUE(log.contains("Unknown keyword ''. Failing."));
 }
@@ -194,7 +194,6 @@ TEST_F(ConfigTest, UnopenableFilesFailWithTheirMessage) {
   std::string directory = dir_;
   for (const std::string &name : {missing, illegal, directory}) {
     LogCapture log;
-    options_forget_command_line();
     EXPECT_EQ(load({"-f", name}, false), -1) << name;
     EXPECT_TRUE(log.contains("Unable to open configuration file '" + name + "'.")) << name;
   }
@@ -227,13 +226,11 @@ TEST_F(ConfigTest, CommandLineOverridesFileAndOrderIsKept) {
                                       "ExitPolicy reject 1.1.1.1:*", "ExitPolicy accept *:80"}));
 
   // In the file alone, the first of two scalar lines wins.
-  options_forget_command_line();
   ASSERT_EQ(load({}), 0);
   EXPECT_EQ(opts_.SocksPort, 9000);
 
   // LogLevel and LogFile share one list in their given order.
   write_rc("SocksPort 9050\nLogLevel info\nLogFile /a\nLogLevel debug\nLogFile /b\n");
-  options_forget_command_line();
   ASSERT_EQ(load({}), 0);
   EXPECT_EQ(lines_of(opts_.LogLines),
             (std::vector<std::string>{"LogLevel info", "LogFile /a", "LogLevel debug",
@@ -296,7 +293,6 @@ TEST_F(ConfigTest, ValidationBoundaries) {
     // The extra lines come first so that, in the file, they win.
     write_rc(std::string(c.extra) + "SocksPort 9050\n");
     LogCapture log;
-    options_forget_command_line();
     EXPECT_EQ(load({}), c.expected) << c.extra << log.text();
     if (c.message) {
       EXPECT_TRUE(log.contains(c.message)) << c.extra << log.text();
@@ -305,7 +301,6 @@ TEST_F(ConfigTest, ValidationBoundaries) {
   // The clipped period is stored clipped; with SocksPort 1 the coin weight
   // goes unchecked.
   write_rc("DirFetchPostPeriod 7200\nSocksPort 1\nPathlenCoinWeight 5\n");
-  options_forget_command_line();
   ASSERT_EQ(load({}), 0);
   EXPECT_EQ(opts_.DirFetchPostPeriod, 3600);
 }
@@ -330,7 +325,6 @@ TEST_F(ConfigTest, RouterNicknameAndAddress) {
     write_rc(std::string("ORPort 9001\nDataDirectory ") + dir_ + "/data\nNickname " + c.nickname +
              "\nAddress " + c.address + "\n");
     LogCapture log;
-    options_forget_command_line();
     EXPECT_EQ(load({}), c.expected) << c.nickname << " " << c.address << log.text();
     if (c.message) {
       EXPECT_TRUE(log.contains(c.message)) << log.text();
@@ -404,7 +398,6 @@ TEST_F(ConfigTest, OpenLogsRefusesBadSeveritiesAndUnwritableFiles) {
   };
   for (const auto &c : cases) {
     write_rc(c.rc + "SocksPort 9050\n");
-    options_forget_command_line();
     ASSERT_EQ(load({}), 0);
     LogCapture log;
     EXPECT_EQ(options_open_logs(&opts_), -1) << c.rc;
