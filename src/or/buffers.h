@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 
 namespace kiv {
 
@@ -102,5 +103,31 @@ struct socks_request_t {
   char address[SOCKS_ADDRESS_MAX] = {};
   uint16_t port = 0;  // host byte order
 };
+
+// Takes one SOCKS 4, 4a or 5 request off the front of buf. Returns 1 when a
+// whole request has been read and removed (req->address and req->port are
+// set); 0 when more bytes are needed, or when a reply has been prepared in
+// req->reply/reply_len that must reach the client before it goes on (the
+// SOCKS 5 method selection, which is removed); -1 when the request is
+// refused, leaving buf as it was (a reply, such as the page for a browser
+// that took the SOCKS port for an HTTP proxy, may have been prepared for the
+// caller to send before closing). Nothing the client sends can make it wait
+// for more than a few hundred bytes.
+[[nodiscard]] int fetch_from_buf_socks(buf_t *buf, socks_request_t *req);
+
+// Takes one HTTP/1.0 message (headers ending in an empty line, then a body
+// of Content-Length bytes, or of everything buffered when there is no
+// Content-Length) off the front of buf. Returns 1 with the header block
+// (through its empty line) in *headers_out and the body in *body_out, each
+// when wanted (non-null), and the message removed from buf; 0 when the
+// message is not complete yet; -1 on a protocol violation, with buf
+// unchanged. A header block of max_headerlen bytes or more, or a body of
+// max_bodylen bytes or more, is a violation when that part is wanted; a
+// limit is not applied to a part that is not wanted.
+[[nodiscard]] int fetch_from_buf_http(buf_t *buf, std::string *headers_out, size_t max_headerlen,
+                                      std::string *body_out, size_t max_bodylen);
+
+// The page a browser gets when it uses the SOCKS port as an HTTP proxy.
+extern const char SOCKS_HTTP_REFUSAL_PAGE[];
 
 }  // namespace kiv

@@ -126,4 +126,33 @@ constexpr size_t LEN_ONION_RESPONSE =
 static_assert(LEN_ONION_QUESTION == 195);
 static_assert(LEN_ONION_RESPONSE == 229);
 
+// ---- SOCKS (application side) ----------------------------------------------
+
+constexpr uint8_t SOCKS4_VERSION = 4;
+constexpr uint8_t SOCKS5_VERSION = 5;
+constexpr uint8_t SOCKS_COMMAND_CONNECT = 1;
+// SOCKS 4/4a request: version, command, port (2), address (4), then the
+// NUL-terminated user ID (and for 4a the NUL-terminated host name).
+constexpr size_t SOCKS4_REQUEST_HEADER_LEN = 8;
+// Longest user ID we wait for; we ignore it, and without a cap a client
+// that never sends the NUL could make us buffer megabytes.
+constexpr size_t SOCKS4_USERID_MAX = 1024;
+// SOCKS 5 request: version, command, reserved, address type, address, port.
+constexpr size_t SOCKS5_REQUEST_MIN_LEN = 8;
+constexpr size_t SOCKS5_IPV4_REQUEST_LEN = 10;
+// Bytes of a host-name request besides the name: 4 header bytes, the
+// length byte and the port.
+constexpr size_t SOCKS5_HOSTNAME_REQUEST_OVERHEAD = 7;
+constexpr uint8_t SOCKS5_ATYPE_IPV4 = 1;
+constexpr uint8_t SOCKS5_ATYPE_HOSTNAME = 3;
+constexpr uint8_t SOCKS5_METHOD_NO_AUTH = 0;
+constexpr uint8_t SOCKS5_METHOD_NONE_ACCEPTABLE = 0xFF;
+// Replies written when the parser has not prepared one.
+constexpr size_t SOCKS4_REPLY_LEN = 8;
+constexpr uint8_t SOCKS4_REPLY_GRANTED = 90;
+constexpr uint8_t SOCKS4_REPLY_REJECTED = 91;
+constexpr size_t SOCKS5_REPLY_LEN = 10;
+constexpr uint8_t SOCKS5_REPLY_SUCCEEDED = 0;
+constexpr uint8_t SOCKS5_REPLY_FAILURE = 1;
+
 }  // namespace kiv
