@@ -21,6 +21,8 @@ const char *const severity_names[] = {"debug", "info", "notice", "warn", "err"};
 
 // Appends one bounded piece; returns false when it did not fit, in which case
 // the line is cut.
+bool append_piece(char *buf, size_t *len, const char *format, va_list ap)
+    __attribute__((format(printf, 3, 0)));
 bool append_piece(char *buf, size_t *len, const char *format, va_list ap) {
   size_t room = LOG_LINE_MAX_PIECES - *len;
   int n = vsnprintf(buf + *len, room + 1, format, ap);
@@ -41,6 +43,8 @@ bool append_fmt(char *buf, size_t *len, const char *format, ...) {
   return ok;
 }
 
+size_t format_line(char *buf, int severity, const char *fn, const char *format, va_list ap)
+    __attribute__((format(printf, 4, 0)));
 size_t format_line(char *buf, int severity, const char *fn, const char *format, va_list ap) {
   struct timeval now;
   gettimeofday(&now, nullptr);
@@ -58,6 +62,8 @@ size_t format_line(char *buf, int severity, const char *fn, const char *format, 
   return len;
 }
 
+void log_vmessage(int severity, const char *fn, const char *format, va_list ap)
+    __attribute__((format(printf, 3, 0)));
 void log_vmessage(int severity, const char *fn, const char *format, va_list ap) {
   kiv_assert(format);
   // Callers often log between a failing call and their look at errno.
