@@ -1,15 +1,295 @@
 #include "main.h"
 
+#include <poll.h>
+#include <sys/time.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+
+#include "buffers.h"
+#include "connection.h"
 #include "log.h"
+#include "platform.h"
 #include "util.h"
 
 namespace kiv {
 
-int kiv_main(int /*argc*/, char ** /*argv*/) {
-  install_out_of_memory_handler();
-  log_add_temp();
-  log_message(SEVERITY_NOTICE, "kiv v0.0.7 starting.");
+int directory_fetched = 0;
+int circuit_ever_built = 0;
+
+namespace {
+
+constexpr const char STARTUP_VERSION[] = "0.0.7";
+// Until the configuration supplies MaxConn.
+constexpr int MAX_CONN_DEFAULT = 900;
+// A directory connection that has written nothing for longer is wedged.
+constexpr time_t DIR_CONN_WEDGED_SECONDS = 300;
+
+connection_t *connection_table[CONNECTION_TABLE_SIZE];
+struct pollfd poll_set[CONNECTION_TABLE_SIZE];
+int nfds = 0;
+
+// The second in which the periodic events last ran.
+time_t last_second_seen = 0;
+
+int max_conn() { return MAX_CONN_DEFAULT; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The connection table
+
+int connection_add(connection_t *conn) {
+  kiv_assert(conn);
+  kiv_assert(conn->s >= 0);
+  kiv_assert(conn->poll_index == -1);
+  if (nfds >= max_conn() - 1) {
+    log_message(SEVERITY_WARN, "failing because nfds is too high.");
+    return -1;
+  }
+  kiv_assert(nfds < CONNECTION_TABLE_SIZE);
+  conn->poll_index = nfds;
+  connection_table[nfds] = conn;
+  poll_set[nfds].fd = conn->s;
+  poll_set[nfds].events = 0;
+  poll_set[nfds].revents = 0;
+  ++nfds;
+  log_message(SEVERITY_INFO, "new conn type %s, socket %d, nfds %d.",
+              connection_type_name(conn->type), conn->s, nfds);
   return 0;
+}
+
+int connection_table_remove(connection_t *conn) {
+  kiv_assert(conn);
+  kiv_assert(nfds > 0);
+  kiv_assert(conn->poll_index >= 0);
+  int slot = conn->poll_index;
+  kiv_assert(slot < nfds && connection_table[slot] == conn);
+  log_message(SEVERITY_INFO, "removing socket %d (type %s), nfds now %d", conn->s,
+              connection_type_name(conn->type), nfds - 1);
+  --nfds;
+  if (slot != nfds) {
+    // Keep the table without holes: the last connection takes the slot.
+    poll_set[slot] = poll_set[nfds];
+    connection_table[slot] = connection_table[nfds];
+    connection_table[slot]->poll_index = slot;
+  }
+  connection_table[nfds] = nullptr;
+  return 0;
+}
+
+bool connection_in_array(const connection_t *conn) {
+  for (int i = 0; i < nfds; ++i)
+    if (connection_table[i] == conn) return true;
+  return false;
+}
+
+std::span<connection_t *const> connection_table_get() {
+  return {connection_table, static_cast<size_t>(nfds)};
+}
+
+// ---------------------------------------------------------------------------
+// Poll interest
+
+namespace {
+
+struct pollfd *poll_entry(const connection_t *conn) {
+  kiv_assert(conn);
+  kiv_assert(conn->poll_index >= 0);
+  kiv_assert(conn->poll_index < nfds);
+  return &poll_set[conn->poll_index];
+}
+
+}  // namespace
+
+void connection_set_poll_events(connection_t *conn, short events) {
+  poll_entry(conn)->events = events;
+}
+
+bool connection_is_reading(const connection_t *conn) {
+  kiv_assert(conn);
+  kiv_assert(conn->poll_index >= 0);
+  return poll_set[conn->poll_index].events & POLLIN;
+}
+
+void connection_start_reading(connection_t *conn) { poll_entry(conn)->events |= POLLIN; }
+
+void connection_stop_reading(connection_t *conn) {
+  struct pollfd *p = poll_entry(conn);
+  log_message(SEVERITY_DEBUG, "connection_stop_reading() called.");
+  p->events &= static_cast<short>(~POLLIN);
+}
+
+bool connection_is_writing(const connection_t *conn) {
+  // The consistency check asks this of connections that are not listed yet
+  // (or any more); they are not writing.
+  if (conn->poll_index < 0 || conn->poll_index >= nfds) return false;
+  return poll_set[conn->poll_index].events & POLLOUT;
+}
+
+void connection_start_writing(connection_t *conn) { poll_entry(conn)->events |= POLLOUT; }
+
+void connection_stop_writing(connection_t *conn) {
+  poll_entry(conn)->events &= static_cast<short>(~POLLOUT);
+}
+
+void directory_arrived() {
+  log_message(SEVERITY_INFO, "A directory has arrived.");
+  directory_fetched = 1;
+}
+
+// ---------------------------------------------------------------------------
+// One pass of the loop
+
+int compute_poll_timeout() {
+  struct timeval now;
+  get_time_of_day(&now);
+  if (now.tv_sec > last_second_seen) {
+    run_periodic_events(now.tv_sec);
+    last_second_seen = now.tv_sec;
+  }
+  return POLL_TIMEOUT_MAX_MSEC - static_cast<int>(now.tv_usec / 1000);
+}
+
+void handle_poll_readable(int i) {
+  connection_t *conn = connection_table[i];
+  if (conn->marked_for_close) return;
+  // POLLNVAL too: a socket the poll cannot use would otherwise wake every
+  // poll at once for ever.
+  if (!(poll_set[i].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL))) return;
+
+  log_message(SEVERITY_DEBUG, "socket %d wants to read.", conn->s);
+  connection_assert_valid(conn, time(nullptr));
+  if ((poll_set[i].revents & (POLLERR | POLLNVAL)) && !conn->marked_for_close) {
+    log_message(SEVERITY_WARN, "Unhandled error on read for %s connection (fd %d); removing",
+                connection_type_name(conn->type), conn->s);
+    connection_mark_for_close(conn);
+  }
+  connection_assert_valid(conn, time(nullptr));
+}
+
+void handle_poll_writable(int i) {
+  connection_t *conn = connection_table[i];
+  if (!(poll_set[i].revents & POLLOUT)) return;
+  log_message(SEVERITY_DEBUG, "socket %d wants to write.", conn->s);
+  if (conn->marked_for_close) return;
+  connection_assert_valid(conn, time(nullptr));
+  connection_assert_valid(conn, time(nullptr));
+}
+
+void close_if_marked(int i) {
+  // After a removal another connection occupies slot i: look at it too.
+  while (i < nfds) {
+    connection_t *conn = connection_table[i];
+    connection_assert_valid(conn, time(nullptr));
+    if (!conn->marked_for_close) return;
+
+    log_message(SEVERITY_INFO, "Cleaning up connection (fd %d).", conn->s);
+    if (conn->s >= 0 && conn->outbuf_flush_len) {
+      if (!conn->hold_until_flushed)
+        log_message(SEVERITY_WARN,
+                    "Conn (fd %d, type %s, state %d) marked, but wants to flush %d bytes. "
+                    "(Marked at %s:%d)",
+                    conn->s, connection_type_name(conn->type), conn->state,
+                    conn->outbuf_flush_len, conn->marked_at_file, conn->marked_for_close);
+      int rc;
+      if (conn->type == CONN_TYPE_OR) {
+        rc = -1;  // OR links flush only through TLS
+      } else {
+        rc = flush_buf(conn->s, conn->outbuf.get(), &conn->outbuf_flush_len);
+      }
+      if (rc >= 0 && conn->hold_until_flushed && conn->outbuf_flush_len) {
+        log_message(SEVERITY_INFO, "Holding conn (fd %d) open for more flushing.", conn->s);
+        return;
+      }
+      if (conn->outbuf_flush_len)
+        log_message(SEVERITY_WARN,
+                    "Conn (fd %d, type %s, state %d) still wants to flush. Losing %d bytes! "
+                    "(Marked at %s:%d)",
+                    conn->s, connection_type_name(conn->type), conn->state,
+                    static_cast<int>(buf_datalen(conn->outbuf.get())), conn->marked_at_file,
+                    conn->marked_for_close);
+    }
+    (void)connection_table_remove(conn);
+    connection_destroy(conn);
+  }
+}
+
+void connection_periodic_check(int i, time_t now) {
+  connection_t *conn = connection_table[i];
+  if (conn->type == CONN_TYPE_DIR && !conn->marked_for_close &&
+      conn->last_write_time + DIR_CONN_WEDGED_SECONDS < now) {
+    log_message(SEVERITY_WARN, "Expiring wedged directory conn (fd %d, purpose %d)", conn->s,
+                conn->purpose);
+    if (conn->outbuf_flush_len) {
+      if (conn->s >= 0 && flush_buf(conn->s, conn->outbuf.get(), &conn->outbuf_flush_len) >= 0) {
+        connection_mark_for_close(conn);
+        conn->hold_until_flushed = 1;
+      } else {
+        log_message(SEVERITY_WARN, "flushing expired directory conn failed.");
+        connection_close_now(conn);
+        connection_mark_for_close(conn);
+      }
+    } else {
+      connection_mark_for_close(conn);
+    }
+    return;
+  }
+}
+
+void run_periodic_events(time_t now) {
+  connection_give_up_held_open(now);
+  for (int i = 0; i < nfds; ++i) connection_periodic_check(i, now);
+  for (int i = 0; i < nfds; ++i) close_if_marked(i);
+}
+
+// ---------------------------------------------------------------------------
+// Process entry
+
+int main_loop() {
+  for (;;) {
+    int timeout = compute_poll_timeout();
+    int rc = poll(poll_set, static_cast<nfds_t>(nfds), timeout);
+    if (rc < 0) {
+      int e = socket_errno(-1);
+      if (e != EINTR) {
+        log_message(SEVERITY_ERR, "poll failed: %s [%d]", socket_strerror(e), e);
+        return -1;
+      }
+      log_message(SEVERITY_DEBUG, "poll interrupted.");
+      // The entries still hold the previous poll's results; none are new.
+      for (int i = 0; i < nfds; ++i) poll_set[i].revents = 0;
+    }
+    for (int i = 0; i < nfds; ++i) handle_poll_readable(i);
+    for (int i = 0; i < nfds; ++i) handle_poll_writable(i);
+    for (int i = 0; i < nfds; ++i) close_if_marked(i);
+  }
+}
+
+int run_node(int /*argc*/, char ** /*argv*/) {
+  log_add_temp();
+  log_message(SEVERITY_NOTICE,
+              "Kiv v%s. This is experimental software. Do not use it if you need anonymity.",
+              STARTUP_VERSION);
+  if (net_layer_init() < 0) {
+    log_message(SEVERITY_ERR, "Error initializing network; exiting.");
+    return 1;
+  }
+  std::atexit(net_layer_cleanup);
+  (void)main_loop();
+  return -1;
+}
+
+int kiv_main(int argc, char **argv) {
+  install_out_of_memory_handler();
+  // Writing to a socket whose peer has gone must never end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  // There is no orderly shutdown: SIGTERM and SIGINT end the process, even
+  // when whoever started it had them ignored.
+  std::signal(SIGTERM, SIG_DFL);
+  std::signal(SIGINT, SIG_DFL);
+  return run_node(argc, argv);
 }
 
 }  // namespace kiv

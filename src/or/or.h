@@ -47,6 +47,11 @@ constexpr size_t CPATH_KEY_MATERIAL_LEN = 72;
 constexpr size_t ONION_HANDSHAKE_DIGEST_LEN = 20;
 constexpr size_t ONION_DERIVED_LEN = ONION_HANDSHAKE_DIGEST_LEN + CPATH_KEY_MATERIAL_LEN;
 
+// ---- Hidden services ---------------------------------------------------------
+
+// A service ID: base32 of the first 10 bytes of the key digest.
+constexpr size_t REND_SERVICE_ID_LEN = 16;
+
 // ---- Circuits ----------------------------------------------------------------
 
 constexpr uint32_t CIRCUIT_MAGIC = 0x35315243u;
