@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "buffers.h"
+#include "config.h"
 #include "connection.h"
 #include "log.h"
 #include "platform.h"
@@ -20,9 +21,6 @@ int circuit_ever_built = 0;
 
 namespace {
 
-constexpr const char STARTUP_VERSION[] = "0.0.7";
-// Until the configuration supplies MaxConn.
-constexpr int MAX_CONN_DEFAULT = 900;
 // A directory connection that has written nothing for longer is wedged.
 constexpr time_t DIR_CONN_WEDGED_SECONDS = 300;
 
@@ -33,8 +31,6 @@ int nfds = 0;
 // The second in which the periodic events last ran.
 time_t last_second_seen = 0;
 
-int max_conn() { return MAX_CONN_DEFAULT; }
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -44,7 +40,7 @@ int connection_add(connection_t *conn) {
   kiv_assert(conn);
   kiv_assert(conn->s >= 0);
   kiv_assert(conn->poll_index == -1);
-  if (nfds >= max_conn() - 1) {
+  if (nfds >= options.MaxConn - 1) {
     log_message(SEVERITY_WARN, "failing because nfds is too high.");
     return -1;
   }
@@ -247,7 +243,35 @@ void run_periodic_events(time_t now) {
 // ---------------------------------------------------------------------------
 // Process entry
 
+namespace {
+
+// Reads the configuration and puts the process in the shape it asks for:
+// user, detaching, logs. Returns 0 or -1 (logged).
+int init_from_options(int argc, char **argv) {
+  if (options_load(argc, argv, &options) < 0) {
+    log_message(SEVERITY_ERR, "Reading config failed. For usage, try -h.");
+    return -1;
+  }
+  if ((options.User || options.Group) && switch_user(options.User, options.Group) < 0) return -1;
+  if (options.RunAsDaemon && daemon_start(options.DataDirectory) < 0) return -1;
+  if (options_open_logs(&options) < 0) return -1;
+  // From here on output goes only where the configuration says.
+  log_close_temp();
+  if (options.RunAsDaemon) daemon_finish();
+  // A pid file that cannot be written is logged by write_pid_file and does
+  // not stop the node.
+  if (options.PidFile) (void)write_pid_file(options.PidFile);
+  return 0;
+}
+
+}  // namespace
+
 int main_loop() {
+  if (options.DirPort) {
+    // A directory server has a directory from the start.
+    directory_fetched = 1;
+    directory_arrived();
+  }
   for (;;) {
     int timeout = compute_poll_timeout();
     int rc = poll(poll_set, static_cast<nfds_t>(nfds), timeout);
@@ -267,16 +291,17 @@ int main_loop() {
   }
 }
 
-int run_node(int /*argc*/, char ** /*argv*/) {
+int run_node(int argc, char **argv) {
   log_add_temp();
   log_message(SEVERITY_NOTICE,
               "Kiv v%s. This is experimental software. Do not use it if you need anonymity.",
-              STARTUP_VERSION);
+              KIV_VERSION);
   if (net_layer_init() < 0) {
     log_message(SEVERITY_ERR, "Error initializing network; exiting.");
     return 1;
   }
   std::atexit(net_layer_cleanup);
+  if (init_from_options(argc, argv) < 0) return -1;
   (void)main_loop();
   return -1;
 }

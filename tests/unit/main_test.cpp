@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "config.h"
 #include "connection.h"
 #include "expect_assert.h"
 #include "log_capture.h"
@@ -21,7 +22,9 @@ namespace {
 // whatever is still listed at the end.
 class TableTest : public ::testing::Test {
  protected:
+  void SetUp() override { options_reset(&options); }
   void TearDown() override {
+    options_release(&options);
     while (!connection_table_get().empty()) {
       connection_t *c = connection_table_get()[0];
       (void)connection_table_remove(c);
@@ -124,31 +127,24 @@ TEST_F(TableTest, PollInterest) {
 }
 
 TEST_F(TableTest, FullTableRefusesWithAWarning) {
-  // The default capacity (MaxConn 900) lists at most 899 connections.
-  int sp[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sp), 0);
-  peers_.push_back(sp[1]);
-  std::vector<connection_t *> conns;
-  for (int i = 0; i < 900; ++i) {
-    connection_t *c = connection_create(CONN_TYPE_CPUWORKER);
-    c->state = CPUWORKER_STATE_IDLE;
-    c->s = sp[0];
-    conns.push_back(c);
-  }
-  for (int i = 0; i < 899; ++i) ASSERT_EQ(connection_add(conns[i]), 0) << i;
-  {
-    LogCapture log(SEVERITY_WARN);
-    EXPECT_EQ(connection_add(conns[899]), -1);
-    EXPECT_TRUE(log.contains("[warn] failing because nfds is too high.\n"));
-  }
-  EXPECT_EQ(conns[899]->poll_index, -1);
-  EXPECT_EQ(connection_table_get().size(), 899u);
-  for (connection_t *c : conns) {
-    if (c->poll_index >= 0) (void)connection_table_remove(c);
-    c->s = -1;  // all share one socket
-    connection_destroy(c);
-  }
-  close(sp[0]);
+  // MaxConn n lists at most n - 1 connections.
+  options.MaxConn = 3;
+  connection_t *a = listed(), *b = listed();
+  connection_t *c = make_conn();
+  LogCapture log(SEVERITY_WARN);
+  EXPECT_EQ(connection_add(c), -1);
+  EXPECT_TRUE(log.contains("[warn] failing because nfds is too high.\n"));
+  EXPECT_EQ(c->poll_index, -1);
+  EXPECT_EQ(table(), (std::vector<connection_t *>{a, b}));
+  connection_destroy(c);
+
+  options.MaxConn = 2;
+  (void)connection_table_remove(b);
+  connection_destroy(b);
+  EXPECT_EQ(table(), (std::vector<connection_t *>{a}));
+  c = make_conn();
+  EXPECT_EQ(connection_add(c), -1);
+  connection_destroy(c);
 }
 
 TEST_F(TableTest, CloseIfMarkedFlushesThenFrees) {
