@@ -257,10 +257,12 @@ int init_from_options(int argc, char **argv) {
   if (options_open_logs(&options) < 0) return -1;
   // From here on output goes only where the configuration says.
   log_close_temp();
-  if (options.RunAsDaemon) daemon_finish();
-  // A pid file that cannot be written is logged by write_pid_file and does
-  // not stop the node.
+  // The pid file comes before the launching process is released, so that
+  // whoever started a daemon finds it as soon as the launcher has exited.
+  // One that cannot be written is logged by write_pid_file and does not stop
+  // the node.
   if (options.PidFile) (void)write_pid_file(options.PidFile);
+  if (options.RunAsDaemon) daemon_finish();
   return 0;
 }
 
