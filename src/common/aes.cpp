@@ -1,0 +1,189 @@
+#include "aes.h"
+
+#include <endian.h>
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "util.h"
+
+namespace kiv {
+
+namespace {
+
+// Fetching the cipher once and reusing it spares the implicit fetch that
+// every EVP_aes_*() initialisation would otherwise perform. Kept for the life
+// of the process.
+const EVP_CIPHER *fetch_ctr_cipher(int key_bits) {
+  static std::once_flag once;
+  static EVP_CIPHER *ciphers[3];
+  std::call_once(once, [] {
+    ciphers[0] = EVP_CIPHER_fetch(nullptr, "AES-128-CTR", nullptr);
+    ciphers[1] = EVP_CIPHER_fetch(nullptr, "AES-192-CTR", nullptr);
+    ciphers[2] = EVP_CIPHER_fetch(nullptr, "AES-256-CTR", nullptr);
+  });
+  switch (key_bits) {
+    case 128:
+      return ciphers[0];
+    case 192:
+      return ciphers[1];
+    case 256:
+      return ciphers[2];
+    default:
+      kiv_assert(key_bits == 128 || key_bits == 192 || key_bits == 256);
+      return nullptr;
+  }
+}
+
+uint64_t counter_of(const aes_ctr_state_t *state) {
+  return (uint64_t{state->counter_high} << 32) | state->counter_low;
+}
+
+void set_counter(aes_ctr_state_t *state, uint64_t ctr) {
+  state->counter_high = static_cast<uint32_t>(ctr >> 32);
+  state->counter_low = static_cast<uint32_t>(ctr);
+}
+
+// The 16-byte counter block of block index ctr.
+void counter_block(uint64_t ctr, uint8_t out[AES_BLOCK_LEN]) {
+  std::memset(out, 0, 8);
+  uint64_t be = htobe64(ctr);
+  std::memcpy(out + 8, &be, 8);
+}
+
+// Refills the keystream cache from the current block, which is where the
+// cache ran out. The library's counter-mode routine builds the counter
+// blocks in registers and pipelines the blocks; its counter is a full
+// 128-bit number, identical to ours until the low 64 bits wrap, where it
+// would carry into the upper half. So a refill stops at the wrap and the
+// next one restarts the library at block 0.
+void refill_keystream(aes_ctr_state_t *state) {
+  static const uint8_t zeros[AES_KEYSTREAM_BLOCKS * AES_BLOCK_LEN] = {};
+  const uint64_t ctr = counter_of(state);
+  uint64_t nblocks = AES_KEYSTREAM_BLOCKS;
+  const uint64_t to_wrap = 0 - ctr;  // 2^64 - ctr, or 0 for ctr 0
+  if (ctr != 0 && to_wrap < nblocks) nblocks = to_wrap;
+  if (state->restart) {
+    uint8_t block[AES_BLOCK_LEN];
+    counter_block(ctr, block);
+    // Re-initialising with only an IV keeps the key schedule.
+    int ok = EVP_EncryptInit_ex2(state->ctx.get(), nullptr, nullptr, block, nullptr);
+    kiv_assert(ok == 1);
+    state->restart = false;
+  }
+  int n = static_cast<int>(nblocks * AES_BLOCK_LEN), outl = 0;
+  int ok = EVP_EncryptUpdate(state->ctx.get(), state->keystream, &outl, zeros, n);
+  kiv_assert(ok == 1 && outl == n);
+  if (nblocks == to_wrap) state->restart = true;
+  state->ks_next = 0;
+  state->ks_end = static_cast<uint16_t>(n);
+}
+
+// out = in XOR ks over n bytes, in the widest steps the processor offers.
+__attribute__((target_clones("avx2", "default")))
+void xor_bytes(uint8_t *out, const uint8_t *in, const uint8_t *ks, size_t n) {
+  typedef uint8_t v32 __attribute__((vector_size(32)));
+  typedef uint8_t v16 __attribute__((vector_size(16)));
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    v32 a, k;
+    std::memcpy(&a, in + i, 32);
+    std::memcpy(&k, ks + i, 32);
+    a ^= k;
+    std::memcpy(out + i, &a, 32);
+  }
+  if (i + 16 <= n) {
+    v16 a, k;
+    std::memcpy(&a, in + i, 16);
+    std::memcpy(&k, ks + i, 16);
+    a ^= k;
+    std::memcpy(out + i, &a, 16);
+    i += 16;
+  }
+  if (i + 8 <= n) {
+    uint64_t a, k;
+    std::memcpy(&a, in + i, 8);
+    std::memcpy(&k, ks + i, 8);
+    a ^= k;
+    std::memcpy(out + i, &a, 8);
+    i += 8;
+  }
+  for (; i < n; ++i) out[i] = in[i] ^ ks[i];
+}
+
+}  // namespace
+
+aes_ctr_state_t *aes_ctr_new() {
+  auto *state = new aes_ctr_state_t;
+  state->ctx.reset(EVP_CIPHER_CTX_new());
+  if (!state->ctx) out_of_memory();
+  return state;
+}
+
+int aes_ctr_set_key(aes_ctr_state_t *state, const uint8_t *key, int key_bits) {
+  kiv_assert(state && key);
+  const EVP_CIPHER *cipher = fetch_ctr_cipher(key_bits);
+  state->rounds = 0;
+  set_counter(state, 0);
+  state->offset = 0;
+  state->ks_next = state->ks_end = 0;
+  OPENSSL_cleanse(state->keystream, sizeof state->keystream);
+  state->restart = false;
+  uint8_t block0[AES_BLOCK_LEN];
+  counter_block(0, block0);
+  if (!cipher || EVP_EncryptInit_ex2(state->ctx.get(), cipher, key, block0, nullptr) != 1)
+    return -1;
+  state->rounds = key_bits / 32 + 6;
+  return 0;
+}
+
+void aes_ctr_crypt(aes_ctr_state_t *state, const uint8_t *input, size_t len, uint8_t *output) {
+  kiv_assert(state && state->rounds);
+  if (len == 0) return;
+  kiv_assert(input && output);
+  while (len > 0) {
+    if (state->ks_next == state->ks_end) {
+      // The cache runs out only at a block boundary.
+      kiv_assert(state->offset == 0);
+      refill_keystream(state);
+    }
+    size_t n = std::min(len, size_t{state->ks_end} - state->ks_next);
+    xor_bytes(output, input, state->keystream + state->ks_next, n);
+    input += n;
+    output += n;
+    len -= n;
+    state->ks_next = static_cast<uint16_t>(state->ks_next + n);
+    size_t pos = state->offset + n;
+    set_counter(state, counter_of(state) + pos / AES_BLOCK_LEN);
+    state->offset = static_cast<uint8_t>(pos % AES_BLOCK_LEN);
+  }
+}
+
+void aes_ctr_set_counter(aes_ctr_state_t *state, uint32_t high, uint32_t low) {
+  kiv_assert(state && state->rounds);
+  state->counter_high = high;
+  state->counter_low = low;
+  state->offset = 0;
+  state->ks_next = state->ks_end = 0;
+  state->restart = true;
+}
+
+void aes_ctr_free(aes_ctr_state_t *cipher) {
+  kiv_assert(cipher);
+  // The library wipes its key schedule when the context is freed; the rest
+  // of the state is wiped here.
+  cipher->ctx.reset();
+  OPENSSL_cleanse(cipher->keystream, sizeof cipher->keystream);
+  OPENSSL_cleanse(&cipher->rounds, sizeof cipher->rounds);
+  OPENSSL_cleanse(&cipher->counter_high, sizeof cipher->counter_high);
+  OPENSSL_cleanse(&cipher->counter_low, sizeof cipher->counter_low);
+  OPENSSL_cleanse(&cipher->offset, sizeof cipher->offset);
+  OPENSSL_cleanse(&cipher->ks_next, sizeof cipher->ks_next);
+  OPENSSL_cleanse(&cipher->ks_end, sizeof cipher->ks_end);
+  OPENSSL_cleanse(&cipher->restart, sizeof cipher->restart);
+  delete cipher;
+}
+
+}  // namespace kiv

@@ -1,0 +1,81 @@
+// AES in counter mode: the keystream of every relay-cell cipher, onion-skin
+// tail and hidden-service payload.
+//
+// The block cipher itself is OpenSSL's (constant-time and hardware-assisted
+// where the processor allows): a table-driven AES leaks its key through the
+// cache. What Kiv fixes is the keystream layout: counter block n is eight zero
+// bytes followed by n as a big-endian 64-bit number, starting at 0, and byte
+// k of the stream is byte k mod 16 of AES(key, block k / 16). The 64-bit
+// counter wraps to 0 without touching the upper half of the block.
+//
+// Keystream is computed a run of blocks ahead into the state (no call
+// allocates), and each call XORs its bytes against it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "ossl_ptr.h"
+
+namespace kiv {
+
+constexpr int AES_BLOCK_LEN = 16;
+// Keystream blocks computed ahead per library call: two cells' worth. One
+// call over many blocks runs the hardware cipher at full pipeline width;
+// block-at-a-time calls would spend more time in call overhead and latency
+// than in AES.
+constexpr int AES_KEYSTREAM_BLOCKS = 64;
+
+struct aes_ctr_state_t {
+  // The expanded key and the library's counter-mode position, which always
+  // stands at the block after the cached keystream unless `restart` is set.
+  // Freeing it wipes the key schedule.
+  ossl_ptr<EVP_CIPHER_CTX> ctx;
+  // Number of rounds of the keyed cipher (10, 12 or 14); 0 until keyed.
+  int rounds = 0;
+  // Index of the current counter block (upper and lower halves).
+  uint32_t counter_high = 0;
+  uint32_t counter_low = 0;
+  // Index of the next unused byte of the current block's keystream, 0 to 15.
+  uint8_t offset = 0;
+  // Keystream computed ahead: keystream[ks_next] is the keystream byte for
+  // the current position (block counter, byte offset), up to ks_end. Both
+  // are 0 when nothing is cached; blocks are only ever computed from a
+  // block boundary.
+  uint16_t ks_next = 0;
+  uint16_t ks_end = 0;
+  // The library's position must be set again before the next refill (after
+  // a seek, or after the 64-bit counter wrapped).
+  bool restart = false;
+  alignas(32) uint8_t keystream[AES_KEYSTREAM_BLOCKS * AES_BLOCK_LEN] = {};
+};
+
+// A zero-filled state, usable only after aes_ctr_set_key. Never fails (an
+// allocation failure ends the process).
+aes_ctr_state_t *aes_ctr_new();
+
+// Expands key (key_bits 128, 192 or 256; anything else is an internal error)
+// and resets the stream to counter block 0, offset 0. Returns 0, or -1 if the
+// library refuses (the state is then unkeyed).
+[[nodiscard]] int aes_ctr_set_key(aes_ctr_state_t *state, const uint8_t *key, int key_bits);
+
+// XORs len bytes of input with the keystream into output, continuing where
+// the previous call stopped. input and output may be the same buffer (but
+// must not otherwise overlap). len 0 changes nothing.
+void aes_ctr_crypt(aes_ctr_state_t *state, const uint8_t *input, size_t len, uint8_t *output);
+
+// Moves the stream to the first byte of counter block (high << 32 | low).
+// Counter mode needs no seeking on the wire; this lets tests reach the
+// counter's wrap-around.
+void aes_ctr_set_counter(aes_ctr_state_t *state, uint32_t high, uint32_t low);
+
+// Wipes the whole state and frees it. A null state is an internal error.
+void aes_ctr_free(aes_ctr_state_t *state);
+
+struct aes_ctr_deleter {
+  void operator()(aes_ctr_state_t *p) const noexcept { aes_ctr_free(p); }
+};
+using aes_ctr_ptr = std::unique_ptr<aes_ctr_state_t, aes_ctr_deleter>;
+
+}  // namespace kiv

@@ -1,0 +1,927 @@
+#include "crypto.h"
+
+#include <openssl/core_names.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/rsa.h>
+#include <sys/random.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "log.h"
+#include "util.h"
+
+namespace kiv {
+
+namespace {
+
+// Longest input handed to the library's int-sized interfaces in one call.
+constexpr size_t OSSL_MAX_CHUNK = size_t{1} << 30;
+// Room for the DER encoding of a 1024-bit public key (140 bytes).
+constexpr size_t PK_DER_MAX_LEN = 512;
+// The entropy taken from the operating system at seeding.
+constexpr size_t SEED_ENTROPY_LEN = 20;
+// Hex digits and spaces of a fingerprint: a space after every fourth digit.
+constexpr int FINGERPRINT_GROUP_STRIDE = 5;
+// Base64 line: 48 input bytes become 64 characters and a line feed.
+constexpr size_t B64_LINE_INPUT = 48;
+constexpr size_t B64_LINE_OUTPUT = 66;
+constexpr size_t B64_DECODE_LINE_INPUT = 64;
+constexpr size_t B64_DECODE_LINE_OUTPUT = 49;
+constexpr char BASE32_ALPHABET[] = "abcdefghijklmnopqrstuvwxyz234567";
+
+const char *or_null(const char *s) { return (s && *s) ? s : "(null)"; }
+
+// SHA-1, fetched once and kept for the life of the process: reusing the
+// fetched algorithm spares a lookup on every initialisation.
+const EVP_MD *sha1_md() {
+  static EVP_MD *md = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+  kiv_assert(md);
+  return md;
+}
+
+// Wipes a fixed-size local secret when the scope ends, on every path.
+template <size_t N>
+struct secret_bytes {
+  uint8_t b[N];
+  ~secret_bytes() { OPENSSL_cleanse(b, N); }
+};
+
+// ---------------------------------------------------------------- RSA helpers
+
+int ossl_padding(int padding) {
+  switch (padding) {
+    case PK_PADDING_NONE:
+      return RSA_NO_PADDING;
+    case PK_PADDING_PKCS1:
+      return RSA_PKCS1_PADDING;
+    case PK_PADDING_PKCS1_OAEP:
+      return RSA_PKCS1_OAEP_PADDING;
+    default:
+      kiv_assert(padding == PK_PADDING_NONE || padding == PK_PADDING_PKCS1 ||
+                 padding == PK_PADDING_PKCS1_OAEP);
+      return 0;
+  }
+}
+
+size_t padding_overhead(int padding) {
+  switch (padding) {
+    case PK_PADDING_NONE:
+      return PK_NO_PADDING_OVERHEAD;
+    case PK_PADDING_PKCS1:
+      return PK_PKCS1_PADDING_OVERHEAD;
+    case PK_PADDING_PKCS1_OAEP:
+      return PK_PKCS1_OAEP_PADDING_OVERHEAD;
+    default:
+      kiv_assert(padding == PK_PADDING_NONE || padding == PK_PADDING_PKCS1 ||
+                 padding == PK_PADDING_PKCS1_OAEP);
+      return 0;
+  }
+}
+
+// Every key Kiv holds is a 1024-bit RSA key: the protocol's blocks, onion
+// skins and signatures are sized for it.
+bool is_protocol_rsa_key(const EVP_PKEY *key) {
+  return EVP_PKEY_is_a(key, "RSA") && EVP_PKEY_get_bits(key) == PK_BITS;
+}
+
+bool key_has_private(const EVP_PKEY *key) {
+  BIGNUM *p = nullptr;
+  if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_FACTOR1, &p) != 1) {
+    // Asking is not a failure worth keeping in the error queue.
+    ERR_clear_error();
+    return false;
+  }
+  BN_clear_free(p);
+  return true;
+}
+
+void pk_set_key(crypto_pk_t *pk, ossl_ptr<EVP_PKEY> key) {
+  pk->has_private = key && key_has_private(key.get());
+  pk->key = std::move(key);
+}
+
+ossl_ptr<EVP_PKEY_CTX> pk_ctx(const crypto_pk_t *pk) {
+  return ossl_ptr<EVP_PKEY_CTX>(EVP_PKEY_CTX_new_from_pkey(nullptr, pk->key.get(), nullptr));
+}
+
+ossl_ptr<BIGNUM> pk_bn(const crypto_pk_t *pk, const char *name) {
+  BIGNUM *bn = nullptr;
+  if (EVP_PKEY_get_bn_param(pk->key.get(), name, &bn) != 1) return nullptr;
+  return ossl_ptr<BIGNUM>(bn);
+}
+
+// The 1024-bit group and its parameter set, built once from the hex text.
+struct dh_group_t {
+  ossl_ptr<BIGNUM> p;
+  ossl_ptr<BIGNUM> g;
+  ossl_ptr<EVP_PKEY> params;
+};
+
+const dh_group_t &dh_group() {
+  static dh_group_t group;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    BIGNUM *p = nullptr;
+    if (!BN_hex2bn(&p, DH_GROUP_2_PRIME_HEX)) return;
+    ossl_ptr<BIGNUM> pp(p);
+    ossl_ptr<BIGNUM> g(BN_new());
+    if (!g || !BN_set_word(g.get(), DH_GENERATOR)) return;
+    ossl_ptr<OSSL_PARAM_BLD> bld(OSSL_PARAM_BLD_new());
+    if (!bld || !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_FFC_P, pp.get()) ||
+        !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_FFC_G, g.get()))
+      return;
+    ossl_ptr<OSSL_PARAM> params(OSSL_PARAM_BLD_to_param(bld.get()));
+    ossl_ptr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "DH", nullptr));
+    EVP_PKEY *key = nullptr;
+    // No subgroup order is given: with q present the library would insist on
+    // generating exponents below it, which this group does not publish.
+    if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) <= 0 ||
+        EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_KEY_PARAMETERS, params.get()) <= 0)
+      return;
+    group.p = std::move(pp);
+    group.g = std::move(g);
+    group.params.reset(key);
+  });
+  return group;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- start-up
+
+void crypto_startup() {
+  static std::once_flag once;
+  std::call_once(once, [] { OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr); });
+}
+
+void crypto_shutdown() {}
+
+void crypto_report_errors_as(int severity, const char *who, const char *activity) {
+  const char *func = nullptr;
+  unsigned long e;
+  while ((e = ERR_get_error_all(nullptr, nullptr, &func, nullptr, nullptr)) != 0) {
+    const char *reason = or_null(ERR_reason_error_string(e));
+    const char *lib = or_null(ERR_lib_error_string(e));
+    if (activity)
+      log_message(severity, "%s error while %s: %s (in %s:%s)", who, activity, reason, lib,
+                  or_null(func));
+    else
+      log_message(severity, "%s error: %s (in %s:%s)", who, reason, lib, or_null(func));
+  }
+}
+
+void crypto_report_errors(int severity, const char *activity) {
+  crypto_report_errors_as(severity, "crypto", activity);
+}
+
+// ---------------------------------------------------------------- RSA keys
+
+crypto_pk_t *crypto_pk_new() { return new crypto_pk_t; }
+
+crypto_pk_t *crypto_pk_ref(crypto_pk_t *pk) {
+  kiv_assert(pk);
+  pk->refs.fetch_add(1, std::memory_order_relaxed);
+  return pk;
+}
+
+void crypto_pk_free(crypto_pk_t *pk) {
+  if (!pk) return;
+  int before = pk->refs.fetch_sub(1, std::memory_order_acq_rel);
+  kiv_assert(before > 0);
+  if (before == 1) delete pk;
+}
+
+int crypto_pk_generate(crypto_pk_t *pk) {
+  kiv_assert(pk);
+  ossl_ptr<EVP_PKEY> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{PK_BITS}));
+  if (!key) {
+    crypto_report_errors(SEVERITY_WARN, "generating RSA key");
+    return -1;
+  }
+  pk_set_key(pk, std::move(key));
+  return 0;
+}
+
+namespace {
+
+bool path_chars_ok(const char *path) {
+  for (const char *c = path; *c; ++c) {
+    bool ok = (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') || (*c >= '0' && *c <= '9') ||
+              std::strchr(".-_/\\ ", *c) != nullptr;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// Keys on disk are never encrypted: refuse at once instead of prompting.
+int no_password_cb(char *, int, int, void *) { return 0; }
+
+}  // namespace
+
+int crypto_pk_load_private_file(crypto_pk_t *pk, const char *path) {
+  kiv_assert(pk && path);
+  if (!path_chars_ok(path)) return -1;
+  ossl_ptr<BIO> bio(BIO_new_file(path, "rb"));
+  ossl_ptr<EVP_PKEY> key;
+  if (bio) key.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, no_password_cb, nullptr));
+  if (!key) {
+    crypto_report_errors(SEVERITY_WARN, "reading private key from file");
+    return -1;
+  }
+  if (!is_protocol_rsa_key(key.get()) || !key_has_private(key.get())) {
+    log_message(SEVERITY_WARN, "Key in \"%s\" is not a 1024-bit RSA private key.", path);
+    return -1;
+  }
+  // Check before replacing, so that a bad file leaves the handle as it was.
+  crypto_pk_t tmp;
+  pk_set_key(&tmp, std::move(key));
+  if (crypto_pk_validate(&tmp) < 1) return -1;
+  pk_set_key(pk, std::move(tmp.key));
+  return 0;
+}
+
+int crypto_pk_public_to_pem(crypto_pk_t *pk, char **out_text, size_t *out_len) {
+  kiv_assert(pk && out_text && out_len);
+  if (!pk->key) return -1;
+  // "type-specific" selects the PKCS#1 RSAPublicKey structure, labelled
+  // "RSA PUBLIC KEY", instead of the default SubjectPublicKeyInfo.
+  ossl_ptr<OSSL_ENCODER_CTX> ectx(OSSL_ENCODER_CTX_new_for_pkey(
+      pk->key.get(), EVP_PKEY_PUBLIC_KEY, "PEM", "type-specific", nullptr));
+  unsigned char *data = nullptr;
+  size_t len = 0;
+  if (!ectx || OSSL_ENCODER_CTX_get_num_encoders(ectx.get()) == 0 ||
+      !OSSL_ENCODER_to_data(ectx.get(), &data, &len)) {
+    crypto_report_errors(SEVERITY_WARN, "writing public key to string");
+    return -1;
+  }
+  ossl_buf_ptr owned(data);
+  char *text = static_cast<char *>(mem_alloc(len + 1));
+  std::memcpy(text, data, len);
+  text[len] = '\0';
+  *out_text = text;
+  *out_len = len;
+  return 0;
+}
+
+namespace {
+
+// Decodes exactly len bytes of PKCS#1 RSAPublicKey DER; null unless every
+// byte is used and the key is one the protocol allows. (d2i_PublicKey would
+// make a legacy key object that the library's encoders then cannot write.)
+ossl_ptr<EVP_PKEY> decode_public_der(const uint8_t *der, size_t len) {
+  if (len == 0) return nullptr;
+  EVP_PKEY *raw = nullptr;
+  ossl_ptr<OSSL_DECODER_CTX> dctx(OSSL_DECODER_CTX_new_for_pkey(
+      &raw, "DER", "type-specific", "RSA", EVP_PKEY_PUBLIC_KEY, nullptr, nullptr));
+  const unsigned char *p = der;
+  size_t left = len;
+  if (!dctx || !OSSL_DECODER_from_data(dctx.get(), &p, &left)) return nullptr;
+  ossl_ptr<EVP_PKEY> key(raw);
+  // Bytes after the structure would make a key that is not the one that
+  // was signed or digested.
+  if (left != 0 || !is_protocol_rsa_key(key.get())) return nullptr;
+  return key;
+}
+
+}  // namespace
+
+int crypto_pk_public_from_pem(crypto_pk_t *pk, const char *text, size_t len) {
+  kiv_assert(pk && text);
+  if (len > INT_MAX) return -1;
+  // The library's key decoders take "PUBLIC KEY" as readily as "RSA PUBLIC
+  // KEY"; read the block ourselves so that only the PKCS#1 form passes.
+  ossl_ptr<BIO> bio(BIO_new_mem_buf(text, static_cast<int>(len)));
+  char *name = nullptr, *header = nullptr;
+  unsigned char *data = nullptr;
+  long data_len = 0;
+  if (!bio || !PEM_read_bio(bio.get(), &name, &header, &data, &data_len)) {
+    crypto_report_errors(SEVERITY_WARN, "reading public key from string");
+    return -1;
+  }
+  ossl_str_ptr owned_name(name), owned_header(header);
+  ossl_buf_ptr owned_data(data);
+  ossl_ptr<EVP_PKEY> key;
+  if (std::strcmp(name, "RSA PUBLIC KEY") == 0 && header[0] == '\0')
+    key = decode_public_der(data, static_cast<size_t>(data_len));
+  if (!key) {
+    log_message(SEVERITY_WARN, "Public key text is not a 1024-bit RSA PUBLIC KEY block.");
+    crypto_report_errors(SEVERITY_WARN, "reading public key from string");
+    return -1;
+  }
+  pk_set_key(pk, std::move(key));
+  return 0;
+}
+
+int crypto_pk_validate(crypto_pk_t *pk) {
+  kiv_assert(pk);
+  if (!pk->key) return -1;
+  ossl_ptr<EVP_PKEY_CTX> ctx(pk_ctx(pk));
+  int r = -1;
+  if (ctx) r = pk->has_private ? EVP_PKEY_check(ctx.get()) : EVP_PKEY_public_check(ctx.get());
+  if (r < 1) crypto_report_errors(SEVERITY_WARN, "checking RSA key");
+  return r;
+}
+
+int crypto_pk_compare(const crypto_pk_t *a, const crypto_pk_t *b) {
+  if (!a || !b || !a->key || !b->key) return -1;
+  ossl_ptr<BIGNUM> na = pk_bn(a, OSSL_PKEY_PARAM_RSA_N), nb = pk_bn(b, OSSL_PKEY_PARAM_RSA_N);
+  ossl_ptr<BIGNUM> ea = pk_bn(a, OSSL_PKEY_PARAM_RSA_E), eb = pk_bn(b, OSSL_PKEY_PARAM_RSA_E);
+  if (!na || !nb || !ea || !eb) {
+    crypto_report_errors(SEVERITY_WARN, "comparing keys");
+    return -1;
+  }
+  int r = BN_cmp(na.get(), nb.get());
+  return r != 0 ? r : BN_cmp(ea.get(), eb.get());
+}
+
+int crypto_pk_size(const crypto_pk_t *pk) {
+  kiv_assert(pk);
+  return pk->key ? EVP_PKEY_get_size(pk->key.get()) : 0;
+}
+
+int crypto_pk_to_der(const crypto_pk_t *pk, uint8_t *dest, size_t dest_len) {
+  kiv_assert(pk && dest);
+  if (!pk->key) return -1;
+  int len = i2d_PublicKey(pk->key.get(), nullptr);
+  if (len <= 0) {
+    crypto_report_errors(SEVERITY_WARN, "encoding public key");
+    return -1;
+  }
+  if (static_cast<size_t>(len) > dest_len) return -1;
+  unsigned char *p = dest;
+  if (i2d_PublicKey(pk->key.get(), &p) != len) {
+    crypto_report_errors(SEVERITY_WARN, "encoding public key");
+    return -1;
+  }
+  return len;
+}
+
+crypto_pk_t *crypto_pk_from_der(const uint8_t *data, size_t len) {
+  kiv_assert(data);
+  ossl_ptr<EVP_PKEY> key = decode_public_der(data, len);
+  if (!key) {
+    crypto_report_errors(SEVERITY_WARN, "decoding public key");
+    return nullptr;
+  }
+  crypto_pk_t *pk = crypto_pk_new();
+  pk_set_key(pk, std::move(key));
+  return pk;
+}
+
+int crypto_pk_key_digest(const crypto_pk_t *pk, uint8_t *out) {
+  kiv_assert(pk && out);
+  uint8_t der[PK_DER_MAX_LEN];
+  int len = crypto_pk_to_der(pk, der, sizeof der);
+  if (len < 0) return -1;
+  return crypto_sha1(der, static_cast<size_t>(len), out);
+}
+
+int crypto_pk_fingerprint(const crypto_pk_t *pk, char *out) {
+  kiv_assert(pk && out);
+  uint8_t digest[DIGEST_LEN];
+  if (crypto_pk_key_digest(pk, digest) < 0) return -1;
+  static const char hex[] = "0123456789ABCDEF";
+  char *o = out;
+  for (int i = 0; i < DIGEST_LEN; ++i) {
+    *o++ = hex[digest[i] >> 4];
+    *o++ = hex[digest[i] & 0xf];
+    if (i % 2 == 1 && i != DIGEST_LEN - 1) *o++ = ' ';
+  }
+  *o = '\0';
+  kiv_assert(strlen(out) == FINGERPRINT_LEN);
+  kiv_assert(crypto_pk_check_fingerprint_syntax(out));
+  return 0;
+}
+
+int crypto_pk_check_fingerprint_syntax(const char *text) {
+  kiv_assert(text);
+  for (int i = 0; i < FINGERPRINT_LEN; ++i) {
+    char c = text[i];
+    if (i % FINGERPRINT_GROUP_STRIDE == FINGERPRINT_GROUP_STRIDE - 1) {
+      if (!c || !std::strchr(" \t\n\v\f\r", c)) return 0;
+    } else {
+      bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+      if (!hex) return 0;
+    }
+  }
+  return text[FINGERPRINT_LEN] == '\0';
+}
+
+// ---------------------------------------------------------------- RSA operations
+
+int crypto_pk_encrypt_raw(crypto_pk_t *pk, const uint8_t *from, size_t from_len, uint8_t *to,
+                          size_t to_len, int padding) {
+  kiv_assert(pk && from && to);
+  int pad = ossl_padding(padding);
+  if (!pk->key) return -1;
+  kiv_assert(to_len >= static_cast<size_t>(crypto_pk_size(pk)));
+  ossl_ptr<EVP_PKEY_CTX> ctx(pk_ctx(pk));
+  size_t out_len = to_len;
+  if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) <= 0 ||
+      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), pad) <= 0 ||
+      EVP_PKEY_encrypt(ctx.get(), to, &out_len, from, from_len) <= 0) {
+    crypto_report_errors(SEVERITY_WARN, "performing RSA encryption");
+    return -1;
+  }
+  return static_cast<int>(out_len);
+}
+
+int crypto_pk_decrypt_raw(crypto_pk_t *pk, const uint8_t *from, size_t from_len, uint8_t *to,
+                          size_t to_len, int padding, int warn) {
+  kiv_assert(pk && from && to);
+  int pad = ossl_padding(padding);
+  if (!pk->key || !pk->has_private) return -1;
+  int severity = warn ? SEVERITY_WARN : SEVERITY_INFO;
+  ossl_ptr<EVP_PKEY_CTX> ctx(pk_ctx(pk));
+  // The library wants room for a whole block; the plaintext may be shorter
+  // than the caller's buffer needs to be.
+  secret_bytes<PK_BYTES> buf;
+  size_t out_len = sizeof buf.b;
+  if (crypto_pk_size(pk) != PK_BYTES || !ctx || EVP_PKEY_decrypt_init(ctx.get()) <= 0 ||
+      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), pad) <= 0 ||
+      EVP_PKEY_decrypt(ctx.get(), buf.b, &out_len, from, from_len) <= 0) {
+    crypto_report_errors(severity, "performing RSA decryption");
+    return -1;
+  }
+  if (out_len > to_len) {
+    log_message(severity, "RSA decryption gave %zu bytes; only %zu fit.", out_len, to_len);
+    return -1;
+  }
+  std::memcpy(to, buf.b, out_len);
+  return static_cast<int>(out_len);
+}
+
+int crypto_pk_sign_raw(crypto_pk_t *pk, const uint8_t *from, size_t from_len, uint8_t *to,
+                       size_t to_len) {
+  kiv_assert(pk && from && to);
+  if (!pk->key || !pk->has_private) return -1;
+  kiv_assert(to_len >= static_cast<size_t>(crypto_pk_size(pk)));
+  ossl_ptr<EVP_PKEY_CTX> ctx(pk_ctx(pk));
+  size_t sig_len = to_len;
+  // No signature digest is set: the block holds `from` itself, with no
+  // DigestInfo around it.
+  if (!ctx || EVP_PKEY_sign_init(ctx.get()) <= 0 ||
+      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0 ||
+      EVP_PKEY_sign(ctx.get(), to, &sig_len, from, from_len) <= 0) {
+    crypto_report_errors(SEVERITY_WARN, "generating RSA signature");
+    return -1;
+  }
+  return static_cast<int>(sig_len);
+}
+
+int crypto_pk_verify_raw(crypto_pk_t *pk, const uint8_t *sig, size_t sig_len, uint8_t *to,
+                         size_t to_len) {
+  kiv_assert(pk && sig && to);
+  if (!pk->key) return -1;
+  ossl_ptr<EVP_PKEY_CTX> ctx(pk_ctx(pk));
+  uint8_t buf[PK_BYTES];
+  size_t out_len = sizeof buf;
+  if (crypto_pk_size(pk) != PK_BYTES || !ctx || EVP_PKEY_verify_recover_init(ctx.get()) <= 0 ||
+      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0 ||
+      EVP_PKEY_verify_recover(ctx.get(), buf, &out_len, sig, sig_len) <= 0) {
+    crypto_report_errors(SEVERITY_WARN, "checking RSA signature");
+    return -1;
+  }
+  if (out_len > to_len) {
+    log_message(SEVERITY_WARN, "Recovered signature of %zu bytes does not fit in %zu.", out_len,
+                to_len);
+    return -1;
+  }
+  std::memcpy(to, buf, out_len);
+  return static_cast<int>(out_len);
+}
+
+int crypto_pk_sign_digest(crypto_pk_t *pk, const uint8_t *data, size_t data_len, uint8_t *to,
+                          size_t to_len) {
+  kiv_assert(pk && data && to);
+  uint8_t digest[DIGEST_LEN];
+  if (crypto_sha1(data, data_len, digest) < 0) return -1;
+  return crypto_pk_sign_raw(pk, digest, DIGEST_LEN, to, to_len);
+}
+
+int crypto_pk_verify_digest(crypto_pk_t *pk, const uint8_t *data, size_t data_len,
+                            const uint8_t *sig, size_t sig_len) {
+  kiv_assert(pk && data && sig);
+  uint8_t digest[DIGEST_LEN];
+  if (crypto_sha1(data, data_len, digest) < 0) {
+    log_message(SEVERITY_WARN, "couldn't compute digest");
+    return -1;
+  }
+  uint8_t recovered[PK_BYTES];
+  int r = crypto_pk_verify_raw(pk, sig, sig_len, recovered, sizeof recovered);
+  if (r < 0) return -1;
+  if (r != DIGEST_LEN) {
+    log_message(SEVERITY_WARN, "Invalid signature");
+    return -1;
+  }
+  if (CRYPTO_memcmp(recovered, digest, DIGEST_LEN) != 0) {
+    log_message(SEVERITY_WARN, "Signature mismatched with digest.");
+    return -1;
+  }
+  return 0;
+}
+
+int crypto_pk_hybrid_seal(crypto_pk_t *pk, const uint8_t *from, size_t from_len, uint8_t *to,
+                          size_t to_len, int padding, int force) {
+  kiv_assert(pk && from && to);
+  size_t overhead = padding_overhead(padding);
+  if (!pk->key || crypto_pk_size(pk) != PK_BYTES) return -1;
+  constexpr size_t k = PK_BYTES;
+  if (padding == PK_PADDING_NONE && from_len < k) return -1;
+  if (!force && from_len + overhead <= k)
+    return crypto_pk_encrypt_raw(pk, from, from_len, to, to_len, padding);
+
+  // The RSA block carries the symmetric key and as much input as fits.
+  const size_t head = k - overhead - CIPHER_KEY_LEN;
+  if (from_len <= head) {
+    // Only reachable with force. Taking `head` bytes would read past the
+    // input, and a shorter block would make an output no longer than one
+    // block, which opening would take for a plain single block.
+    log_message(SEVERITY_WARN, "Hybrid encryption forced on %zu bytes; need more than %zu.",
+                from_len, head);
+    return -1;
+  }
+  const size_t out_len = from_len + overhead + CIPHER_KEY_LEN;
+  kiv_assert(to_len >= out_len);
+
+  crypto_cipher_ptr cipher(crypto_cipher_new());
+  if (crypto_cipher_new_random_key(cipher.get()) < 0) return -1;
+  // Without padding the block is the raw RSA input: keep it below the
+  // modulus (whose top bit is set) by clearing the key's top bit.
+  if (padding == PK_PADDING_NONE) cipher->key[0] &= 0x7f;
+  if (crypto_cipher_start(cipher.get()) < 0) return -1;
+
+  secret_bytes<PK_BYTES> block;
+  std::memcpy(block.b, cipher->key, CIPHER_KEY_LEN);
+  std::memcpy(block.b + CIPHER_KEY_LEN, from, head);
+  int r = crypto_pk_encrypt_raw(pk, block.b, k - overhead, to, to_len, padding);
+  if (r != static_cast<int>(k)) return -1;
+  crypto_cipher_crypt(cipher.get(), from + head, from_len - head, to + k);
+  return static_cast<int>(out_len);
+}
+
+int crypto_pk_hybrid_open(crypto_pk_t *pk, const uint8_t *from, size_t from_len, uint8_t *to,
+                          size_t to_len, int padding, int warn) {
+  kiv_assert(pk && from && to);
+  if (!pk->key || crypto_pk_size(pk) != PK_BYTES) return -1;
+  constexpr size_t k = PK_BYTES;
+  if (from_len <= k) return crypto_pk_decrypt_raw(pk, from, from_len, to, to_len, padding, warn);
+
+  int severity = warn ? SEVERITY_WARN : SEVERITY_INFO;
+  secret_bytes<PK_BYTES> block;
+  int dec_len = crypto_pk_decrypt_raw(pk, from, k, block.b, sizeof block.b, padding, warn);
+  if (dec_len < 0) {
+    log_message(severity, "Error decrypting public-key data");
+    return -1;
+  }
+  if (dec_len < CIPHER_KEY_LEN) {
+    log_message(severity, "No room for a symmetric key");
+    return -1;
+  }
+  const size_t head = static_cast<size_t>(dec_len) - CIPHER_KEY_LEN;
+  const size_t out_len = head + (from_len - k);
+  if (out_len > to_len) {
+    log_message(severity, "Hybrid plaintext of %zu bytes does not fit in %zu.", out_len, to_len);
+    return -1;
+  }
+  crypto_cipher_ptr cipher(crypto_cipher_new_with_key(block.b, 0));
+  if (!cipher) return -1;
+  std::memcpy(to, block.b + CIPHER_KEY_LEN, head);
+  crypto_cipher_crypt(cipher.get(), from + k, from_len - k, to + head);
+  return static_cast<int>(out_len);
+}
+
+// ---------------------------------------------------------------- AES-128-CTR
+
+crypto_cipher_t::~crypto_cipher_t() { OPENSSL_cleanse(key, sizeof key); }
+
+crypto_cipher_t *crypto_cipher_new() {
+  auto *c = new crypto_cipher_t;
+  c->cipher.reset(aes_ctr_new());
+  return c;
+}
+
+void crypto_cipher_free(crypto_cipher_t *c) { delete c; }
+
+int crypto_cipher_new_random_key(crypto_cipher_t *c) {
+  kiv_assert(c);
+  return crypto_strong_random(CIPHER_KEY_LEN, c->key);
+}
+
+void crypto_cipher_load_key(crypto_cipher_t *c, const uint8_t *key16) {
+  kiv_assert(c && key16);
+  std::memcpy(c->key, key16, CIPHER_KEY_LEN);
+}
+
+int crypto_cipher_start(crypto_cipher_t *c) {
+  kiv_assert(c && c->cipher);
+  return aes_ctr_set_key(c->cipher.get(), c->key, CIPHER_KEY_BITS);
+}
+
+crypto_cipher_t *crypto_cipher_new_with_key(const uint8_t *key16, int /*for_encryption*/) {
+  kiv_assert(key16);
+  crypto_cipher_ptr c(crypto_cipher_new());
+  crypto_cipher_load_key(c.get(), key16);
+  if (crypto_cipher_start(c.get()) < 0) {
+    crypto_report_errors(SEVERITY_WARN, "setting symmetric key");
+    return nullptr;
+  }
+  return c.release();
+}
+
+int crypto_cipher_crypt(crypto_cipher_t *c, const uint8_t *from, size_t len, uint8_t *to) {
+  kiv_assert(c && c->cipher);
+  aes_ctr_crypt(c->cipher.get(), from, len, to);
+  return 0;
+}
+
+// ---------------------------------------------------------------- SHA-1
+
+int crypto_sha1(const uint8_t *data, size_t len, uint8_t *out) {
+  kiv_assert(out && (data || len == 0));
+  if (EVP_Digest(data, len, out, nullptr, sha1_md(), nullptr) != 1) {
+    crypto_report_errors(SEVERITY_WARN, "computing digest");
+    return -1;
+  }
+  return 0;
+}
+
+crypto_digest_t *crypto_digest_new() {
+  auto *d = new crypto_digest_t;
+  d->ctx.reset(EVP_MD_CTX_new());
+  if (!d->ctx) out_of_memory();
+  int ok = EVP_DigestInit_ex2(d->ctx.get(), sha1_md(), nullptr);
+  kiv_assert(ok == 1);
+  return d;
+}
+
+void crypto_digest_free(crypto_digest_t *d) { delete d; }
+
+void crypto_digest_feed(crypto_digest_t *d, const uint8_t *data, size_t len) {
+  kiv_assert(d && (data || len == 0));
+  int ok = EVP_DigestUpdate(d->ctx.get(), data, len);
+  kiv_assert(ok == 1);
+}
+
+void crypto_digest_peek(const crypto_digest_t *d, uint8_t *out, size_t out_len) {
+  kiv_assert(d && out);
+  kiv_assert(out_len <= DIGEST_LEN);
+  // Finish a copy in a buffer of this call's own, so that any thread may
+  // peek.
+  ossl_ptr<EVP_MD_CTX> tmp(EVP_MD_CTX_new());
+  if (!tmp) out_of_memory();
+  uint8_t full[DIGEST_LEN];
+  int ok = EVP_MD_CTX_copy_ex(tmp.get(), d->ctx.get()) == 1 &&
+           EVP_DigestFinal_ex(tmp.get(), full, nullptr) == 1;
+  kiv_assert(ok);
+  std::memcpy(out, full, out_len);
+}
+
+crypto_digest_t *crypto_digest_clone(const crypto_digest_t *d) {
+  kiv_assert(d);
+  auto *c = new crypto_digest_t;
+  c->ctx.reset(EVP_MD_CTX_new());
+  if (!c->ctx) out_of_memory();
+  int ok = EVP_MD_CTX_copy_ex(c->ctx.get(), d->ctx.get());
+  kiv_assert(ok == 1);
+  return c;
+}
+
+void crypto_digest_copy_into(crypto_digest_t *into, const crypto_digest_t *from) {
+  kiv_assert(into && from);
+  int ok = EVP_MD_CTX_copy_ex(into->ctx.get(), from->ctx.get());
+  kiv_assert(ok == 1);
+}
+
+// ---------------------------------------------------------------- Diffie-Hellman
+
+const char DH_GROUP_2_PRIME_HEX[] =
+    "FFFFFFFFFFFFFFFFC90FDAA22168C234C4C6628B80DC1CD129024E088A67CC74"
+    "020BBEA63B139B22514A08798E3404DDEF9519B3CD3A431B302B0A6DF25F1437"
+    "4FE1356D6D51C245E485B576625E7EC6F44C42E9A637ED6B0BFF5CB6F406B7ED"
+    "EE386BFB5A899FA5AE9F24117C4B1FE649286651ECE65381FFFFFFFFFFFFFFFF";
+
+crypto_dh_t *crypto_dh_create() {
+  const dh_group_t &group = dh_group();
+  if (!group.params) {
+    crypto_report_errors(SEVERITY_WARN, "creating DH object");
+    return nullptr;
+  }
+  auto *dh = new crypto_dh_t;
+  // The parameters never change once built: each handle shares them until
+  // it generates its own key pair.
+  EVP_PKEY_up_ref(group.params.get());
+  dh->key.reset(group.params.get());
+  return dh;
+}
+
+int crypto_dh_get_bytes(const crypto_dh_t *dh) {
+  kiv_assert(dh && dh->key);
+  return EVP_PKEY_get_size(dh->key.get());
+}
+
+int crypto_dh_make_public(crypto_dh_t *dh) {
+  kiv_assert(dh && dh->key);
+  ossl_ptr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, dh->key.get(), nullptr));
+  int priv_bits = DH_PRIVATE_BITS;
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_int(OSSL_PKEY_PARAM_DH_PRIV_LEN, &priv_bits),
+                         OSSL_PARAM_construct_end()};
+  EVP_PKEY *key = nullptr;
+  if (!ctx || EVP_PKEY_keygen_init(ctx.get()) <= 0 ||
+      EVP_PKEY_CTX_set_params(ctx.get(), params) <= 0 || EVP_PKEY_generate(ctx.get(), &key) <= 0) {
+    crypto_report_errors(SEVERITY_WARN, "generating DH key");
+    return -1;
+  }
+  dh->key.reset(key);
+  dh->has_keypair = true;
+  return 0;
+}
+
+int crypto_dh_export_public(crypto_dh_t *dh, uint8_t *out, size_t out_len) {
+  kiv_assert(dh && out);
+  if (!dh->has_keypair && crypto_dh_make_public(dh) < 0) return -1;
+  BIGNUM *pub = nullptr;
+  if (EVP_PKEY_get_bn_param(dh->key.get(), OSSL_PKEY_PARAM_PUB_KEY, &pub) != 1) {
+    crypto_report_errors(SEVERITY_WARN, "exporting DH public value");
+    return -1;
+  }
+  ossl_ptr<BIGNUM> owned(pub);
+  if (out_len > INT_MAX || static_cast<size_t>(BN_num_bytes(pub)) > out_len) return -1;
+  if (BN_bn2binpad(pub, out, static_cast<int>(out_len)) < 0) return -1;
+  return 0;
+}
+
+int crypto_dh_derive_keys(crypto_dh_t *dh, const uint8_t *peer_public, size_t peer_len,
+                          uint8_t *out, size_t secret_bytes_out) {
+  kiv_assert(dh && peer_public && out);
+  kiv_assert(secret_bytes_out/DIGEST_LEN <= 255);
+  const dh_group_t &group = dh_group();
+  if (!dh->has_keypair || !group.params || peer_len > INT_MAX) {
+    log_message(SEVERITY_WARN, "Cannot complete DH handshake: no key pair or bad peer value.");
+    return -1;
+  }
+  int result = -1;
+  ossl_ptr<BIGNUM> peer_bn(BN_bin2bn(peer_public, static_cast<int>(peer_len), nullptr));
+  ossl_ptr<OSSL_PARAM_BLD> bld(OSSL_PARAM_BLD_new());
+  ossl_ptr<OSSL_PARAM> params;
+  if (peer_bn && bld && OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_FFC_P, group.p.get()) &&
+      OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_FFC_G, group.g.get()) &&
+      OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, peer_bn.get()))
+    params.reset(OSSL_PARAM_BLD_to_param(bld.get()));
+  ossl_ptr<EVP_PKEY_CTX> peer_ctx(EVP_PKEY_CTX_new_from_name(nullptr, "DH", nullptr));
+  EVP_PKEY *peer_raw = nullptr;
+  if (params && peer_ctx && EVP_PKEY_fromdata_init(peer_ctx.get()) > 0)
+    (void)EVP_PKEY_fromdata(peer_ctx.get(), &peer_raw, EVP_PKEY_PUBLIC_KEY, params.get());
+  ossl_ptr<EVP_PKEY> peer(peer_raw);
+
+  // derive_set_peer validates the peer's value: 0, 1, p-1, p and above are
+  // refused, since each yields a secret an attacker can predict. Never skip
+  // that check.
+  ossl_ptr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, dh->key.get(), nullptr));
+  secret_bytes<DH_KEY_LEN + 1> secret;
+  size_t secret_len = DH_KEY_LEN;
+  // Leading zero bytes of the shared value are dropped (no padding): the key
+  // expansion hashes the value's minimal big-endian form.
+  if (peer && ctx && EVP_PKEY_derive_init(ctx.get()) > 0 &&
+      EVP_PKEY_CTX_set_dh_pad(ctx.get(), 0) > 0 && EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) > 0 &&
+      EVP_PKEY_derive(ctx.get(), secret.b, &secret_len) > 0 && secret_len <= DH_KEY_LEN) {
+    result = static_cast<int>(secret_bytes_out);
+    secret_bytes<DIGEST_LEN> block;
+    for (size_t i = 0; i < secret_bytes_out; i += DIGEST_LEN) {
+      secret.b[secret_len] = static_cast<uint8_t>(i / DIGEST_LEN);
+      if (crypto_sha1(secret.b, secret_len + 1, block.b) < 0) {
+        result = -1;
+        break;
+      }
+      std::memcpy(out + i, block.b, std::min<size_t>(DIGEST_LEN, secret_bytes_out - i));
+    }
+  }
+  crypto_report_errors(SEVERITY_WARN, "completing DH handshake");
+  if (result < 0) OPENSSL_cleanse(out, secret_bytes_out);
+  return result;
+}
+
+void crypto_dh_release(crypto_dh_t *dh) { delete dh; }
+
+// ---------------------------------------------------------------- randomness
+
+int crypto_seed_entropy() {
+  secret_bytes<SEED_ENTROPY_LEN> buf;
+  size_t got = 0;
+  // getrandom blocks only until the kernel pool is first initialised;
+  // interrupted calls are retried a bounded number of times.
+  for (int tries = 0; got < sizeof buf.b && tries < 16; ++tries) {
+    ssize_t r = getrandom(buf.b + got, sizeof buf.b - got, 0);
+    if (r > 0)
+      got += static_cast<size_t>(r);
+    else if (r < 0 && errno != EINTR)
+      break;
+  }
+  if (got != sizeof buf.b) {
+    log_message(SEVERITY_ERR, "Can't get entropy from the operating system.");
+    return -1;
+  }
+  RAND_add(buf.b, sizeof buf.b, static_cast<double>(sizeof buf.b));
+  // And let the library draw on its own sources as well.
+  if (RAND_poll() != 1) crypto_report_errors(SEVERITY_WARN, "seeding random generator");
+  return 0;
+}
+
+int crypto_strong_random(size_t n, uint8_t *to) {
+  kiv_assert(to || n == 0);
+  while (n > 0) {
+    size_t chunk = std::min(n, OSSL_MAX_CHUNK);
+    if (RAND_priv_bytes(to, static_cast<int>(chunk)) != 1) {
+      crypto_report_errors(SEVERITY_WARN, "generating random data");
+      return -1;
+    }
+    to += chunk;
+    n -= chunk;
+  }
+  return 0;
+}
+
+void crypto_fast_random(size_t n, uint8_t *to) {
+  kiv_assert(to || n == 0);
+  while (n > 0) {
+    size_t chunk = std::min(n, OSSL_MAX_CHUNK);
+    if (RAND_bytes(to, static_cast<int>(chunk)) != 1) {
+      log_message(SEVERITY_ERR, "RAND_pseudo_bytes failed unexpectedly.");
+      crypto_report_errors(SEVERITY_ERR, "generating random data");
+      std::exit(1);
+    }
+    to += chunk;
+    n -= chunk;
+  }
+}
+
+unsigned int crypto_random_below(unsigned int max) {
+  kiv_assert(max > 0);
+  kiv_assert(max < UINT_MAX);
+  // Values at or above the cutoff would favour the low residues.
+  const unsigned int cutoff = UINT_MAX - (UINT_MAX % max);
+  for (;;) {
+    unsigned int val;
+    crypto_fast_random(sizeof val, reinterpret_cast<uint8_t *>(&val));
+    if (val < cutoff) return val % max;
+  }
+}
+
+// ---------------------------------------------------------------- encodings
+
+int b64_encode(char *dest, size_t dest_len, const uint8_t *src, size_t src_len) {
+  kiv_assert(dest && (src || src_len == 0));
+  if (src_len > INT_MAX / 2 || dest_len < (src_len / B64_LINE_INPUT + 1) * B64_LINE_OUTPUT)
+    return -1;
+  if (src_len == 0) return 0;  // the library calls an empty update an error
+  ossl_ptr<EVP_ENCODE_CTX> ctx(EVP_ENCODE_CTX_new());
+  if (!ctx) out_of_memory();
+  EVP_EncodeInit(ctx.get());
+  auto *out = reinterpret_cast<unsigned char *>(dest);
+  int len = 0, final_len = 0;
+  if (EVP_EncodeUpdate(ctx.get(), out, &len, src, static_cast<int>(src_len)) != 1) return -1;
+  EVP_EncodeFinal(ctx.get(), out + len, &final_len);
+  return len + final_len;
+}
+
+int b64_decode(uint8_t *dest, size_t dest_len, const char *src, size_t src_len) {
+  kiv_assert(dest && (src || src_len == 0));
+  if (src_len > INT_MAX / 2 ||
+      dest_len < (src_len / B64_DECODE_LINE_INPUT + 1) * B64_DECODE_LINE_OUTPUT)
+    return -1;
+  ossl_ptr<EVP_ENCODE_CTX> ctx(EVP_ENCODE_CTX_new());
+  if (!ctx) out_of_memory();
+  EVP_DecodeInit(ctx.get());
+  int len = 0, final_len = 0;
+  if (EVP_DecodeUpdate(ctx.get(), dest, &len, reinterpret_cast<const unsigned char *>(src),
+                       static_cast<int>(src_len)) < 0 ||
+      EVP_DecodeFinal(ctx.get(), dest + len, &final_len) < 0)
+    return -1;
+  return len + final_len;
+}
+
+int b32_encode(char *dest, size_t dest_len, const uint8_t *src, size_t src_len) {
+  kiv_assert(dest && (src || src_len == 0));
+  if (src_len % 5 != 0 || src_len > INT_MAX / 8) return -1;
+  const size_t nbits = src_len * 8;
+  if (dest_len < nbits / 5 + 1) return -1;
+  size_t n = 0;
+  for (size_t bit = 0; bit < nbits; bit += 5, ++n) {
+    // The 5-bit group lies within two adjacent bytes.
+    size_t idx = bit / 8;
+    unsigned window = static_cast<unsigned>(src[idx]) << 8;
+    if (idx + 1 < src_len) window |= src[idx + 1];
+    dest[n] = BASE32_ALPHABET[(window >> (11 - bit % 8)) & 0x1f];
+  }
+  dest[n] = '\0';
+  return static_cast<int>(n);
+}
+
+}  // namespace kiv
