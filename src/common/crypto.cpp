@@ -13,8 +13,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "log.h"
+#include "platform.h"
 #include "util.h"
 
 namespace kiv {
@@ -245,6 +247,28 @@ int crypto_pk_load_private_file(crypto_pk_t *pk, const char *path) {
   if (crypto_pk_validate(&tmp) < 1) return -1;
   pk_set_key(pk, std::move(tmp.key));
   return 0;
+}
+
+int crypto_pk_private_to_file(crypto_pk_t *pk, const char *path) {
+  kiv_assert(pk && path);
+  if (!pk->key || !pk->has_private) return -1;
+  // "type-specific" selects the PKCS#1 RSAPrivateKey structure ("RSA
+  // PRIVATE KEY") instead of the default PKCS#8.
+  ossl_ptr<OSSL_ENCODER_CTX> ectx(OSSL_ENCODER_CTX_new_for_pkey(
+      pk->key.get(), EVP_PKEY_KEYPAIR, "PEM", "type-specific", nullptr));
+  unsigned char *data = nullptr;
+  size_t len = 0;
+  if (!ectx || OSSL_ENCODER_CTX_get_num_encoders(ectx.get()) == 0 ||
+      !OSSL_ENCODER_to_data(ectx.get(), &data, &len)) {
+    crypto_report_errors(SEVERITY_WARN, "writing private key");
+    return -1;
+  }
+  // The text is the secret itself: wipe every copy once written.
+  std::string text(reinterpret_cast<const char *>(data), len);
+  OPENSSL_clear_free(data, len);
+  int r = write_file(path, text.c_str());
+  OPENSSL_cleanse(text.data(), text.size());
+  return r;
 }
 
 int crypto_pk_public_to_pem(crypto_pk_t *pk, char **out_text, size_t *out_len) {

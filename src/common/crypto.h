@@ -82,6 +82,10 @@ void crypto_pk_free(crypto_pk_t *pk);
 // "_", "/", "\\" and space only, else -1 without opening anything), checks
 // it, and replaces the key. Only 1024-bit RSA keys are accepted.
 [[nodiscard]] int crypto_pk_load_private_file(crypto_pk_t *pk, const char *path);
+// Writes the private key as unencrypted PEM ("RSA PRIVATE KEY", PKCS#1)
+// with the crash-safe whole-file writer, owner-only. -1 for a key without
+// its private half, or when encoding or writing fails.
+[[nodiscard]] int crypto_pk_private_to_file(crypto_pk_t *pk, const char *path);
 // PEM text ("RSA PUBLIC KEY", PKCS#1) of the public key. *out_text receives a
 // NUL-terminated heap string the caller releases with std::free, *out_len its
 // length without the NUL.

@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -17,7 +18,9 @@
 #include <vector>
 
 #include "crypto.h"
+#include "expect_assert.h"
 #include "log.h"
+#include "log_capture.h"
 
 namespace kiv {
 namespace {
@@ -32,33 +35,6 @@ bytes unhex(const std::string &hex) {
 }
 
 bytes str_bytes(const std::string &s) { return bytes(s.begin(), s.end()); }
-
-// Collects the log lines written while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    char tmpl[] = "/tmp/kiv-crypto-log-XXXXXX";
-    int fd = mkstemp(tmpl);
-    EXPECT_GE(fd, 0);
-    close(fd);
-    path_ = tmpl;
-    EXPECT_EQ(log_add_file(SEVERITY_DEBUG, SEVERITY_ERR, path_.c_str()), 0);
-  }
-  ~LogCapture() {
-    log_free_all();
-    std::remove(path_.c_str());
-  }
-  std::string text() const {
-    std::ifstream in(path_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  bool has(const std::string &needle) const { return text().find(needle) != std::string::npos; }
-
- private:
-  std::string path_;
-};
 
 // One key pair for the whole suite: generation is the slow part.
 crypto_pk_t *test_key() {
@@ -120,12 +96,7 @@ TEST(CryptoDigestTest, RunningDigestPeekCloneAndCopy) {
 TEST(CryptoDigestDeathTest, PeekLongerThanDigestIsInternalError) {
   crypto_digest_ptr d(crypto_digest_new());
   uint8_t out[DIGEST_LEN + 1];
-  EXPECT_DEATH(
-      {
-        log_add_stream(SEVERITY_ERR, SEVERITY_ERR, "stderr", stderr);
-        crypto_digest_peek(d.get(), out, sizeof out);
-      },
-      "out_len <= DIGEST_LEN");
+  EXPECT_KIV_ASSERT(crypto_digest_peek(d.get(), out, sizeof out), "out_len <= DIGEST_LEN");
 }
 
 // ---------------------------------------------------------------- RSA keys
@@ -220,38 +191,45 @@ TEST(CryptoPkTest, RefusesOtherKeyEncodings) {
   ossl_buf_ptr owned(pem);
   EXPECT_EQ(crypto_pk_public_from_pem(target.get(), reinterpret_cast<char *>(pem), pem_len), -1);
   EXPECT_EQ(crypto_pk_public_from_pem(target.get(), "garbage", 7), -1);
-  EXPECT_TRUE(log.has("reading public key from string"));
+  EXPECT_TRUE(log.contains("reading public key from string"));
 }
 
-TEST(CryptoPkTest, LoadsPrivateKeyFile) {
+TEST(CryptoPkTest, PrivateKeyFileRoundTrip) {
   LogCapture log;
   crypto_pk_t *pk = test_key();
-  char path[] = "/tmp/kiv-crypto-key-XXXXXX";
-  int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  close(fd);
-  {
-    ossl_ptr<BIO> out(BIO_new_file(path, "wb"));
-    ASSERT_EQ(PEM_write_bio_PrivateKey_traditional(out.get(), pk->key.get(), nullptr, nullptr, 0,
-                                                   nullptr, nullptr),
-              1);
-  }
+  char dir[] = "/tmp/kiv-crypto-keys-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/secret_id_key";
+  ASSERT_EQ(crypto_pk_private_to_file(pk, path.c_str()), 0);
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::ifstream in(path);
+  std::string first;
+  std::getline(in, first);
+  EXPECT_EQ(first, "-----BEGIN RSA PRIVATE KEY-----");
+  in.close();
+
   crypto_pk_ptr loaded(crypto_pk_new());
-  ASSERT_EQ(crypto_pk_load_private_file(loaded.get(), path), 0);
+  ASSERT_EQ(crypto_pk_load_private_file(loaded.get(), path.c_str()), 0);
   EXPECT_EQ(crypto_pk_compare(loaded.get(), pk), 0);
   EXPECT_TRUE(loaded->has_private);
+  // A public key cannot be written as a private one.
+  crypto_pk_ptr pub = public_copy(pk);
+  EXPECT_EQ(crypto_pk_private_to_file(pub.get(), (path + "2").c_str()), -1);
 
   crypto_pk_ptr other(crypto_pk_new());
-  EXPECT_EQ(crypto_pk_load_private_file(other.get(), "/tmp/no such key file"), -1);
-  EXPECT_TRUE(log.has("crypto error while reading private key from file"));
-  EXPECT_EQ(crypto_pk_load_private_file(other.get(), "/tmp/bad;name"), -1);
+  EXPECT_EQ(crypto_pk_load_private_file(other.get(), (std::string(dir) + "/absent").c_str()), -1);
+  EXPECT_TRUE(log.contains("crypto error while reading private key from file"));
+  EXPECT_EQ(crypto_pk_load_private_file(other.get(), (path + ";x").c_str()), -1);
   {
     std::ofstream f(path, std::ios::trunc);
     f << "-----BEGIN RSA PRIVATE KEY-----\nAAAA\n-----END RSA PRIVATE KEY-----\n";
   }
-  EXPECT_EQ(crypto_pk_load_private_file(other.get(), path), -1);
+  EXPECT_EQ(crypto_pk_load_private_file(other.get(), path.c_str()), -1);
   EXPECT_FALSE(other->key);
-  std::remove(path);
+  std::remove(path.c_str());
+  rmdir(dir);
 }
 
 TEST(CryptoPkTest, FingerprintSyntax) {
@@ -301,7 +279,7 @@ TEST(CryptoPkTest, RawOperationsWithEachPadding) {
   EXPECT_EQ(crypto_pk_encrypt_raw(pk, too_long.data(), too_long.size(), enc, sizeof enc,
                                   PK_PADDING_PKCS1_OAEP),
             -1);
-  EXPECT_TRUE(log.has("crypto error while performing RSA encryption"));
+  EXPECT_TRUE(log.contains("crypto error while performing RSA encryption"));
 }
 
 TEST(CryptoPkTest, SignaturesCoverTheBareDigest) {
@@ -334,14 +312,14 @@ TEST(CryptoPkTest, SignaturesCoverTheBareDigest) {
   LogCapture log;
   const bytes other = str_bytes("router descriptor texT");
   EXPECT_EQ(crypto_pk_verify_digest(pub.get(), other.data(), other.size(), sig, sizeof sig), -1);
-  EXPECT_TRUE(log.has("Signature mismatched with digest."));
+  EXPECT_TRUE(log.contains("Signature mismatched with digest."));
   uint8_t short_sig[PK_BYTES];
   ASSERT_EQ(crypto_pk_sign_raw(pk, digest, 10, short_sig, sizeof short_sig), PK_BYTES);
   EXPECT_EQ(crypto_pk_verify_digest(pub.get(), data.data(), data.size(), short_sig, PK_BYTES), -1);
-  EXPECT_TRUE(log.has("Invalid signature"));
+  EXPECT_TRUE(log.contains("Invalid signature"));
   sig[5] ^= 1;
   EXPECT_EQ(crypto_pk_verify_digest(pub.get(), data.data(), data.size(), sig, sizeof sig), -1);
-  EXPECT_TRUE(log.has("crypto error while checking RSA signature"));
+  EXPECT_TRUE(log.contains("crypto error while checking RSA signature"));
 }
 
 TEST(CryptoPkTest, HybridSealAndOpen) {
@@ -389,7 +367,7 @@ TEST(CryptoPkTest, HybridSealAndOpen) {
                                     opened.size(), c.padding, 1),
               -1);
   }
-  EXPECT_TRUE(log.has("Hybrid encryption forced on 70 bytes"));
+  EXPECT_TRUE(log.contains("Hybrid encryption forced on 70 bytes"));
 
   // A first block holding fewer than 16 bytes leaves no room for a key.
   bytes ten(10, 7), sealed(PK_BYTES + 20, 0), out(PK_BYTES + 20);
@@ -399,12 +377,12 @@ TEST(CryptoPkTest, HybridSealAndOpen) {
   EXPECT_EQ(crypto_pk_hybrid_open(pk, sealed.data(), sealed.size(), out.data(), out.size(),
                                   PK_PADDING_PKCS1_OAEP, 1),
             -1);
-  EXPECT_TRUE(log.has("No room for a symmetric key"));
+  EXPECT_TRUE(log.contains("No room for a symmetric key"));
   sealed[3] ^= 0x40;
   EXPECT_EQ(crypto_pk_hybrid_open(pk, sealed.data(), sealed.size(), out.data(), out.size(),
                                   PK_PADDING_PKCS1_OAEP, 1),
             -1);
-  EXPECT_TRUE(log.has("Error decrypting public-key data"));
+  EXPECT_TRUE(log.contains("Error decrypting public-key data"));
 }
 
 TEST(CryptoPkTest, HybridOpenFromSeveralThreads) {
@@ -554,7 +532,7 @@ TEST(CryptoDhTest, RefusesDegeneratePeerValues) {
     EXPECT_EQ(crypto_dh_derive_keys(dh.get(), c.value.data(), c.value.size(), out, sizeof out),
               c.ok ? 72 : -1);
   }
-  EXPECT_TRUE(log.has("completing DH handshake"));
+  EXPECT_TRUE(log.contains("completing DH handshake"));
 }
 
 TEST(CryptoDhTest, ExportPadsToTheRequestedLength) {
@@ -600,12 +578,7 @@ TEST(CryptoRandomTest, Generators) {
 }
 
 TEST(CryptoRandomDeathTest, BelowZeroIsInternalError) {
-  EXPECT_DEATH(
-      {
-        log_add_stream(SEVERITY_ERR, SEVERITY_ERR, "stderr", stderr);
-        (void)crypto_random_below(0);
-      },
-      "Assertion max > 0 failed");
+  EXPECT_KIV_ASSERT((void)crypto_random_below(0), "Assertion max > 0 failed");
 }
 
 // ---------------------------------------------------------------- encodings
@@ -673,8 +646,8 @@ TEST(CryptoStartupTest, ReportErrorsDrainsTheQueue) {
   ERR_raise(ERR_LIB_RSA, RSA_R_DATA_TOO_LARGE_FOR_KEY_SIZE);
   crypto_report_errors(SEVERITY_WARN, nullptr);
   EXPECT_EQ(ERR_peek_error(), 0u);
-  EXPECT_TRUE(log.has("crypto error while testing: data too large for key size (in rsa routines:"));
-  EXPECT_TRUE(log.has("crypto error: data too large for key size (in rsa routines:"));
+  EXPECT_TRUE(log.contains("crypto error while testing: data too large for key size (in rsa routines:"));
+  EXPECT_TRUE(log.contains("crypto error: data too large for key size (in rsa routines:"));
 }
 
 }  // namespace
