@@ -11,9 +11,16 @@ cleanup() {
 }
 trap cleanup EXIT
 
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
 for sig in TERM INT; do
   log="$work/kiv-$sig.log"
-  (cd "$work" && exec "$KIV") >"$log" 2>&1 &
+  # A client on a free loopback port, so that nothing here depends on the
+  # machine's /etc/kiv/kivrc or on port 9050 being free.
+  printf 'SocksPort %s\nSocksBindAddress 127.0.0.1\n' "$(free_port)" >"$work/kivrc"
+  (cd "$work" && exec "$KIV" -f "$work/kivrc") >"$log" 2>&1 &
   pid=$!
   pids+=("$pid")
   for _ in $(seq 50); do
