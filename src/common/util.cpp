@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "crypto.h"
 #include "log.h"
 
 namespace kiv {
@@ -248,6 +249,11 @@ void slist_keep_common(slist_t *sl1, const slist_t *sl2) {
 
 void slist_remove_all_of(slist_t *sl1, const slist_t *sl2) {
   for (int i = 0; i < sl2->num_used; ++i) slist_remove(sl1, sl2->items[i]);
+}
+
+void *slist_choose(const slist_t *sl) {
+  if (sl->num_used == 0) return nullptr;
+  return sl->items[crypto_random_below(static_cast<unsigned>(sl->num_used))];
 }
 
 // ---------------------------------------------------------------------------

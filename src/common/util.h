@@ -111,6 +111,8 @@ bool slist_overlaps(const slist_t *sl1, const slist_t *sl2);
 void slist_keep_common(slist_t *sl1, const slist_t *sl2);
 // Removes from sl1 every element of sl2.
 void slist_remove_all_of(slist_t *sl1, const slist_t *sl2);
+// A uniformly random element, or null for an empty list.
+void *slist_choose(const slist_t *sl);
 
 // ---------------------------------------------------------------------------
 // String maps: keys are copied and owned by the map, values are borrowed and

@@ -71,6 +71,7 @@ connection_t *connection_create(int type) {
     conn->outbuf.reset(buf_new());
   }
   if (type == CONN_TYPE_AP) conn->socks_request = std::make_unique<socks_request_t>();
+  conn->circ_id_counter = static_cast<uint16_t>(crypto_random_below(CIRC_ID_COUNTER_START_LIMIT));
   time_t now = time(nullptr);
   conn->created_time = now;
   conn->last_read_time = now;
@@ -86,7 +87,8 @@ void connection_destroy(connection_t *conn) {
     close(conn->s);
     conn->s = -1;
   }
-  // The buffers, strings and SOCKS request go with the record's members.
+  // The buffers, strings, identity key and SOCKS request go with the
+  // record's members.
   conn->~connection_t();
   // A stale pointer now fails the magic check instead of reading old data.
   std::memset(static_cast<void *>(conn), CONNECTION_FREED_FILL, sizeof(connection_t));

@@ -16,11 +16,11 @@
 #include <string>
 
 #include "buffers.h"
+#include "crypto.h"
 #include "or.h"
 
 namespace kiv {
 
-struct crypto_pk_t;
 struct kiv_tls_t;
 struct cpath_hop_t;
 
@@ -124,7 +124,7 @@ struct connection_t {
   uint16_t port = 0;     // peer port, host order
   std::string address;   // printable peer address; empty when unknown
 
-  crypto_pk_t *identity_pkey = nullptr;  // peer router's identity key
+  std::unique_ptr<crypto_pk_t, crypto_pk_unref> identity_pkey;  // peer router's identity key
   std::string nickname;                  // peer router's nickname; empty when unknown
   kiv_tls_t *tls = nullptr;              // OR connections only
 
@@ -160,7 +160,7 @@ bool connection_speaks_cells(const connection_t *conn);
 
 // A new record of the given type, not listed and without a socket: buffers
 // unless a listener, a zeroed SOCKS request for an application connection,
-// and the three times set to now.
+// a random circ_id_counter, and the three times set to now.
 connection_t *connection_create(int type);
 // Frees a record that is no longer listed: closes its socket if it still has
 // one, releases what it owns, and overwrites the record before freeing it.

@@ -10,6 +10,7 @@
 #include "buffers.h"
 #include "config.h"
 #include "connection.h"
+#include "crypto.h"
 #include "log.h"
 #include "platform.h"
 #include "util.h"
@@ -304,7 +305,11 @@ int run_node(int argc, char **argv) {
   }
   std::atexit(net_layer_cleanup);
   if (init_from_options(argc, argv) < 0) return -1;
+  crypto_startup();
+  // A failure is logged; the library seeds itself as well.
+  (void)crypto_seed_entropy();
   (void)main_loop();
+  crypto_shutdown();
   return -1;
 }
 

@@ -63,6 +63,20 @@ TEST(ConnectionTest, CreateByType) {
     EXPECT_FALSE(l->inbuf || l->outbuf || l->socks_request);
     connection_destroy(l);
   }
+  // The circuit-ID search starts at a random point below 0x8000.
+  bool differs = false;
+  uint16_t first = 0;
+  for (int i = 0; i < 16; ++i) {
+    connection_t *c = connection_create(CONN_TYPE_OR);
+    EXPECT_LT(c->circ_id_counter, 0x8000);
+    if (i == 0) first = c->circ_id_counter;
+    differs |= c->circ_id_counter != first;
+    // The record owns the peer's key: destroying it releases the key.
+    c->identity_pkey.reset(crypto_pk_new());
+    connection_destroy(c);
+  }
+  EXPECT_TRUE(differs);
+
   connection_t *dir = connection_create(CONN_TYPE_DIR);
   EXPECT_FALSE(dir->socks_request);
   EXPECT_FALSE(connection_speaks_cells(dir));

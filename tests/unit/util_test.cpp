@@ -217,6 +217,19 @@ TEST_F(SlistTest, SetOperations) {
   slist_free(other);
 }
 
+TEST_F(SlistTest, ChooseIsUniformOverTheElements) {
+  EXPECT_EQ(slist_choose(sl), nullptr);
+  fill("abcd");
+  int counts[4] = {};
+  for (int i = 0; i < 4000; ++i) {
+    void *e = slist_choose(sl);
+    ASSERT_TRUE(slist_contains(sl, e));
+    ++counts[static_cast<char *>(e) - elems];
+  }
+  // Each of the four expected 1000 times; far outside this means a bias.
+  for (int c : counts) EXPECT_GT(c, 800);
+}
+
 TEST(StringMapTest, SetGetRemoveAndCase) {
   string_map_t *map = string_map_new();
   int v1 = 1, v2 = 2, v3 = 3;
