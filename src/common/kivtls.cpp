@@ -1,0 +1,339 @@
+#include "kivtls.h"
+
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "log.h"
+#include "platform.h"
+#include "util.h"
+
+namespace kiv {
+
+namespace {
+
+// Letters and digits: the only characters a router nickname may hold.
+constexpr char NICKNAME_CHARS[] =
+    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+
+// The context new links are made from. The holder is never destroyed: a
+// context freed by a static destructor after the library's own exit-time
+// cleanup would touch freed library state.
+ossl_ptr<SSL_CTX> &global_tls_context = *new ossl_ptr<SSL_CTX>;
+
+void tls_library_init() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    crypto_startup();
+  });
+}
+
+// Requests the peer's certificate without judging it: the handshake accepts
+// any chain, and kiv_tls_verify checks the one certificate that matters
+// against the identity key the directory lists.
+int accept_any_certificate(int /*preverify_ok*/, X509_STORE_CTX * /*ctx*/) { return 1; }
+
+bool add_name_entries(X509_NAME *name, const char *common_name) {
+  auto ascii = [](const char *s) { return reinterpret_cast<const unsigned char *>(s); };
+  return X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, ascii(KIV_TLS_CERT_ORGANIZATION), -1,
+                                    -1, 0) == 1 &&
+         X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, ascii(common_name), -1, -1, 0) == 1;
+}
+
+// Maps the library's verdict on result r of the last operation onto
+// Kiv's result codes, logging failures at `severity`. With catch_close a
+// clean close by the peer gives KIV_TLS_CLOSED; without, it is a failure.
+int kiv_tls_map_error(kiv_tls_t *tls, int r, int catch_close, const char *activity,
+                      int severity) {
+  // Taken first: anything below may change errno.
+  int saved_errno = socket_errno(tls->sock);
+  int err = SSL_get_error(tls->ssl.get(), r);
+  switch (err) {
+    case SSL_ERROR_NONE:
+      return KIV_TLS_DONE;
+    case SSL_ERROR_WANT_READ:
+      return KIV_TLS_NEED_READ;
+    case SSL_ERROR_WANT_WRITE:
+      return KIV_TLS_NEED_WRITE;
+    case SSL_ERROR_SYSCALL:
+      if (r != 0)
+        log_message(severity, "TLS error: <syscall error while %s> (errno=%d: %s)", activity,
+                    saved_errno, socket_strerror(saved_errno));
+      else
+        log_message(severity, "TLS error: unexpected close while %s", activity);
+      kiv_tls_report_errors(severity, activity);
+      return KIV_TLS_FAILED;
+    case SSL_ERROR_ZERO_RETURN:
+      if (catch_close) return KIV_TLS_CLOSED;
+      log_message(severity, "TLS error: Zero return");
+      kiv_tls_report_errors(severity, activity);
+      return KIV_TLS_FAILED;
+    default:
+      kiv_tls_report_errors(severity, activity);
+      return KIV_TLS_FAILED;
+  }
+}
+
+int clamp_len(size_t n) { return n > INT_MAX ? INT_MAX : static_cast<int>(n); }
+
+}  // namespace
+
+void kiv_tls_report_errors(int severity, const char *activity) {
+  crypto_report_errors_as(severity, "TLS", activity);
+}
+
+void kiv_tls_assert_no_errors(const char *file, int line) {
+  if (ERR_peek_error() == 0) return;
+  log_message(SEVERITY_ERR, "Unhandled OpenSSL errors found at %s:%d: ", file, line);
+  kiv_tls_report_errors(SEVERITY_ERR, nullptr);
+  assert_failed(file, line, "kiv_tls_assert_no_errors", "OpenSSL error queue is empty");
+}
+
+ossl_ptr<X509> kiv_tls_make_certificate(crypto_pk_t *subject_key, crypto_pk_t *signing_key,
+                                        const char *subject_name, const char *issuer_name,
+                                        long lifetime) {
+  kiv_assert(subject_key && signing_key && subject_name && issuer_name);
+  tls_library_init();
+  const time_t now = time(nullptr);
+  ossl_ptr<X509> cert(X509_new());
+  ossl_ptr<X509_NAME> subject(X509_NAME_new()), issuer(X509_NAME_new());
+  // Version 3 is encoded as 2.
+  bool ok = cert && subject && issuer && subject_key->key && signing_key->key &&
+            signing_key->has_private && X509_set_version(cert.get(), 2) == 1 &&
+            ASN1_INTEGER_set_int64(X509_get_serialNumber(cert.get()), now) == 1 &&
+            add_name_entries(subject.get(), subject_name) &&
+            add_name_entries(issuer.get(), issuer_name) &&
+            X509_set_subject_name(cert.get(), subject.get()) == 1 &&
+            X509_set_issuer_name(cert.get(), issuer.get()) == 1 &&
+            ASN1_TIME_set(X509_getm_notBefore(cert.get()), now) &&
+            ASN1_TIME_set(X509_getm_notAfter(cert.get()), now + lifetime) &&
+            X509_set_pubkey(cert.get(), subject_key->key.get()) == 1 &&
+            X509_sign(cert.get(), signing_key->key.get(), EVP_sha1()) > 0;
+  if (!ok) {
+    kiv_tls_report_errors(SEVERITY_WARN, "generating certificate");
+    return nullptr;
+  }
+  return cert;
+}
+
+int kiv_tls_context_create(crypto_pk_t *identity, int is_server, const char *nickname,
+                           long key_lifetime) {
+  tls_library_init();
+  crypto_pk_ptr link_key;
+  ossl_ptr<X509> link_cert, identity_cert;
+  if (is_server) {
+    kiv_assert(identity && nickname);
+    char identity_name[256];
+    std::snprintf(identity_name, sizeof identity_name, KIV_TLS_IDENTITY_NAME_FORMAT, nickname);
+    link_key.reset(crypto_pk_new());
+    if (crypto_pk_generate(link_key.get()) < 0) return -1;
+    link_cert = kiv_tls_make_certificate(link_key.get(), identity, nickname, identity_name,
+                                         key_lifetime);
+    identity_cert = kiv_tls_make_certificate(identity, identity, identity_name, identity_name,
+                                             KIV_TLS_IDENTITY_CERT_LIFETIME);
+    if (!link_cert || !identity_cert) {
+      log_message(SEVERITY_WARN, "Error creating certificate");
+      return -1;
+    }
+  }
+
+  ossl_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_method()));
+  crypto_dh_ptr dh(crypto_dh_create());
+  bool ok = ctx && dh;
+  if (ok) {
+    // Level 0 before anything is loaded: the protocol's 1024-bit RSA keys,
+    // SHA-1 signatures and 1024-bit DH group are refused at any higher
+    // level. TLS 1.3 would ignore the cipher list; both ends are ours and
+    // agree on TLS 1.2 with DHE-RSA-AES128-SHA.
+    SSL_CTX_set_security_level(ctx.get(), 0);
+    ok = SSL_CTX_set_min_proto_version(ctx.get(), TLS1_VERSION) == 1 &&
+         SSL_CTX_set_max_proto_version(ctx.get(), TLS1_2_VERSION) == 1 &&
+         SSL_CTX_set_cipher_list(ctx.get(), KIV_TLS_CIPHER_LIST) == 1;
+  }
+  if (ok) {
+    // No tickets and no session cache: links are never resumed. Without
+    // encrypt-then-MAC the library uses its combined AES-CBC-HMAC-SHA1
+    // routine for records, markedly faster for a stream of cells.
+    SSL_CTX_set_options(ctx.get(), SSL_OP_NO_TICKET | SSL_OP_NO_ENCRYPT_THEN_MAC);
+    SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
+  }
+  if (ok && is_server) {
+    ok = SSL_CTX_use_certificate(ctx.get(), link_cert.get()) == 1 &&
+         SSL_CTX_add1_chain_cert(ctx.get(), identity_cert.get()) == 1 &&
+         SSL_CTX_use_PrivateKey(ctx.get(), link_key->key.get()) == 1 &&
+         SSL_CTX_check_private_key(ctx.get()) == 1;
+  }
+  if (ok) {
+    // The fixed group as temporary DH parameters; the context takes a
+    // reference of its own.
+    EVP_PKEY *params = dh->key.get();
+    ok = EVP_PKEY_up_ref(params) == 1;
+    if (ok && SSL_CTX_set0_tmp_dh_pkey(ctx.get(), params) != 1) {
+      EVP_PKEY_free(params);
+      ok = false;
+    }
+  }
+  if (!ok) {
+    kiv_tls_report_errors(SEVERITY_WARN, "creating TLS context");
+    return -1;
+  }
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, accept_any_certificate);
+  // A write retried after NEED_WRITE may come from a buffer that has moved
+  // (the output buffer grows and shrinks); the bytes are the same.
+  SSL_CTX_set_mode(ctx.get(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // Sessions made from the previous context hold references of their own.
+  global_tls_context = std::move(ctx);
+  return 0;
+}
+
+kiv_tls_t *kiv_tls_new(int sock, int is_server) {
+  kiv_assert(global_tls_context);
+  ossl_ptr<SSL> ssl(SSL_new(global_tls_context.get()));
+  if (!ssl || SSL_set_fd(ssl.get(), sock) != 1) {
+    kiv_tls_report_errors(SEVERITY_WARN, "creating TLS session");
+    return nullptr;
+  }
+  if (is_server)
+    SSL_set_accept_state(ssl.get());
+  else
+    SSL_set_connect_state(ssl.get());
+  auto *tls = new kiv_tls_t;
+  tls->ssl = std::move(ssl);
+  tls->sock = sock;
+  tls->state = KIV_TLS_ST_HANDSHAKE;
+  tls->is_server = is_server;
+  tls->wantwrite_n = 0;
+  return tls;
+}
+
+void kiv_tls_release(kiv_tls_t *tls) { delete tls; }
+
+int kiv_tls_run_handshake(kiv_tls_t *tls) {
+  kiv_assert(tls && tls->ssl);
+  kiv_assert(tls->state == KIV_TLS_ST_HANDSHAKE);
+  int r = SSL_do_handshake(tls->ssl.get());
+  int err = kiv_tls_map_error(tls, r, 0, "handshaking", SEVERITY_INFO);
+  if (err == KIV_TLS_DONE) tls->state = KIV_TLS_ST_OPEN;
+  return err;
+}
+
+int kiv_tls_recv(kiv_tls_t *tls, char *buf, size_t len) {
+  kiv_assert(tls && tls->ssl);
+  kiv_assert(tls->state == KIV_TLS_ST_OPEN);
+  kiv_assert(buf && len > 0);
+  int r = SSL_read(tls->ssl.get(), buf, clamp_len(len));
+  if (r > 0) return r;
+  int err = kiv_tls_map_error(tls, r, 1, "reading", SEVERITY_INFO);
+  log_message(SEVERITY_DEBUG, "returned r=%d, err=%d", r, err);
+  if (err == KIV_TLS_CLOSED) {
+    log_message(SEVERITY_INFO, "TLS connection closed on read");
+    tls->state = KIV_TLS_ST_CLOSED;
+    return err;
+  }
+  kiv_assert(err != KIV_TLS_DONE);
+  return err;
+}
+
+int kiv_tls_send(kiv_tls_t *tls, const char *data, size_t n) {
+  kiv_assert(tls && tls->ssl);
+  kiv_assert(tls->state == KIV_TLS_ST_OPEN);
+  if (n == 0) return 0;
+  kiv_assert(data);
+  if (tls->wantwrite_n) {
+    // The library insists on the same length as the write it deferred.
+    kiv_assert(n >= tls->wantwrite_n);
+    log_message(SEVERITY_DEBUG, "resuming pending-write, (%zu to flush, reusing %zu)", n,
+                tls->wantwrite_n);
+    n = tls->wantwrite_n;
+    tls->wantwrite_n = 0;
+  }
+  const int len = clamp_len(n);
+  int r = SSL_write(tls->ssl.get(), data, len);
+  if (r > 0) return r;
+  int err = kiv_tls_map_error(tls, r, 0, "writing", SEVERITY_INFO);
+  if (err == KIV_TLS_NEED_READ || err == KIV_TLS_NEED_WRITE)
+    tls->wantwrite_n = static_cast<size_t>(len);
+  return err;
+}
+
+int kiv_tls_pending_input(const kiv_tls_t *tls) {
+  kiv_assert(tls && tls->ssl);
+  return SSL_pending(tls->ssl.get());
+}
+
+int kiv_tls_peer_sent_cert(const kiv_tls_t *tls) {
+  kiv_assert(tls && tls->ssl);
+  return SSL_get0_peer_certificate(tls->ssl.get()) != nullptr;
+}
+
+int kiv_tls_peer_nickname(const kiv_tls_t *tls, char *buf, size_t buf_len) {
+  kiv_assert(tls && tls->ssl);
+  kiv_assert(buf && buf_len > 0);
+  X509 *cert = SSL_get0_peer_certificate(tls->ssl.get());
+  if (!cert) {
+    log_message(SEVERITY_WARN, "Peer has no certificate");
+    return -1;
+  }
+  X509_NAME *name = X509_get_subject_name(cert);
+  if (!name) {
+    log_message(SEVERITY_WARN, "Peer certificate has no subject name");
+    return -1;
+  }
+  int len = X509_NAME_get_text_by_NID(name, NID_commonName, buf, clamp_len(buf_len));
+  if (len < 0) {
+    buf[0] = '\0';
+    ERR_clear_error();
+    return -1;
+  }
+  // Check every byte copied: a NUL inside the name is illegal too.
+  for (int i = 0; i < len; ++i) {
+    if (!buf[i] || !std::strchr(NICKNAME_CHARS, buf[i])) {
+      log_message(SEVERITY_WARN, "Peer certificate nickname has illegal characters.");
+      buf[0] = '\0';
+      return -1;
+    }
+  }
+  return 0;
+}
+
+int kiv_tls_check_certificate(X509 *cert, crypto_pk_t *identity_key, time_t now) {
+  kiv_assert(cert && identity_key);
+  int result = -1;
+  time_t latest_start = now + KIV_TLS_CERT_ALLOW_SKEW;
+  time_t earliest_end = now - KIV_TLS_CERT_ALLOW_SKEW;
+  // X509_cmp_time: -1 when the certificate's time is at or before the given
+  // one, 1 when after, 0 when the time cannot be read.
+  int starts = X509_cmp_time(X509_get0_notBefore(cert), &latest_start);
+  int ends = X509_cmp_time(X509_get0_notAfter(cert), &earliest_end);
+  if (starts == 0 || ends == 0) {
+    log_message(SEVERITY_WARN, "Certificate validity times cannot be read.");
+  } else if (starts > 0) {
+    log_message(SEVERITY_WARN, "Certificate becomes valid in the future: possible clock skew.");
+  } else if (ends < 0) {
+    log_message(SEVERITY_WARN, "Certificate already expired; possible clock skew.");
+  } else if (!identity_key->key || X509_verify(cert, identity_key->key.get()) <= 0) {
+    log_message(SEVERITY_WARN, "X509_verify on cert and pkey returned <= 0");
+    kiv_tls_report_errors(SEVERITY_WARN, "verifying certificate");
+  } else {
+    result = 0;
+  }
+  kiv_tls_report_errors(SEVERITY_WARN, "finishing kiv_tls_verify");
+  return result;
+}
+
+int kiv_tls_verify(const kiv_tls_t *tls, crypto_pk_t *identity_key) {
+  kiv_assert(tls && tls->ssl);
+  // On both sides this is the peer's leaf, its link certificate; the
+  // identity certificate in the chain is not examined.
+  X509 *cert = SSL_get0_peer_certificate(tls->ssl.get());
+  if (!cert) return -1;
+  return kiv_tls_check_certificate(cert, identity_key, time(nullptr));
+}
+
+}  // namespace kiv

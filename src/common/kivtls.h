@@ -1,0 +1,116 @@
+// The TLS layer of links between nodes: the process-wide context with the
+// node's certificates, one kiv_tls_t per link, non-blocking handshake, reads
+// and writes with the library's retry rules, and after the handshake who the
+// peer claims to be and whether its certificate was signed by a given
+// identity key. Main thread only.
+#pragma once
+
+#include <cstddef>
+#include <ctime>
+
+#include "crypto.h"
+#include "ossl_ptr.h"
+
+namespace kiv {
+
+// Results of the operations below (reads and writes return a byte count
+// instead of KIV_TLS_DONE).
+constexpr int KIV_TLS_DONE = 0;
+constexpr int KIV_TLS_NEED_WRITE = -1;  // call again when the socket is writable
+constexpr int KIV_TLS_NEED_READ = -2;   // call again when the socket is readable
+constexpr int KIV_TLS_CLOSED = -3;      // the peer closed the session cleanly
+constexpr int KIV_TLS_FAILED = -4;      // anything else; the link is unusable
+
+constexpr int KIV_TLS_ST_HANDSHAKE = 0;
+constexpr int KIV_TLS_ST_OPEN = 1;
+constexpr int KIV_TLS_ST_CLOSED = 2;
+
+// Lifetime of a router's link key and link certificate: the context is
+// rebuilt this often.
+constexpr long KIV_TLS_LINK_KEY_LIFETIME = 2 * 60 * 60;
+// Lifetime written into the self-signed identity certificate.
+constexpr long KIV_TLS_IDENTITY_CERT_LIFETIME = 365L * 24 * 60 * 60;
+// Clock skew tolerated at either end of a peer certificate's validity.
+constexpr long KIV_TLS_CERT_ALLOW_SKEW = 90 * 60;
+// Asked of the library; it drops what it does not implement.
+constexpr char KIV_TLS_CIPHER_LIST[] = "DHE-RSA-AES128-SHA:EDH-RSA-DES-CBC3-SHA";
+constexpr char KIV_TLS_CERT_ORGANIZATION[] = "KIV";
+constexpr char KIV_TLS_IDENTITY_NAME_FORMAT[] = "%s <identity>";
+
+// One link's TLS session. Owned by its connection; freed with
+// kiv_tls_release.
+struct kiv_tls_t {
+  ossl_ptr<SSL> ssl;
+  int sock = -1;
+  int state = KIV_TLS_ST_HANDSHAKE;
+  int is_server = 0;   // this side accepted the TCP connection
+  size_t wantwrite_n = 0;  // length of a write the library asked to retry
+};
+
+// Builds a context and makes it the one new links are created from; links
+// made earlier keep theirs. A router passes its identity key, 1, its
+// nickname and KIV_TLS_LINK_KEY_LIFETIME: a fresh link key and link
+// certificate are made, and the identity certificate rides in the chain. A
+// client passes null, 0, null and 0 and presents no certificate. Returns 0,
+// or -1 (logged; the previous context stays).
+[[nodiscard]] int kiv_tls_context_create(crypto_pk_t *identity, int is_server,
+                                         const char *nickname, long key_lifetime);
+
+// A certificate as Kiv makes them: version 3, serial and not-before the
+// current time, not-after lifetime seconds later, subject and issuer
+// O="KIV" and CN=the given name, subject_key's public key, signed with
+// signing_key using SHA-1. Null on failure ("generating certificate").
+ossl_ptr<X509> kiv_tls_make_certificate(crypto_pk_t *subject_key, crypto_pk_t *signing_key,
+                                        const char *subject_name, const char *issuer_name,
+                                        long lifetime);
+
+// A new session on the connected socket sock, in the handshake state; null
+// if the library cannot make one. A context must exist.
+kiv_tls_t *kiv_tls_new(int sock, int is_server);
+// Frees the session (no close exchange is sent; the caller closes the
+// socket). Null is ignored.
+void kiv_tls_release(kiv_tls_t *tls);
+
+// Runs the handshake as far as the socket allows: KIV_TLS_DONE (the state
+// becomes open), KIV_TLS_NEED_READ, KIV_TLS_NEED_WRITE or KIV_TLS_FAILED.
+[[nodiscard]] int kiv_tls_run_handshake(kiv_tls_t *tls);
+// Reads up to len (> 0) bytes: the count, or KIV_TLS_NEED_READ,
+// KIV_TLS_NEED_WRITE, KIV_TLS_CLOSED (the state becomes closed) or
+// KIV_TLS_FAILED.
+[[nodiscard]] int kiv_tls_recv(kiv_tls_t *tls, char *buf, size_t len);
+// Writes n bytes: 0 for n = 0, else the count written or a result code.
+// After KIV_TLS_NEED_READ or KIV_TLS_NEED_WRITE the next call must pass at
+// least as many bytes, starting with the same ones (the address may differ);
+// exactly the earlier count is then written.
+[[nodiscard]] int kiv_tls_send(kiv_tls_t *tls, const char *data, size_t n);
+// Decrypted bytes held inside the session that a read returns without
+// touching the socket.
+[[nodiscard]] int kiv_tls_pending_input(const kiv_tls_t *tls);
+
+// 1 when the peer presented a certificate, else 0.
+[[nodiscard]] int kiv_tls_peer_sent_cert(const kiv_tls_t *tls);
+// Copies the commonName of the peer certificate's subject into buf (at most
+// buf_len - 1 characters and a NUL). Returns 0, or -1 when there is no
+// certificate, subject or commonName, or when the name holds anything but
+// letters and digits (logged at warn, except a missing commonName).
+[[nodiscard]] int kiv_tls_peer_nickname(const kiv_tls_t *tls, char *buf, size_t buf_len);
+// 0 when the peer's (link) certificate is inside its validity period, give
+// or take KIV_TLS_CERT_ALLOW_SKEW, and is signed by identity_key; else -1.
+[[nodiscard]] int kiv_tls_verify(const kiv_tls_t *tls, crypto_pk_t *identity_key);
+// The checks of kiv_tls_verify on any certificate at time now.
+[[nodiscard]] int kiv_tls_check_certificate(X509 *cert, crypto_pk_t *identity_key, time_t now);
+
+// Logs and removes every queued library error: "TLS error while %s: %s (in
+// %s:%s)" or, with a null activity, "TLS error: %s (in %s:%s)".
+void kiv_tls_report_errors(int severity, const char *activity);
+// Ends the process with an assertion failure when the library's error
+// queue is not empty (errors left behind would be blamed on the next
+// operation).
+void kiv_tls_assert_no_errors(const char *file, int line);
+
+struct kiv_tls_deleter {
+  void operator()(kiv_tls_t *p) const noexcept { kiv_tls_release(p); }
+};
+using kiv_tls_ptr = std::unique_ptr<kiv_tls_t, kiv_tls_deleter>;
+
+}  // namespace kiv
