@@ -1,12 +1,23 @@
 #include "connection.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <strings.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
+#include "config.h"
+#include "connection_edge.h"
 #include "log.h"
 #include "main.h"
+#include "platform.h"
 #include "util.h"
 
 namespace kiv {
@@ -224,6 +235,535 @@ void connection_assert_valid(connection_t *conn, time_t /*now*/) {
       break;
     default:
       kiv_assert(0);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Life cycle and I/O
+
+int global_read_bucket = 0;
+
+namespace {
+
+// The whole second at which the buckets were last refilled.
+time_t buckets_refilled_at = 0;
+
+bool is_open_or(const connection_t *conn) {
+  return conn->type == CONN_TYPE_OR && conn->state == OR_CONN_STATE_OPEN;
+}
+
+bool is_edge(const connection_t *conn) {
+  return conn->type == CONN_TYPE_EXIT || conn->type == CONN_TYPE_AP;
+}
+
+// Adds without overflowing: configured rates may be as large as an int.
+int saturating_add(int a, int b) { return b > INT_MAX - a ? INT_MAX : a + b; }
+
+// Accept errors that concern only the connection being accepted (it went
+// away before we took it, or the network under it did), not the listener.
+bool accept_error_is_transient(int e) {
+  switch (e) {
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+    case EINTR:
+    case ECONNABORTED:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case EOPNOTSUPP:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A non-blocking connect that has not finished yet.
+bool connect_error_in_progress(int e) { return e == EINPROGRESS || e == EALREADY || e == EINTR; }
+
+std::string dotted_quad(uint32_t host_order_addr) {
+  char text[INET_ADDRSTRLEN];
+  struct in_addr in;
+  in.s_addr = htonl(host_order_addr);
+  inet_ntop(AF_INET, &in, text, sizeof text);
+  return text;
+}
+
+// Sets up a newly accepted connection by type. Returns 0, or -1 if it must
+// be closed.
+int connection_init_accepted(connection_t *conn) {
+  connection_start_reading(conn);
+  switch (conn->type) {
+    case CONN_TYPE_AP:
+      // In its state before anything can mark it: the record's checks
+      // require an application state.
+      conn->state = AP_CONN_STATE_SOCKS_WAIT;
+      return 0;
+    case CONN_TYPE_DIR:
+      conn->purpose = DIR_PURPOSE_SERVE;
+      conn->state = DIR_CONN_STATE_AWAITING_COMMAND;
+      return 0;
+    default:
+      kiv_assert(0);
+      return -1;
+  }
+}
+
+// A listener is readable: accept one connection.
+int connection_handle_listener_read(connection_t *listener) {
+  int new_type;
+  switch (listener->type) {
+    case CONN_TYPE_OR_LISTENER:
+      new_type = CONN_TYPE_OR;
+      break;
+    case CONN_TYPE_AP_LISTENER:
+      new_type = CONN_TYPE_AP;
+      break;
+    default:
+      kiv_assert(listener->type == CONN_TYPE_DIR_LISTENER);
+      new_type = CONN_TYPE_DIR;
+      break;
+  }
+
+  struct sockaddr_in remote;
+  socklen_t remote_len = sizeof remote;
+  int news = accept(listener->s, reinterpret_cast<struct sockaddr *>(&remote), &remote_len);
+  if (news < 0) {
+    if (accept_error_is_transient(errno)) return 0;
+    log_message(SEVERITY_WARN, "accept() failed. Closing listener.");
+    connection_mark_for_close(listener);
+    return -1;
+  }
+  log_message(SEVERITY_INFO, "Connection accepted on socket %d (child of fd %d).", news,
+              listener->s);
+  if (remote_len < sizeof remote || remote.sin_family != AF_INET) {
+    // Our listeners are IPv4 only; anything else is not a peer we can name.
+    close(news);
+    return 0;
+  }
+  if (new_type == CONN_TYPE_OR) {
+    // Links from other routers begin with the TLS handshake of the OR-link
+    // layer, which this build does not have yet; refuse them rather than
+    // keep a link that can never open.
+    log_message(SEVERITY_WARN, "Refusing OR connection on socket %d: links are not supported yet.",
+                news);
+    close(news);
+    return 0;
+  }
+  (void)set_socket_nonblocking(news);
+
+  connection_t *conn = connection_create(new_type);
+  conn->s = news;
+  conn->addr = ntohl(remote.sin_addr.s_addr);
+  conn->port = ntohs(remote.sin_port);
+  conn->address = dotted_quad(conn->addr);
+  if (connection_add(conn) < 0) {
+    connection_destroy(conn);
+    return 0;
+  }
+  if (connection_init_accepted(conn) < 0) connection_mark_for_close(conn);
+  return 0;
+}
+
+int connection_read_into_inbuf(connection_t *conn) {
+  const size_t at_most = connection_read_limit(conn);
+  if (at_most == 0) {
+    // Nothing may be read before the next refill; polling for input until
+    // then would only spin.
+    conn->blocked_on_bucket = 1;
+    connection_stop_reading(conn);
+    return 0;
+  }
+  int n = read_to_buf(conn->s, at_most, conn->inbuf.get(), &conn->inbuf_eof);
+  if (n < 0) return -1;
+  connection_bucket_charge(conn, static_cast<size_t>(n));
+  return 0;
+}
+
+// Input has arrived (or end of file): hand it to the type's owner.
+int connection_dispatch_inbuf(connection_t *conn) {
+  switch (conn->type) {
+    case CONN_TYPE_EXIT:
+    case CONN_TYPE_AP:
+      return edge_process_input(conn);
+    default:
+      log_message(SEVERITY_WARN, "got unexpected conn->type %d.", conn->type);
+      return -1;
+  }
+}
+
+// Everything queued has been written.
+int connection_dispatch_flushed(connection_t *conn) {
+  switch (conn->type) {
+    case CONN_TYPE_EXIT:
+    case CONN_TYPE_AP:
+      return edge_flushed(conn);
+    default:
+      log_message(SEVERITY_WARN, "got unexpected conn->type %d.", conn->type);
+      return -1;
+  }
+}
+
+// An outgoing connect has finished.
+int connection_dispatch_connected(connection_t *conn) {
+  // Worker connections are socket pairs and never connect.
+  kiv_assert(conn->type != CONN_TYPE_DNSWORKER && conn->type != CONN_TYPE_CPUWORKER);
+  log_message(SEVERITY_WARN, "got unexpected conn->type %d.", conn->type);
+  return -1;
+}
+
+}  // namespace
+
+int listener_open(const char *bind_line, int default_port, int type) {
+  std::string host = bind_line;
+  int port = default_port;
+  if (const char *colon = std::strchr(bind_line, ':')) {
+    host.assign(bind_line, static_cast<size_t>(colon - bind_line));
+    // A bad port must not quietly become another one (or "any port").
+    char *end = nullptr;
+    errno = 0;
+    long p = std::strtol(colon + 1, &end, 10);
+    if (end == colon + 1 || *end || errno || p < 1 || p > PORT_MAX) {
+      log_message(SEVERITY_WARN, "BindAddress %s has an invalid port.", bind_line);
+      return -1;
+    }
+    port = static_cast<int>(p);
+  }
+
+  uint32_t addr;  // network order
+  if (lookup_hostname(host.c_str(), &addr) != 0) {
+    log_message(SEVERITY_WARN, "Can't resolve BindAddress %s", host.c_str());
+    return -1;
+  }
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  if (s < 0) {
+    log_message(SEVERITY_WARN, "Socket creation failed.");
+    return -1;
+  }
+  int one = 1;
+  (void)setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+
+  struct sockaddr_in bindaddr {};
+  bindaddr.sin_family = AF_INET;
+  bindaddr.sin_addr.s_addr = addr;
+  bindaddr.sin_port = htons(static_cast<uint16_t>(port));
+  if (bind(s, reinterpret_cast<struct sockaddr *>(&bindaddr), sizeof bindaddr) < 0) {
+    int e = errno;
+    log_message(SEVERITY_WARN, "Could not bind to port %u: %s", static_cast<unsigned>(port),
+                socket_strerror(e));
+    close(s);
+    return -1;
+  }
+  if (listen(s, LISTEN_BACKLOG) < 0) {
+    int e = errno;
+    log_message(SEVERITY_WARN, "Could not listen on port %u: %s", static_cast<unsigned>(port),
+                socket_strerror(e));
+    close(s);
+    return -1;
+  }
+  (void)set_socket_nonblocking(s);
+
+  connection_t *conn = connection_create(type);
+  conn->s = s;
+  if (connection_add(conn) < 0) {
+    log_message(SEVERITY_WARN, "connection_add failed. Giving up.");
+    connection_destroy(conn);
+    return -1;
+  }
+  log_message(SEVERITY_DEBUG, "%s listening on port %u.", connection_type_name(type),
+              static_cast<unsigned>(port));
+  conn->state = LISTENER_STATE_READY;
+  connection_start_reading(conn);
+  return 0;
+}
+
+int listeners_open_for_type(int type, const option_line_t *bind_lines, int port,
+                            const char *default_addr) {
+  kiv_assert(type == CONN_TYPE_OR_LISTENER || type == CONN_TYPE_AP_LISTENER ||
+             type == CONN_TYPE_DIR_LISTENER);
+  // Marking does not unlist, so walking the table while marking is safe.
+  for (connection_t *conn : connection_table_get()) {
+    if (conn->type != type || conn->marked_for_close) continue;
+    connection_close_now(conn);
+    connection_mark_for_close(conn);
+  }
+  if (port == 0) return 0;  // the service is off
+  if (!bind_lines) return listener_open(default_addr, port, type);
+  for (const option_line_t *line = bind_lines; line; line = line->next)
+    if (listener_open(line->value, port, type) < 0) return -1;
+  return 0;
+}
+
+int open_all_listeners() {
+  // When ORPort is set, links to every known router not yet connected would
+  // be opened first; that belongs to the router's own identity code.
+  if (listeners_open_for_type(CONN_TYPE_OR_LISTENER, options.ORBindAddress, options.ORPort,
+                              OR_BIND_ADDRESS_DEFAULT) < 0)
+    return -1;
+  if (listeners_open_for_type(CONN_TYPE_DIR_LISTENER, options.DirBindAddress, options.DirPort,
+                              DIR_BIND_ADDRESS_DEFAULT) < 0)
+    return -1;
+  if (listeners_open_for_type(CONN_TYPE_AP_LISTENER, options.SocksBindAddress, options.SocksPort,
+                              SOCKS_BIND_ADDRESS_DEFAULT) < 0)
+    return -1;
+  return 0;
+}
+
+int connection_start_connect(connection_t *conn, const char *address, uint32_t addr,
+                             uint16_t port) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  if (s < 0) {
+    log_message(SEVERITY_WARN, "Error creating network socket.");
+    return -1;
+  }
+  (void)set_socket_nonblocking(s);
+
+  struct sockaddr_in dest {};
+  dest.sin_family = AF_INET;
+  dest.sin_addr.s_addr = htonl(addr);
+  dest.sin_port = htons(port);
+  log_message(SEVERITY_DEBUG, "Connecting to %s:%u.", address, static_cast<unsigned>(port));
+  if (connect(s, reinterpret_cast<struct sockaddr *>(&dest), sizeof dest) < 0) {
+    int e = errno;
+    if (!connect_error_in_progress(e)) {
+      log_message(SEVERITY_INFO, "Connect() to %s:%u failed: %s", address,
+                  static_cast<unsigned>(port), socket_strerror(e));
+      close(s);
+      return -1;
+    }
+    conn->s = s;
+    if (connection_add(conn) < 0) return -1;
+    log_message(SEVERITY_DEBUG, "connect in progress, socket %d.", s);
+    return 0;
+  }
+  log_message(SEVERITY_INFO, "Connection to %s:%u established.", address,
+              static_cast<unsigned>(port));
+  conn->s = s;
+  if (connection_add(conn) < 0) return -1;
+  return 1;
+}
+
+int connection_on_readable(connection_t *conn) {
+  conn->last_read_time = time(nullptr);
+  if (connection_is_listener(conn)) return connection_handle_listener_read(conn);
+
+  if (connection_read_into_inbuf(conn) < 0) {
+    // (A directory fetch that fails while connecting would also report its
+    // router as down to the router list.)
+    connection_close_now(conn);
+    conn->has_sent_end = 1;  // no END can reach a peer that is gone
+    connection_mark_for_close(conn);
+    return -1;
+  }
+  return connection_dispatch_inbuf(conn) < 0 ? -1 : 0;
+}
+
+int connection_on_writable(connection_t *conn) {
+  kiv_assert(!connection_is_listener(conn));
+  conn->last_write_time = time(nullptr);
+
+  if (connection_is_connecting(conn)) {
+    int e = 0;
+    socklen_t len = sizeof e;
+    if (getsockopt(conn->s, SOL_SOCKET, SO_ERROR, &e, &len) < 0) e = errno;
+    if (e) {
+      if (connect_error_in_progress(e)) return 0;
+      log_message(SEVERITY_DEBUG, "in-progress connect failed. Removing.");
+      connection_close_now(conn);
+      connection_mark_for_close(conn);
+      return -1;
+    }
+    return connection_dispatch_connected(conn);
+  }
+
+  if (flush_buf(conn->s, conn->outbuf.get(), &conn->outbuf_flush_len) < 0) {
+    connection_close_now(conn);
+    conn->has_sent_end = 1;
+    connection_mark_for_close(conn);
+    return -1;
+  }
+  if (conn->outbuf_flush_len) return 0;
+  return connection_dispatch_flushed(conn) < 0 ? -1 : 0;
+}
+
+void connection_write(const void *bytes, size_t len, connection_t *conn) {
+  if (!len || conn->marked_for_close) return;
+  if (write_to_buf(bytes, len, conn->outbuf.get()) < 0) {
+    if (is_edge(conn)) {
+      // The stream's circuit is what gets closed; that is the circuit
+      // layer's to do.
+      log_message(SEVERITY_WARN, "write_to_buf failed. Closing circuit (fd %d).", conn->s);
+    } else {
+      log_message(SEVERITY_WARN, "write_to_buf failed. Closing connection (fd %d).", conn->s);
+      connection_mark_for_close(conn);
+    }
+    return;
+  }
+  connection_start_writing(conn);
+  conn->outbuf_flush_len += static_cast<int>(len);
+}
+
+int connection_fetch_inbuf(void *out, size_t len, connection_t *conn) {
+  return fetch_from_buf(out, len, conn->inbuf.get());
+}
+
+bool connection_has_pending_output(const connection_t *conn) {
+  return conn->outbuf_flush_len != 0;
+}
+
+bool connection_outbuf_is_full(const connection_t *conn) {
+  return conn->outbuf_flush_len > OUTBUF_FULL_LEN;
+}
+
+void connection_about_to_close(connection_t *conn) {
+  kiv_assert(conn->marked_for_close);
+  if (is_edge(conn) && !conn->has_sent_end)
+    log_message(SEVERITY_WARN, "Edge connection hasn't sent end yet? Bug.");
+
+  if (conn->type == CONN_TYPE_AP) {
+    socks_request_t *req = conn->socks_request.get();
+    if (!req->has_finished) {
+      log_message(SEVERITY_INFO, "Cleaning up AP -- sending socks reject.");
+      ap_send_socks_reply(conn, nullptr, 0, false);
+      req->has_finished = 1;
+      conn->hold_until_flushed = 1;
+      // The final flush has already run for this pass and the record goes
+      // right after this; a few bytes on a live socket almost always go out
+      // in one try, so try once now rather than never.
+      if (conn->s >= 0 && conn->outbuf_flush_len)
+        (void)flush_buf(conn->s, conn->outbuf.get(), &conn->outbuf_flush_len);
+    }
+  }
+}
+
+void connection_buckets_init() {
+  struct timeval now;
+  get_time_of_day(&now);
+  buckets_refilled_at = now.tv_sec;
+  global_read_bucket = std::max(options.BandwidthBurst, 0);
+}
+
+void connection_buckets_refill(const struct timeval *now) {
+  if (buckets_refilled_at >= now->tv_sec) return;  // at most once a second
+  buckets_refilled_at = now->tv_sec;
+
+  // Not capped at the burst: the bucket can end up to one rate above it.
+  if (global_read_bucket < options.BandwidthBurst) {
+    global_read_bucket = saturating_add(global_read_bucket, std::max(options.BandwidthRate, 0));
+    log_message(SEVERITY_DEBUG, "global_read_bucket now %d.", global_read_bucket);
+  }
+  for (connection_t *conn : connection_table_get()) {
+    if (is_open_or(conn)) {
+      kiv_assert(conn->bandwidth > 0);
+      if (conn->receiver_bucket <= (RECEIVER_BUCKET_MAX_SECONDS - 1) * conn->bandwidth)
+        conn->receiver_bucket += conn->bandwidth;
+    }
+    if (conn->blocked_on_bucket && global_read_bucket > 0 &&
+        (!is_open_or(conn) || conn->receiver_bucket > 0)) {
+      log_message(SEVERITY_DEBUG, "waking up conn (fd %d)", conn->s);
+      conn->blocked_on_bucket = 0;
+      connection_start_reading(conn);
+      if (conn->wants_to_write) {
+        conn->wants_to_write = 0;
+        connection_start_writing(conn);
+      }
+    }
+  }
+}
+
+size_t connection_read_limit(const connection_t *conn) {
+  const int global = std::max(global_read_bucket, 0);
+  size_t at_most;
+  if (options.LinkPadding) {
+    at_most = static_cast<size_t>(global);
+  } else {
+    at_most = conn->type == CONN_TYPE_OR ? OR_CONN_READ_MAX : EDGE_CONN_READ_MAX;
+    at_most = std::min(at_most, static_cast<size_t>(global));
+  }
+  if (is_open_or(conn)) at_most = std::min(at_most, static_cast<size_t>(std::max(conn->receiver_bucket, 0)));
+  return at_most;
+}
+
+void connection_bucket_charge(connection_t *conn, size_t n) {
+  global_read_bucket -= static_cast<int>(n);
+  kiv_assert(global_read_bucket >= 0);
+  if (is_open_or(conn)) {
+    conn->receiver_bucket -= static_cast<int>(n);
+    kiv_assert(conn->receiver_bucket >= 0);
+  }
+  if (global_read_bucket == 0) {
+    log_message(SEVERITY_DEBUG, "global bucket exhausted. Pausing.");
+    conn->blocked_on_bucket = 1;
+    connection_stop_reading(conn);
+  } else if (is_open_or(conn) && conn->receiver_bucket == 0) {
+    log_message(SEVERITY_DEBUG, "receiver bucket exhausted. Pausing.");
+    conn->blocked_on_bucket = 1;
+    connection_stop_reading(conn);
+  }
+}
+
+connection_t *connection_get_by_addr_port(uint32_t addr, uint16_t port) {
+  connection_t *best = nullptr;
+  for (connection_t *conn : connection_table_get()) {
+    if (conn->marked_for_close || conn->addr != addr || conn->port != port) continue;
+    if (!best || conn->created_time >= best->created_time) best = conn;
+  }
+  return best;
+}
+
+connection_t *connection_get_by_type_state(int type, int state) {
+  for (connection_t *conn : connection_table_get())
+    if (conn->type == type && conn->state == state && !conn->marked_for_close) return conn;
+  return nullptr;
+}
+
+connection_t *connection_get_by_type_state_oldest(int type, int state) {
+  connection_t *best = nullptr;
+  for (connection_t *conn : connection_table_get()) {
+    if (conn->type != type || conn->state != state || conn->marked_for_close) continue;
+    if (!best || conn->last_write_time < best->last_write_time) best = conn;
+  }
+  return best;
+}
+
+connection_t *connection_get_by_type_rend_query(int type, const char *rend_query) {
+  for (connection_t *conn : connection_table_get())
+    if (conn->type == type && !conn->marked_for_close &&
+        strcasecmp(conn->rend_query, rend_query) == 0)
+      return conn;
+  return nullptr;
+}
+
+bool connection_is_open(const connection_t *conn) {
+  if (conn->marked_for_close) return false;
+  switch (conn->type) {
+    case CONN_TYPE_OR:
+      return conn->state == OR_CONN_STATE_OPEN;
+    case CONN_TYPE_AP:
+      return conn->state == AP_CONN_STATE_OPEN;
+    case CONN_TYPE_EXIT:
+      return conn->state == EXIT_CONN_STATE_OPEN;
+    default:
+      return false;
+  }
+}
+
+bool connection_is_connecting(const connection_t *conn) {
+  if (conn->marked_for_close) return false;
+  switch (conn->type) {
+    case CONN_TYPE_OR:
+      return conn->state == OR_CONN_STATE_CONNECTING;
+    case CONN_TYPE_EXIT:
+      return conn->state == EXIT_CONN_STATE_CONNECTING;
+    case CONN_TYPE_DIR:
+      return conn->state == DIR_CONN_STATE_CONNECTING;
+    default:
+      return false;
   }
 }
 

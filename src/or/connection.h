@@ -9,6 +9,9 @@
 // freed only by the main loop after it has been marked for close.
 #pragma once
 
+#include <sys/time.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <memory>
@@ -16,6 +19,7 @@
 #include <string>
 
 #include "buffers.h"
+#include "config.h"
 #include "crypto.h"
 #include "or.h"
 
@@ -186,5 +190,91 @@ void connection_give_up_held_open(time_t now);
 // Checks the record's invariants; the first violation is a fatal assertion.
 // `now` is unused.
 void connection_assert_valid(connection_t *conn, time_t now);
+
+// ---------------------------------------------------------------------------
+// Life cycle and I/O: listeners, outgoing connects, reading under the
+// bandwidth buckets, flushing, the per-type clean-up, lookups, and the hand-
+// offs to the code that owns each type.
+
+// One read takes at most 32 cells on an OR link and 32 relay payloads on any
+// other connection, so that one busy connection cannot starve the others
+// within a pass (unless LinkPadding lifts the caps).
+constexpr size_t OR_CONN_READ_MAX = 32 * CELL_WIRE_LEN;          // 16384
+constexpr size_t EDGE_CONN_READ_MAX = 32 * RELAY_PAYLOAD_SIZE;   // 15936
+static_assert(OR_CONN_READ_MAX == 16384 && EDGE_CONN_READ_MAX == 15936);
+// An output buffer holding more than ten cell payloads ready to flush is
+// full: the relay layer stops packaging data from its edge meanwhile.
+constexpr int OUTBUF_FULL_LEN = 10 * static_cast<int>(CELL_PAYLOAD_LEN);  // 5090
+// A link's own read bucket never grows beyond this many seconds of its rate.
+constexpr int RECEIVER_BUCKET_MAX_SECONDS = 10;
+constexpr int LISTEN_BACKLOG = 5;
+// Where each listener binds when no bind-address line is given.
+constexpr const char OR_BIND_ADDRESS_DEFAULT[] = "0.0.0.0";
+constexpr const char DIR_BIND_ADDRESS_DEFAULT[] = "0.0.0.0";
+constexpr const char SOCKS_BIND_ADDRESS_DEFAULT[] = "127.0.0.1";
+
+// Bytes all connections together may still read before the next refill.
+extern int global_read_bucket;
+
+// Opens the OR, directory and SOCKS listeners that the configuration asks
+// for, replacing any open ones. Returns 0, or -1 as soon as one fails.
+[[nodiscard]] int open_all_listeners();
+// Closes (and marks) every unmarked listener of `type`, then, unless `port`
+// is 0, opens one per bind line ("host" or "host:port"), or one on
+// `default_addr` when there are no lines. Returns 0, or -1 at the first
+// failure.
+[[nodiscard]] int listeners_open_for_type(int type, const option_line_t *bind_lines, int port,
+                                          const char *default_addr);
+// Opens and lists one listener of `type` for a bind line. Returns 0 or -1.
+[[nodiscard]] int listener_open(const char *bind_line, int default_port, int type);
+
+// Starts a non-blocking connect of conn (unlisted, without a socket) to
+// addr:port (host order). Returns 1 if connected at once, 0 if the connect is
+// in progress (the caller then polls for reading, writing and errors and
+// puts conn in its connecting state), -1 on failure (conn stays unlisted and
+// is the caller's to free). On 0 and 1 conn is listed.
+[[nodiscard]] int connection_start_connect(connection_t *conn, const char *address, uint32_t addr,
+                                           uint16_t port);
+
+// The main loop's read and write handlers. Each returns 0, or -1 if the
+// connection failed (normally marked already).
+[[nodiscard]] int connection_on_readable(connection_t *conn);
+[[nodiscard]] int connection_on_writable(connection_t *conn);
+
+// Queues bytes for sending and starts writing. Nothing happens for zero
+// bytes or a connection marked for close. If the output buffer may not grow,
+// the connection (or a stream's circuit) is closed instead.
+void connection_write(const void *bytes, size_t len, connection_t *conn);
+// Takes len bytes (no more than are buffered) off the front of the input.
+int connection_fetch_inbuf(void *out, size_t len, connection_t *conn);
+bool connection_has_pending_output(const connection_t *conn);
+bool connection_outbuf_is_full(const connection_t *conn);
+
+// The per-type clean-up, run by the main loop just before a marked
+// connection is unlisted and freed.
+void connection_about_to_close(connection_t *conn);
+
+// Bandwidth: the global read bucket starts full; the refill (called before
+// every poll) acts at most once a second.
+void connection_buckets_init();
+void connection_buckets_refill(const struct timeval *now);
+// Bytes the next read on conn may take.
+[[nodiscard]] size_t connection_read_limit(const connection_t *conn);
+// Charges n bytes just read; pauses reading when a bucket runs dry.
+void connection_bucket_charge(connection_t *conn, size_t n);
+
+// Lookups; none returns a connection marked for close.
+// Among connections with this peer address and port, the newest.
+connection_t *connection_get_by_addr_port(uint32_t addr, uint16_t port);
+connection_t *connection_get_by_type_state(int type, int state);
+// The one that has waited longest since it last wrote.
+connection_t *connection_get_by_type_state_oldest(int type, int state);
+// Service IDs are compared ignoring case.
+connection_t *connection_get_by_type_rend_query(int type, const char *rend_query);
+
+// Not marked, and in the open state of its type (OR, exit or application).
+bool connection_is_open(const connection_t *conn);
+// Not marked, and in the connecting state of its type (OR, exit, directory).
+bool connection_is_connecting(const connection_t *conn);
 
 }  // namespace kiv

@@ -142,6 +142,7 @@ void directory_arrived() {
 int compute_poll_timeout() {
   struct timeval now;
   get_time_of_day(&now);
+  connection_buckets_refill(&now);
   if (now.tv_sec > last_second_seen) {
     run_periodic_events(now.tv_sec);
     last_second_seen = now.tv_sec;
@@ -158,9 +159,14 @@ void handle_poll_readable(int i) {
 
   log_message(SEVERITY_DEBUG, "socket %d wants to read.", conn->s);
   connection_assert_valid(conn, time(nullptr));
-  if ((poll_set[i].revents & (POLLERR | POLLNVAL)) && !conn->marked_for_close) {
+  // The read handler runs on an error report too: it finds the error on
+  // the socket (a peer that reset the connection, say) and closes the
+  // connection itself. Only what it leaves unhandled is warned about here.
+  const bool error_reported = poll_set[i].revents & (POLLERR | POLLNVAL);
+  if ((connection_on_readable(conn) < 0 || error_reported) && !conn->marked_for_close) {
     log_message(SEVERITY_WARN, "Unhandled error on read for %s connection (fd %d); removing",
                 connection_type_name(conn->type), conn->s);
+    conn->has_sent_end = 1;  // the socket has failed: no END is expected from it
     connection_mark_for_close(conn);
   }
   connection_assert_valid(conn, time(nullptr));
@@ -172,6 +178,12 @@ void handle_poll_writable(int i) {
   log_message(SEVERITY_DEBUG, "socket %d wants to write.", conn->s);
   if (conn->marked_for_close) return;
   connection_assert_valid(conn, time(nullptr));
+  if (connection_on_writable(conn) < 0 && !conn->marked_for_close) {
+    log_message(SEVERITY_WARN, "Unhandled error on write for %s connection (fd %d); removing",
+                connection_type_name(conn->type), conn->s);
+    conn->has_sent_end = 1;  // nothing more can be sent on it, an END included
+    connection_mark_for_close(conn);
+  }
   connection_assert_valid(conn, time(nullptr));
 }
 
@@ -208,6 +220,7 @@ void close_if_marked(int i) {
                     static_cast<int>(buf_datalen(conn->outbuf.get())), conn->marked_at_file,
                     conn->marked_for_close);
     }
+    connection_about_to_close(conn);
     (void)connection_table_remove(conn);
     connection_destroy(conn);
   }
@@ -258,6 +271,7 @@ int init_from_options(int argc, char **argv) {
   if (options_open_logs(&options) < 0) return -1;
   // From here on output goes only where the configuration says.
   log_close_temp();
+  connection_buckets_init();
   // The pid file comes before the launching process is released, so that
   // whoever started a daemon finds it as soon as the launcher has exited.
   // One that cannot be written is logged by write_pid_file and does not stop
@@ -274,6 +288,10 @@ int main_loop() {
     // A directory server has a directory from the start.
     directory_fetched = 1;
     directory_arrived();
+  }
+  if (open_all_listeners() < 0) {
+    log_message(SEVERITY_ERR, "Failed to bind one of the listener ports.");
+    return -1;
   }
   for (;;) {
     int timeout = compute_poll_timeout();

@@ -1,0 +1,209 @@
+#!/usr/bin/env bash
+# The SOCKS port of a real kiv: a browser using it as an HTTP proxy gets the
+# refusal page; SOCKS 4, 4a, 5 and 5-with-hostname requests from curl are
+# framed (they wait for a circuit, which this node cannot build yet, so curl
+# times out); malformed and stalled clients are refused or dropped while a
+# good client keeps being served; the node survives all of it.
+# Usage: socks_ports.sh <path-to-kiv> <source-dir>
+set -uo pipefail
+KIV=$1
+
+work=$(mktemp -d /tmp/kivsocksXXXXXX)
+kiv_pid=""
+cleanup() {
+  if [[ -n $kiv_pid ]]; then kill "$kiv_pid" 2>/dev/null || true; fi
+  [[ -n ${KEEP:-} ]] || rm -rf "$work"
+}
+trap cleanup EXIT
+
+failures=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+log="$work/kiv.log"
+cat >"$work/kivrc" <<EOF
+SocksPort $port
+LogLevel debug
+LogFile $log
+EOF
+
+"$KIV" -f "$work/kivrc" >"$work/stdout" 2>&1 &
+kiv_pid=$!
+for _ in $(seq 100); do
+  grep -q "App listener listening on port $port." "$log" 2>/dev/null && break
+  sleep 0.1
+done
+grep -q "App listener listening on port $port." "$log" 2>/dev/null || {
+  echo "kiv did not open its SOCKS port:"
+  cat "$work/stdout" "$log" 2>/dev/null
+  exit 1
+}
+
+count() { grep -cF -- "$1" "$log"; }
+
+# Waits (up to 5 s) until the log holds more than $2 lines with text $1.
+wait_count_above() {
+  for _ in $(seq 50); do
+    [[ $(count "$1") -gt $2 ]] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# --- A browser that takes the SOCKS port for an HTTP proxy.
+code=$(curl -s -m 5 -x "http://127.0.0.1:$port" -o "$work/page" -w '%{http_code}' http://example.invalid/)
+status=$?
+[[ $status -eq 0 ]] || fail "curl through the SOCKS port as an HTTP proxy: exit status $status"
+[[ $code == 501 ]] || fail "refusal page status $code, want 501"
+grep -qF "<h1>Kiv is not an HTTP Proxy</h1>" "$work/page" || fail "refusal page body: $(cat "$work/page")"
+grep -qF 'README.md#configuring-a-node' "$work/page" || fail "refusal page lacks its link"
+grep -qF "Socks version 71 not recognized. (Kiv is not an http proxy.)" "$log" ||
+  fail "no refusal logged for the GET"
+
+# --- SOCKS requests from curl. Each is framed and then waits for a circuit;
+# curl gives up after its time limit and the node drops the stream.
+curl_socks() {  # curl option, url, log text that shows the request was framed
+  local before eofs_before
+  before=$(count "$3")
+  eofs_before=$(count "reached eof. Closing.")
+  curl -s -m 2 "$1" "127.0.0.1:$port" -o /dev/null "$2"
+  local status=$?
+  [[ $status -eq 28 ]] || fail "curl $1: exit status $status, want 28 (timed out waiting)"
+  wait_count_above "$3" "$before" || fail "curl $1: log lacks '$3'"
+  # The stream was held until curl left, then cleaned up.
+  wait_count_above "reached eof. Closing." "$eofs_before" || fail "curl $1: stream not dropped"
+}
+curl_socks --socks4 "http://127.0.0.1:9/" "socks4: successfully read destip (127.0.0.1)"
+curl_socks --socks4a "http://127.0.0.1:9/" "socks4: Everything is here. Success."
+curl_socks --socks5 "http://127.0.0.1:9/" "socks5: ipv4 address type"
+curl_socks --socks5-hostname "http://localhost:9/" "socks5: fqdn address type"
+grep -qF "Rejecting" "$log" && fail "a curl request was rejected: $(grep -F Rejecting "$log")"
+
+# --- Raw clients: malformed, oversized, stalled and vanishing ones, while a
+# good client that started before them is still served after them.
+python3 - "$port" <<'PY' || fail "raw-socket clients (see above)"
+import socket, sys, time
+
+port = int(sys.argv[1])
+failed = False
+
+def check(cond, what):
+    global failed
+    if not cond:
+        print("FAIL:", what)
+        failed = True
+
+def client():
+    s = socket.create_connection(("127.0.0.1", port), timeout=5)
+    return s
+
+def read_until_close(s, limit=5.0):
+    """Everything the node sends until it closes; None if it never does."""
+    s.settimeout(limit)
+    data = b""
+    try:
+        while True:
+            chunk = s.recv(4096)
+            if not chunk:
+                return data
+            data += chunk
+    except socket.timeout:
+        return None
+    except ConnectionResetError:
+        return data
+
+# A good SOCKS 5 client starts its handshake first.
+good = client()
+good.sendall(b"\x05\x01\x00")
+good.settimeout(5)
+check(good.recv(2) == b"\x05\x00", "good client: method selection not answered")
+
+cases = [
+    ("garbage", b"\x16\x03\x01\x02\x00 definitely not socks", b""),
+    ("socks4 bind", b"\x04\x02\x00\x50\x0a\x00\x00\x01u\x00", b"\x00\x5b" + b"\x00" * 6),
+    ("socks4 port zero", b"\x04\x01\x00\x00\x0a\x00\x00\x01\x00", b"\x00\x5b" + b"\x00" * 6),
+    ("socks4a name too long", b"\x04\x01\x00\x50\x00\x00\x00\x01\x00" + b"h" * 300,
+     b"\x00\x5b" + b"\x00" * 6),
+    ("socks4 endless user id", b"\x04\x01\x00\x50\x0a\x00\x00\x01" + b"u" * 2000,
+     b"\x00\x5b" + b"\x00" * 6),
+    ("socks5 no acceptable method", b"\x05\x02\x01\x02", b"\x05\xff"),
+    ("socks5 ipv6", b"\x05\x01\x00" + b"\x05\x01\x00\x04" + b"\x00" * 18,
+     b"\x05\x00" + b"\x05\x01\x00\x01" + b"\x00" * 6),
+    ("socks5 udp associate", b"\x05\x01\x00" + b"\x05\x03\x00\x01\x7f\x00\x00\x01\x00\x35",
+     b"\x05\x00" + b"\x05\x01\x00\x01" + b"\x00" * 6),
+    ("http connect", b"CONNECT example.invalid:443 HTTP/1.1\r\n\r\n", None),
+]
+for name, payload, want in cases:
+    s = client()
+    s.sendall(payload)
+    got = read_until_close(s)
+    s.close()
+    if got is None:
+        check(False, f"{name}: the node never closed the connection")
+    elif want is None:
+        check(got.startswith(b"HTTP/1.0 501 Kiv is not an HTTP Proxy\r\n") and got.endswith(b"\x00"),
+              f"{name}: got {got[:60]!r}...")
+    else:
+        check(got == want, f"{name}: got {got!r}, want {want!r}")
+
+# A client that stops half-way and then leaves; one that connects and leaves
+# at once; one that resets the connection.
+s = client(); s.sendall(b"\x04\x01\x00"); time.sleep(0.2); s.close()
+s = client(); s.close()
+s = client(); s.sendall(b"\x05")
+s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00"); s.close()
+
+# A request delivered one byte at a time is framed like any other.
+s = client()
+for b in b"\x05\x01\x00":
+    s.sendall(bytes([b])); time.sleep(0.01)
+s.settimeout(5)
+check(s.recv(2) == b"\x05\x00", "one byte at a time: method selection not answered")
+for b in b"\x05\x01\x00\x03\x0bexample.org\x00\x50":
+    s.sendall(bytes([b])); time.sleep(0.01)
+s.sendall(b"after the request")  # shows up as data for a stream waiting for its circuit
+time.sleep(0.3)
+s.close()
+
+# The good client finishes its handshake and is still held, not closed.
+good.sendall(b"\x05\x01\x00\x01\x7f\x00\x00\x01\x00\x50")
+good.settimeout(1)
+try:
+    extra = good.recv(1)
+    check(False, f"good client: unexpected {extra!r}")
+except socket.timeout:
+    pass
+good.close()
+
+# And a new client is served as usual.
+s = client()
+s.sendall(b"\x05\x01\x00")
+s.settimeout(5)
+check(s.recv(2) == b"\x05\x00", "new client after the bad ones: not served")
+s.close()
+sys.exit(1 if failed else 0)
+PY
+
+wait_count_above "data from edge while in 'waiting for safe circuit' state. Leaving it on buffer." 0 ||
+  fail "a request sent one byte at a time was not framed"
+for text in "socks4: command 2 not '1'. Rejecting." "socks4: Destaddr too long. Rejecting." \
+  "socks4: Username too long. Rejecting." "socks5: offered methods don't include 'no auth'. Rejecting." \
+  "socks5: unsupported address type 4. Rejecting." "socks5: command 3 not '1'. Rejecting." \
+  "Socks version 22 not recognized. (Kiv is not an http proxy.)" \
+  "Fetching socks handshake failed. Closing."; do
+  grep -qF -- "$text" "$log" || fail "log lacks '$text'"
+done
+
+kill -0 "$kiv_pid" 2>/dev/null || fail "kiv is no longer running"
+grep -qF "Assertion" "$log" && fail "an assertion fired: $(grep -F Assertion "$log")"
+grep -qF "Bug" "$log" && fail "a bug was reported: $(grep -F Bug "$log")"
+
+if [[ $failures -ne 0 ]]; then
+  echo "--- kiv log (last 80 lines)"
+  tail -80 "$log"
+  exit 1
+fi
+echo "socks port: refusal page, four SOCKS forms, malformed clients all as expected"

@@ -1,0 +1,129 @@
+// Test helper: connections on real loopback sockets and socket pairs,
+// driven through the connection layer's handlers one pass at a time, with
+// everything listed unlisted and freed at the end.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "config.h"
+#include "connection.h"
+#include "main.h"
+
+namespace kiv {
+
+class ConnTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    options_reset(&options);
+    connection_buckets_init();
+  }
+  void TearDown() override {
+    while (!connection_table_get().empty()) {
+      connection_t *c = connection_table_get()[0];
+      (void)connection_table_remove(c);
+      connection_destroy(c);
+    }
+    for (int fd : fds_)
+      if (fd >= 0) close(fd);
+    options_release(&options);
+  }
+
+  // A port on 127.0.0.1 that was free a moment ago.
+  static int free_port() {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in sin {};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(s, reinterpret_cast<sockaddr *>(&sin), sizeof sin), 0);
+    socklen_t len = sizeof sin;
+    getsockname(s, reinterpret_cast<sockaddr *>(&sin), &len);
+    close(s);
+    return ntohs(sin.sin_port);
+  }
+
+  // A blocking client socket connected to 127.0.0.1:port, closed at the end.
+  int connect_client(int port) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in sin {};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sin.sin_port = htons(static_cast<uint16_t>(port));
+    EXPECT_EQ(connect(s, reinterpret_cast<sockaddr *>(&sin), sizeof sin), 0);
+    fds_.push_back(s);
+    return s;
+  }
+
+  // A listed connection of `type` in `state` on one end of a socket pair,
+  // reading; *peer_out gets the other end (closed at the end).
+  connection_t *listed_pair(int type, int state, int *peer_out) {
+    int sp[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sp), 0);
+    fcntl(sp[0], F_SETFL, O_NONBLOCK);
+    connection_t *c = connection_create(type);
+    c->s = sp[0];
+    c->state = static_cast<uint8_t>(state);
+    EXPECT_EQ(connection_add(c), 0);
+    connection_start_reading(c);
+    fds_.push_back(sp[1]);
+    *peer_out = sp[1];
+    return c;
+  }
+
+  static bool readable(int fd) {
+    struct pollfd p = {fd, POLLIN, 0};
+    return poll(&p, 1, 0) > 0;
+  }
+
+  // One pass of the main loop over the listed connections: the read
+  // handler where input (or end of file) is waiting, the write handler
+  // where writing, then the close pass.
+  static void pass() {
+    auto snapshot = connection_table_get();
+    std::vector<connection_t *> conns(snapshot.begin(), snapshot.end());
+    for (connection_t *c : conns)
+      if (!c->marked_for_close && connection_is_reading(c) && readable(c->s))
+        if (connection_on_readable(c) < 0 && !c->marked_for_close) connection_mark_for_close(c);
+    for (connection_t *c : conns)
+      if (!c->marked_for_close && connection_is_writing(c))
+        if (connection_on_writable(c) < 0 && !c->marked_for_close) connection_mark_for_close(c);
+    for (size_t i = 0; i < connection_table_get().size(); ++i) close_if_marked(static_cast<int>(i));
+  }
+
+  static void send_all(int fd, const std::string &bytes) {
+    ASSERT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
+  }
+  // Whatever the peer has received so far, without waiting; *closed_out
+  // tells whether it has also seen the end of the stream.
+  static std::string received(int fd, bool *closed_out = nullptr) {
+    std::string out;
+    char chunk[4096];
+    bool closed = false;
+    for (;;) {
+      ssize_t n = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+      if (n > 0) {
+        out.append(chunk, static_cast<size_t>(n));
+        continue;
+      }
+      closed = (n == 0) || (n < 0 && errno == ECONNRESET);
+      break;
+    }
+    if (closed_out) *closed_out = closed;
+    return out;
+  }
+
+  static bool listed(const connection_t *c) { return connection_in_array(c); }
+
+  std::vector<int> fds_;
+};
+
+}  // namespace kiv

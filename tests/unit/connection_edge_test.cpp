@@ -1,0 +1,243 @@
+// The application side up to the SOCKS handshake, through real sockets and
+// the connection layer: requests in every form and in pieces, the replies
+// the client sees, refusals that close only the offending connection.
+#include "connection_edge.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "conn_fixture.h"
+#include "log_capture.h"
+
+namespace kiv {
+namespace {
+
+using ApSocks = ConnTest;
+
+std::string bytes(std::initializer_list<int> b) {
+  std::string s;
+  for (int v : b) s.push_back(static_cast<char>(v));
+  return s;
+}
+
+const std::string SOCKS4_REQ = bytes({4, 1, 0, 80, 10, 0, 0, 1}) + std::string("u\0", 2);
+const std::string SOCKS5_METHODS = bytes({5, 1, 0});
+const std::string SOCKS5_REQ =
+    bytes({5, 1, 0, 3, 11}) + "example.com" + bytes({1, 0xBB});  // port 443
+const std::string SOCKS4_REJECT = bytes({0, 91, 0, 0, 0, 0, 0, 0});
+const std::string SOCKS5_FAILURE = bytes({5, 1, 0, 1, 0, 0, 0, 0, 0, 0});
+
+// What the client saw, and where the connection ended up.
+struct Outcome {
+  std::string reply;
+  bool closed = false;         // the client saw the end of the stream
+  bool waiting_for_circuit = false;
+};
+
+class ApSocksRun : public ApSocks {
+ protected:
+  // Sends the pieces one pass apart and reports the outcome.
+  Outcome run(const std::vector<std::string> &pieces) {
+    int peer;
+    conn_ = listed_pair(CONN_TYPE_AP, AP_CONN_STATE_SOCKS_WAIT, &peer);
+    Outcome out;
+    for (const auto &p : pieces) {
+      send_all(peer, p);
+      pass();
+      out.reply += received(peer, &out.closed);
+      if (!listed(conn_)) break;
+    }
+    if (listed(conn_)) out.waiting_for_circuit = conn_->state == AP_CONN_STATE_CIRCUIT_WAIT;
+    return out;
+  }
+  connection_t *conn_ = nullptr;
+};
+
+TEST_F(ApSocksRun, RequestsAreFramedAndWaitForACircuit) {
+  struct Case {
+    const char *name;
+    std::vector<std::string> pieces;
+    std::string reply;
+    const char *address;
+    uint16_t port;
+  };
+  std::vector<std::string> one_by_one;
+  for (char ch : SOCKS5_METHODS + SOCKS5_REQ) one_by_one.emplace_back(1, ch);
+  const Case cases[] = {
+      {"socks4", {SOCKS4_REQ}, "", "10.0.0.1", 80},
+      {"socks4a",
+       {bytes({4, 1, 0x1F, 0x90, 0, 0, 0, 7}) + std::string("\0", 1) + "host.example" +
+        std::string("\0", 1)},
+       "",
+       "host.example",
+       8080},
+      {"socks5", {SOCKS5_METHODS, SOCKS5_REQ}, bytes({5, 0}), "example.com", 443},
+      // The request right behind the method selection, in one write.
+      {"socks5 pipelined", {SOCKS5_METHODS + SOCKS5_REQ}, bytes({5, 0}), "example.com", 443},
+      // Method selection answered once, however the request is cut.
+      {"socks5 in two pieces",
+       {SOCKS5_METHODS, SOCKS5_REQ.substr(0, 6), SOCKS5_REQ.substr(6)},
+       bytes({5, 0}),
+       "example.com",
+       443},
+      {"socks5 one byte at a time", one_by_one, bytes({5, 0}), "example.com", 443},
+      {"socks4 one byte at a time",
+       [] {
+         std::vector<std::string> v;
+         for (char ch : SOCKS4_REQ) v.emplace_back(1, ch);
+         return v;
+       }(),
+       "",
+       "10.0.0.1",
+       80},
+  };
+  for (const auto &c : cases) {
+    Outcome out = run(c.pieces);
+    EXPECT_EQ(out.reply, c.reply) << c.name;
+    EXPECT_FALSE(out.closed) << c.name;
+    ASSERT_TRUE(out.waiting_for_circuit) << c.name;
+    EXPECT_STREQ(conn_->socks_request->address, c.address) << c.name;
+    EXPECT_EQ(conn_->socks_request->port, c.port) << c.name;
+    EXPECT_EQ(buf_datalen(conn_->inbuf.get()), 0u) << c.name;
+    TearDown();
+    SetUp();
+  }
+}
+
+TEST_F(ApSocksRun, RefusalsReachTheClientThenClose) {
+  struct Case {
+    const char *name;
+    std::vector<std::string> pieces;
+    std::string reply;
+  };
+  const std::string page = std::string(SOCKS_HTTP_REFUSAL_PAGE) + std::string("\0", 1);
+  const Case cases[] = {
+      {"socks4 bind", {bytes({4, 2, 0, 80, 10, 0, 0, 1, 0})}, SOCKS4_REJECT},
+      {"socks4 port zero", {bytes({4, 1, 0, 0, 10, 0, 0, 1, 0})}, SOCKS4_REJECT},
+      {"socks5 no acceptable method", {bytes({5, 1, 2})}, bytes({5, 0xFF})},
+      {"socks5 ipv6", {SOCKS5_METHODS, bytes({5, 1, 0, 4}) + std::string(18, '\1')},
+       bytes({5, 0}) + SOCKS5_FAILURE},
+      {"socks5 bind", {SOCKS5_METHODS, bytes({5, 2, 0, 1, 1, 2, 3, 4, 0, 80})},
+       bytes({5, 0}) + SOCKS5_FAILURE},
+      {"http proxy request", {"GET http://example.invalid/ HTTP/1.1\r\nHost: x\r\n\r\n"}, page},
+      {"garbage", {"\x16\x03\x01 not socks"}, ""},
+      // Half a request, then the client stops sending: dropped, with the
+      // reject of the version it started with.
+      {"stalls then closes", {bytes({4, 1, 0, 80})}, SOCKS4_REJECT},
+  };
+  for (const auto &c : cases) {
+    LogCapture log(SEVERITY_INFO);
+    Outcome out;
+    if (std::string(c.name) == "stalls then closes") {
+      int peer;
+      conn_ = listed_pair(CONN_TYPE_AP, AP_CONN_STATE_SOCKS_WAIT, &peer);
+      send_all(peer, c.pieces[0]);
+      pass();
+      EXPECT_TRUE(listed(conn_));
+      shutdown(peer, SHUT_WR);
+      pass();
+      out.reply = received(peer, &out.closed);
+      EXPECT_TRUE(log.contains("reached eof. Closing."));
+    } else {
+      out = run(c.pieces);
+    }
+    EXPECT_EQ(out.reply, c.reply) << c.name;
+    EXPECT_TRUE(out.closed) << c.name;
+    EXPECT_TRUE(connection_table_get().empty()) << c.name;
+    EXPECT_FALSE(log.contains("Losing")) << c.name;
+    EXPECT_FALSE(log.contains("hasn't sent end yet")) << c.name;
+    TearDown();
+    SetUp();
+  }
+}
+
+TEST_F(ApSocks, ARefusedClientDoesNotDisturbAnother) {
+  int good_peer, bad_peer;
+  connection_t *good = listed_pair(CONN_TYPE_AP, AP_CONN_STATE_SOCKS_WAIT, &good_peer);
+  connection_t *bad = listed_pair(CONN_TYPE_AP, AP_CONN_STATE_SOCKS_WAIT, &bad_peer);
+  send_all(good_peer, SOCKS5_METHODS);
+  send_all(bad_peer, "\xff\xff\xff");
+  pass();
+  EXPECT_FALSE(listed(bad));
+  EXPECT_EQ(received(good_peer), bytes({5, 0}));
+  send_all(good_peer, SOCKS5_REQ);
+  pass();
+  EXPECT_EQ(good->state, AP_CONN_STATE_CIRCUIT_WAIT);
+}
+
+TEST_F(ApSocks, InputWhileWaitingForACircuitStaysBuffered) {
+  int peer;
+  connection_t *c = listed_pair(CONN_TYPE_AP, AP_CONN_STATE_SOCKS_WAIT, &peer);
+  send_all(peer, SOCKS4_REQ + "GET / HTTP/1.0\r\n\r\n");
+  pass();
+  ASSERT_EQ(c->state, AP_CONN_STATE_CIRCUIT_WAIT);
+  LogCapture log(SEVERITY_INFO);
+  send_all(peer, "more");
+  pass();
+  EXPECT_TRUE(log.contains(
+      "data from edge while in 'waiting for safe circuit' state. Leaving it on buffer."));
+  EXPECT_EQ(buf_datalen(c->inbuf.get()), 22u);
+}
+
+TEST_F(ApSocks, ClosingAnUnansweredRequestSendsTheReject) {
+  // A stream that was framed but never answered gets the failure reply of
+  // its version when it is closed.
+  for (const auto &[request, reject] :
+       {std::pair{SOCKS4_REQ, SOCKS4_REJECT}, std::pair{SOCKS5_METHODS + SOCKS5_REQ,
+                                                          bytes({5, 0}) + SOCKS5_FAILURE}}) {
+    int peer;
+    connection_t *c = listed_pair(CONN_TYPE_AP, AP_CONN_STATE_SOCKS_WAIT, &peer);
+    send_all(peer, request);
+    pass();
+    ASSERT_EQ(c->state, AP_CONN_STATE_CIRCUIT_WAIT);
+    LogCapture log(SEVERITY_INFO);
+    c->has_sent_end = 1;
+    connection_mark_for_close(c);
+    pass();
+    EXPECT_TRUE(log.contains("[info] Cleaning up AP -- sending socks reject.\n"));
+    bool closed = false;
+    EXPECT_EQ(received(peer, &closed), reject);
+    EXPECT_TRUE(closed);
+  }
+}
+
+TEST_F(ApSocks, ReplyTable) {
+  struct Case {
+    uint8_t version;
+    bool success;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {4, true, bytes({0, 90, 0, 0, 0, 0, 0, 0})},
+      {4, false, SOCKS4_REJECT},
+      {5, true, bytes({5, 0, 0, 1, 0, 0, 0, 0, 0, 0})},
+      {5, false, SOCKS5_FAILURE},
+      {0, false, ""},
+  };
+  for (const auto &k : cases) {
+    int peer;
+    connection_t *c = listed_pair(CONN_TYPE_AP, AP_CONN_STATE_CIRCUIT_WAIT, &peer);
+    c->socks_request->socks_version = k.version;
+    ap_send_socks_reply(c, nullptr, 0, k.success);
+    EXPECT_EQ(connection_on_writable(c), 0);
+    EXPECT_EQ(received(peer), k.reply) << int(k.version) << k.success;
+  }
+}
+
+TEST_F(ApSocks, EndIsRecordedOnce) {
+  int peer;
+  connection_t *c = listed_pair(CONN_TYPE_AP, AP_CONN_STATE_CIRCUIT_WAIT, &peer);
+  LogCapture log(SEVERITY_WARN);
+  EXPECT_EQ(edge_send_end(c, END_REASON_DONE, nullptr), 0);
+  EXPECT_TRUE(c->has_sent_end);
+  EXPECT_EQ(edge_send_end(c, END_REASON_DONE, nullptr), -1);
+  EXPECT_TRUE(log.contains("It appears I've already sent the end. Are you calling me twice?"));
+  EXPECT_FALSE(edge_is_rend_stream(c));
+  std::strcpy(c->rend_query, "abcdefghijklmnop");
+  EXPECT_TRUE(edge_is_rend_stream(c));
+}
+
+}  // namespace
+}  // namespace kiv

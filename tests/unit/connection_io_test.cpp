@@ -1,0 +1,385 @@
+// The connection layer's life cycle and I/O: listeners and accepting,
+// outgoing connects, reads under the bandwidth buckets, writes and flushes,
+// the lookups.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "conn_fixture.h"
+#include "connection.h"
+#include "log_capture.h"
+#include "platform.h"
+#include "util.h"
+
+namespace kiv {
+namespace {
+
+using ConnectionIo = ConnTest;
+
+std::vector<connection_t *> listeners_of(int type) {
+  std::vector<connection_t *> out;
+  for (connection_t *c : connection_table_get())
+    if (c->type == type && !c->marked_for_close) out.push_back(c);
+  return out;
+}
+
+int bound_port(const connection_t *c) {
+  struct sockaddr_in sin {};
+  socklen_t len = sizeof sin;
+  getsockname(c->s, reinterpret_cast<sockaddr *>(&sin), &len);
+  return ntohs(sin.sin_port);
+}
+
+option_line_t *lines(std::initializer_list<const char *> values) {
+  option_line_t *head = nullptr, **tail = &head;
+  for (const char *v : values) {
+    *tail = new option_line_t;
+    (*tail)->key = mem_strdup("SocksBindAddress");
+    (*tail)->value = mem_strdup(v);
+    tail = &(*tail)->next;
+  }
+  return head;
+}
+
+TEST_F(ConnectionIo, ListenersFollowBindLinesAndDefaults) {
+  const int p1 = free_port(), p2 = free_port();
+  const std::string line1 = "127.0.0.1:" + std::to_string(p1);
+  option_line_t *bind = lines({line1.c_str(), "127.0.0.1"});
+  LogCapture log;
+  ASSERT_EQ(listeners_open_for_type(CONN_TYPE_OR_LISTENER, bind, p2, OR_BIND_ADDRESS_DEFAULT), 0);
+  option_lines_release(bind);
+  auto ls = listeners_of(CONN_TYPE_OR_LISTENER);
+  ASSERT_EQ(ls.size(), 2u);
+  EXPECT_EQ(bound_port(ls[0]), p1);
+  EXPECT_EQ(bound_port(ls[1]), p2);
+  for (connection_t *l : ls) {
+    EXPECT_EQ(l->state, LISTENER_STATE_READY);
+    EXPECT_TRUE(connection_is_reading(l));
+    EXPECT_FALSE(l->inbuf);
+  }
+  EXPECT_TRUE(log.contains("[debug] OR listener listening on port " + std::to_string(p2) + ".\n"));
+
+  // Without lines, the default address; opening again replaces the old ones.
+  ASSERT_EQ(
+      listeners_open_for_type(CONN_TYPE_AP_LISTENER, nullptr, free_port(), SOCKS_BIND_ADDRESS_DEFAULT),
+      0);
+  connection_t *socks = listeners_of(CONN_TYPE_AP_LISTENER).at(0);
+  ASSERT_EQ(listeners_open_for_type(CONN_TYPE_OR_LISTENER, nullptr, p2, "127.0.0.1"), 0);
+  for (connection_t *old : ls) {
+    EXPECT_TRUE(old->marked_for_close);
+    EXPECT_EQ(old->s, -1);
+  }
+  ASSERT_EQ(listeners_of(CONN_TYPE_OR_LISTENER).size(), 1u);
+
+  // Port 0 switches the service off and closes the open listener.
+  ASSERT_EQ(listeners_open_for_type(CONN_TYPE_AP_LISTENER, nullptr, 0, SOCKS_BIND_ADDRESS_DEFAULT),
+            0);
+  EXPECT_TRUE(socks->marked_for_close);
+  EXPECT_TRUE(listeners_of(CONN_TYPE_AP_LISTENER).empty());
+}
+
+TEST_F(ConnectionIo, ListenerFailures) {
+  const int port = free_port();
+  ASSERT_EQ(listener_open("127.0.0.1", port, CONN_TYPE_DIR_LISTENER), 0);
+  struct Case {
+    std::string line;
+    const char *warning;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "Could not bind to port "},  // taken by the first
+      {"127.0.0.1:0", "BindAddress 127.0.0.1:0 has an invalid port."},
+      {"127.0.0.1:65536", "BindAddress 127.0.0.1:65536 has an invalid port."},
+      {"127.0.0.1:12x", "BindAddress 127.0.0.1:12x has an invalid port."},
+      {"no.such.host.invalid", "Can't resolve BindAddress no.such.host.invalid"},
+  };
+  for (const auto &c : cases) {
+    LogCapture log(SEVERITY_WARN);
+    EXPECT_EQ(listener_open(c.line.c_str(), port, CONN_TYPE_DIR_LISTENER), -1) << c.line;
+    EXPECT_TRUE(log.contains(c.warning)) << c.line << ": " << log.text();
+  }
+  EXPECT_EQ(connection_table_get().size(), 1u);
+}
+
+TEST_F(ConnectionIo, AcceptingByListenerType) {
+  const int socks_port = free_port(), dir_port = free_port(), or_port = free_port();
+  ASSERT_EQ(listener_open("127.0.0.1", socks_port, CONN_TYPE_AP_LISTENER), 0);
+  ASSERT_EQ(listener_open("127.0.0.1", dir_port, CONN_TYPE_DIR_LISTENER), 0);
+  ASSERT_EQ(listener_open("127.0.0.1", or_port, CONN_TYPE_OR_LISTENER), 0);
+  connection_t *socks_l = listeners_of(CONN_TYPE_AP_LISTENER)[0];
+  connection_t *dir_l = listeners_of(CONN_TYPE_DIR_LISTENER)[0];
+  connection_t *or_l = listeners_of(CONN_TYPE_OR_LISTENER)[0];
+
+  int client = connect_client(socks_port);
+  LogCapture log(SEVERITY_INFO);
+  ASSERT_EQ(connection_on_readable(socks_l), 0);
+  ASSERT_EQ(connection_table_get().size(), 4u);
+  connection_t *ap = connection_table_get()[3];
+  EXPECT_EQ(ap->type, CONN_TYPE_AP);
+  EXPECT_EQ(ap->state, AP_CONN_STATE_SOCKS_WAIT);
+  EXPECT_TRUE(connection_is_reading(ap));
+  EXPECT_FALSE(connection_is_writing(ap));
+  EXPECT_EQ(ap->address, "127.0.0.1");
+  EXPECT_EQ(ap->addr, 0x7F000001u);
+  struct sockaddr_in me {};
+  socklen_t len = sizeof me;
+  getsockname(client, reinterpret_cast<sockaddr *>(&me), &len);
+  EXPECT_EQ(ap->port, ntohs(me.sin_port));
+  EXPECT_TRUE(log.contains("Connection accepted on socket " + std::to_string(ap->s) +
+                           " (child of fd " + std::to_string(socks_l->s) + ")."));
+  connection_assert_valid(ap, 0);
+
+  // Nothing waiting: a would-block accept is not an error.
+  EXPECT_EQ(connection_on_readable(socks_l), 0);
+  EXPECT_FALSE(socks_l->marked_for_close);
+
+  connect_client(dir_port);
+  ASSERT_EQ(connection_on_readable(dir_l), 0);
+  connection_t *dir = connection_table_get().back();
+  EXPECT_EQ(dir->type, CONN_TYPE_DIR);
+  EXPECT_EQ(dir->purpose, DIR_PURPOSE_SERVE);
+  EXPECT_EQ(dir->state, DIR_CONN_STATE_AWAITING_COMMAND);
+  connection_assert_valid(dir, 0);
+
+  // Links from routers cannot be served by this build: refused at once,
+  // the listener stays.
+  int or_client = connect_client(or_port);
+  size_t before = connection_table_get().size();
+  ASSERT_EQ(connection_on_readable(or_l), 0);
+  EXPECT_EQ(connection_table_get().size(), before);
+  EXPECT_FALSE(or_l->marked_for_close);
+  bool closed = false;
+  for (int i = 0; i < 100 && !closed; ++i) {
+    received(or_client, &closed);
+    if (!closed) usleep(1000);
+  }
+  EXPECT_TRUE(closed);
+}
+
+TEST_F(ConnectionIo, AcceptWithAFullTableDropsOnlyTheNewcomer) {
+  options.MaxConn = 2;  // room for one listed connection
+  const int port = free_port();
+  ASSERT_EQ(listener_open("127.0.0.1", port, CONN_TYPE_AP_LISTENER), 0);
+  connection_t *l = connection_table_get()[0];
+  int client = connect_client(port);
+  LogCapture log(SEVERITY_WARN);
+  EXPECT_EQ(connection_on_readable(l), 0);
+  EXPECT_TRUE(log.contains("failing because nfds is too high."));
+  EXPECT_EQ(connection_table_get().size(), 1u);
+  EXPECT_FALSE(l->marked_for_close);
+  bool closed = false;
+  for (int i = 0; i < 100 && !closed; ++i) {
+    received(client, &closed);
+    if (!closed) usleep(1000);
+  }
+  EXPECT_TRUE(closed);
+}
+
+TEST_F(ConnectionIo, OutgoingConnects) {
+  // A listening socket that never accepts: the connect still completes.
+  const int port = free_port();
+  ASSERT_EQ(listener_open("127.0.0.1", port, CONN_TYPE_DIR_LISTENER), 0);
+  connection_t *c = connection_create(CONN_TYPE_DIR);
+  c->purpose = DIR_PURPOSE_FETCH_DIRECTORY;
+  c->state = DIR_CONN_STATE_CONNECTING;
+  int r = connection_start_connect(c, "127.0.0.1", 0x7F000001u, static_cast<uint16_t>(port));
+  ASSERT_GE(r, 0);
+  EXPECT_TRUE(listed(c));
+  EXPECT_GE(c->s, 0);
+  EXPECT_TRUE(connection_is_connecting(c));
+
+  // Nobody listening: refused, either at once or when the socket reports it.
+  const int closed_port = free_port();
+  connection_t *d = connection_create(CONN_TYPE_DIR);
+  d->purpose = DIR_PURPOSE_FETCH_DIRECTORY;
+  d->state = DIR_CONN_STATE_CONNECTING;
+  LogCapture log;
+  r = connection_start_connect(d, "127.0.0.1", 0x7F000001u, static_cast<uint16_t>(closed_port));
+  if (r < 0) {
+    EXPECT_FALSE(listed(d));
+    EXPECT_TRUE(log.contains("Connect() to 127.0.0.1:" + std::to_string(closed_port) +
+                             " failed: "));
+    connection_destroy(d);
+    return;
+  }
+  ASSERT_EQ(r, 0);
+  EXPECT_TRUE(log.contains("connect in progress, socket " + std::to_string(d->s) + "."));
+  connection_set_poll_events(d, POLL_EVENTS_CONNECTING);
+  struct pollfd p = {d->s, POLLOUT, 0};
+  ASSERT_EQ(poll(&p, 1, 2000), 1);
+  EXPECT_EQ(connection_on_writable(d), -1);
+  EXPECT_TRUE(d->marked_for_close);
+  EXPECT_EQ(d->s, -1);
+  EXPECT_TRUE(log.contains("in-progress connect failed. Removing."));
+}
+
+TEST_F(ConnectionIo, BucketsPauseAndWakeReaders) {
+  options.BandwidthRate = 1000;
+  options.BandwidthBurst = 5000;
+  connection_buckets_init();
+  EXPECT_EQ(global_read_bucket, 5000);
+  int peer;
+  connection_t *c = listed_pair(CONN_TYPE_AP, AP_CONN_STATE_CIRCUIT_WAIT, &peer);
+  send_all(peer, std::string(6000, 'x'));
+
+  LogCapture log;
+  ASSERT_EQ(connection_on_readable(c), 0);
+  EXPECT_EQ(buf_datalen(c->inbuf.get()), 5000u);
+  EXPECT_EQ(global_read_bucket, 0);
+  EXPECT_TRUE(c->blocked_on_bucket);
+  EXPECT_FALSE(connection_is_reading(c));
+  EXPECT_TRUE(log.contains("[debug] global bucket exhausted. Pausing.\n"));
+
+  struct timeval now;
+  get_time_of_day(&now);
+  connection_buckets_refill(&now);  // same second as the start: nothing
+  EXPECT_EQ(global_read_bucket, 0);
+  now.tv_sec += 1;
+  connection_buckets_refill(&now);
+  EXPECT_EQ(global_read_bucket, 1000);
+  EXPECT_FALSE(c->blocked_on_bucket);
+  EXPECT_TRUE(connection_is_reading(c));
+  EXPECT_TRUE(log.contains("[debug] waking up conn (fd " + std::to_string(c->s) + ")\n"));
+  connection_buckets_refill(&now);  // at most once a second
+  EXPECT_EQ(global_read_bucket, 1000);
+
+  // Not capped at the burst: one rate can land above it.
+  global_read_bucket = 4999;
+  now.tv_sec += 1;
+  connection_buckets_refill(&now);
+  EXPECT_EQ(global_read_bucket, 5999);
+  now.tv_sec += 1;
+  connection_buckets_refill(&now);
+  EXPECT_EQ(global_read_bucket, 5999);
+}
+
+TEST_F(ConnectionIo, ReadLimits) {
+  int peer;
+  connection_t *ap = listed_pair(CONN_TYPE_AP, AP_CONN_STATE_CIRCUIT_WAIT, &peer);
+  EXPECT_EQ(connection_read_limit(ap), 15936u);
+  send_all(peer, std::string(20000, 'y'));
+  ASSERT_EQ(connection_on_readable(ap), 0);
+  EXPECT_EQ(buf_datalen(ap->inbuf.get()), 15936u);  // one read per pass is capped
+
+  connection_t *or_conn = connection_create(CONN_TYPE_OR);
+  EXPECT_EQ(connection_read_limit(or_conn), 16384u);
+  or_conn->state = OR_CONN_STATE_OPEN;
+  or_conn->receiver_bucket = 700;
+  EXPECT_EQ(connection_read_limit(or_conn), 700u);
+  global_read_bucket = 300;
+  EXPECT_EQ(connection_read_limit(or_conn), 300u);
+  EXPECT_EQ(connection_read_limit(ap), 300u);
+  options.LinkPadding = 1;
+  global_read_bucket = 100000;
+  EXPECT_EQ(connection_read_limit(ap), 100000u);
+  EXPECT_EQ(connection_read_limit(or_conn), 700u);
+  // A negative configured burst reads nothing rather than everything.
+  global_read_bucket = -5;
+  EXPECT_EQ(connection_read_limit(ap), 0u);
+  connection_destroy(or_conn);
+}
+
+TEST_F(ConnectionIo, LinkBucketsRefillUpToTenSeconds) {
+  struct Case {
+    int bucket, after;
+  };
+  const Case cases[] = {{900, 1000}, {901, 901}, {0, 100}};
+  struct timeval now;
+  get_time_of_day(&now);
+  for (const auto &k : cases) {
+    // An open link needs no socket of its own for the refill.
+    connection_t *c = connection_create(CONN_TYPE_OR);
+    c->s = socket(AF_INET, SOCK_STREAM, 0);
+    c->state = OR_CONN_STATE_OPEN;
+    c->bandwidth = 100;
+    c->receiver_bucket = k.bucket;
+    ASSERT_EQ(connection_add(c), 0);
+    now.tv_sec += 1;
+    connection_buckets_refill(&now);
+    EXPECT_EQ(c->receiver_bucket, k.after) << k.bucket;
+    (void)connection_table_remove(c);
+    connection_destroy(c);
+  }
+}
+
+TEST_F(ConnectionIo, WritesAndFlushes) {
+  int peer;
+  connection_t *c = listed_pair(CONN_TYPE_AP, AP_CONN_STATE_CIRCUIT_WAIT, &peer);
+  connection_write("", 0, c);
+  EXPECT_FALSE(connection_is_writing(c));
+  connection_write("hello", 5, c);
+  EXPECT_TRUE(connection_is_writing(c));
+  EXPECT_TRUE(connection_has_pending_output(c));
+  EXPECT_EQ(c->outbuf_flush_len, 5);
+  EXPECT_FALSE(connection_outbuf_is_full(c));
+  connection_write(std::string(5085, 'z').data(), 5085, c);
+  EXPECT_FALSE(connection_outbuf_is_full(c));  // 5090 is not above the mark
+  connection_write("!", 1, c);
+  EXPECT_TRUE(connection_outbuf_is_full(c));
+
+  // Everything goes; the flushed hand-off stops the writing.
+  ASSERT_EQ(connection_on_writable(c), 0);
+  EXPECT_EQ(c->outbuf_flush_len, 0);
+  EXPECT_FALSE(connection_is_writing(c));
+  EXPECT_EQ(received(peer).substr(0, 5), "hello");
+
+  // Writing to a marked connection changes nothing.
+  connection_mark_for_close(c);
+  c->has_sent_end = 1;
+  connection_write("late", 4, c);
+  EXPECT_EQ(buf_datalen(c->outbuf.get()), 0u);
+}
+
+TEST_F(ConnectionIo, FlushToAVanishedPeerClosesOnlyThatConnection) {
+  int peer_a, peer_b;
+  connection_t *a = listed_pair(CONN_TYPE_AP, AP_CONN_STATE_CIRCUIT_WAIT, &peer_a);
+  connection_t *b = listed_pair(CONN_TYPE_AP, AP_CONN_STATE_CIRCUIT_WAIT, &peer_b);
+  close(peer_a);
+  fds_.erase(std::find(fds_.begin(), fds_.end(), peer_a));
+  connection_write("into the void", 13, a);
+  connection_write("to b", 4, b);
+  // No SIGPIPE: the process lives on to see the error.
+  EXPECT_EQ(connection_on_writable(a), -1);
+  EXPECT_TRUE(a->marked_for_close);
+  EXPECT_EQ(a->s, -1);
+  EXPECT_EQ(connection_on_writable(b), 0);
+  EXPECT_EQ(received(peer_b), "to b");
+}
+
+TEST_F(ConnectionIo, Lookups) {
+  int peer;
+  connection_t *older = listed_pair(CONN_TYPE_EXIT, EXIT_CONN_STATE_OPEN, &peer);
+  connection_t *newer = listed_pair(CONN_TYPE_EXIT, EXIT_CONN_STATE_OPEN, &peer);
+  connection_t *dir = listed_pair(CONN_TYPE_DIR, DIR_CONN_STATE_CLIENT_READING, &peer);
+  dir->purpose = DIR_PURPOSE_FETCH_HS_DESC;
+  for (connection_t *c : {older, newer}) {
+    c->addr = 0x0A000001;
+    c->port = 80;
+  }
+  older->created_time -= 10;
+  older->last_write_time -= 10;
+  std::strcpy(dir->rend_query, "abcdefghijklmnop");
+
+  EXPECT_EQ(connection_get_by_addr_port(0x0A000001, 80), newer);
+  EXPECT_EQ(connection_get_by_addr_port(0x0A000001, 81), nullptr);
+  EXPECT_EQ(connection_get_by_type_state(CONN_TYPE_EXIT, EXIT_CONN_STATE_OPEN), older);
+  EXPECT_EQ(connection_get_by_type_state_oldest(CONN_TYPE_EXIT, EXIT_CONN_STATE_OPEN), older);
+  EXPECT_EQ(connection_get_by_type_state(CONN_TYPE_EXIT, EXIT_CONN_STATE_CONNECTING), nullptr);
+  EXPECT_EQ(connection_get_by_type_rend_query(CONN_TYPE_DIR, "ABCDEFGHIJKLMNOP"), dir);
+  EXPECT_EQ(connection_get_by_type_rend_query(CONN_TYPE_AP, "abcdefghijklmnop"), nullptr);
+  EXPECT_TRUE(connection_is_open(older));
+
+  // Marked connections are never found.
+  for (connection_t *c : {older, newer, dir}) c->has_sent_end = 1;
+  connection_mark_for_close(newer);
+  connection_mark_for_close(older);
+  connection_mark_for_close(dir);
+  EXPECT_EQ(connection_get_by_addr_port(0x0A000001, 80), nullptr);
+  EXPECT_EQ(connection_get_by_type_state_oldest(CONN_TYPE_EXIT, EXIT_CONN_STATE_OPEN), nullptr);
+  EXPECT_EQ(connection_get_by_type_rend_query(CONN_TYPE_DIR, "abcdefghijklmnop"), nullptr);
+  EXPECT_FALSE(connection_is_open(older));
+}
+
+}  // namespace
+}  // namespace kiv
