@@ -1,0 +1,1197 @@
+// Router descriptors, signed directories and exit-policy entries.
+//
+// Every document is read from NUL-terminated text. The scanners below never
+// step past the terminating NUL: each loop stops at it, and every multi-byte
+// comparison is a strncmp/memcmp against a prefix whose bytes were all seen
+// to be non-NUL first.
+#include "routerparse.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+#include "crypto.h"
+#include "log.h"
+#include "platform.h"
+#include "routerlist.h"
+
+namespace kiv {
+
+namespace {
+
+// This program's version as the directory's recommended-software list names it.
+constexpr const char *MY_VERSION = "0.0.7";
+constexpr const char *MY_VERSION_LONG = "Kiv 0.0.7";
+
+constexpr const char *BEGIN_OBJECT = "-----BEGIN ";
+constexpr size_t BEGIN_OBJECT_LEN = 11;
+constexpr const char *END_OBJECT = "-----END ";
+constexpr size_t END_OBJECT_LEN = 9;
+constexpr const char *OBJECT_TAIL = "-----";
+constexpr size_t OBJECT_TAIL_LEN = 5;
+constexpr const char *KEY_LABEL = "RSA PUBLIC KEY";
+constexpr const char *KEY_END_LINE = "-----END RSA PUBLIC KEY-----\n";
+constexpr const char *SIGNATURE_LABEL = "SIGNATURE";
+constexpr size_t PUBLISHED_TEXT_LEN = 32;  // room for "%Y-%m-%d %H:%M:%S"
+
+// Highest values the numeric fields of a descriptor can hold.
+constexpr uint64_t PORT_MAX = 65535;
+constexpr uint64_t BANDWIDTH_MAX = UINT32_MAX;
+constexpr uint64_t BURST_PER_RATE = 10;  // a router line's burst is 10x its rate
+
+enum arg_rule_t { NO_ARGS, SPLIT_ARGS, LINE_ARG };
+enum object_rule_t { NO_OBJECT, OBJECT_REQUIRED, KEY_REQUIRED, OBJECT_OPTIONAL };
+enum placement_t { ANY_SECTION, ROUTER_ONLY, DIRECTORY_ONLY };
+
+struct dir_keyword_t {
+  const char *keyword;
+  int tp;
+  arg_rule_t args;
+  object_rule_t object;
+  placement_t placement;
+};
+
+// Searched in this order; the first row whose keyword equals the line's
+// first word decides how the line is read.
+constexpr dir_keyword_t dir_keyword_table[] = {
+    {"accept", K_ACCEPT, SPLIT_ARGS, NO_OBJECT, ROUTER_ONLY},
+    {"directory-signature", K_DIRECTORY_SIGNATURE, SPLIT_ARGS, OBJECT_REQUIRED, DIRECTORY_ONLY},
+    {"recommended-software", K_RECOMMENDED_SOFTWARE, SPLIT_ARGS, NO_OBJECT, DIRECTORY_ONLY},
+    {"reject", K_REJECT, SPLIT_ARGS, NO_OBJECT, ROUTER_ONLY},
+    {"router", K_ROUTER, SPLIT_ARGS, NO_OBJECT, ROUTER_ONLY},
+    {"signed-directory", K_SIGNED_DIRECTORY, NO_ARGS, NO_OBJECT, DIRECTORY_ONLY},
+    {"signing-key", K_SIGNING_KEY, NO_ARGS, KEY_REQUIRED, ROUTER_ONLY},
+    {"onion-key", K_ONION_KEY, NO_ARGS, KEY_REQUIRED, ROUTER_ONLY},
+    {"link-key", K_LINK_KEY, NO_ARGS, KEY_REQUIRED, ROUTER_ONLY},
+    {"router-signature", K_ROUTER_SIGNATURE, NO_ARGS, OBJECT_REQUIRED, ROUTER_ONLY},
+    {"published", K_PUBLISHED, LINE_ARG, NO_OBJECT, ANY_SECTION},
+    {"running-routers", K_RUNNING_ROUTERS, SPLIT_ARGS, NO_OBJECT, DIRECTORY_ONLY},
+    {"platform", K_PLATFORM, LINE_ARG, NO_OBJECT, ROUTER_ONLY},
+    {"opt", K_OPT, LINE_ARG, OBJECT_OPTIONAL, ANY_SECTION},
+    {"bandwidth", K_BANDWIDTH, SPLIT_ARGS, NO_OBJECT, ROUTER_ONLY},
+    {"ports", K_PORTS, SPLIT_ARGS, NO_OBJECT, ROUTER_ONLY},
+};
+
+// The first occurrence of needle in the NUL-terminated text s, looking no
+// further than limit (null: to the end of the string); the match must start
+// before limit but may end after it. Bounding the search keeps a sequence of
+// descriptors that all lack a line from costing quadratic time.
+const char *find_before(const char *s, const char *needle, const char *limit) {
+  if (!limit) return std::strstr(s, needle);
+  const size_t nlen = std::strlen(needle);
+  if (limit <= s) return nullptr;
+  const size_t len = static_cast<size_t>(limit - s) + strnlen(limit, nlen - 1);
+  return static_cast<const char *>(memmem(s, len, needle, nlen));
+}
+
+// The first "-----END " at most DIR_OBJECT_MAX_TEXT_LEN bytes into body.
+const char *find_object_end(const char *body) {
+  size_t avail = strnlen(body, DIR_OBJECT_MAX_TEXT_LEN + END_OBJECT_LEN);
+  const void *p = memmem(body, avail, END_OBJECT, END_OBJECT_LEN);
+  return static_cast<const char *>(p);
+}
+
+std::unique_ptr<dir_token_t> token_error(const char *msg) {
+  auto tok = std::make_unique<dir_token_t>();
+  tok->tp = K_ERROR;
+  tok->error_text = msg;
+  return tok;
+}
+
+// Reads the words of the rest of a line: separated by spaces and tabs, each
+// ending at white space or "#", a "#" starting a comment that runs to the
+// end of the line. Leaves *s just past the line feed. False at the end of the
+// string before a line feed.
+bool read_split_args(const char **s, std::vector<std::string> *args) {
+  const char *p = *s;
+  if (*p == '\n') {
+    *s = p + 1;
+    return true;
+  }
+  p = skip_blanks(p);
+  for (;;) {
+    if (*p == '\n') {
+      *s = p + 1;
+      return true;
+    }
+    if (*p == '\0') return false;
+    if (*p == '#') {
+      const char *eol = std::strchr(p, '\n');
+      if (!eol) return false;
+      *s = eol + 1;
+      return true;
+    }
+    const char *w = find_space_or_comment(p);
+    if (w > p) {
+      if (args->size() == args->capacity()) args->reserve(args->size() * 2);
+      args->emplace_back(p, static_cast<size_t>(w - p));
+    }
+    if (*w == '\n' || *w == '\0' || *w == '#') {
+      p = w;
+      continue;
+    }
+    // A white-space delimiter other than a line feed (a blank, or a stray
+    // carriage return or form feed) is consumed like a blank.
+    p = skip_blanks(w + 1);
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Records
+
+exit_policy_entry_t::~exit_policy_entry_t() {
+  // Unlink the rest of the list one entry at a time instead of letting each
+  // destructor recurse into the next.
+  std::unique_ptr<exit_policy_entry_t> rest = std::move(next);
+  while (rest) rest = std::move(rest->next);
+}
+
+void exit_policy_append(exit_policy_t *policy, std::unique_ptr<exit_policy_entry_t> entry) {
+  kiv_assert(policy && entry);
+  exit_policy_t *tail = policy;
+  while (*tail) tail = &(*tail)->next;
+  *tail = std::move(entry);
+}
+
+exit_policy_t exit_policy_dup(const exit_policy_entry_t *policy) {
+  exit_policy_t head;
+  exit_policy_t *tail = &head;
+  for (const exit_policy_entry_t *e = policy; e; e = e->next.get()) {
+    auto c = std::make_unique<exit_policy_entry_t>();
+    c->action = e->action;
+    c->string = e->string;
+    c->addr = e->addr;
+    c->mask = e->mask;
+    c->port_min = e->port_min;
+    c->port_max = e->port_max;
+    *tail = std::move(c);
+    tail = &(*tail)->next;
+  }
+  return head;
+}
+
+int exit_policy_len(const exit_policy_entry_t *policy) {
+  int n = 0;
+  for (const exit_policy_entry_t *e = policy; e; e = e->next.get()) ++n;
+  return n;
+}
+
+routerinfo_t::~routerinfo_t() {
+  if (onion_pkey) crypto_pk_free(onion_pkey);
+  if (identity_pkey) crypto_pk_free(identity_pkey);
+}
+
+routerlist_t::routerlist_t() : routers(slist_new()) {}
+
+routerlist_t::~routerlist_t() {
+  if (!routers) return;
+  for (int i = 0; i < slist_len(routers); ++i) delete static_cast<routerinfo_t *>(slist_get(routers, i));
+  slist_free(routers);
+}
+
+dir_token_t::~dir_token_t() {
+  if (object_key) crypto_pk_free(object_key);
+}
+
+void dir_token_free(dir_token_t *tok) {
+  kiv_assert(tok);
+  delete tok;
+}
+
+// ---------------------------------------------------------------------------
+// Tokenizer
+
+std::unique_ptr<dir_token_t> dir_token_read(const char **s, int mode) {
+  kiv_assert(s && *s);
+  const char *p = skip_space_and_comments(*s);
+  if (*p == '\0') {
+    *s = p;
+    auto tok = std::make_unique<dir_token_t>();
+    tok->tp = K_END;
+    return tok;
+  }
+
+  auto tok = std::make_unique<dir_token_t>();
+  tok->arg_list.reserve(DIR_TOKEN_INITIAL_ARGS);
+  const char *kw_end = find_space_or_comment(p);
+  const size_t kw_len = static_cast<size_t>(kw_end - p);
+  const dir_keyword_t *row = nullptr;
+  for (const dir_keyword_t &k : dir_keyword_table) {
+    if (std::strlen(k.keyword) == kw_len && std::memcmp(k.keyword, p, kw_len) == 0) {
+      row = &k;
+      break;
+    }
+  }
+
+  object_rule_t object_rule = OBJECT_OPTIONAL;
+  const char *q;
+  if (row) {
+    if (row->placement == ROUTER_ONLY && mode == DIR_MODE_DIRECTORY)
+      return token_error("Found a router-only token in a directory section");
+    if (row->placement == DIRECTORY_ONLY && mode != DIR_MODE_DIRECTORY)
+      return token_error("Found a directory-only token in a router descriptor");
+    tok->tp = row->tp;
+    object_rule = row->object;
+    q = kw_end;
+    switch (row->args) {
+      case SPLIT_ARGS:
+        if (!read_split_args(&q, &tok->arg_list)) return token_error("Unexpected EOF");
+        break;
+      case LINE_ARG: {
+        q = skip_blanks(q);
+        const char *eol = std::strchr(q, '\n');
+        if (!eol) return token_error("Unexpected EOF");
+        tok->arg_list.emplace_back(q, static_cast<size_t>(eol - q));
+        q = skip_blanks(eol + 1);
+        break;
+      }
+      case NO_ARGS:
+        q = skip_blanks(q);
+        if (*q != '\n') return token_error("Unexpected arguments");
+        ++q;
+        break;
+    }
+  } else {
+    tok->tp = K_UNRECOGNIZED;
+    const char *eol = std::strchr(p, '\n');
+    if (!eol) return token_error("Unexpected EOF");
+    tok->arg_list.emplace_back(p, static_cast<size_t>(eol - p));
+    q = eol + 1;
+  }
+  tok->n_args = static_cast<int>(tok->arg_list.size());
+
+  // An object may follow the keyword line after blank text.
+  q = skip_space_and_comments(q);
+  if (std::strncmp(q, BEGIN_OBJECT, BEGIN_OBJECT_LEN) == 0) {
+    const char *label = q + BEGIN_OBJECT_LEN;
+    const char *eol = std::strchr(label, '\n');
+    if (!eol || eol - label < static_cast<ptrdiff_t>(OBJECT_TAIL_LEN) + 1 ||
+        std::memcmp(eol - OBJECT_TAIL_LEN, OBJECT_TAIL, OBJECT_TAIL_LEN) != 0)
+      return token_error("Malformed object: bad begin line");
+    const size_t label_len = static_cast<size_t>(eol - OBJECT_TAIL_LEN - label);
+    tok->object_label.assign(label, label_len);
+    const char *body = eol + 1;
+    const char *end_line = find_object_end(body);
+    if (!end_line) return token_error("Malformed object: missing end line");
+    const char *next;
+    if (tok->object_label == KEY_LABEL) {
+      const size_t end_len = std::strlen(KEY_END_LINE);
+      if (std::strncmp(end_line, KEY_END_LINE, end_len) != 0)
+        return token_error("Malformed object: mismatched end line");
+      next = end_line + end_len;
+      crypto_pk_t *key = crypto_pk_new();
+      if (crypto_pk_public_from_pem(key, q, static_cast<size_t>(next - q)) < 0) {
+        crypto_pk_free(key);
+        return token_error("Couldn't parse public key.");
+      }
+      tok->object_key = key;
+    } else {
+      uint8_t decoded[DIR_OBJECT_MAX_BODY_LEN];
+      int n = b64_decode(decoded, sizeof(decoded), body,
+                         static_cast<size_t>(end_line - body));
+      if (n < 0) return token_error("Malformed object: bad base64-encoded data");
+      tok->object_body.assign(decoded, decoded + n);
+      tok->object_len = n;
+      const char *tag = end_line + END_OBJECT_LEN;
+      if (std::strncmp(tag, label, label_len) != 0 ||
+          std::strncmp(tag + label_len, OBJECT_TAIL, OBJECT_TAIL_LEN) != 0 ||
+          tag[label_len + OBJECT_TAIL_LEN] != '\n')
+        return token_error("Malformed object: mismatched end tag");
+      next = tag + label_len + OBJECT_TAIL_LEN + 1;
+    }
+    tok->has_object = true;
+    q = next;
+  }
+
+  const bool has_body = tok->has_object && !tok->object_key;
+  switch (object_rule) {
+    case NO_OBJECT:
+      if (has_body) return token_error("Unexpected object for keyword");
+      if (tok->object_key) return token_error("Unexpected public key for keyword");
+      break;
+    case OBJECT_REQUIRED:
+      if (!has_body) return token_error("Missing object for keyword");
+      break;
+    case KEY_REQUIRED:
+      if (!tok->object_key) return token_error("Missing publid key for keyword");
+      break;
+    case OBJECT_OPTIONAL:
+      break;
+  }
+  tok->keyword_pos = p;
+  tok->end_pos = q;
+  *s = q;
+  return tok;
+}
+
+int dir_tokenize(const char *start, const char *end, dir_token_list_t *out, int is_directory) {
+  kiv_assert(start && out);
+  const char *p = start;
+  const int mode = is_directory ? DIR_MODE_DIRECTORY : DIR_MODE_ROUTER;
+  for (;;) {
+    // Skip blank text before testing for the end, so that a span ending in
+    // empty lines does not run on into the next document.
+    p = skip_space_and_comments(p);
+    if (*p == '\0' || (end && p >= end)) break;
+    std::unique_ptr<dir_token_t> tok = dir_token_read(&p, mode);
+    if (tok->tp == K_ERROR) {
+      log_message(SEVERITY_WARN, "parse error: %s", tok->error_text);
+      return -1;
+    }
+    const bool done = tok->tp == K_END;
+    out->push_back(std::move(tok));
+    if (done) break;
+  }
+  return 0;
+}
+
+dir_token_t *dir_token_find(const dir_token_list_t &list, int type) {
+  for (const auto &tok : list)
+    if (tok->tp == type) return tok.get();
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Signed regions
+
+namespace {
+
+// Digest of the region from the first start_kw through the line feed ending
+// the first end_kw line after it, both searched no further than limit (null:
+// the whole string). When end_kw_pos is given it receives where end_kw was
+// found, so that callers can check it is the line they tokenized.
+int signed_region_digest(const char *s, const char *limit, const char *start_kw,
+                         const char *end_kw, uint8_t *digest_out, const char **end_kw_pos) {
+  const char *start = find_before(s, start_kw, limit);
+  if (!start) {
+    log_message(SEVERITY_WARN, "couldn't find \"%s\"", start_kw);
+    return -1;
+  }
+  const char *end = find_before(start + std::strlen(start_kw), end_kw, limit);
+  if (!end) {
+    log_message(SEVERITY_WARN, "couldn't find \"%s\"", end_kw);
+    return -1;
+  }
+  const char *eol = std::strchr(end + std::strlen(end_kw), '\n');
+  if (!eol) {
+    log_message(SEVERITY_WARN, "couldn't find EOL");
+    return -1;
+  }
+  if (crypto_sha1(reinterpret_cast<const uint8_t *>(start), static_cast<size_t>(eol + 1 - start),
+                  digest_out) < 0) {
+    log_message(SEVERITY_WARN, "couldn't compute digest");
+    return -1;
+  }
+  if (end_kw_pos) *end_kw_pos = end;
+  return 0;
+}
+
+}  // namespace
+
+int descriptor_digest(const char *s, uint8_t *digest_out) {
+  return signed_region_digest(s, nullptr, "router ", "router-signature", digest_out, nullptr);
+}
+
+int directory_digest(const char *s, uint8_t *digest_out) {
+  return signed_region_digest(s, nullptr, "signed-directory", "directory-signature", digest_out,
+                              nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// Published time
+
+namespace {
+
+// One "%u" conversion: optional white space and sign, then at least one
+// digit. Values too large for 32 bits (and negative ones) come back as
+// UINT32_MAX, which no range check accepts.
+bool scan_uint(const char **s, uint32_t *out) {
+  const char *p = *s;
+  while (*p && std::isspace(static_cast<unsigned char>(*p))) ++p;
+  bool negative = false;
+  if (*p == '+' || *p == '-') negative = *p++ == '-';
+  if (*p < '0' || *p > '9') return false;
+  uint64_t v = 0;
+  for (; *p >= '0' && *p <= '9'; ++p) v = std::min<uint64_t>(v * 10 + static_cast<uint64_t>(*p - '0'), UINT32_MAX);
+  *out = negative && v ? UINT32_MAX : static_cast<uint32_t>(v);
+  *s = p;
+  return true;
+}
+
+// A literal of the pattern: a blank in the pattern matches any run of white
+// space (none included), other characters match themselves.
+bool scan_literal(const char **s, char c) {
+  const char *p = *s;
+  if (c == ' ') {
+    while (*p && std::isspace(static_cast<unsigned char>(*p))) ++p;
+  } else {
+    if (*p != c) return false;
+    ++p;
+  }
+  *s = p;
+  return true;
+}
+
+}  // namespace
+
+int published_time_parse(const char *s, time_t *t_out) {
+  kiv_assert(s && t_out);
+  // "%u-%u-%u %u:%u:%u"
+  static constexpr char seps[] = {'-', '-', ' ', ':', ':'};
+  uint32_t f[6];
+  const char *p = s;
+  int n = 0;
+  for (; n < 6; ++n) {
+    if (n > 0 && !scan_literal(&p, seps[n - 1])) break;
+    if (!scan_uint(&p, &f[n])) break;
+  }
+  if (n < 6) {
+    log_message(SEVERITY_WARN, "Published time was unparseable");
+    return -1;
+  }
+  const uint32_t year = f[0], month = f[1], day = f[2], hour = f[3], minute = f[4], second = f[5];
+  if (year < 1970 || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 ||
+      second > 61) {
+    log_message(SEVERITY_WARN, "Published time was nonsensical");
+    return -1;
+  }
+  // Years beyond four digits cannot be written back in the same form.
+  if (year > PUBLISHED_YEAR_MAX) {
+    log_message(SEVERITY_WARN, "Published time was unparseable");
+    return -1;
+  }
+  // The calendar fields are converted exactly, in the proleptic Gregorian
+  // calendar; a day past the month's end simply runs on into the next month.
+  static constexpr int64_t month_days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const int64_t y = year;
+  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  const int64_t y1 = 1969, y2 = y - 1;
+  int64_t days = 365 * (y - 1970) + (y2 / 4 - y1 / 4) - (y2 / 100 - y1 / 100) + (y2 / 400 - y1 / 400);
+  for (uint32_t m = 0; m + 1 < month; ++m) days += month_days[m];
+  if (month > 2 && leap) ++days;
+  const int64_t t = (days + day - 1) * 86400 + int64_t{hour} * 3600 + int64_t{minute} * 60 + second;
+  *t_out = static_cast<time_t>(t);
+  return 0;
+}
+
+bool published_time_format(time_t t, char *buf, size_t size) {
+  struct tm tm;
+  if (t < 0 || !gmtime_r(&t, &tm) || tm.tm_year + 1900 > static_cast<int>(PUBLISHED_YEAR_MAX))
+    return false;
+  return strftime(buf, size, "%Y-%m-%d %H:%M:%S", &tm) > 0;
+}
+
+// ---------------------------------------------------------------------------
+// Exit-policy entries
+
+namespace {
+
+// The value of the leading decimal digits of s; false when there are none or
+// the value exceeds max. *end is left on the first character after them.
+bool parse_decimal(const char *s, uint64_t max, uint64_t *out, const char **end) {
+  const char *p = s;
+  uint64_t v = 0;
+  bool over = false;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    v = v * 10 + static_cast<uint64_t>(*p - '0');
+    if (v > max) {
+      over = true;
+      v = max + 1;
+    }
+  }
+  *end = p;
+  if (p == s || over) return false;
+  *out = v;
+  return true;
+}
+
+bool all_digits(const std::string &s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool parse_dotted_quad(const std::string &s, uint32_t *host_order_out) {
+  uint32_t net = 0;
+  if (!parse_ipv4(s.c_str(), &net)) return false;
+  *host_order_out = ntohl(net);
+  return true;
+}
+
+std::string dotted(uint32_t host_order) {
+  char buf[INET_ADDRSTRLEN];
+  struct in_addr in;
+  in.s_addr = htonl(host_order);
+  inet_ntop(AF_INET, &in, buf, sizeof(buf));
+  return buf;
+}
+
+// Fills addr, mask and ports of e from "address[/mask][:ports]"; false (after
+// the warning naming the faulty part) when any part is malformed.
+bool exit_policy_parse_argument(const std::string &arg, exit_policy_entry_t *e) {
+  const size_t slash = arg.find('/');
+  const size_t colon = arg.find(':', slash == std::string::npos ? 0 : slash);
+  const std::string address = arg.substr(0, std::min(slash, colon));
+  if (address == "*") {
+    e->addr = 0;
+  } else if (!parse_dotted_quad(address, &e->addr)) {
+    log_message(SEVERITY_WARN, "Malformed IP %s in exit policy; rejecting.", address.c_str());
+    return false;
+  }
+
+  if (slash != std::string::npos) {
+    const std::string mask = arg.substr(slash + 1, colon == std::string::npos ? std::string::npos : colon - slash - 1);
+    if (all_digits(mask)) {
+      // A count of leading one bits; counts above 32 mean nothing.
+      const char *end;
+      uint64_t bits = 0;
+      if (!parse_decimal(mask.c_str(), 32, &bits, &end)) {
+        log_message(SEVERITY_WARN, "Malformed mask %s on exit policy; rejecting.", mask.c_str());
+        return false;
+      }
+      e->mask = bits == 0 ? 0 : ~static_cast<uint32_t>(0) << (32 - bits);
+    } else if (!parse_dotted_quad(mask, &e->mask)) {
+      log_message(SEVERITY_WARN, "Malformed mask %s on exit policy; rejecting.", mask.c_str());
+      return false;
+    }
+  } else {
+    e->mask = address == "*" ? 0 : 0xFFFFFFFFu;
+  }
+
+  const std::string ports = colon == std::string::npos ? std::string() : arg.substr(colon + 1);
+  if (ports.empty() || ports == "*") {
+    e->port_min = 0;
+    e->port_max = static_cast<uint16_t>(PORT_MAX);
+    return true;
+  }
+  const char *p = ports.c_str();
+  const char *end;
+  uint64_t lo = 0, hi = 0;
+  if (!parse_decimal(p, PORT_MAX, &lo, &end) || (*end != '\0' && *end != '-')) {
+    log_message(SEVERITY_WARN, "Malformed port %s on exit policy; rejecting.", p);
+    return false;
+  }
+  hi = lo;
+  if (*end == '-') {
+    const char *second = end + 1;
+    if (!parse_decimal(second, PORT_MAX, &hi, &end) || *end != '\0' || hi < lo) {
+      log_message(SEVERITY_WARN, "Malformed port %s on exit policy; rejecting.", second);
+      return false;
+    }
+  }
+  e->port_min = static_cast<uint16_t>(lo);
+  e->port_max = static_cast<uint16_t>(hi);
+  return true;
+}
+
+}  // namespace
+
+std::unique_ptr<exit_policy_entry_t> exit_policy_entry_from_token(const dir_token_t *tok) {
+  kiv_assert(tok);
+  kiv_assert(tok->tp == K_REJECT || tok->tp == K_ACCEPT);
+  if (tok->n_args != 1) return nullptr;
+  auto e = std::make_unique<exit_policy_entry_t>();
+  const bool accept = tok->tp == K_ACCEPT;
+  e->action = accept ? EXIT_POLICY_ACCEPT : EXIT_POLICY_REJECT;
+  e->string = (accept ? "accept " : "reject ") + tok->arg_list[0];
+  if (!exit_policy_parse_argument(tok->arg_list[0], e.get())) {
+    log_message(SEVERITY_WARN, "Couldn't parse line '%s'. Dropping", e->string.c_str());
+    return nullptr;
+  }
+  log_message(SEVERITY_DEBUG, "%s %s/%s:%d-%d", accept ? "accept" : "reject", dotted(e->addr).c_str(),
+              dotted(e->mask).c_str(), e->port_min, e->port_max);
+  return e;
+}
+
+std::unique_ptr<exit_policy_entry_t> exit_policy_entry_parse(const char *s) {
+  kiv_assert(s);
+  std::string text(s);
+  str_lower(text.data());
+  text += '\n';
+  const char *p = text.c_str();
+  std::unique_ptr<dir_token_t> tok = dir_token_read(&p, DIR_MODE_ROUTER);
+  if (tok->tp == K_ERROR) {
+    log_message(SEVERITY_WARN, "Error reading exit policy: %s", tok->error_text);
+    return nullptr;
+  }
+  if (tok->tp != K_ACCEPT && tok->tp != K_REJECT) {
+    log_message(SEVERITY_WARN, "Expected 'accept' or 'reject'.");
+    return nullptr;
+  }
+  return exit_policy_entry_from_token(tok.get());
+}
+
+int exit_policy_entry_format(const exit_policy_entry_t *e, char *buf, size_t size) {
+  kiv_assert(e && buf);
+  std::string line = e->action == EXIT_POLICY_ACCEPT ? "accept " : "reject ";
+  line += e->mask == 0 ? std::string("*") : dotted(e->addr);
+  if (e->mask != 0 && e->mask != 0xFFFFFFFFu) line += "/" + dotted(e->mask);
+  char ports[32];
+  if (e->port_min == 0 && e->port_max == PORT_MAX)
+    std::snprintf(ports, sizeof(ports), ":*\n");
+  else if (e->port_min == e->port_max)
+    std::snprintf(ports, sizeof(ports), ":%d\n", e->port_min);
+  else
+    std::snprintf(ports, sizeof(ports), ":%d-%d\n", e->port_min, e->port_max);
+  line += ports;
+  if (line.size() + 1 > size) return -1;
+  std::memcpy(buf, line.c_str(), line.size() + 1);
+  return static_cast<int>(line.size());
+}
+
+// ---------------------------------------------------------------------------
+// Descriptors
+
+namespace {
+
+// A port or bandwidth argument: the value of its leading digits (0 when it
+// has none). False when that value does not fit in max.
+bool read_number_arg(const std::string &arg, uint64_t max, uint64_t *out) {
+  const char *end;
+  uint64_t v = 0;
+  if (parse_decimal(arg.c_str(), max, &v, &end)) {
+    *out = v;
+    return true;
+  }
+  if (end == arg.c_str()) {  // no leading digits at all
+    *out = 0;
+    return true;
+  }
+  return false;
+}
+
+bool read_ports(const std::string &a, const std::string &b, const std::string &c, routerinfo_t *r) {
+  uint64_t v[3];
+  if (!read_number_arg(a, PORT_MAX, &v[0]) || !read_number_arg(b, PORT_MAX, &v[1]) ||
+      !read_number_arg(c, PORT_MAX, &v[2])) {
+    log_message(SEVERITY_WARN, "Port out of range in descriptor; failing.");
+    return false;
+  }
+  r->or_port = static_cast<uint16_t>(v[0]);
+  r->socks_port = static_cast<uint16_t>(v[1]);
+  r->dir_port = static_cast<uint16_t>(v[2]);
+  return true;
+}
+
+// True when the text from p to end (null: the end of the string) is only
+// white space and, unless empty, ends with a line feed: what follows a
+// descriptor's signature can then neither carry unsigned lines nor run into
+// the next document when descriptors are concatenated.
+bool only_line_ends(const char *p, const char *end) {
+  const char *last = nullptr;
+  for (; *p && (!end || p < end); ++p) {
+    if (!std::isspace(static_cast<unsigned char>(*p))) return false;
+    last = p;
+  }
+  return !last || *last == '\n';
+}
+
+bool nickname_is_valid_chars(const std::string &n) {
+  return std::all_of(n.begin(), n.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+  });
+}
+
+// Whose signature is being checked; decides the wording of the warnings.
+enum class signed_doc_t { descriptor, directory };
+
+// True when the signature object in tok carries exactly the digest under key;
+// logs the reader's warning when it does not.
+bool signature_matches(crypto_pk_t *key, const dir_token_t *tok, const uint8_t *digest, signed_doc_t doc) {
+  uint8_t signed_digest[DIR_SIGNATURE_LEN];
+  int n = crypto_pk_verify_raw(key, tok->object_body.data(), tok->object_body.size(), signed_digest,
+                               sizeof(signed_digest));
+  if (n != DIGEST_LEN) {
+    if (doc == signed_doc_t::descriptor)
+      log_message(SEVERITY_WARN, "Invalid signature %d", n);
+    else
+      log_message(SEVERITY_WARN, "Error reading directory: invalid signature.");
+    return false;
+  }
+  if (doc == signed_doc_t::directory)
+    log_message(SEVERITY_DEBUG, "Signed directory hash starts %s", hex_str(signed_digest, 4));
+  if (std::memcmp(signed_digest, digest, DIGEST_LEN) != 0) {
+    log_message(SEVERITY_WARN, "%s",
+                doc == signed_doc_t::descriptor ? "Mismatched signature"
+                                                : "Error reading directory: signature does not match.");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+routerinfo_t *descriptor_parse(const char *s, const char *end) {
+  kiv_assert(s);
+  uint8_t digest[DIGEST_LEN];
+  const char *sig_kw = nullptr;
+  // The signed region must lie inside the span being read: a descriptor
+  // without its own signature line never borrows the next one's.
+  if (signed_region_digest(s, end, "router ", "router-signature", digest, &sig_kw) < 0) {
+    log_message(SEVERITY_WARN, "Couldn't compute router hash.");
+    return nullptr;
+  }
+  dir_token_list_t tokens;
+  if (dir_tokenize(s, end, &tokens, 0) < 0) {
+    log_message(SEVERITY_WARN, "Error tokeninzing router descriptor.");
+    return nullptr;
+  }
+  if (tokens.size() < 2) {
+    log_message(SEVERITY_WARN, "Impossibly short router descriptor.");
+    return nullptr;
+  }
+  if (dir_token_t *bad = dir_token_find(tokens, K_UNRECOGNIZED)) {
+    log_message(SEVERITY_WARN, "Unrecognized keyword in \"%s\"; skipping descriptor.",
+                bad->arg_list[0].c_str());
+    return nullptr;
+  }
+  const dir_token_t *rt = tokens[0].get();
+  if (rt->tp != K_ROUTER) {
+    log_message(SEVERITY_WARN, "Entry does not start with \"router\"");
+    return nullptr;
+  }
+  if (rt->n_args != 2 && rt->n_args != 5 && rt->n_args != 6) {
+    log_message(SEVERITY_WARN, "Wrong # of arguments to \"router\" (%d)", rt->n_args);
+    return nullptr;
+  }
+
+  auto router = std::make_unique<routerinfo_t>();
+  router->nickname = rt->arg_list[0];
+  if (router->nickname.size() > MAX_NICKNAME_LEN) {
+    log_message(SEVERITY_WARN, "Router nickname too long.");
+    return nullptr;
+  }
+  if (!nickname_is_valid_chars(router->nickname)) {
+    log_message(SEVERITY_WARN, "Router nickname contains illegal characters.");
+    return nullptr;
+  }
+  router->address = rt->arg_list[1];
+  router->addr = 0;
+
+  bool ports_set = false, bandwidth_set = false;
+  if (rt->n_args >= 5) {
+    if (!read_ports(rt->arg_list[2], rt->arg_list[3], rt->arg_list[4], router.get())) return nullptr;
+    ports_set = true;
+  }
+  if (rt->n_args == 6) {
+    uint64_t rate = 0;
+    if (!read_number_arg(rt->arg_list[5], BANDWIDTH_MAX / BURST_PER_RATE, &rate)) {
+      log_message(SEVERITY_WARN, "Bandwidth out of range in descriptor; failing.");
+      return nullptr;
+    }
+    router->bandwidthrate = static_cast<uint32_t>(rate);
+    router->bandwidthburst = static_cast<uint32_t>(rate * BURST_PER_RATE);
+    bandwidth_set = true;
+  }
+
+  if (const dir_token_t *tok = dir_token_find(tokens, K_PORTS)) {
+    if (ports_set) {
+      log_message(SEVERITY_WARN, "Redundant ports line");
+      return nullptr;
+    }
+    if (tok->n_args != 3) {
+      log_message(SEVERITY_WARN, "Wrong # of arguments to \"ports\"");
+      return nullptr;
+    }
+    if (!read_ports(tok->arg_list[0], tok->arg_list[1], tok->arg_list[2], router.get())) return nullptr;
+    ports_set = true;
+  }
+
+  if (const dir_token_t *tok = dir_token_find(tokens, K_BANDWIDTH)) {
+    if (bandwidth_set) {
+      log_message(SEVERITY_WARN, "Redundant bandwidth line");
+      return nullptr;
+    }
+    if (tok->n_args < 2) {
+      log_message(SEVERITY_WARN, "Not enough arguments to \"bandwidth\"");
+      return nullptr;
+    }
+    uint64_t rate = 0, burst = 0;
+    if (!read_number_arg(tok->arg_list[0], BANDWIDTH_MAX, &rate) ||
+        !read_number_arg(tok->arg_list[1], BANDWIDTH_MAX, &burst)) {
+      log_message(SEVERITY_WARN, "Bandwidth out of range in descriptor; failing.");
+      return nullptr;
+    }
+    router->bandwidthrate = static_cast<uint32_t>(rate);
+    router->bandwidthburst = static_cast<uint32_t>(burst);
+    bandwidth_set = true;
+  }
+
+  const dir_token_t *pub = dir_token_find(tokens, K_PUBLISHED);
+  if (!pub) {
+    log_message(SEVERITY_WARN, "Missing published time");
+    return nullptr;
+  }
+  kiv_assert(pub->n_args == 1);
+  if (published_time_parse(pub->arg_list[0].c_str(), &router->published) < 0) return nullptr;
+
+  dir_token_t *onion = dir_token_find(tokens, K_ONION_KEY);
+  if (!onion) {
+    log_message(SEVERITY_WARN, "Missing onion key");
+    return nullptr;
+  }
+  router->onion_pkey = onion->object_key;  // the token gives up its reference
+  onion->object_key = nullptr;
+
+  if (dir_token_find(tokens, K_LINK_KEY)) log_message(SEVERITY_INFO, "Skipping obsolete link-key");
+
+  dir_token_t *signing = dir_token_find(tokens, K_SIGNING_KEY);
+  if (!signing) {
+    log_message(SEVERITY_WARN, "Missing identity key");
+    return nullptr;
+  }
+  router->identity_pkey = signing->object_key;
+  signing->object_key = nullptr;
+
+  if (const dir_token_t *tok = dir_token_find(tokens, K_PLATFORM)) router->platform = tok->arg_list[0];
+
+  for (const auto &tok : tokens) {
+    if (tok->tp != K_ACCEPT && tok->tp != K_REJECT) continue;
+    std::unique_ptr<exit_policy_entry_t> e = exit_policy_entry_from_token(tok.get());
+    if (!e) {
+      log_message(SEVERITY_WARN, "Error in exit policy");
+      return nullptr;
+    }
+    exit_policy_append(&router->exit_policy, std::move(e));
+  }
+
+  const dir_token_t *sig = dir_token_find(tokens, K_ROUTER_SIGNATURE);
+  if (!sig) {
+    log_message(SEVERITY_WARN, "Missing router signature");
+    return nullptr;
+  }
+  // Everything read must be what the signature covers: the signature line is
+  // the last token and is the line the signed region ends with. Otherwise
+  // lines placed after the signature, or after an earlier
+  // "router-signature" inside another line, would be taken unsigned.
+  if (sig != tokens.back().get() || sig->keyword_pos != sig_kw || !only_line_ends(sig->end_pos, end)) {
+    log_message(SEVERITY_WARN, "Descriptor has content outside its signed region.");
+    return nullptr;
+  }
+  // A directory's signed region ends at its first "directory-signature"; a
+  // descriptor carrying those words would cut short the region of every
+  // directory that bundles it.
+  if (find_before(s, "directory-signature", end ? end : s + std::strlen(s))) {
+    log_message(SEVERITY_WARN, "Descriptor contains \"directory-signature\"; rejecting.");
+    return nullptr;
+  }
+  if (sig->object_label != SIGNATURE_LABEL || sig->object_len != DIR_SIGNATURE_LEN) {
+    log_message(SEVERITY_WARN, "Bad object type or length on router signature");
+    return nullptr;
+  }
+  if (!signature_matches(router->identity_pkey, sig, digest, signed_doc_t::descriptor))
+    return nullptr;
+
+  if (!ports_set) {
+    log_message(SEVERITY_WARN, "No ports declared; failing.");
+    return nullptr;
+  }
+  if (!bandwidth_set) {
+    log_message(SEVERITY_WARN, "No bandwidth declared; failing.");
+    return nullptr;
+  }
+  if (router->or_port == 0) {
+    log_message(SEVERITY_WARN, "or_port unreadable or 0. Failing.");
+    return nullptr;
+  }
+  if (router->bandwidthrate == 0) {
+    log_message(SEVERITY_WARN, "bandwidthrate unreadable or 0. Failing.");
+    return nullptr;
+  }
+  if (!dir_token_find(tokens, K_PLATFORM)) router->platform = "<unknown>";
+  log_message(SEVERITY_DEBUG, "or_port %d, socks_port %d, dir_port %d, bandwidthrate %u, bandwidthburst %u.",
+              router->or_port, router->socks_port, router->dir_port, router->bandwidthrate,
+              router->bandwidthburst);
+  router->running = 0;
+  router->trusted_directory = 0;
+  return router.release();
+}
+
+namespace {
+
+// Where a descriptor starting at s ends: just after the line feed that
+// precedes the next "router " line, else the next "directory-signature"
+// line, else the end of the string.
+const char *descriptor_span_end(const char *s) {
+  if (const char *next = std::strstr(s + 1, "\nrouter ")) return next + 1;
+  if (const char *sig = std::strstr(s + 1, "\ndirectory-signature")) return sig + 1;
+  return s + std::strlen(s);
+}
+
+bool name_in(const std::vector<std::string> &names, const std::string &nickname) {
+  for (const std::string &n : names)
+    if (strcasecmp(n.c_str(), nickname.c_str()) == 0) return true;
+  return false;
+}
+
+}  // namespace
+
+int descriptor_list_parse(const char **s, routerlist_t **list, int n_running,
+                          const std::vector<std::string> *running_names) {
+  kiv_assert(s && *s && list);
+  kiv_assert(n_running == -1 || running_names);
+  auto result = std::make_unique<routerlist_t>();
+  const char *p = *s;
+  for (;;) {
+    p = skip_space_and_comments(p);
+    if (std::strncmp(p, "router ", 7) != 0) break;
+    const char *end = descriptor_span_end(p);
+    routerinfo_t *router = descriptor_parse(p, end);
+    p = end;
+    if (!router) {
+      log_message(SEVERITY_WARN, "Error reading router; skipping");
+      continue;
+    }
+    router->running = n_running == -1 ? 1 : name_in(*running_names, router->nickname);
+    slist_add(result->routers, router);
+  }
+  delete *list;
+  *list = result.release();
+  *s = p;
+  return 0;
+}
+
+int directory_parse(const char *s, routerlist_t **list, crypto_pk_t *pkey) {
+  kiv_assert(s && list);
+  uint8_t digest[DIGEST_LEN];
+  const char *sig_kw = nullptr;
+  if (signed_region_digest(s, nullptr, "signed-directory", "directory-signature", digest, &sig_kw) < 0) {
+    log_message(SEVERITY_WARN, "Unable to compute digest of directory");
+    return -1;
+  }
+  log_message(SEVERITY_DEBUG, "Received directory hashes to %s", hex_str(digest, 4));
+
+  const char *header_end;
+  if (const char *r = std::strstr(s, "\nrouter "))
+    header_end = r + 1;
+  else if (const char *d = std::strstr(s, "\ndirectory-signature"))
+    header_end = d + 1;
+  else
+    header_end = s + std::strlen(s);
+
+  dir_token_list_t header;
+  if (dir_tokenize(s, header_end, &header, 1) < 0) {
+    log_message(SEVERITY_WARN, "Error tokenizing directory");
+    return -1;
+  }
+  if (header.empty()) {
+    log_message(SEVERITY_WARN, "Impossibly short directory header");
+    return -1;
+  }
+  if (dir_token_t *bad = dir_token_find(header, K_UNRECOGNIZED)) {
+    log_message(SEVERITY_WARN, "Unrecognized keyword in \"%s\"; can't parse directory.",
+                bad->arg_list[0].c_str());
+    return -1;
+  }
+  if (header[0]->tp != K_SIGNED_DIRECTORY) {
+    log_message(SEVERITY_WARN, "Directory doesn't start with signed-directory.");
+    return -1;
+  }
+  const dir_token_t *pub = dir_token_find(header, K_PUBLISHED);
+  if (!pub) {
+    log_message(SEVERITY_WARN, "Missing published time on directory.");
+    return -1;
+  }
+  time_t published = 0;
+  if (published_time_parse(pub->arg_list[0].c_str(), &published) < 0) return -1;
+
+  const dir_token_t *rec = dir_token_find(header, K_RECOMMENDED_SOFTWARE);
+  if (!rec) {
+    log_message(SEVERITY_WARN, "Missing recommended-software line from directory.");
+    return -1;
+  }
+  if (rec->n_args != 1) {
+    log_message(SEVERITY_WARN, "Invalid recommended-software line");
+    return -1;
+  }
+  const dir_token_t *run = dir_token_find(header, K_RUNNING_ROUTERS);
+  if (!run) {
+    log_message(SEVERITY_WARN, "Missing running-routers line from directory.");
+    return -1;
+  }
+  std::vector<std::string> running(run->arg_list.begin(),
+                                   run->arg_list.begin() + std::min(run->n_args, DIR_MAX_RUNNING_ROUTERS));
+  if (run->n_args > DIR_MAX_RUNNING_ROUTERS)
+    log_message(SEVERITY_WARN, "running-routers lists %d routers; using the first %d.", run->n_args,
+                DIR_MAX_RUNNING_ROUTERS);
+
+  const char *p = header_end;
+  routerlist_t *parsed = nullptr;
+  (void)descriptor_list_parse(&p, &parsed, static_cast<int>(running.size()), &running);
+  std::unique_ptr<routerlist_t> new_list(parsed);
+
+  dir_token_list_t tail;
+  if (dir_tokenize(p, nullptr, &tail, 1) < 0) {
+    log_message(SEVERITY_WARN, "Error tokenizing signature");
+    return -1;
+  }
+  if (tail.size() != 1 || tail[0]->tp != K_DIRECTORY_SIGNATURE || tail[0]->keyword_pos != sig_kw) {
+    log_message(SEVERITY_WARN, "Expected a single directory signature");
+    return -1;
+  }
+  const dir_token_t *sig = tail[0].get();
+
+  crypto_pk_t *key = pkey;
+  if (sig->n_args == 1) {
+    const char *signer = sig->arg_list[0].c_str();
+    log_message(SEVERITY_DEBUG, "Got directory signed by %s", signer);
+    routerinfo_t *r = routerlist_current() ? router_by_nickname(signer) : nullptr;
+    if (r && r->trusted_directory) {
+      key = r->identity_pkey;
+    } else if (r) {
+      log_message(SEVERITY_WARN, "Directory was signed by non-trusted server %s", signer);
+      return -1;
+    } else if (!pkey) {
+      log_message(SEVERITY_WARN, "Directory was signed by unrecognized server %s", signer);
+      return -1;
+    }
+  }
+  if (sig->object_label != SIGNATURE_LABEL || sig->object_len != DIR_SIGNATURE_LEN) {
+    log_message(SEVERITY_WARN, "Bad object type or length on directory signature");
+    return -1;
+  }
+  // A directory nobody can vouch for is refused: accepting it unverified
+  // would let anyone on the path hand out a directory of their making.
+  if (!key) {
+    log_message(SEVERITY_WARN, "Directory signature names no trusted signer; rejecting.");
+    return -1;
+  }
+  if (!signature_matches(key, sig, digest, signed_doc_t::directory))
+    return -1;
+
+  new_list->recommended_software = rec->arg_list[0];
+  new_list->published = published;
+  delete *list;
+  *list = new_list.release();
+  return 0;
+}
+
+int descriptor_write(char *buf, size_t size, const routerinfo_t *router, crypto_pk_t *ident_key) {
+  kiv_assert(buf && router && ident_key);
+  if (crypto_pk_compare(ident_key, router->identity_pkey) != 0) {
+    log_message(SEVERITY_WARN, "Tried to sign a router with a private key that didn't match router's public key!");
+    return -1;
+  }
+  char *onion_pem = nullptr, *identity_pem = nullptr;
+  size_t onion_len = 0, identity_len = 0;
+  if (crypto_pk_public_to_pem(router->onion_pkey, &onion_pem, &onion_len) < 0) {
+    log_message(SEVERITY_WARN, "write onion_pkey to string failed!");
+    return -1;
+  }
+  std::unique_ptr<char, decltype(&std::free)> onion_owner(onion_pem, &std::free);
+  if (crypto_pk_public_to_pem(router->identity_pkey, &identity_pem, &identity_len) < 0) {
+    log_message(SEVERITY_WARN, "write identity_pkey to string failed!");
+    return -1;
+  }
+  std::unique_ptr<char, decltype(&std::free)> identity_owner(identity_pem, &std::free);
+
+  char published[PUBLISHED_TEXT_LEN];
+  if (!published_time_format(router->published, published, sizeof(published))) return -1;
+
+  int n = std::snprintf(buf, size, "router %s %s %d %d %d\nplatform %s\npublished %s\nbandwidth %u %u\nonion-key\n%ssigning-key\n%s",
+                        router->nickname.c_str(), router->address.c_str(), router->or_port,
+                        router->socks_port, router->dir_port, router->platform.c_str(), published,
+                        router->bandwidthrate, router->bandwidthburst, onion_pem, identity_pem);
+  if (n < 0 || static_cast<size_t>(n) >= size) return -1;
+  size_t written = static_cast<size_t>(n);
+
+  for (const exit_policy_entry_t *e = router->exit_policy.get(); e; e = e->next.get()) {
+    int m = exit_policy_entry_format(e, buf + written, size - written);
+    if (m < 0) return -1;
+    written += static_cast<size_t>(m);
+  }
+
+  if (size - written < DESCRIPTOR_SIGNATURE_ROOM) return -1;
+  auto append = [&](const char *text) {
+    size_t len = std::strlen(text);
+    if (len + 1 > size - written) return false;
+    std::memcpy(buf + written, text, len + 1);
+    written += len;
+    return true;
+  };
+  if (!append("router-signature\n")) return -1;
+
+  uint8_t digest[DIGEST_LEN];
+  if (descriptor_digest(buf, digest) < 0) return -1;
+  uint8_t signature[DIR_SIGNATURE_LEN];
+  if (crypto_pk_sign_raw(ident_key, digest, DIGEST_LEN, signature, sizeof(signature)) < 0) {
+    log_message(SEVERITY_WARN, "Error signing digest");
+    return -1;
+  }
+  if (!append("-----BEGIN SIGNATURE-----\n")) return -1;
+  int b = b64_encode(buf + written, size - written, signature, DIR_SIGNATURE_LEN);
+  if (b < 0 || static_cast<size_t>(b) >= size - written) {
+    log_message(SEVERITY_WARN, "Couldn't base64-encode signature");
+    return -1;
+  }
+  written += static_cast<size_t>(b);
+  buf[written] = '\0';
+  if (!append("-----END SIGNATURE-----\n")) return -1;
+  if (size - written < 2) return -1;
+  if (!append("\n")) return -1;
+
+  // What we publish must be readable by everyone else, so read it back.
+  std::string copy(buf, written);
+  std::unique_ptr<routerinfo_t> check(descriptor_parse(copy.c_str(), nullptr));
+  if (!check) {
+    log_message(SEVERITY_ERR, "We just generated a router descriptor we can't parse: <<%s>>", buf);
+    return -1;
+  }
+  return static_cast<int>(written);
+}
+
+// ---------------------------------------------------------------------------
+// Recommended versions
+
+int version_list_contains(const char *version, const char *list) {
+  kiv_assert(version && list);
+  log_message(SEVERITY_DEBUG, "checking '%s' in '%s'.", version, list);
+  const size_t vlen = std::strlen(version);
+  const char *p = list;
+  for (;;) {
+    const char *comma = std::strchr(p, ',');
+    const size_t len = comma ? static_cast<size_t>(comma - p) : std::strlen(p);
+    if (len == vlen && std::strncmp(p, version, len) == 0) return 1;
+    if (!comma) return 0;
+    p = comma + 1;
+  }
+}
+
+int software_version_check(const char *s, int ignore_version) {
+  kiv_assert(s);
+  static constexpr char key[] = "recommended-software ";
+  const char *v = nullptr;
+  if (std::strncmp(s, key, sizeof(key) - 1) == 0) {
+    v = s + sizeof(key) - 1;
+  } else if (const char *at = std::strstr(s, "\nrecommended-software ")) {
+    v = at + sizeof(key);
+  }
+  const char *eol = v ? std::strchr(v, '\n') : nullptr;
+  if (!eol) {
+    log_message(SEVERITY_WARN, "No recommended-versions string found in directory");
+    return -1;
+  }
+  std::string value(v, static_cast<size_t>(eol - v));
+  if (version_list_contains(MY_VERSION, value.c_str()) ||
+      version_list_contains(MY_VERSION_LONG, value.c_str()))
+    return 0;
+  log_message(ignore_version ? SEVERITY_WARN : SEVERITY_ERR,
+              "You are running Kiv version %s, which will not work with this network.\nPlease use %s%s.",
+              MY_VERSION, value.find(',') != std::string::npos ? "one of " : "", value.c_str());
+  if (ignore_version) {
+    log_message(SEVERITY_WARN, "IgnoreVersion is set. If it breaks, we told you so.");
+    return -1;
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::exit(0);
+}
+
+}  // namespace kiv

@@ -1,0 +1,626 @@
+// Router descriptors, directories, the tokenizer, published times, exit-policy
+// entries and the version check.
+#include "routerparse.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "crypto.h"
+#include "expect_assert.h"
+#include "log_capture.h"
+#include "router_fixture.h"
+#include "routerlist.h"
+
+namespace kiv {
+namespace {
+
+using fixture::compose_directory;
+using fixture::make_router;
+using fixture::sign_descriptor_text;
+using fixture::test_key;
+using fixture::write_descriptor;
+
+constexpr time_t T0 = 1086091200;  // 2004-06-01 12:00:00
+
+std::unique_ptr<routerinfo_t> parse(const std::string &text) {
+  return std::unique_ptr<routerinfo_t>(descriptor_parse(text.c_str(), nullptr));
+}
+
+std::string pem(crypto_pk_t *k) {
+  char *text = nullptr;
+  size_t len = 0;
+  EXPECT_EQ(crypto_pk_public_to_pem(k, &text, &len), 0);
+  std::string s(text, len);
+  std::free(text);
+  return s;
+}
+
+// The head of a hand-made descriptor with the given router line, signed by
+// key 0 with onion key 1; `extra` goes between the keys and the signature.
+std::string custom_descriptor(const std::string &router_line, const std::string &extra) {
+  std::string body = router_line + "published 2004-06-01 12:00:00\nonion-key\n" + pem(test_key(1)) +
+                     "signing-key\n" + pem(test_key(0)) + extra + "router-signature\n";
+  return sign_descriptor_text(body, test_key(0));
+}
+
+void expect_same_router(const routerinfo_t &a, const routerinfo_t &b) {
+  EXPECT_EQ(a.nickname, b.nickname);
+  EXPECT_EQ(a.address, b.address);
+  EXPECT_EQ(a.or_port, b.or_port);
+  EXPECT_EQ(a.socks_port, b.socks_port);
+  EXPECT_EQ(a.dir_port, b.dir_port);
+  EXPECT_EQ(a.published, b.published);
+  EXPECT_EQ(a.platform, b.platform);
+  EXPECT_EQ(a.bandwidthrate, b.bandwidthrate);
+  EXPECT_EQ(a.bandwidthburst, b.bandwidthburst);
+  EXPECT_EQ(crypto_pk_compare(a.identity_pkey, b.identity_pkey), 0);
+  EXPECT_EQ(crypto_pk_compare(a.onion_pkey, b.onion_pkey), 0);
+  const exit_policy_entry_t *x = a.exit_policy.get(), *y = b.exit_policy.get();
+  for (; x && y; x = x->next.get(), y = y->next.get()) {
+    EXPECT_EQ(x->action, y->action);
+    EXPECT_EQ(x->addr, y->addr);
+    EXPECT_EQ(x->mask, y->mask);
+    EXPECT_EQ(x->port_min, y->port_min);
+    EXPECT_EQ(x->port_max, y->port_max);
+  }
+  EXPECT_EQ(x, nullptr);
+  EXPECT_EQ(y, nullptr);
+}
+
+class RouterParseTest : public ::testing::Test {
+ protected:
+  void TearDown() override { routerlist_free_all(); }
+};
+
+// ---------------------------------------------------------------------------
+// Descriptors
+
+TEST_F(RouterParseTest, DescriptorRoundTripAndLayout) {
+  auto r = make_router("Alice", test_key(0), test_key(1), T0, fixture::policy10(), 9030);
+  r->socks_port = 9050;
+  std::string text = write_descriptor(*r, test_key(0));
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.rfind("router Alice 18.244.0.1 9001 9050 9030\nplatform Kiv 0.0.7 on Linux\n"
+                       "published 2004-06-01 12:00:00\nbandwidth 800000 10000000\nonion-key\n-----BEGIN RSA PUBLIC KEY-----\n",
+                       0),
+            0u);
+  EXPECT_NE(text.find("\nreject 10.0.0.0/255.0.0.0:*\nreject 172.16.0.0/255.240.0.0:*\naccept *:20-22\n"
+                      "accept *:80\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("\nreject *:*\nrouter-signature\n-----BEGIN SIGNATURE-----\n"), std::string::npos);
+  EXPECT_EQ(text.substr(text.size() - 26), "\n-----END SIGNATURE-----\n\n");
+
+  auto back = parse(text);
+  ASSERT_TRUE(back);
+  expect_same_router(*r, *back);
+  EXPECT_EQ(back->running, 0);
+  EXPECT_EQ(back->trusted_directory, 0);
+  EXPECT_EQ(back->exit_policy->string, "reject 0.0.0.0/255.0.0.0:*");
+}
+
+TEST_F(RouterParseTest, DescriptorWriteRefusesWrongKeyAndSmallBuffers) {
+  auto r = make_router("Alice", test_key(0), test_key(1), T0, fixture::policy10());
+  char buf[8192];
+  {
+    LogCapture log;
+    EXPECT_EQ(descriptor_write(buf, sizeof(buf), r.get(), test_key(2)), -1);
+    EXPECT_TRUE(log.contains("Tried to sign a router with a private key that didn't match router's public key!"));
+  }
+  const int full = descriptor_write(buf, sizeof(buf), r.get(), test_key(0));
+  ASSERT_GT(full, 0);
+  // Every buffer too small for the text, its NUL and the room kept for the
+  // signature fails cleanly; heap buffers of exactly each size let the
+  // sanitizers see any overrun.
+  int smallest_ok = 0;
+  for (int size = 1; size <= full + static_cast<int>(DESCRIPTOR_SIGNATURE_ROOM); ++size) {
+    std::vector<char> small(static_cast<size_t>(size));
+    const int n = descriptor_write(small.data(), small.size(), r.get(), test_key(0));
+    if (n != -1) {
+      EXPECT_EQ(n, full) << size;
+      if (!smallest_ok) smallest_ok = size;
+    } else {
+      EXPECT_EQ(smallest_ok, 0) << size;  // once it fits it keeps fitting
+    }
+  }
+  EXPECT_GT(smallest_ok, full);
+}
+
+TEST_F(RouterParseTest, TamperedSignedRegionIsRejected) {
+  auto r = make_router("Alice", test_key(0), test_key(1), T0, fixture::policy10());
+  const std::string text = write_descriptor(*r, test_key(0));
+  const size_t sig_line = text.find("router-signature\n");
+  ASSERT_NE(sig_line, std::string::npos);
+  const size_t region_end = sig_line + std::strlen("router-signature\n");
+  LogCapture quiet(SEVERITY_ERR);
+  for (size_t i = 0; i < region_end; ++i) {
+    std::string t = text;
+    t[i] = static_cast<char>(t[i] ^ 0x01);
+    EXPECT_FALSE(parse(t)) << "byte " << i;
+  }
+  // Past the signed region a change either breaks the signature block or
+  // leaves the record exactly as signed.
+  for (size_t i = region_end; i < text.size(); ++i) {
+    std::string t = text;
+    t[i] = static_cast<char>(t[i] ^ 0x01);
+    if (auto back = parse(t)) expect_same_router(*r, *back);
+  }
+}
+
+TEST_F(RouterParseTest, TruncatedDescriptorsAreRejected) {
+  auto r = make_router("Alice", test_key(0), test_key(1), T0, fixture::policy10());
+  const std::string text = write_descriptor(*r, test_key(0));
+  LogCapture quiet(SEVERITY_ERR);
+  // Only dropping the final empty line keeps a descriptor whole.
+  for (size_t len = 0; len + 1 < text.size(); ++len)
+    EXPECT_FALSE(parse(text.substr(0, len))) << len;
+  EXPECT_TRUE(parse(text.substr(0, text.size() - 1)));
+}
+
+TEST_F(RouterParseTest, DescriptorFieldRules) {
+  struct Case {
+    const char *router_line;
+    const char *extra;
+    const char *warning;  // null: accepted
+  } cases[] = {
+      {"router Bob 1.2.3.4 9001 0 0\n", "ports 1 2 3\nbandwidth 1 2\n", "Redundant ports line"},
+      {"router Bob 1.2.3.4\n", "bandwidth 1 2\n", "No ports declared; failing."},
+      {"router Bob 1.2.3.4 9001 0 0 100\n", "bandwidth 1 2\n", "Redundant bandwidth line"},
+      {"router Bob 1.2.3.4 9001 0 0\n", "", "No bandwidth declared; failing."},
+      {"router Bob 1.2.3.4\n", "ports 9001 0\nbandwidth 1 2\n", "Wrong # of arguments to \"ports\""},
+      {"router Bob 1.2.3.4 9001 0 0\n", "bandwidth 1\n", "Not enough arguments to \"bandwidth\""},
+      {"router Bob 1.2.3.4 9001 0\n", "bandwidth 1 2\n", "Wrong # of arguments to \"router\" (4)"},
+      {"router Bob 1.2.3.4 0 0 0\n", "bandwidth 1 2\n", "or_port unreadable or 0. Failing."},
+      {"router Bob 1.2.3.4 9001 0 0\n", "bandwidth x 2\n", "bandwidthrate unreadable or 0. Failing."},
+      {"router Bob 1.2.3.4 70000 0 0\n", "bandwidth 1 2\n", "Port out of range in descriptor; failing."},
+      {"router Bob 1.2.3.4 9001 0 0\n", "bandwidth 99999999999 2\n", "Bandwidth out of range"},
+      {"router Bob 1.2.3.4 9001 0 0 999999999\n", "", "Bandwidth out of range"},
+      {"router B-ob 1.2.3.4 9001 0 0\n", "bandwidth 1 2\n", "Router nickname contains illegal characters."},
+      {"router Abcdefghijklmnopqrst 1.2.3.4 9001 0 0\n", "bandwidth 1 2\n", "Router nickname too long."},
+      {"router Bob 1.2.3.4 9001 0 0\n", "bandwidth 1 2\nfrobnicate now\n",
+       "Unrecognized keyword in \"frobnicate now\"; skipping descriptor."},
+      {"router Bob 1.2.3.4 9001 0 0\n", "bandwidth 1 2\nrunning-routers a\n",
+       "Found a directory-only token in a router descriptor"},
+      {"router Bob 1.2.3.4 9001 0 0\n", "bandwidth 1 2\naccept *:8x\n", "Error in exit policy"},
+      {"router Bob 1.2.3.4 9001 0 0\n", "bandwidth 1 2\nplatform directory-signature\n",
+       "Descriptor contains \"directory-signature\"; rejecting."},
+      // Accepted: the obsolete link key, an "opt" line with an object, a
+      // comment and a ports line.
+      {"router Bob 1.2.3.4\n",
+       "ports 9001 9050 0\nbandwidth 5 6\n# a comment\nopt anything at all\n-----BEGIN FOO-----\nAAEC\n-----END FOO-----\n",
+       nullptr},
+  };
+  for (const Case &c : cases) {
+    LogCapture log;
+    auto r = parse(custom_descriptor(c.router_line, c.extra));
+    if (!c.warning) {
+      ASSERT_TRUE(r) << log.text();
+      EXPECT_EQ(r->or_port, 9001);
+      EXPECT_EQ(r->socks_port, 9050);
+      EXPECT_EQ(r->bandwidthrate, 5u);
+      EXPECT_EQ(r->bandwidthburst, 6u);
+      EXPECT_EQ(r->platform, "<unknown>");
+    } else {
+      EXPECT_FALSE(r) << c.router_line << c.extra;
+      EXPECT_TRUE(log.contains(c.warning)) << c.warning << "\n" << log.text();
+    }
+  }
+  // Six arguments: the rate, and ten times it as the burst.
+  auto r = parse(custom_descriptor("router Bob 1.2.3.4 9001 0 0 100\n", "link-key\n" + pem(test_key(2))));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->bandwidthrate, 100u);
+  EXPECT_EQ(r->bandwidthburst, 1000u);
+}
+
+TEST_F(RouterParseTest, SignatureObjectRulesAndUnsignedContent) {
+  auto r = make_router("Alice", test_key(0), test_key(1), T0);
+  const std::string text = write_descriptor(*r, test_key(0));
+  LogCapture log;
+  // The END line without its line feed.
+  EXPECT_FALSE(parse(text.substr(0, text.size() - 2)));
+  EXPECT_TRUE(log.contains("Malformed object: mismatched end tag"));
+  // Lines after the signature are not covered by it.
+  EXPECT_FALSE(parse(text + "accept *:*\n"));
+  EXPECT_FALSE(parse(text + "# trailing comment"));
+  EXPECT_TRUE(log.contains("Descriptor has content outside its signed region."));
+  // A 127-byte signature.
+  std::string body = text.substr(0, text.find("-----BEGIN SIGNATURE"));
+  uint8_t junk[127] = {1, 2, 3};
+  char b64[256];
+  int n = b64_encode(b64, sizeof(b64), junk, sizeof(junk));
+  ASSERT_GT(n, 0);
+  EXPECT_FALSE(parse(body + "-----BEGIN SIGNATURE-----\n" + std::string(b64, static_cast<size_t>(n)) +
+                     "-----END SIGNATURE-----\n"));
+  EXPECT_TRUE(log.contains("Bad object type or length on router signature"));
+  // Signed by another key than the one it names.
+  std::string other = sign_descriptor_text(body, test_key(2));
+  EXPECT_FALSE(parse(other));
+  EXPECT_TRUE(log.contains("Invalid signature -1"));
+}
+
+// ---------------------------------------------------------------------------
+// Tokenizer
+
+TEST_F(RouterParseTest, TokenizerReadsArgumentsAndObjects) {
+  const std::string key = pem(test_key(0));
+  const std::string text = "router  a\tb  c # note\nplatform  Kiv on x \nsigning-key\n" + key +
+                           "opt x\n\n-----BEGIN X Y-----\nAAECAw==\n-----END X Y-----\n\n";
+  const char *p = text.c_str();
+  auto t = dir_token_read(&p, DIR_MODE_ROUTER);
+  ASSERT_EQ(t->tp, K_ROUTER);
+  EXPECT_EQ(t->arg_list, (std::vector<std::string>{"a", "b", "c"}));
+  t = dir_token_read(&p, DIR_MODE_ROUTER);
+  ASSERT_EQ(t->tp, K_PLATFORM);
+  EXPECT_EQ(t->arg_list, (std::vector<std::string>{"Kiv on x "}));
+  t = dir_token_read(&p, DIR_MODE_ROUTER);
+  ASSERT_EQ(t->tp, K_SIGNING_KEY);
+  EXPECT_EQ(t->object_label, "RSA PUBLIC KEY");
+  EXPECT_EQ(crypto_pk_compare(t->object_key, test_key(0)), 0);
+  t = dir_token_read(&p, DIR_MODE_ROUTER);
+  ASSERT_EQ(t->tp, K_OPT);
+  EXPECT_EQ(t->object_label, "X Y");
+  EXPECT_EQ(t->object_body, (std::vector<uint8_t>{0, 1, 2, 3}));
+  t = dir_token_read(&p, DIR_MODE_ROUTER);
+  EXPECT_EQ(t->tp, K_END);
+}
+
+TEST_F(RouterParseTest, TokenizerErrors) {
+  const std::string key = pem(test_key(0));
+  const std::string sig = "-----BEGIN SIGNATURE-----\nAAEC\n-----END SIGNATURE-----\n";
+  struct Case {
+    std::string text;
+    int mode;
+    const char *error;
+  } cases[] = {
+      {"reject *:*\n", DIR_MODE_DIRECTORY, "Found a router-only token in a directory section"},
+      {"running-routers a\n", DIR_MODE_ROUTER, "Found a directory-only token in a router descriptor"},
+      {"platform no end", DIR_MODE_ROUTER, "Unexpected EOF"},
+      {"unknownword no end", DIR_MODE_ROUTER, "Unexpected EOF"},
+      {"router a b", DIR_MODE_ROUTER, "Unexpected EOF"},
+      {"router-signature x\n", DIR_MODE_ROUTER, "Unexpected arguments"},
+      {"router-signature\n", DIR_MODE_ROUTER, "Missing object for keyword"},
+      {"router-signature\n" + key, DIR_MODE_ROUTER, "Missing object for keyword"},
+      {"signing-key\n", DIR_MODE_ROUTER, "Missing publid key for keyword"},
+      {"signing-key\n" + sig, DIR_MODE_ROUTER, "Missing publid key for keyword"},
+      {"accept *:80\n" + sig, DIR_MODE_ROUTER, "Unexpected object for keyword"},
+      {"accept *:80\n" + key, DIR_MODE_ROUTER, "Unexpected public key for keyword"},
+      {"opt\n-----BEGIN -----\n", DIR_MODE_ROUTER, "Malformed object: bad begin line"},
+      {"opt\n-----BEGIN X----\nAA\n-----END X-----\n", DIR_MODE_ROUTER, "Malformed object: bad begin line"},
+      {"opt\n-----BEGIN X-----", DIR_MODE_ROUTER, "Malformed object: bad begin line"},
+      {"opt\n-----BEGIN X-----\nAAEC\n", DIR_MODE_ROUTER, "Malformed object: missing end line"},
+      {"opt\n-----BEGIN X-----\nAAEC\n-----END Y-----\n", DIR_MODE_ROUTER, "Malformed object: mismatched end tag"},
+      {"opt\n-----BEGIN X-----\nAAEC\n-----END X-----", DIR_MODE_ROUTER, "Malformed object: mismatched end tag"},
+      {"opt\n-----BEGIN X-----\n!!!!\n-----END X-----\n", DIR_MODE_ROUTER,
+       "Malformed object: bad base64-encoded data"},
+      {"opt\n-----BEGIN X-----\n" + std::string(400, 'A') + "\n-----END X-----\n", DIR_MODE_ROUTER,
+       "Malformed object: bad base64-encoded data"},
+      {"opt\n-----BEGIN X-----\n" + std::string(5000, 'A') + "\n-----END X-----\n", DIR_MODE_ROUTER,
+       "Malformed object: missing end line"},
+      {"signing-key\n" + key.substr(0, key.size() - 1), DIR_MODE_ROUTER, "Malformed object: mismatched end line"},
+      {"signing-key\n-----BEGIN RSA PUBLIC KEY-----\nAAEC\n-----END RSA PUBLIC KEY-----\n", DIR_MODE_ROUTER,
+       "Couldn't parse public key."},
+  };
+  for (const Case &c : cases) {
+    const char *p = c.text.c_str();
+    auto t = dir_token_read(&p, c.mode);
+    EXPECT_EQ(t->tp, K_ERROR) << c.text;
+    EXPECT_STREQ(t->error_text, c.error) << c.text;
+    dir_token_list_t list;
+    LogCapture log;
+    EXPECT_EQ(dir_tokenize(c.text.c_str(), nullptr, &list, c.mode), -1);
+    EXPECT_TRUE(log.contains(std::string("parse error: ") + c.error));
+  }
+}
+
+TEST_F(RouterParseTest, TokenizeStopsAtEndAfterBlankText) {
+  const std::string text = "accept *:80\n\n# c\n\nreject *:*\n";
+  dir_token_list_t list;
+  const char *second = text.c_str() + text.find("reject");
+  ASSERT_EQ(dir_tokenize(text.c_str(), second, &list, 0), 0);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(dir_token_find(list, K_ACCEPT), list[0].get());
+  EXPECT_EQ(dir_token_find(list, K_REJECT), nullptr);
+  EXPECT_KIV_ASSERT(dir_token_free(nullptr), "Assertion tok failed");
+}
+
+// ---------------------------------------------------------------------------
+// Published time, exit-policy entries, versions
+
+TEST_F(RouterParseTest, PublishedTime) {
+  struct Case {
+    const char *text;
+    time_t expect;       // when accepted
+    const char *warning;  // null: accepted
+  } cases[] = {
+      {"2004-06-01 12:00:00", 1086091200, nullptr},
+      {"1970-01-01 00:00:00", 0, nullptr},
+      {"2000-03-01 00:00:00", 951868800, nullptr},
+      {"2004-02-31 00:00:00", 1078185600, nullptr},  // runs on into March
+      {"2004-06-01 23:59:61", 1086134401, nullptr},
+      {"9999-12-31 23:59:59", 253402300799, nullptr},
+      {"2004-13-01 00:00:00", 0, "Published time was nonsensical"},
+      {"1969-12-31 23:59:59", 0, "Published time was nonsensical"},
+      {"2004-06-00 00:00:00", 0, "Published time was nonsensical"},
+      {"2004-06-01 24:00:00", 0, "Published time was nonsensical"},
+      {"2004-06-01 12:60:00", 0, "Published time was nonsensical"},
+      {"2004-06-01 12:00:62", 0, "Published time was nonsensical"},
+      {"2004--6-01 12:00:00", 0, "Published time was nonsensical"},
+      {"2004-06-01", 0, "Published time was unparseable"},
+      {"", 0, "Published time was unparseable"},
+      {"10000-01-01 00:00:00", 0, "Published time was unparseable"},
+      {"99999999999999999999-01-01 00:00:00", 0, "Published time was unparseable"},
+  };
+  for (const Case &c : cases) {
+    LogCapture log;
+    time_t t = -5;
+    if (!c.warning) {
+      EXPECT_EQ(published_time_parse(c.text, &t), 0) << c.text;
+      EXPECT_EQ(t, c.expect) << c.text;
+    } else {
+      EXPECT_EQ(published_time_parse(c.text, &t), -1) << c.text;
+      EXPECT_TRUE(log.contains(c.warning)) << c.text << "\n" << log.text();
+    }
+  }
+  // Written times read back to the same second.
+  for (time_t t : {time_t{0}, time_t{1086091200}, time_t{951868799}, time_t{253402300799}}) {
+    char buf[32];
+    ASSERT_TRUE(published_time_format(t, buf, sizeof(buf)));
+    time_t back = 0;
+    EXPECT_EQ(published_time_parse(buf, &back), 0);
+    EXPECT_EQ(back, t);
+  }
+}
+
+TEST_F(RouterParseTest, ExitPolicyEntries) {
+  struct Case {
+    const char *text;
+    const char *string;  // null: refused
+    uint8_t action;
+    uint32_t addr, mask;
+    uint16_t lo, hi;
+    const char *written;
+  } cases[] = {
+      {"accept *:80", "accept *:80", EXIT_POLICY_ACCEPT, 0, 0, 80, 80, "accept *:80\n"},
+      {"reject 18.0.0.0/8", "reject 18.0.0.0/8", EXIT_POLICY_REJECT, 0x12000000, 0xFF000000, 0, 65535,
+       "reject 18.0.0.0/255.0.0.0:*\n"},
+      {"accept 1.2.3.4", "accept 1.2.3.4", EXIT_POLICY_ACCEPT, 0x01020304, 0xFFFFFFFF, 0, 65535,
+       "accept 1.2.3.4:*\n"},
+      {"ACCEPT *:20-22", "accept *:20-22", EXIT_POLICY_ACCEPT, 0, 0, 20, 22, "accept *:20-22\n"},
+      {"reject 10.0.0.0/255.255.0.0:*", "reject 10.0.0.0/255.255.0.0:*", EXIT_POLICY_REJECT, 0x0A000000,
+       0xFFFF0000, 0, 65535, "reject 10.0.0.0/255.255.0.0:*\n"},
+      {"reject 1.2.3.4/0:1-2", "reject 1.2.3.4/0:1-2", EXIT_POLICY_REJECT, 0x01020304, 0, 1, 2, "reject *:1-2\n"},
+      {"accept 255.255.255.255/32:65535", "accept 255.255.255.255/32:65535", EXIT_POLICY_ACCEPT, 0xFFFFFFFF,
+       0xFFFFFFFF, 65535, 65535, "accept 255.255.255.255:65535\n"},
+      {"accept *:", "accept *:", EXIT_POLICY_ACCEPT, 0, 0, 0, 65535, "accept *:*\n"},
+      {"accept *:8x", nullptr, 0, 0, 0, 0, 0, nullptr},
+      {"accept *:20-2x", nullptr, 0, 0, 0, 0, 0, nullptr},
+      {"accept *:70000", nullptr, 0, 0, 0, 0, 0, nullptr},
+      {"accept *:80-20", nullptr, 0, 0, 0, 0, 0, nullptr},
+      {"accept *:-5", nullptr, 0, 0, 0, 0, 0, nullptr},
+      {"accept 1.2.3.4/33", nullptr, 0, 0, 0, 0, 0, nullptr},
+      {"accept 1.2.3.4/", nullptr, 0, 0, 0, 0, 0, nullptr},
+      {"accept 1.2.3.4/x:80", nullptr, 0, 0, 0, 0, 0, nullptr},
+      {"accept 1.2.3:80", nullptr, 0, 0, 0, 0, 0, nullptr},
+      {"accept 1.2.3.4 *:80", nullptr, 0, 0, 0, 0, 0, nullptr},
+      {"", nullptr, 0, 0, 0, 0, 0, nullptr},
+      {"router x", nullptr, 0, 0, 0, 0, 0, nullptr},
+      {"running-routers x", nullptr, 0, 0, 0, 0, 0, nullptr},
+  };
+  for (const Case &c : cases) {
+    LogCapture log;
+    auto e = exit_policy_entry_parse(c.text);
+    if (!c.string) {
+      EXPECT_FALSE(e) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(e) << c.text << "\n" << log.text();
+    EXPECT_EQ(e->string, c.string);
+    EXPECT_EQ(e->action, c.action);
+    EXPECT_EQ(e->addr, c.addr) << c.text;
+    EXPECT_EQ(e->mask, c.mask) << c.text;
+    EXPECT_EQ(e->port_min, c.lo) << c.text;
+    EXPECT_EQ(e->port_max, c.hi) << c.text;
+    char buf[64];
+    EXPECT_EQ(exit_policy_entry_format(e.get(), buf, sizeof(buf)), static_cast<int>(std::strlen(c.written)));
+    EXPECT_STREQ(buf, c.written);
+    EXPECT_EQ(exit_policy_entry_format(e.get(), buf, std::strlen(c.written)), -1);
+  }
+  // The messages of the refusals.
+  LogCapture log;
+  EXPECT_FALSE(exit_policy_entry_parse("accept *:20-2x"));
+  EXPECT_TRUE(log.contains("Malformed port 2x on exit policy; rejecting."));
+  EXPECT_TRUE(log.contains("Couldn't parse line 'accept *:20-2x'. Dropping"));
+  EXPECT_FALSE(exit_policy_entry_parse("accept 1.2.3:80"));
+  EXPECT_TRUE(log.contains("Malformed IP 1.2.3 in exit policy; rejecting."));
+  EXPECT_FALSE(exit_policy_entry_parse("accept 1.2.3.4/33"));
+  EXPECT_TRUE(log.contains("Malformed mask 33 on exit policy; rejecting."));
+  EXPECT_FALSE(exit_policy_entry_parse(""));
+  EXPECT_TRUE(log.contains("Expected 'accept' or 'reject'."));
+  EXPECT_FALSE(exit_policy_entry_parse("running-routers x"));
+  EXPECT_TRUE(log.contains("Error reading exit policy: Found a directory-only token in a router descriptor"));
+}
+
+TEST_F(RouterParseTest, VersionCheck) {
+  EXPECT_EQ(version_list_contains("0.0.7", "0.0.6,0.0.7"), 1);
+  EXPECT_EQ(version_list_contains("0.0.7", "0.0.6, 0.0.7"), 0);
+  EXPECT_EQ(version_list_contains("0.0.7", "0.0.77,0.0.7x"), 0);
+  EXPECT_EQ(version_list_contains("0.0.7", ""), 0);
+  EXPECT_EQ(software_version_check("recommended-software 0.0.6,0.0.7\n", 0), 0);
+  EXPECT_EQ(software_version_check("signed-directory\nrecommended-software Kiv 0.0.7\n", 0), 0);
+  {
+    LogCapture log;
+    EXPECT_EQ(software_version_check("signed-directory\n", 0), -1);
+    EXPECT_EQ(software_version_check("recommended-software 0.0.7", 0), -1);
+    EXPECT_TRUE(log.contains("No recommended-versions string found in directory"));
+    EXPECT_EQ(software_version_check("x\nrecommended-software 0.0.6, 0.0.7\n", 1), -1);
+    EXPECT_TRUE(log.contains("[warn] You are running Kiv version 0.0.7, which will not work with this network.\n"
+                             "Please use one of 0.0.6, 0.0.7."));
+    EXPECT_TRUE(log.contains("IgnoreVersion is set. If it breaks, we told you so."));
+  }
+  EXPECT_EXIT(
+      {
+        log_add_stream(SEVERITY_ERR, SEVERITY_ERR, "<stderr>", stderr);
+        (void)software_version_check("recommended-software 0.0.5\n", 0);
+      },
+      ::testing::ExitedWithCode(0), "Please use 0.0.5");
+}
+
+// ---------------------------------------------------------------------------
+// Sequences and directories
+
+class DirectoryTest : public RouterParseTest {
+ protected:
+  void SetUp() override {
+    for (int i = 0; i < 3; ++i) {
+      auto r = make_router(names[i], test_key(i), test_key(3), time(nullptr), fixture::policy10(), i == 0 ? 9030 : 0);
+      descs.push_back(write_descriptor(*r, test_key(i)));
+    }
+  }
+  const char *names[3] = {"Auth", "Bob", "Carol"};
+  std::vector<std::string> descs;
+};
+
+TEST_F(DirectoryTest, SequenceSkipsBadDescriptors) {
+  std::string seq = descs[0] + "\n\n" + "router Broken 1.2.3.4 1 0 0\n\n" + descs[1] + descs[2];
+  const char *p = seq.c_str();
+  routerlist_t *list = new routerlist_t;  // replaced and freed by the reader
+  LogCapture log;
+  ASSERT_EQ(descriptor_list_parse(&p, &list, -1, nullptr), 0);
+  std::unique_ptr<routerlist_t> owner(list);
+  ASSERT_EQ(slist_len(list->routers), 3);
+  EXPECT_EQ(static_cast<routerinfo_t *>(slist_get(list->routers, 2))->nickname, "Carol");
+  EXPECT_EQ(static_cast<routerinfo_t *>(slist_get(list->routers, 1))->running, 1);
+  EXPECT_TRUE(log.contains("Error reading router; skipping"));
+  EXPECT_EQ(*p, '\0');
+  EXPECT_TRUE(list->recommended_software.empty());
+
+  const char *empty = "";
+  ASSERT_EQ(descriptor_list_parse(&empty, &list, -1, nullptr), 0);
+  owner.release();
+  owner.reset(list);
+  EXPECT_EQ(slist_len(list->routers), 0);
+}
+
+TEST_F(DirectoryTest, SignedDirectoryReadsAndVerifies) {
+  const time_t published = time(nullptr) - 10;
+  std::string dir = compose_directory(descs, "Auth", test_key(0), "Auth carol", "0.0.6,0.0.7", published);
+  routerlist_t *list = nullptr;
+  ASSERT_EQ(directory_parse(dir.c_str(), &list, test_key(0)), 0);
+  std::unique_ptr<routerlist_t> owner(list);
+  ASSERT_EQ(slist_len(list->routers), 3);
+  EXPECT_EQ(list->recommended_software, "0.0.6,0.0.7");
+  EXPECT_EQ(list->published, published);
+  int running[3];
+  for (int i = 0; i < 3; ++i) running[i] = static_cast<routerinfo_t *>(slist_get(list->routers, i))->running;
+  EXPECT_EQ(running[0], 1);
+  EXPECT_EQ(running[1], 0);
+  EXPECT_EQ(running[2], 1);  // names compare ignoring case
+
+  // An empty directory (a fresh authority) reads too.
+  std::string empty = compose_directory({}, "Auth", test_key(0), "Auth");
+  ASSERT_EQ(directory_parse(empty.c_str(), &list, test_key(0)), 0);
+  owner.release();
+  owner.reset(list);
+  EXPECT_EQ(slist_len(list->routers), 0);
+}
+
+TEST_F(DirectoryTest, UntrustedSignersAreRefused) {
+  std::string by_bob = compose_directory(descs, "Bob", test_key(1), "Auth");
+  routerlist_t *list = nullptr;
+  LogCapture log;
+  // Unknown signer, no key to check against.
+  EXPECT_EQ(directory_parse(by_bob.c_str(), &list, nullptr), -1);
+  EXPECT_TRUE(log.contains("Directory was signed by unrecognized server Bob"));
+  // Unknown signer, the caller's key is another one.
+  EXPECT_EQ(directory_parse(by_bob.c_str(), &list, test_key(0)), -1);
+  EXPECT_TRUE(log.contains("Error reading directory: invalid signature."));
+  // A signature line that names nobody is refused when no key is given.
+  std::string anonymous = by_bob;
+  anonymous.replace(anonymous.find("directory-signature Bob"), 23, "directory-signature");
+  EXPECT_EQ(directory_parse(anonymous.c_str(), &list, nullptr), -1);
+  EXPECT_TRUE(log.contains("Directory signature names no trusted signer; rejecting."));
+
+  // Bob becomes known, but not as a trusted directory server: refused even
+  // with the right key in hand.
+  ASSERT_EQ(routerlist_load_text(descs[1].c_str(), 0), 0);
+  EXPECT_EQ(directory_parse(by_bob.c_str(), &list, test_key(1)), -1);
+  EXPECT_TRUE(log.contains("Directory was signed by non-trusted server Bob"));
+  // A trusted directory server's key is used even when the caller gives none.
+  ASSERT_EQ(routerlist_load_text(descs[0].c_str(), 1), 0);
+  std::string by_auth = compose_directory(descs, "Auth", test_key(0), "Auth");
+  ASSERT_EQ(directory_parse(by_auth.c_str(), &list, nullptr), 0);
+  std::unique_ptr<routerlist_t> owner(list);
+  std::string forged = compose_directory(descs, "Auth", test_key(1), "Auth");
+  EXPECT_EQ(directory_parse(forged.c_str(), &list, test_key(1)), -1);
+  EXPECT_EQ(list, owner.get());  // unchanged on failure
+}
+
+TEST_F(DirectoryTest, DirectoryStructureErrors) {
+  std::string good = compose_directory(descs, "Auth", test_key(0), "Auth");
+  auto resign = [](std::string d) {
+    d = d.substr(0, d.rfind("-----BEGIN SIGNATURE"));
+    uint8_t digest[DIGEST_LEN];
+    if (directory_digest(d.c_str(), digest) < 0) return d;
+    return d + fixture::signature_block(digest, test_key(0));
+  };
+  auto replace = [](std::string d, const std::string &from, const std::string &to) {
+    d.replace(d.find(from), from.size(), to);
+    return d;
+  };
+  struct Case {
+    std::string text;
+    const char *warning;
+  } cases[] = {
+      {resign(replace(good, "running-routers Auth\n", "running-routers Auth\nreject *:*\n")),
+       "Found a router-only token in a directory section"},
+      {resign(replace(good, "running-routers Auth\n", "")), "Missing running-routers line from directory."},
+      {resign(replace(good, "recommended-software 0.0.6,0.0.7\n", "recommended-software a b\n")),
+       "Invalid recommended-software line"},
+      {resign(replace(good, "recommended-software 0.0.6,0.0.7\n", "")),
+       "Missing recommended-software line from directory."},
+      {resign(replace(good, "published ", "published 2004-13")), "Published time was"},
+      {resign(replace(good, "signed-directory\n", "signed-directory\nfoo\n")), "Unrecognized keyword in \"foo\""},
+      {resign(replace(good, "signed-directory\n", "signed-directory\n").insert(0, "opt x\n")),
+       "Directory doesn't start with signed-directory."},
+      {good + "opt trailing\n", "Expected a single directory signature"},
+      {good + "directory-signature Auth\n", "parse error"},
+      {replace(good, "running-routers Auth", "running-routers Bob"), "signature does not match"},
+      {good.substr(0, good.size() - 1), "Malformed object: mismatched end tag"},
+      {"", "Unable to compute digest of directory"},
+  };
+  for (const Case &c : cases) {
+    routerlist_t *list = nullptr;
+    LogCapture log;
+    EXPECT_EQ(directory_parse(c.text.c_str(), &list, test_key(0)), -1) << c.warning;
+    EXPECT_EQ(list, nullptr);
+    EXPECT_TRUE(log.contains(c.warning)) << c.warning << "\n" << log.text();
+  }
+  // A line feed after the signature block is fine.
+  routerlist_t *list = nullptr;
+  ASSERT_EQ(directory_parse((good + "\n\n").c_str(), &list, test_key(0)), 0);
+  delete list;
+}
+
+TEST_F(DirectoryTest, TruncatedAndTamperedDirectoriesAreRejected) {
+  std::string good = compose_directory(descs, "Auth", test_key(0), "Auth Bob");
+  LogCapture quiet(SEVERITY_ERR);
+  // Every proper prefix fails; step over the text in strides that still land
+  // on every line boundary of the header and of the signature block.
+  for (size_t len = 0; len < good.size(); len += (len < 200 || len + 300 > good.size()) ? 1 : 13) {
+    routerlist_t *list = nullptr;
+    EXPECT_EQ(directory_parse(good.substr(0, len).c_str(), &list, test_key(0)), -1) << len;
+    EXPECT_EQ(list, nullptr);
+  }
+  // Any flipped byte in the header fails the signature.
+  const size_t header_end = good.find("\nrouter ");
+  for (size_t i = 0; i < header_end; ++i) {
+    std::string t = good;
+    t[i] = static_cast<char>(t[i] ^ 0x01);
+    routerlist_t *list = nullptr;
+    EXPECT_EQ(directory_parse(t.c_str(), &list, test_key(0)), -1) << i;
+  }
+}
+
+}  // namespace
+}  // namespace kiv
