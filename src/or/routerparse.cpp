@@ -17,6 +17,11 @@
 #include <cstring>
 #include <strings.h>
 
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
 #include "crypto.h"
 #include "log.h"
 #include "platform.h"
@@ -51,7 +56,7 @@ enum object_rule_t { NO_OBJECT, OBJECT_REQUIRED, KEY_REQUIRED, OBJECT_OPTIONAL }
 enum placement_t { ANY_SECTION, ROUTER_ONLY, DIRECTORY_ONLY };
 
 struct dir_keyword_t {
-  const char *keyword;
+  std::string_view keyword;
   int tp;
   arg_rule_t args;
   object_rule_t object;
@@ -79,6 +84,31 @@ constexpr dir_keyword_t dir_keyword_table[] = {
     {"ports", K_PORTS, SPLIT_ARGS, NO_OBJECT, ROUTER_ONLY},
 };
 
+// Scanners over document text. They follow the shared ones in util (white
+// space is space, tab, line feed, carriage return, vertical tab and form
+// feed; "#" starts a comment running to the end of its line) but are inlined
+// here: reading a directory runs them over every byte of it.
+inline bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+inline const char *doc_skip_blanks(const char *s) {
+  while (*s == ' ' || *s == '\t') ++s;
+  return s;
+}
+inline const char *doc_skip_space_and_comments(const char *s) {
+  for (;;) {
+    if (is_space(*s)) {
+      ++s;
+    } else if (*s == '#') {
+      while (*s && *s != '\n') ++s;
+    } else {
+      return s;
+    }
+  }
+}
+inline const char *doc_find_space_or_comment(const char *s) {
+  while (*s && *s != '#' && !is_space(*s)) ++s;
+  return s;
+}
+
 // The first occurrence of needle in the NUL-terminated text s, looking no
 // further than limit (null: to the end of the string); the match must start
 // before limit but may end after it. Bounding the search keeps a sequence of
@@ -91,11 +121,64 @@ const char *find_before(const char *s, const char *needle, const char *limit) {
   return static_cast<const char *>(memmem(s, len, needle, nlen));
 }
 
-// The first "-----END " at most DIR_OBJECT_MAX_TEXT_LEN bytes into body.
+// The first line starting with "-----END " that begins at most
+// DIR_OBJECT_MAX_TEXT_LEN bytes into body (body starts a line), or null.
 const char *find_object_end(const char *body) {
-  size_t avail = strnlen(body, DIR_OBJECT_MAX_TEXT_LEN + END_OBJECT_LEN);
-  const void *p = memmem(body, avail, END_OBJECT, END_OBJECT_LEN);
-  return static_cast<const char *>(p);
+  const char *limit = body + DIR_OBJECT_MAX_TEXT_LEN;
+  for (const char *line = body; line <= limit;) {
+    if (std::strncmp(line, END_OBJECT, END_OBJECT_LEN) == 0) return line;
+    const char *eol = std::strchr(line, '\n');
+    if (!eol) return nullptr;
+    line = eol + 1;
+  }
+  return nullptr;
+}
+
+// Public keys already read, by the exact text of their PEM block. Every
+// directory fetch brings the same identity keys again (and the same onion
+// keys for two hours), and reading a key and preparing it for its first
+// signature check costs more than the check itself; handing out another
+// reference to the key read last time makes a re-read directory cost little
+// more than its signature checks. Only successfully read keys are kept, so a
+// bad block is refused the same way every time. Two generations bound the
+// memory: when the current one is full it becomes the old one (the previous
+// old one is dropped), and a key found in the old one moves back.
+class dir_key_cache_t {
+ public:
+  crypto_pk_t *lookup(std::string_view pem) {
+    auto it = current_.find(pem);
+    if (it != current_.end()) return crypto_pk_ref(it->second.get());
+    auto old = previous_.find(pem);
+    if (old == previous_.end()) return nullptr;
+    crypto_pk_t *key = old->second.get();
+    insert(pem, crypto_pk_ref(key));
+    return crypto_pk_ref(key);
+  }
+  // Keeps its own reference to key.
+  void insert(std::string_view pem, crypto_pk_t *key_ref) {
+    if (current_.size() >= DIR_KEY_CACHE_GENERATION) {
+      previous_ = std::move(current_);
+      current_.clear();
+    }
+    current_.insert_or_assign(std::string(pem), crypto_pk_ptr(key_ref));
+  }
+  void clear() {
+    current_.clear();
+    previous_.clear();
+  }
+
+ private:
+  struct text_hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  using map_t = std::unordered_map<std::string, crypto_pk_ptr, text_hash, std::equal_to<>>;
+  map_t current_, previous_;
+};
+
+dir_key_cache_t &key_cache() {
+  static dir_key_cache_t *cache = new dir_key_cache_t;  // lives as long as the process
+  return *cache;
 }
 
 std::unique_ptr<dir_token_t> token_error(const char *msg) {
@@ -109,13 +192,13 @@ std::unique_ptr<dir_token_t> token_error(const char *msg) {
 // ending at white space or "#", a "#" starting a comment that runs to the
 // end of the line. Leaves *s just past the line feed. False at the end of the
 // string before a line feed.
-bool read_split_args(const char **s, std::vector<std::string> *args) {
+bool read_split_args(const char **s, dir_args_t *args) {
   const char *p = *s;
   if (*p == '\n') {
     *s = p + 1;
     return true;
   }
-  p = skip_blanks(p);
+  p = doc_skip_blanks(p);
   for (;;) {
     if (*p == '\n') {
       *s = p + 1;
@@ -128,10 +211,9 @@ bool read_split_args(const char **s, std::vector<std::string> *args) {
       *s = eol + 1;
       return true;
     }
-    const char *w = find_space_or_comment(p);
+    const char *w = doc_find_space_or_comment(p);
     if (w > p) {
-      if (args->size() == args->capacity()) args->reserve(args->size() * 2);
-      args->emplace_back(p, static_cast<size_t>(w - p));
+      args->push_back(std::string_view(p, static_cast<size_t>(w - p)));
     }
     if (*w == '\n' || *w == '\0' || *w == '#') {
       p = w;
@@ -139,7 +221,7 @@ bool read_split_args(const char **s, std::vector<std::string> *args) {
     }
     // A white-space delimiter other than a line feed (a blank, or a stray
     // carriage return or form feed) is consumed like a blank.
-    p = skip_blanks(w + 1);
+    p = doc_skip_blanks(w + 1);
   }
 }
 
@@ -202,6 +284,19 @@ dir_token_t::~dir_token_t() {
   if (object_key) crypto_pk_free(object_key);
 }
 
+dir_token_t::dir_token_t(dir_token_t &&o) noexcept
+    : tp(o.tp),
+      n_args(o.n_args),
+      arg_list(std::move(o.arg_list)),
+      has_object(o.has_object),
+      object_label(std::move(o.object_label)),
+      object_len(o.object_len),
+      object_body(std::move(o.object_body)),
+      object_key(std::exchange(o.object_key, nullptr)),
+      error_text(o.error_text),
+      keyword_pos(o.keyword_pos),
+      end_pos(o.end_pos) {}
+
 void dir_token_free(dir_token_t *tok) {
   kiv_assert(tok);
   delete tok;
@@ -210,23 +305,23 @@ void dir_token_free(dir_token_t *tok) {
 // ---------------------------------------------------------------------------
 // Tokenizer
 
-std::unique_ptr<dir_token_t> dir_token_read(const char **s, int mode) {
-  kiv_assert(s && *s);
-  const char *p = skip_space_and_comments(*s);
+namespace {
+
+// Reads one token at *s into tok (a fresh token) and advances *s past it.
+// Returns null, or the error text with *s unchanged.
+const char *token_read_into(const char **s, int mode, dir_token_t *tok) {
+  const char *p = doc_skip_space_and_comments(*s);
   if (*p == '\0') {
     *s = p;
-    auto tok = std::make_unique<dir_token_t>();
     tok->tp = K_END;
-    return tok;
+    return nullptr;
   }
 
-  auto tok = std::make_unique<dir_token_t>();
-  tok->arg_list.reserve(DIR_TOKEN_INITIAL_ARGS);
-  const char *kw_end = find_space_or_comment(p);
+  const char *kw_end = doc_find_space_or_comment(p);
   const size_t kw_len = static_cast<size_t>(kw_end - p);
   const dir_keyword_t *row = nullptr;
   for (const dir_keyword_t &k : dir_keyword_table) {
-    if (std::strlen(k.keyword) == kw_len && std::memcmp(k.keyword, p, kw_len) == 0) {
+    if (k.keyword.size() == kw_len && std::memcmp(k.keyword.data(), p, kw_len) == 0) {
       row = &k;
       break;
     }
@@ -236,76 +331,81 @@ std::unique_ptr<dir_token_t> dir_token_read(const char **s, int mode) {
   const char *q;
   if (row) {
     if (row->placement == ROUTER_ONLY && mode == DIR_MODE_DIRECTORY)
-      return token_error("Found a router-only token in a directory section");
+      return "Found a router-only token in a directory section";
     if (row->placement == DIRECTORY_ONLY && mode != DIR_MODE_DIRECTORY)
-      return token_error("Found a directory-only token in a router descriptor");
+      return "Found a directory-only token in a router descriptor";
     tok->tp = row->tp;
     object_rule = row->object;
     q = kw_end;
     switch (row->args) {
       case SPLIT_ARGS:
-        if (!read_split_args(&q, &tok->arg_list)) return token_error("Unexpected EOF");
+        if (!read_split_args(&q, &tok->arg_list)) return "Unexpected EOF";
         break;
       case LINE_ARG: {
-        q = skip_blanks(q);
+        q = doc_skip_blanks(q);
         const char *eol = std::strchr(q, '\n');
-        if (!eol) return token_error("Unexpected EOF");
-        tok->arg_list.emplace_back(q, static_cast<size_t>(eol - q));
-        q = skip_blanks(eol + 1);
+        if (!eol) return "Unexpected EOF";
+        tok->arg_list.push_back(std::string_view(q, static_cast<size_t>(eol - q)));
+        q = doc_skip_blanks(eol + 1);
         break;
       }
       case NO_ARGS:
-        q = skip_blanks(q);
-        if (*q != '\n') return token_error("Unexpected arguments");
+        q = doc_skip_blanks(q);
+        if (*q != '\n') return "Unexpected arguments";
         ++q;
         break;
     }
   } else {
     tok->tp = K_UNRECOGNIZED;
     const char *eol = std::strchr(p, '\n');
-    if (!eol) return token_error("Unexpected EOF");
-    tok->arg_list.emplace_back(p, static_cast<size_t>(eol - p));
+    if (!eol) return "Unexpected EOF";
+    tok->arg_list.push_back(std::string_view(p, static_cast<size_t>(eol - p)));
     q = eol + 1;
   }
   tok->n_args = static_cast<int>(tok->arg_list.size());
 
   // An object may follow the keyword line after blank text.
-  q = skip_space_and_comments(q);
+  q = doc_skip_space_and_comments(q);
   if (std::strncmp(q, BEGIN_OBJECT, BEGIN_OBJECT_LEN) == 0) {
     const char *label = q + BEGIN_OBJECT_LEN;
     const char *eol = std::strchr(label, '\n');
     if (!eol || eol - label < static_cast<ptrdiff_t>(OBJECT_TAIL_LEN) + 1 ||
         std::memcmp(eol - OBJECT_TAIL_LEN, OBJECT_TAIL, OBJECT_TAIL_LEN) != 0)
-      return token_error("Malformed object: bad begin line");
+      return "Malformed object: bad begin line";
     const size_t label_len = static_cast<size_t>(eol - OBJECT_TAIL_LEN - label);
     tok->object_label.assign(label, label_len);
     const char *body = eol + 1;
     const char *end_line = find_object_end(body);
-    if (!end_line) return token_error("Malformed object: missing end line");
+    if (!end_line) return "Malformed object: missing end line";
     const char *next;
     if (tok->object_label == KEY_LABEL) {
       const size_t end_len = std::strlen(KEY_END_LINE);
       if (std::strncmp(end_line, KEY_END_LINE, end_len) != 0)
-        return token_error("Malformed object: mismatched end line");
+        return "Malformed object: mismatched end line";
       next = end_line + end_len;
-      crypto_pk_t *key = crypto_pk_new();
-      if (crypto_pk_public_from_pem(key, q, static_cast<size_t>(next - q)) < 0) {
-        crypto_pk_free(key);
-        return token_error("Couldn't parse public key.");
+      const std::string_view block(q, static_cast<size_t>(next - q));
+      crypto_pk_t *key = key_cache().lookup(block);
+      if (!key) {
+        key = crypto_pk_new();
+        if (crypto_pk_public_from_pem(key, block.data(), block.size()) < 0) {
+          crypto_pk_free(key);
+          return "Couldn't parse public key.";
+        }
+        key_cache().insert(block, crypto_pk_ref(key));
       }
       tok->object_key = key;
     } else {
       uint8_t decoded[DIR_OBJECT_MAX_BODY_LEN];
       int n = b64_decode(decoded, sizeof(decoded), body,
                          static_cast<size_t>(end_line - body));
-      if (n < 0) return token_error("Malformed object: bad base64-encoded data");
+      if (n < 0) return "Malformed object: bad base64-encoded data";
       tok->object_body.assign(decoded, decoded + n);
       tok->object_len = n;
       const char *tag = end_line + END_OBJECT_LEN;
       if (std::strncmp(tag, label, label_len) != 0 ||
           std::strncmp(tag + label_len, OBJECT_TAIL, OBJECT_TAIL_LEN) != 0 ||
           tag[label_len + OBJECT_TAIL_LEN] != '\n')
-        return token_error("Malformed object: mismatched end tag");
+        return "Malformed object: mismatched end tag";
       next = tag + label_len + OBJECT_TAIL_LEN + 1;
     }
     tok->has_object = true;
@@ -315,14 +415,14 @@ std::unique_ptr<dir_token_t> dir_token_read(const char **s, int mode) {
   const bool has_body = tok->has_object && !tok->object_key;
   switch (object_rule) {
     case NO_OBJECT:
-      if (has_body) return token_error("Unexpected object for keyword");
-      if (tok->object_key) return token_error("Unexpected public key for keyword");
+      if (has_body) return "Unexpected object for keyword";
+      if (tok->object_key) return "Unexpected public key for keyword";
       break;
     case OBJECT_REQUIRED:
-      if (!has_body) return token_error("Missing object for keyword");
+      if (!has_body) return "Missing object for keyword";
       break;
     case KEY_REQUIRED:
-      if (!tok->object_key) return token_error("Missing publid key for keyword");
+      if (!tok->object_key) return "Missing publid key for keyword";
       break;
     case OBJECT_OPTIONAL:
       break;
@@ -330,33 +430,45 @@ std::unique_ptr<dir_token_t> dir_token_read(const char **s, int mode) {
   tok->keyword_pos = p;
   tok->end_pos = q;
   *s = q;
+  return nullptr;
+}
+
+}  // namespace
+
+std::unique_ptr<dir_token_t> dir_token_read(const char **s, int mode) {
+  kiv_assert(s && *s);
+  auto tok = std::make_unique<dir_token_t>();
+  if (const char *error = token_read_into(s, mode, tok.get())) return token_error(error);
   return tok;
 }
+
+
+void dir_key_cache_clear() { key_cache().clear(); }
 
 int dir_tokenize(const char *start, const char *end, dir_token_list_t *out, int is_directory) {
   kiv_assert(start && out);
   const char *p = start;
   const int mode = is_directory ? DIR_MODE_DIRECTORY : DIR_MODE_ROUTER;
+  out->reserve(out->size() + DIR_TOKENS_RESERVED);
   for (;;) {
     // Skip blank text before testing for the end, so that a span ending in
     // empty lines does not run on into the next document.
-    p = skip_space_and_comments(p);
+    p = doc_skip_space_and_comments(p);
     if (*p == '\0' || (end && p >= end)) break;
-    std::unique_ptr<dir_token_t> tok = dir_token_read(&p, mode);
-    if (tok->tp == K_ERROR) {
-      log_message(SEVERITY_WARN, "parse error: %s", tok->error_text);
+    dir_token_t &tok = out->emplace_back();
+    if (const char *error = token_read_into(&p, mode, &tok)) {
+      log_message(SEVERITY_WARN, "parse error: %s", error);
+      out->pop_back();
       return -1;
     }
-    const bool done = tok->tp == K_END;
-    out->push_back(std::move(tok));
-    if (done) break;
+    if (tok.tp == K_END) break;
   }
   return 0;
 }
 
-dir_token_t *dir_token_find(const dir_token_list_t &list, int type) {
-  for (const auto &tok : list)
-    if (tok->tp == type) return tok.get();
+dir_token_t *dir_token_find(dir_token_list_t &list, int type) {
+  for (dir_token_t &tok : list)
+    if (tok.tp == type) return &tok;
   return nullptr;
 }
 
@@ -414,14 +526,15 @@ namespace {
 // One "%u" conversion: optional white space and sign, then at least one
 // digit. Values too large for 32 bits (and negative ones) come back as
 // UINT32_MAX, which no range check accepts.
-bool scan_uint(const char **s, uint32_t *out) {
+bool scan_uint(const char **s, const char *end, uint32_t *out) {
   const char *p = *s;
-  while (*p && std::isspace(static_cast<unsigned char>(*p))) ++p;
+  while (p < end && is_space(*p)) ++p;
   bool negative = false;
-  if (*p == '+' || *p == '-') negative = *p++ == '-';
-  if (*p < '0' || *p > '9') return false;
+  if (p < end && (*p == '+' || *p == '-')) negative = *p++ == '-';
+  if (p == end || *p < '0' || *p > '9') return false;
   uint64_t v = 0;
-  for (; *p >= '0' && *p <= '9'; ++p) v = std::min<uint64_t>(v * 10 + static_cast<uint64_t>(*p - '0'), UINT32_MAX);
+  for (; p < end && *p >= '0' && *p <= '9'; ++p)
+    v = std::min<uint64_t>(v * 10 + static_cast<uint64_t>(*p - '0'), UINT32_MAX);
   *out = negative && v ? UINT32_MAX : static_cast<uint32_t>(v);
   *s = p;
   return true;
@@ -429,30 +542,29 @@ bool scan_uint(const char **s, uint32_t *out) {
 
 // A literal of the pattern: a blank in the pattern matches any run of white
 // space (none included), other characters match themselves.
-bool scan_literal(const char **s, char c) {
+bool scan_literal(const char **s, const char *end, char c) {
   const char *p = *s;
   if (c == ' ') {
-    while (*p && std::isspace(static_cast<unsigned char>(*p))) ++p;
+    while (p < end && is_space(*p)) ++p;
   } else {
-    if (*p != c) return false;
+    if (p == end || *p != c) return false;
     ++p;
   }
   *s = p;
   return true;
 }
 
-}  // namespace
-
-int published_time_parse(const char *s, time_t *t_out) {
-  kiv_assert(s && t_out);
+// published_time_parse on a text that need not end with a NUL.
+int published_time_parse_view(std::string_view text, time_t *t_out) {
   // "%u-%u-%u %u:%u:%u"
   static constexpr char seps[] = {'-', '-', ' ', ':', ':'};
   uint32_t f[6];
-  const char *p = s;
+  const char *p = text.data();
+  const char *end = text.data() + text.size();
   int n = 0;
   for (; n < 6; ++n) {
-    if (n > 0 && !scan_literal(&p, seps[n - 1])) break;
-    if (!scan_uint(&p, &f[n])) break;
+    if (n > 0 && !scan_literal(&p, end, seps[n - 1])) break;
+    if (!scan_uint(&p, end, &f[n])) break;
   }
   if (n < 6) {
     log_message(SEVERITY_WARN, "Published time was unparseable");
@@ -483,6 +595,13 @@ int published_time_parse(const char *s, time_t *t_out) {
   return 0;
 }
 
+}  // namespace
+
+int published_time_parse(const char *s, time_t *t_out) {
+  kiv_assert(s && t_out);
+  return published_time_parse_view(s, t_out);
+}
+
 bool published_time_format(time_t t, char *buf, size_t size) {
   struct tm tm;
   if (t < 0 || !gmtime_r(&t, &tm) || tm.tm_year + 1900 > static_cast<int>(PUBLISHED_YEAR_MAX))
@@ -495,32 +614,27 @@ bool published_time_format(time_t t, char *buf, size_t size) {
 
 namespace {
 
-// The value of the leading decimal digits of s; false when there are none or
-// the value exceeds max. *end is left on the first character after them.
-bool parse_decimal(const char *s, uint64_t max, uint64_t *out, const char **end) {
-  const char *p = s;
+// The value of a text that is all decimal digits; false when it is empty,
+// holds anything else, or exceeds max.
+bool parse_decimal_all(std::string_view s, uint64_t max, uint64_t *out) {
+  if (s.empty()) return false;
   uint64_t v = 0;
-  bool over = false;
-  for (; *p >= '0' && *p <= '9'; ++p) {
-    v = v * 10 + static_cast<uint64_t>(*p - '0');
-    if (v > max) {
-      over = true;
-      v = max + 1;
-    }
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+    if (v > max) return false;
   }
-  *end = p;
-  if (p == s || over) return false;
   *out = v;
   return true;
 }
 
-bool all_digits(const std::string &s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-bool parse_dotted_quad(const std::string &s, uint32_t *host_order_out) {
+bool parse_dotted_quad(std::string_view s, uint32_t *host_order_out) {
+  char buf[INET_ADDRSTRLEN];
+  if (s.size() >= sizeof(buf)) return false;
+  std::memcpy(buf, s.data(), s.size());
+  buf[s.size()] = '\0';
   uint32_t net = 0;
-  if (!parse_ipv4(s.c_str(), &net)) return false;
+  if (!parse_ipv4(buf, &net)) return false;
   *host_order_out = ntohl(net);
   return true;
 }
@@ -533,56 +647,62 @@ std::string dotted(uint32_t host_order) {
   return buf;
 }
 
+void warn_malformed(const char *fmt_part, std::string_view text) {
+  log_message(SEVERITY_WARN, "Malformed %s %.*s %s exit policy; rejecting.", fmt_part,
+              static_cast<int>(text.size()), text.data(), std::strcmp(fmt_part, "IP") == 0 ? "in" : "on");
+}
+
 // Fills addr, mask and ports of e from "address[/mask][:ports]"; false (after
 // the warning naming the faulty part) when any part is malformed.
-bool exit_policy_parse_argument(const std::string &arg, exit_policy_entry_t *e) {
+bool exit_policy_parse_argument(std::string_view arg, exit_policy_entry_t *e) {
+  constexpr size_t npos = std::string_view::npos;
   const size_t slash = arg.find('/');
-  const size_t colon = arg.find(':', slash == std::string::npos ? 0 : slash);
-  const std::string address = arg.substr(0, std::min(slash, colon));
-  if (address == "*") {
+  const size_t colon = arg.find(':', slash == npos ? 0 : slash);
+  const std::string_view address = arg.substr(0, std::min(slash, colon));
+  const bool any_address = address == "*";
+  if (any_address) {
     e->addr = 0;
   } else if (!parse_dotted_quad(address, &e->addr)) {
-    log_message(SEVERITY_WARN, "Malformed IP %s in exit policy; rejecting.", address.c_str());
+    warn_malformed("IP", address);
     return false;
   }
 
-  if (slash != std::string::npos) {
-    const std::string mask = arg.substr(slash + 1, colon == std::string::npos ? std::string::npos : colon - slash - 1);
-    if (all_digits(mask)) {
+  if (slash != npos) {
+    const std::string_view mask = arg.substr(slash + 1, colon == npos ? npos : colon - slash - 1);
+    uint64_t bits = 0;
+    if (!mask.empty() && std::all_of(mask.begin(), mask.end(), [](char c) { return c >= '0' && c <= '9'; })) {
       // A count of leading one bits; counts above 32 mean nothing.
-      const char *end;
-      uint64_t bits = 0;
-      if (!parse_decimal(mask.c_str(), 32, &bits, &end)) {
-        log_message(SEVERITY_WARN, "Malformed mask %s on exit policy; rejecting.", mask.c_str());
+      if (!parse_decimal_all(mask, 32, &bits)) {
+        warn_malformed("mask", mask);
         return false;
       }
       e->mask = bits == 0 ? 0 : ~static_cast<uint32_t>(0) << (32 - bits);
     } else if (!parse_dotted_quad(mask, &e->mask)) {
-      log_message(SEVERITY_WARN, "Malformed mask %s on exit policy; rejecting.", mask.c_str());
+      warn_malformed("mask", mask);
       return false;
     }
   } else {
-    e->mask = address == "*" ? 0 : 0xFFFFFFFFu;
+    e->mask = any_address ? 0 : 0xFFFFFFFFu;
   }
 
-  const std::string ports = colon == std::string::npos ? std::string() : arg.substr(colon + 1);
+  const std::string_view ports = colon == npos ? std::string_view() : arg.substr(colon + 1);
   if (ports.empty() || ports == "*") {
     e->port_min = 0;
     e->port_max = static_cast<uint16_t>(PORT_MAX);
     return true;
   }
-  const char *p = ports.c_str();
-  const char *end;
+  const size_t dash = ports.find('-');
+  const std::string_view first = ports.substr(0, dash);
   uint64_t lo = 0, hi = 0;
-  if (!parse_decimal(p, PORT_MAX, &lo, &end) || (*end != '\0' && *end != '-')) {
-    log_message(SEVERITY_WARN, "Malformed port %s on exit policy; rejecting.", p);
+  if (!parse_decimal_all(first, PORT_MAX, &lo)) {
+    warn_malformed("port", ports);
     return false;
   }
   hi = lo;
-  if (*end == '-') {
-    const char *second = end + 1;
-    if (!parse_decimal(second, PORT_MAX, &hi, &end) || *end != '\0' || hi < lo) {
-      log_message(SEVERITY_WARN, "Malformed port %s on exit policy; rejecting.", second);
+  if (dash != npos) {
+    const std::string_view second = ports.substr(dash + 1);
+    if (!parse_decimal_all(second, PORT_MAX, &hi) || hi < lo) {
+      warn_malformed("port", second);
       return false;
     }
   }
@@ -600,13 +720,16 @@ std::unique_ptr<exit_policy_entry_t> exit_policy_entry_from_token(const dir_toke
   auto e = std::make_unique<exit_policy_entry_t>();
   const bool accept = tok->tp == K_ACCEPT;
   e->action = accept ? EXIT_POLICY_ACCEPT : EXIT_POLICY_REJECT;
-  e->string = (accept ? "accept " : "reject ") + tok->arg_list[0];
-  if (!exit_policy_parse_argument(tok->arg_list[0], e.get())) {
+  const std::string_view arg = tok->arg_list[0];
+  e->string.reserve(7 + arg.size());
+  e->string.append(accept ? "accept " : "reject ").append(arg);
+  if (!exit_policy_parse_argument(arg, e.get())) {
     log_message(SEVERITY_WARN, "Couldn't parse line '%s'. Dropping", e->string.c_str());
     return nullptr;
   }
-  log_message(SEVERITY_DEBUG, "%s %s/%s:%d-%d", accept ? "accept" : "reject", dotted(e->addr).c_str(),
-              dotted(e->mask).c_str(), e->port_min, e->port_max);
+  log_message(SEVERITY_DEBUG, "%s %u.%u.%u.%u/%u.%u.%u.%u:%d-%d", accept ? "accept" : "reject",
+              e->addr >> 24, e->addr >> 16 & 0xFF, e->addr >> 8 & 0xFF, e->addr & 0xFF, e->mask >> 24,
+              e->mask >> 16 & 0xFF, e->mask >> 8 & 0xFF, e->mask & 0xFF, e->port_min, e->port_max);
   return e;
 }
 
@@ -630,20 +753,21 @@ std::unique_ptr<exit_policy_entry_t> exit_policy_entry_parse(const char *s) {
 
 int exit_policy_entry_format(const exit_policy_entry_t *e, char *buf, size_t size) {
   kiv_assert(e && buf);
-  std::string line = e->action == EXIT_POLICY_ACCEPT ? "accept " : "reject ";
-  line += e->mask == 0 ? std::string("*") : dotted(e->addr);
-  if (e->mask != 0 && e->mask != 0xFFFFFFFFu) line += "/" + dotted(e->mask);
-  char ports[32];
+  char addr[INET_ADDRSTRLEN] = "*";
+  char mask[INET_ADDRSTRLEN + 1] = "";
+  char ports[sizeof(":65535-65535\n")];
+  if (e->mask != 0) std::snprintf(addr, sizeof(addr), "%s", dotted(e->addr).c_str());
+  if (e->mask != 0 && e->mask != 0xFFFFFFFFu) std::snprintf(mask, sizeof(mask), "/%s", dotted(e->mask).c_str());
   if (e->port_min == 0 && e->port_max == PORT_MAX)
     std::snprintf(ports, sizeof(ports), ":*\n");
   else if (e->port_min == e->port_max)
     std::snprintf(ports, sizeof(ports), ":%d\n", e->port_min);
   else
     std::snprintf(ports, sizeof(ports), ":%d-%d\n", e->port_min, e->port_max);
-  line += ports;
-  if (line.size() + 1 > size) return -1;
-  std::memcpy(buf, line.c_str(), line.size() + 1);
-  return static_cast<int>(line.size());
+  const int n = std::snprintf(buf, size, "%s %s%s%s", e->action == EXIT_POLICY_ACCEPT ? "accept" : "reject",
+                              addr, mask, ports);
+  if (n < 0 || static_cast<size_t>(n) >= size) return -1;
+  return n;
 }
 
 // ---------------------------------------------------------------------------
@@ -653,21 +777,18 @@ namespace {
 
 // A port or bandwidth argument: the value of its leading digits (0 when it
 // has none). False when that value does not fit in max.
-bool read_number_arg(const std::string &arg, uint64_t max, uint64_t *out) {
-  const char *end;
+bool read_number_arg(std::string_view arg, uint64_t max, uint64_t *out) {
   uint64_t v = 0;
-  if (parse_decimal(arg.c_str(), max, &v, &end)) {
-    *out = v;
-    return true;
+  for (char c : arg) {
+    if (c < '0' || c > '9') break;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+    if (v > max) return false;
   }
-  if (end == arg.c_str()) {  // no leading digits at all
-    *out = 0;
-    return true;
-  }
-  return false;
+  *out = v;
+  return true;
 }
 
-bool read_ports(const std::string &a, const std::string &b, const std::string &c, routerinfo_t *r) {
+bool read_ports(std::string_view a, std::string_view b, std::string_view c, routerinfo_t *r) {
   uint64_t v[3];
   if (!read_number_arg(a, PORT_MAX, &v[0]) || !read_number_arg(b, PORT_MAX, &v[1]) ||
       !read_number_arg(c, PORT_MAX, &v[2])) {
@@ -687,13 +808,13 @@ bool read_ports(const std::string &a, const std::string &b, const std::string &c
 bool only_line_ends(const char *p, const char *end) {
   const char *last = nullptr;
   for (; *p && (!end || p < end); ++p) {
-    if (!std::isspace(static_cast<unsigned char>(*p))) return false;
+    if (!is_space(*p)) return false;
     last = p;
   }
   return !last || *last == '\n';
 }
 
-bool nickname_is_valid_chars(const std::string &n) {
+bool nickname_is_valid_chars(std::string_view n) {
   return std::all_of(n.begin(), n.end(), [](char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
   });
@@ -748,11 +869,11 @@ routerinfo_t *descriptor_parse(const char *s, const char *end) {
     return nullptr;
   }
   if (dir_token_t *bad = dir_token_find(tokens, K_UNRECOGNIZED)) {
-    log_message(SEVERITY_WARN, "Unrecognized keyword in \"%s\"; skipping descriptor.",
-                bad->arg_list[0].c_str());
+    log_message(SEVERITY_WARN, "Unrecognized keyword in \"%.*s\"; skipping descriptor.",
+                static_cast<int>(bad->arg_list[0].size()), bad->arg_list[0].data());
     return nullptr;
   }
-  const dir_token_t *rt = tokens[0].get();
+  const dir_token_t *rt = &tokens[0];
   if (rt->tp != K_ROUTER) {
     log_message(SEVERITY_WARN, "Entry does not start with \"router\"");
     return nullptr;
@@ -763,7 +884,7 @@ routerinfo_t *descriptor_parse(const char *s, const char *end) {
   }
 
   auto router = std::make_unique<routerinfo_t>();
-  router->nickname = rt->arg_list[0];
+  router->nickname.assign(rt->arg_list[0]);
   if (router->nickname.size() > MAX_NICKNAME_LEN) {
     log_message(SEVERITY_WARN, "Router nickname too long.");
     return nullptr;
@@ -772,7 +893,7 @@ routerinfo_t *descriptor_parse(const char *s, const char *end) {
     log_message(SEVERITY_WARN, "Router nickname contains illegal characters.");
     return nullptr;
   }
-  router->address = rt->arg_list[1];
+  router->address.assign(rt->arg_list[1]);
   router->addr = 0;
 
   bool ports_set = false, bandwidth_set = false;
@@ -830,7 +951,7 @@ routerinfo_t *descriptor_parse(const char *s, const char *end) {
     return nullptr;
   }
   kiv_assert(pub->n_args == 1);
-  if (published_time_parse(pub->arg_list[0].c_str(), &router->published) < 0) return nullptr;
+  if (published_time_parse_view(pub->arg_list[0], &router->published) < 0) return nullptr;
 
   dir_token_t *onion = dir_token_find(tokens, K_ONION_KEY);
   if (!onion) {
@@ -850,11 +971,11 @@ routerinfo_t *descriptor_parse(const char *s, const char *end) {
   router->identity_pkey = signing->object_key;
   signing->object_key = nullptr;
 
-  if (const dir_token_t *tok = dir_token_find(tokens, K_PLATFORM)) router->platform = tok->arg_list[0];
+  if (const dir_token_t *tok = dir_token_find(tokens, K_PLATFORM)) router->platform.assign(tok->arg_list[0]);
 
-  for (const auto &tok : tokens) {
-    if (tok->tp != K_ACCEPT && tok->tp != K_REJECT) continue;
-    std::unique_ptr<exit_policy_entry_t> e = exit_policy_entry_from_token(tok.get());
+  for (const dir_token_t &tok : tokens) {
+    if (tok.tp != K_ACCEPT && tok.tp != K_REJECT) continue;
+    std::unique_ptr<exit_policy_entry_t> e = exit_policy_entry_from_token(&tok);
     if (!e) {
       log_message(SEVERITY_WARN, "Error in exit policy");
       return nullptr;
@@ -871,7 +992,7 @@ routerinfo_t *descriptor_parse(const char *s, const char *end) {
   // the last token and is the line the signed region ends with. Otherwise
   // lines placed after the signature, or after an earlier
   // "router-signature" inside another line, would be taken unsigned.
-  if (sig != tokens.back().get() || sig->keyword_pos != sig_kw || !only_line_ends(sig->end_pos, end)) {
+  if (sig != &tokens.back() || sig->keyword_pos != sig_kw || !only_line_ends(sig->end_pos, end)) {
     log_message(SEVERITY_WARN, "Descriptor has content outside its signed region.");
     return nullptr;
   }
@@ -925,10 +1046,10 @@ const char *descriptor_span_end(const char *s) {
   return s + std::strlen(s);
 }
 
-bool name_in(const std::vector<std::string> &names, const std::string &nickname) {
-  for (const std::string &n : names)
-    if (strcasecmp(n.c_str(), nickname.c_str()) == 0) return true;
-  return false;
+std::string lower(const std::string &s) {
+  std::string l = s;
+  for (char &c : l) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return l;
 }
 
 }  // namespace
@@ -938,9 +1059,15 @@ int descriptor_list_parse(const char **s, routerlist_t **list, int n_running,
   kiv_assert(s && *s && list);
   kiv_assert(n_running == -1 || running_names);
   auto result = std::make_unique<routerlist_t>();
+  // Names compare ignoring case; a set keeps a long list from costing a scan
+  // per router.
+  std::unordered_set<std::string> running;
+  if (n_running != -1)
+    for (int i = 0; i < n_running && i < static_cast<int>(running_names->size()); ++i)
+      running.insert(lower((*running_names)[static_cast<size_t>(i)]));
   const char *p = *s;
   for (;;) {
-    p = skip_space_and_comments(p);
+    p = doc_skip_space_and_comments(p);
     if (std::strncmp(p, "router ", 7) != 0) break;
     const char *end = descriptor_span_end(p);
     routerinfo_t *router = descriptor_parse(p, end);
@@ -949,7 +1076,7 @@ int descriptor_list_parse(const char **s, routerlist_t **list, int n_running,
       log_message(SEVERITY_WARN, "Error reading router; skipping");
       continue;
     }
-    router->running = n_running == -1 ? 1 : name_in(*running_names, router->nickname);
+    router->running = n_running == -1 ? 1 : running.count(lower(router->nickname)) > 0;
     slist_add(result->routers, router);
   }
   delete *list;
@@ -986,11 +1113,11 @@ int directory_parse(const char *s, routerlist_t **list, crypto_pk_t *pkey) {
     return -1;
   }
   if (dir_token_t *bad = dir_token_find(header, K_UNRECOGNIZED)) {
-    log_message(SEVERITY_WARN, "Unrecognized keyword in \"%s\"; can't parse directory.",
-                bad->arg_list[0].c_str());
+    log_message(SEVERITY_WARN, "Unrecognized keyword in \"%.*s\"; can't parse directory.",
+                static_cast<int>(bad->arg_list[0].size()), bad->arg_list[0].data());
     return -1;
   }
-  if (header[0]->tp != K_SIGNED_DIRECTORY) {
+  if (header[0].tp != K_SIGNED_DIRECTORY) {
     log_message(SEVERITY_WARN, "Directory doesn't start with signed-directory.");
     return -1;
   }
@@ -1000,7 +1127,7 @@ int directory_parse(const char *s, routerlist_t **list, crypto_pk_t *pkey) {
     return -1;
   }
   time_t published = 0;
-  if (published_time_parse(pub->arg_list[0].c_str(), &published) < 0) return -1;
+  if (published_time_parse_view(pub->arg_list[0], &published) < 0) return -1;
 
   const dir_token_t *rec = dir_token_find(header, K_RECOMMENDED_SOFTWARE);
   if (!rec) {
@@ -1016,8 +1143,9 @@ int directory_parse(const char *s, routerlist_t **list, crypto_pk_t *pkey) {
     log_message(SEVERITY_WARN, "Missing running-routers line from directory.");
     return -1;
   }
-  std::vector<std::string> running(run->arg_list.begin(),
-                                   run->arg_list.begin() + std::min(run->n_args, DIR_MAX_RUNNING_ROUTERS));
+  std::vector<std::string> running;
+  for (int i = 0; i < std::min(run->n_args, DIR_MAX_RUNNING_ROUTERS); ++i)
+    running.emplace_back(run->arg_list[static_cast<size_t>(i)]);
   if (run->n_args > DIR_MAX_RUNNING_ROUTERS)
     log_message(SEVERITY_WARN, "running-routers lists %d routers; using the first %d.", run->n_args,
                 DIR_MAX_RUNNING_ROUTERS);
@@ -1032,15 +1160,16 @@ int directory_parse(const char *s, routerlist_t **list, crypto_pk_t *pkey) {
     log_message(SEVERITY_WARN, "Error tokenizing signature");
     return -1;
   }
-  if (tail.size() != 1 || tail[0]->tp != K_DIRECTORY_SIGNATURE || tail[0]->keyword_pos != sig_kw) {
+  if (tail.size() != 1 || tail[0].tp != K_DIRECTORY_SIGNATURE || tail[0].keyword_pos != sig_kw) {
     log_message(SEVERITY_WARN, "Expected a single directory signature");
     return -1;
   }
-  const dir_token_t *sig = tail[0].get();
+  const dir_token_t *sig = &tail[0];
 
   crypto_pk_t *key = pkey;
   if (sig->n_args == 1) {
-    const char *signer = sig->arg_list[0].c_str();
+    const std::string signer_name(sig->arg_list[0]);
+    const char *signer = signer_name.c_str();
     log_message(SEVERITY_DEBUG, "Got directory signed by %s", signer);
     routerinfo_t *r = routerlist_current() ? router_by_nickname(signer) : nullptr;
     if (r && r->trusted_directory) {
@@ -1066,7 +1195,7 @@ int directory_parse(const char *s, routerlist_t **list, crypto_pk_t *pkey) {
   if (!signature_matches(key, sig, digest, signed_doc_t::directory))
     return -1;
 
-  new_list->recommended_software = rec->arg_list[0];
+  new_list->recommended_software.assign(rec->arg_list[0]);
   new_list->published = published;
   delete *list;
   *list = new_list.release();

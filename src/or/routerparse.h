@@ -12,8 +12,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <array>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util.h"
@@ -32,7 +34,8 @@ constexpr uint8_t EXIT_POLICY_REJECT = 2;
 constexpr int DIR_OBJECT_MAX_BODY_LEN = 256;      // decoded bytes of one object
 constexpr int DIR_SIGNATURE_LEN = 128;            // an RSA-1024 signature block
 constexpr int DIR_MAX_RUNNING_ROUTERS = 1024;     // names on a running-routers line
-constexpr int DIR_TOKEN_INITIAL_ARGS = 32;        // argument array, doubles when full
+// Public keys kept from earlier documents, per generation of the key cache.
+constexpr size_t DIR_KEY_CACHE_GENERATION = 2048;
 // How far past a "-----BEGIN" line the tokenizer looks for its "-----END"
 // line. A non-key body longer than this could never decode into
 // DIR_OBJECT_MAX_BODY_LEN bytes anyway, and bounding the search keeps a
@@ -142,11 +145,40 @@ enum dir_token_type_t : int {
 constexpr int DIR_MODE_ROUTER = 0;
 constexpr int DIR_MODE_DIRECTORY = 1;
 
+// The arguments of a token: views into the text it was read from, valid only
+// while that text lives. The first few are kept inline, so that an ordinary
+// line costs no allocation.
+class dir_args_t {
+ public:
+  size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  std::string_view operator[](size_t i) const { return i < DIR_ARGS_INLINE ? inline_[i] : more_[i - DIR_ARGS_INLINE]; }
+  void push_back(std::string_view arg) {
+    if (n_ < DIR_ARGS_INLINE)
+      inline_[n_] = arg;
+    else
+      more_.push_back(arg);
+    ++n_;
+  }
+  // Copies of every argument, in order.
+  std::vector<std::string> strings() const {
+    std::vector<std::string> v;
+    for (size_t i = 0; i < n_; ++i) v.emplace_back((*this)[i]);
+    return v;
+  }
+
+ private:
+  static constexpr size_t DIR_ARGS_INLINE = 6;
+  std::array<std::string_view, DIR_ARGS_INLINE> inline_{};
+  std::vector<std::string_view> more_;
+  size_t n_ = 0;
+};
+
 // One keyword line with its arguments and optional object.
 struct dir_token_t {
   int tp = K_ERROR;
   int n_args = 0;
-  std::vector<std::string> arg_list;
+  dir_args_t arg_list;
   bool has_object = false;          // a "-----BEGIN" object followed the line
   std::string object_label;         // between "-----BEGIN " and "-----"
   int object_len = 0;               // bytes in object_body
@@ -161,10 +193,15 @@ struct dir_token_t {
   dir_token_t() = default;
   dir_token_t(const dir_token_t &) = delete;
   dir_token_t &operator=(const dir_token_t &) = delete;
+  dir_token_t(dir_token_t &&o) noexcept;  // the key reference moves with it
+  dir_token_t &operator=(dir_token_t &&) = delete;
   ~dir_token_t();
 };
 
-using dir_token_list_t = std::vector<std::unique_ptr<dir_token_t>>;
+// Tokens are kept by value: a descriptor has a score of them and each one
+// allocated apart would cost more than reading it.
+using dir_token_list_t = std::vector<dir_token_t>;
+constexpr size_t DIR_TOKENS_RESERVED = 32;
 
 // ---------------------------------------------------------------------------
 // Tokenizer
@@ -179,9 +216,12 @@ std::unique_ptr<dir_token_t> dir_token_read(const char **s, int mode);
 [[nodiscard]] int dir_tokenize(const char *start, const char *end, dir_token_list_t *out,
                                int is_directory);
 // The first token of that type, or null.
-dir_token_t *dir_token_find(const dir_token_list_t &list, int type);
+dir_token_t *dir_token_find(dir_token_list_t &list, int type);
 // Frees a token; a null token is an internal error.
 void dir_token_free(dir_token_t *tok);
+// Forgets the public keys kept from earlier documents (a re-read key is then
+// decoded afresh).
+void dir_key_cache_clear();
 
 // ---------------------------------------------------------------------------
 // Digests of the signed regions: from "router " through the line feed after

@@ -249,10 +249,10 @@ TEST_F(RouterParseTest, TokenizerReadsArgumentsAndObjects) {
   const char *p = text.c_str();
   auto t = dir_token_read(&p, DIR_MODE_ROUTER);
   ASSERT_EQ(t->tp, K_ROUTER);
-  EXPECT_EQ(t->arg_list, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(t->arg_list.strings(), (std::vector<std::string>{"a", "b", "c"}));
   t = dir_token_read(&p, DIR_MODE_ROUTER);
   ASSERT_EQ(t->tp, K_PLATFORM);
-  EXPECT_EQ(t->arg_list, (std::vector<std::string>{"Kiv on x "}));
+  EXPECT_EQ(t->arg_list.strings(), (std::vector<std::string>{"Kiv on x "}));
   t = dir_token_read(&p, DIR_MODE_ROUTER);
   ASSERT_EQ(t->tp, K_SIGNING_KEY);
   EXPECT_EQ(t->object_label, "RSA PUBLIC KEY");
@@ -319,7 +319,7 @@ TEST_F(RouterParseTest, TokenizeStopsAtEndAfterBlankText) {
   const char *second = text.c_str() + text.find("reject");
   ASSERT_EQ(dir_tokenize(text.c_str(), second, &list, 0), 0);
   ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(dir_token_find(list, K_ACCEPT), list[0].get());
+  EXPECT_EQ(dir_token_find(list, K_ACCEPT), &list[0]);
   EXPECT_EQ(dir_token_find(list, K_REJECT), nullptr);
   EXPECT_KIV_ASSERT(dir_token_free(nullptr), "Assertion tok failed");
 }
