@@ -13,6 +13,7 @@
 #include "config.h"
 #include "crypto.h"
 #include "log.h"
+#include "main.h"
 #include "platform.h"
 
 namespace kiv {
@@ -271,7 +272,9 @@ void nicknames_to_routers(slist_t *sl, const char *list) {
     } else if (r) {
       log_message(SEVERITY_INFO, "Nickname list includes '%s' which is known but down.", name.c_str());
     } else {
-      log_message(SEVERITY_INFO, "Nickname list includes '%s' which isn't a known router.", name.c_str());
+      // Before the first directory most names are simply not known yet.
+      log_message(directory_fetched ? SEVERITY_WARN : SEVERITY_INFO,
+                  "Nickname list includes '%s' which isn't a known router.", name.c_str());
     }
   }
 }
@@ -341,6 +344,7 @@ routerinfo_t *dirserver_choose_once() {
 routerinfo_t *dirserver_choose() {
   if (routerinfo_t *r = dirserver_choose_once()) return r;
   log_message(SEVERITY_WARN, "No dirservers known. Reloading and trying again.");
+  directory_fetched = 0;
   trusted_dirs_reset();
   if (options.RouterFile) {
     if (routerlist_load_file(options.RouterFile, 1) < 0) return nullptr;

@@ -4,10 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "config.h"
 #include "crypto.h"
+#include "../../fuzz/router_corpus_key.h"
 #include "expect_assert.h"
 #include "log_capture.h"
 #include "router_fixture.h"
@@ -441,6 +446,28 @@ TEST_F(RouterParseTest, ExitPolicyEntries) {
   EXPECT_TRUE(log.contains("Error reading exit policy: Found a directory-only token in a router descriptor"));
 }
 
+TEST_F(RouterParseTest, ExitPolicyLinesFromConfiguration) {
+  char k[] = "ExitPolicy", v1[] = "accept *:80,accept *:8x,reject 10.0.0.0/8", v2[] = "reject *:*";
+  option_line_t second{k, v2, nullptr};
+  option_line_t first{k, v1, &second};
+  exit_policy_t policy = std::move(exit_policy_entry_parse("accept *:443"));
+  LogCapture log;
+  exit_policy_parse_lines(&first, &policy);
+  EXPECT_EQ(log.count("Malformed exit policy accept *:8x; skipping."), 1u);
+  std::vector<std::string> got;
+  for (const exit_policy_entry_t *e = policy.get(); e; e = e->next.get()) got.push_back(e->string);
+  EXPECT_EQ(got, (std::vector<std::string>{"accept *:443", "accept *:80", "reject 10.0.0.0/8", "reject *:*"}));
+  exit_policy_release(&policy);
+  EXPECT_EQ(policy, nullptr);
+  // A long policy frees without deep recursion.
+  for (int i = 0; i < 200000; ++i) {
+    auto e = std::make_unique<exit_policy_entry_t>();
+    e->next = std::move(policy);
+    policy = std::move(e);
+  }
+  exit_policy_release(&policy);
+}
+
 TEST_F(RouterParseTest, VersionCheck) {
   EXPECT_EQ(version_list_contains("0.0.7", "0.0.6,0.0.7"), 1);
   EXPECT_EQ(version_list_contains("0.0.7", "0.0.6, 0.0.7"), 0);
@@ -620,6 +647,84 @@ TEST_F(DirectoryTest, TruncatedAndTamperedDirectoriesAreRejected) {
     routerlist_t *list = nullptr;
     EXPECT_EQ(directory_parse(t.c_str(), &list, test_key(0)), -1) << i;
   }
+}
+
+// ---------------------------------------------------------------------------
+// Seed corpus of the router-document fuzz targets: documents Kiv itself
+// writes. Run with KIV_WRITE_FUZZ_CORPUS set to the fuzz/corpus directory to
+// regenerate them; skipped otherwise.
+
+TEST_F(RouterParseTest, WriteFuzzSeeds) {
+  const char *out = std::getenv("KIV_WRITE_FUZZ_CORPUS");
+  if (!out) GTEST_SKIP() << "KIV_WRITE_FUZZ_CORPUS not set";
+  namespace fs = std::filesystem;
+  auto write = [&](const std::string &target, const std::string &name, const std::string &text) {
+    fs::create_directories(fs::path(out) / target);
+    std::ofstream(fs::path(out) / target / name, std::ios::binary) << text;
+  };
+  const std::string path = ::testing::TempDir() + "fuzz_authority.key";
+  std::ofstream(path) << FUZZ_AUTHORITY_PRIVATE_PEM;
+  crypto_pk_t *auth = crypto_pk_new();
+  ASSERT_EQ(crypto_pk_load_private_file(auth, path.c_str()), 0);
+  std::remove(path.c_str());
+
+  auto a = make_router("Alice", test_key(0), test_key(1), T0, fixture::policy10(), 9030);
+  auto b = make_router("bob", test_key(2), test_key(1), T0 + 1, {"accept *:80", "reject *:*"});
+  b->socks_port = 9050;
+  auto c = make_router("Carol7", test_key(3), test_key(4), T0 + 2, {}, 0, "host.example.com");
+  const std::string da = write_descriptor(*a, test_key(0)), db = write_descriptor(*b, test_key(2)),
+                    dc = write_descriptor(*c, test_key(3));
+  ASSERT_FALSE(da.empty() || db.empty() || dc.empty());
+  write("descriptor_parse", "policy10", da);
+  write("descriptor_parse", "short_policy", db);
+  write("descriptor_parse", "no_policy_hostname", dc);
+  write("descriptor_parse", "ports_opt_linkkey",
+        custom_descriptor("router Dave 1.2.3.4\n", "ports 9001 0 9030\nbandwidth 5 6\nplatform Kiv\nlink-key\n" +
+                                                       pem(test_key(2)) +
+                                                       "opt extra words\n-----BEGIN FOO-----\nAAEC\n-----END FOO-----\n"));
+  write("descriptor_parse", "router_line_bandwidth", custom_descriptor("router Eve 1.2.3.4 9001 0 0 100\n", ""));
+  write("descriptor_parse", "sequence", da + "\n" + db + dc);
+
+  write("directory_parse", "three_routers",
+        compose_directory({da, db, dc}, FUZZ_AUTHORITY_NICKNAME, auth, std::string(FUZZ_AUTHORITY_NICKNAME) + " Alice bob",
+                          "0.0.6,0.0.7", T0 + 10));
+  write("directory_parse", "one_router",
+        compose_directory({db}, FUZZ_AUTHORITY_NICKNAME, auth, "bob", "0.0.7", T0 + 10));
+  write("directory_parse", "empty",
+        compose_directory({}, FUZZ_AUTHORITY_NICKNAME, auth, FUZZ_AUTHORITY_NICKNAME, "0.0.5", T0 + 10));
+  crypto_pk_free(auth);
+}
+
+// The checked-in seeds must stay documents the readers accept, or the fuzzers
+// would start from the first error instead of the whole format.
+TEST_F(RouterParseTest, FuzzSeedsStillRead) {
+  namespace fs = std::filesystem;
+  auto read = [](const fs::path &f) {
+    std::ifstream in(f, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  const fs::path corpus = fs::path(KIV_SOURCE_DIR) / "fuzz" / "corpus";
+  int n = 0;
+  for (const auto &f : fs::directory_iterator(corpus / "descriptor_parse")) {
+    const std::string text = read(f.path());
+    const char *p = text.c_str();
+    routerlist_t *list = nullptr;
+    ASSERT_EQ(descriptor_list_parse(&p, &list, -1, nullptr), 0);
+    EXPECT_GE(slist_len(list->routers), 1) << f.path();
+    EXPECT_EQ(*p, '\0') << f.path();
+    delete list;
+    ++n;
+  }
+  crypto_pk_t *key = crypto_pk_new();
+  ASSERT_EQ(crypto_pk_public_from_pem(key, FUZZ_AUTHORITY_PUBLIC_PEM, std::strlen(FUZZ_AUTHORITY_PUBLIC_PEM)), 0);
+  for (const auto &f : fs::directory_iterator(corpus / "directory_parse")) {
+    routerlist_t *list = nullptr;
+    EXPECT_EQ(directory_parse(read(f.path()).c_str(), &list, key), 0) << f.path();
+    delete list;
+    ++n;
+  }
+  crypto_pk_free(key);
+  EXPECT_GE(n, 9);
 }
 
 }  // namespace

@@ -1,0 +1,30 @@
+// Signed directories as fetched from directory servers: the reader with the
+// key that signed the seeds (so that unmodified seeds are read to the end),
+// and the recommended-version check (told to ignore the version, so that it
+// never ends the process): no input may crash, assert, read out of bounds or
+// leak.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "crypto.h"
+#include "router_corpus_key.h"
+#include "routerparse.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  static kiv::crypto_pk_t *key = [] {
+    kiv::crypto_pk_t *k = kiv::crypto_pk_new();
+    if (kiv::crypto_pk_public_from_pem(k, kiv::FUZZ_AUTHORITY_PUBLIC_PEM,
+                                       std::strlen(kiv::FUZZ_AUTHORITY_PUBLIC_PEM)) < 0)
+      std::abort();
+    return k;
+  }();
+  const std::string text(reinterpret_cast<const char *>(data), size);
+  kiv::dir_key_cache_clear();
+  kiv::routerlist_t *list = nullptr;
+  if (kiv::directory_parse(text.c_str(), &list, key) == 0 && !list) std::abort();
+  delete list;
+  (void)kiv::software_version_check(text.c_str(), 1);
+  return 0;
+}
