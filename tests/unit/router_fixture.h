@@ -17,14 +17,15 @@ namespace kiv::fixture {
 
 // A process-wide pool of generated 1024-bit keys, made on first use (key
 // generation is slow, so tests share them).
+// The pool is never destroyed, so the keys stay reachable to the end.
 inline crypto_pk_t *test_key(int i) {
-  static std::vector<crypto_pk_t *> keys;
-  while (static_cast<int>(keys.size()) <= i) {
+  static auto *keys = new std::vector<crypto_pk_t *>;
+  while (static_cast<int>(keys->size()) <= i) {
     crypto_pk_t *k = crypto_pk_new();
     if (crypto_pk_generate(k) < 0) std::abort();
-    keys.push_back(k);
+    keys->push_back(k);
   }
-  return keys[static_cast<size_t>(i)];
+  return (*keys)[static_cast<size_t>(i)];
 }
 
 inline std::unique_ptr<routerinfo_t> make_router(const std::string &nickname, crypto_pk_t *identity,
