@@ -106,19 +106,19 @@ void connection_destroy(connection_t *conn) {
   ::operator delete(static_cast<void *>(conn));
 }
 
-int connection_mark_for_close(connection_t *conn, std::source_location where) {
+int connection_mark_for_close(connection_t *conn, const char *file, int line) {
   connection_assert_valid(conn, 0);
   if (conn->marked_for_close) {
     log_message(SEVERITY_WARN, "Double mark-for-close on connection.");
     log_message(SEVERITY_WARN,
                 "Duplicate call to connection_mark_for_close at %s:%d (first at %s:%d)",
-                where.file_name(), static_cast<int>(where.line()), conn->marked_at_file,
+                file, line, conn->marked_at_file,
                 conn->marked_for_close);
     return -1;
   }
   // The line is the mark: it must never be 0.
-  conn->marked_for_close = where.line() ? static_cast<int>(where.line()) : 1;
-  conn->marked_at_file = where.file_name();
+  conn->marked_for_close = line ? line : 1;
+  conn->marked_at_file = file;
   // Starts the grace period during which a held connection may still flush.
   conn->last_write_time = time(nullptr);
   return 0;

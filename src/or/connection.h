@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <ctime>
 #include <memory>
-#include <source_location>
 #include <string>
 
 #include "buffers.h"
@@ -173,9 +172,11 @@ void connection_destroy(connection_t *conn);
 // Marks the connection for close, recording the caller's file and line, and
 // starts the flushing grace period. Never frees anything; the main loop tears
 // marked connections down. Returns 0, or -1 (with warnings, keeping the
-// first record) if it was already marked.
-int connection_mark_for_close(connection_t *conn,
-                              std::source_location where = std::source_location::current());
+// first record) if it was already marked. The caller's position comes from
+// the compiler builtins (std::source_location is missing from the clang that
+// builds the fuzzers).
+int connection_mark_for_close(connection_t *conn, const char *file = __builtin_FILE(),
+                              int line = __builtin_LINE());
 
 // Closes the socket at once, for a socket known to be useless, and drops any
 // queued output so that the final close does not try to flush it.

@@ -631,7 +631,7 @@ TEST(CryptoEncodingTest, Base32) {
   EXPECT_STREQ(out, "mzxw6ytb");
   const bytes ten = unhex("ffffffffff0000000000");
   EXPECT_EQ(b32_encode(out, 17, ten.data(), ten.size()), 16);
-  EXPECT_STREQ(out, "7777777777777777aaaaaaaa" + 8);
+  EXPECT_STREQ(out, "77777777aaaaaaaa");
   EXPECT_EQ(b32_encode(out, 16, ten.data(), ten.size()), -1);
   EXPECT_EQ(b32_encode(out, sizeof out, ten.data(), 4), -1);
   EXPECT_EQ(b32_encode(out, 1, ten.data(), 0), 0);
