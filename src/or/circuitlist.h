@@ -1,0 +1,243 @@
+// Circuit records and the process-wide circuit list.
+//
+// Every router on a circuit keeps one circuit_t joining the link toward the
+// origin (p_conn, p_circ_id) with the link away from it (n_conn, n_circ_id),
+// plus the keys of its layer. The origin keeps one too, with no p_conn and a
+// ring of cpath_hop_t, one per hop. The list owns every circuit; a circuit is
+// marked for close where a problem is found and freed by the once-per-second
+// reaping, so pointers to it stay valid until then.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <string>
+
+#include "crypto.h"
+#include "or.h"
+
+namespace kiv {
+
+struct connection_t;
+
+// ---- States and purposes -------------------------------------------------
+
+constexpr uint8_t CIRCUIT_STATE_BUILDING = 0;         // origin: handshakes in progress
+constexpr uint8_t CIRCUIT_STATE_PROCESSING_ONION = 1;  // relay: CREATE waits for a CPU worker
+constexpr uint8_t CIRCUIT_STATE_OR_WAIT = 2;           // origin: waiting for the first link
+constexpr uint8_t CIRCUIT_STATE_OPEN = 3;
+
+constexpr uint8_t CPATH_STATE_CLOSED = 0;
+constexpr uint8_t CPATH_STATE_AWAITING_KEYS = 1;
+constexpr uint8_t CPATH_STATE_OPEN = 2;
+
+constexpr uint8_t _CIRCUIT_PURPOSE_MIN = 1;
+// Purposes 1-4: kept by a router in the middle of someone else's circuit.
+constexpr uint8_t CIRCUIT_PURPOSE_RELAY = 1;
+constexpr uint8_t CIRCUIT_PURPOSE_INTRO_LISTENING = 2;
+constexpr uint8_t CIRCUIT_PURPOSE_REND_AWAITING_SERVICE = 3;
+constexpr uint8_t CIRCUIT_PURPOSE_REND_ESTABLISHED = 4;
+constexpr uint8_t _CIRCUIT_PURPOSE_OR_MAX = 4;
+// Purposes 5-16: kept by the node that built the circuit.
+constexpr uint8_t CIRCUIT_PURPOSE_C_GENERAL = 5;
+constexpr uint8_t CIRCUIT_PURPOSE_C_INTRODUCING = 6;
+constexpr uint8_t CIRCUIT_PURPOSE_C_INTRODUCE_ACK_WAIT = 7;
+constexpr uint8_t CIRCUIT_PURPOSE_C_INTRO_FINISHED = 8;
+constexpr uint8_t CIRCUIT_PURPOSE_C_ESTABLISH_REND = 9;
+constexpr uint8_t CIRCUIT_PURPOSE_C_REND_READY = 10;
+constexpr uint8_t CIRCUIT_PURPOSE_C_REND_PENDING_JOIN = 11;
+constexpr uint8_t CIRCUIT_PURPOSE_C_REND_JOINED = 12;
+constexpr uint8_t CIRCUIT_PURPOSE_S_ESTABLISH_INTRO = 13;
+constexpr uint8_t CIRCUIT_PURPOSE_S_INTRO_ESTABLISHED = 14;
+constexpr uint8_t CIRCUIT_PURPOSE_S_CONNECT_REND = 15;
+constexpr uint8_t CIRCUIT_PURPOSE_S_REND_JOINED = 16;
+constexpr uint8_t _CIRCUIT_PURPOSE_MAX = 16;
+
+// True exactly for circuits built by this node.
+#define CIRCUIT_IS_ORIGIN(c) ((c)->purpose > ::kiv::_CIRCUIT_PURPOSE_OR_MAX)
+
+// ---- Records ---------------------------------------------------------------
+
+// One hop of a circuit built here. Owned by its circuit's ring (or by
+// build_state_t::pending_final_cpath until it joins the ring).
+struct cpath_hop_t {
+  crypto_cipher_ptr f_crypto;           // toward this hop
+  crypto_cipher_ptr b_crypto;           // removes this hop's layer from cells it sends
+  crypto_digest_ptr f_digest;           // cells addressed to this hop
+  crypto_digest_ptr b_digest;           // cells originated by this hop
+  crypto_dh_ptr handshake_state;  // while awaiting keys
+  uint8_t handshake_digest[DIGEST_LEN] = {};
+  uint32_t addr = 0;  // host order
+  uint16_t port = 0;
+  uint8_t state = CPATH_STATE_CLOSED;
+  cpath_hop_t *next = nullptr;  // away from the origin; the last hop's next is the first
+  cpath_hop_t *prev = nullptr;
+  int package_window = CIRCUIT_WINDOW_START;
+  int deliver_window = CIRCUIT_WINDOW_START;
+
+  cpath_hop_t() = default;
+  cpath_hop_t(const cpath_hop_t &) = delete;
+  cpath_hop_t &operator=(const cpath_hop_t &) = delete;
+};
+
+// Frees one hop (its ciphers, digests and handshake state).
+void cpath_hop_release(cpath_hop_t *hop);
+
+// The build plan of an origin circuit.
+struct build_state_t {
+  int desired_len = 0;
+  std::string chosen_exit;  // nickname of the last hop
+  cpath_hop_t *pending_final_cpath = nullptr;  // owned; not yet in the ring
+  int relaunch_count = 0;
+
+  build_state_t() = default;
+  ~build_state_t();
+  build_state_t(const build_state_t &) = delete;
+  build_state_t &operator=(const build_state_t &) = delete;
+};
+
+struct circuit_t {
+  uint32_t magic = CIRCUIT_MAGIC;
+  int marked_for_close = 0;  // 0, or the source line of the mark
+  const char *marked_at_file = nullptr;
+
+  uint32_t n_addr = 0;  // next hop, host order
+  uint16_t n_port = 0;
+  connection_t *p_conn = nullptr;  // link toward the origin (not owned)
+  connection_t *n_conn = nullptr;  // link away from the origin (not owned)
+  connection_t *p_streams = nullptr;  // application streams at this origin
+  connection_t *n_streams = nullptr;  // exit streams (exit or hidden service)
+  connection_t *resolving_streams = nullptr;  // exit streams awaiting DNS
+  uint16_t next_stream_id = 0;
+
+  int package_window = CIRCUIT_WINDOW_START;  // routers only; origins keep them per hop
+  int deliver_window = CIRCUIT_WINDOW_START;
+
+  uint16_t p_circ_id = 0;
+  uint16_t n_circ_id = 0;
+
+  // Non-origin circuits: this router's layer.
+  crypto_cipher_ptr p_crypto;  // toward the origin
+  crypto_cipher_ptr n_crypto;  // away from the origin
+  crypto_digest_ptr p_digest;  // cells this node originates toward the origin
+  crypto_digest_ptr n_digest;  // cells addressed to this node from the origin side
+
+  // Origin circuits.
+  std::unique_ptr<build_state_t> build_state;
+  cpath_hop_t *cpath = nullptr;  // first hop of the owned ring
+
+  uint8_t onionskin[ONIONSKIN_REQUEST_LEN] = {};
+  uint8_t handshake_digest[DIGEST_LEN] = {};
+
+  time_t timestamp_born = 0;
+  time_t timestamp_dirty = 0;  // first given a stream; 0 while clean
+
+  uint8_t state = CIRCUIT_STATE_PROCESSING_ONION;
+  uint8_t purpose = 0;
+
+  char rend_query[REND_SERVICE_ID_LEN + 1] = {};
+  uint8_t rend_pk_digest[DIGEST_LEN] = {};
+  uint8_t rend_cookie[DIGEST_LEN] = {};
+  circuit_t *rend_splice = nullptr;  // the other circuit of a joined pair (not owned)
+
+  circuit_t *next = nullptr;  // next (older) circuit in the global list
+
+  circuit_t() = default;
+  ~circuit_t();
+  circuit_t(const circuit_t &) = delete;
+  circuit_t &operator=(const circuit_t &) = delete;
+};
+
+// ---- Hooks into the modules above this one -----------------------------
+//
+// Cells leave through the OR link layer, and EXTEND, EXTENDED and the answer
+// to a CREATE are served by circuit construction; both sit above this module
+// (and the CPU workers), so they install their entry points here when the
+// process starts. While a hook is unset the work that needs it is refused
+// with a warning: a cell that cannot be queued is dropped, and an EXTEND,
+// EXTENDED or answered onion skin closes its circuit.
+struct relay_hooks_t {
+  // Queues one cell on an OR connection (connection_or_queue_cell).
+  void (*queue_cell)(const cell_t *cell, connection_t *or_conn) = nullptr;
+  // RELAY_EXTEND at a router (circuit_handle_extend): 0, or -1 to close.
+  int (*handle_extend)(const cell_t *cell, circuit_t *circ) = nullptr;
+  // RELAY_EXTENDED at the origin: completes the hop awaiting keys from the
+  // 148-byte answer (circuit_finish_handshake); 0 or -1.
+  int (*finish_handshake)(circuit_t *circ, const uint8_t *reply) = nullptr;
+  // Then sends the next onion skin or completes the circuit
+  // (circuit_send_next_onion_skin); 0 or -1.
+  int (*send_next_onion_skin)(circuit_t *circ) = nullptr;
+  // A CPU worker answered a CREATE: sends CREATED with the 148-byte answer
+  // and keys the circuit from the 72 bytes (onionskin_answer); 0 or -1.
+  int (*onionskin_answer)(circuit_t *circ, const uint8_t *created_payload,
+                          const uint8_t *key_material) = nullptr;
+};
+extern relay_hooks_t relay_hooks;
+
+// Sends a DESTROY cell (all-zero payload) for circ_id on an OR link, logging
+// "Sending destroy (circID %d).". Links learn this way that a circuit is gone.
+void circuit_send_destroy(uint16_t circ_id, connection_t *or_conn);
+
+// ---- Creation, release and the list --------------------------------------
+
+// A new circuit linked at the head of the list: born now, windows at their
+// start, a random next_stream_id, state CIRCUIT_STATE_PROCESSING_ONION and
+// purpose 0, which every caller sets at once.
+circuit_t *circuit_create(uint16_t p_circ_id, connection_t *p_conn);
+
+// The newest circuit of the list; follow `next` for older ones. Marked
+// circuits are included until they are reaped.
+circuit_t *circuit_list_get_head();
+
+// Frees every marked circuit, keeping the order of the others. Run once per
+// second by the main loop.
+void circuit_list_reap_marked();
+
+// Frees every circuit, marked or not, without tearing anything down. For
+// tests and for a process about to exit.
+void circuit_list_free_all();
+
+// ---- Lookups: newest first, skipping circuits marked for close --------------
+
+// The circuit whose ID on `conn` is circ_id: p_circ_id on p_conn (or one of
+// p_streams), or n_circ_id on n_conn (or one of n_streams/resolving_streams).
+circuit_t *circuit_find_by_id_on_conn(uint16_t circ_id, connection_t *conn);
+// The circuit using conn as a link or as one of its streams.
+circuit_t *circuit_find_by_conn(connection_t *conn);
+// The circuit of `purpose` whose rend_query names the service (ignoring case).
+circuit_t *circuit_find_by_rend_query(const char *rend_query, uint8_t purpose);
+// The next circuit after `start` (from the head when null) of `purpose` whose
+// rend_pk_digest is digest.
+circuit_t *circuit_find_next_by_service_key(circuit_t *start, const uint8_t *digest,
+                                            uint8_t purpose);
+// The rendezvous point circuit waiting with this cookie.
+circuit_t *circuit_find_rend_point_by_cookie(const uint8_t *cookie);
+// Origin circuits of `purpose` that are not open yet.
+int circuit_count_pending(uint8_t purpose);
+// The most recently born clean open origin circuit of `purpose` (the first
+// found among equal birth times), or null.
+circuit_t *circuit_newest_clean_open(uint8_t purpose);
+
+// ---- Marking for close ----------------------------------------------------
+
+// Marks circ for close and tears it down at once: it leaves the pending-onion
+// queue, its links get DESTROY cells, and a spliced partner is marked too.
+// Returns 0, or -1 (after the duplicate-call warning, changing nothing) when
+// the circuit was already marked.
+// The defaults record the caller's position (std::source_location would do
+// the same, but the clang that builds the fuzzers lacks it).
+int circuit_mark_for_close(circuit_t *circ, const char *file = __builtin_FILE(),
+                           int line = __builtin_LINE());
+
+// ---- Debugging checks and logging ----------------------------------------
+
+// Each aborts through the assertion path on the first violated invariant.
+void circuit_check_invariants(const circuit_t *circ);
+void cpath_check_invariants(const cpath_hop_t *cpath);
+void cpath_hop_check_invariants(const cpath_hop_t *hop);
+
+// Display names of circuit and hop states, as used in log lines.
+const char *circuit_state_to_string(uint8_t state);
+const char *cpath_state_to_string(uint8_t state);
+
+}  // namespace kiv

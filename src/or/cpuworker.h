@@ -1,0 +1,71 @@
+// CPU workers: threads that answer onion skins, so that the main loop never
+// does public-key work. Each worker owns one end of a local socket pair; the
+// main thread's end is a CONN_TYPE_CPUWORKER connection polled like any other.
+// The main thread writes a 195-byte question (task, tag, skin) and the worker
+// answers with a 229-byte reply (success, tag, CREATED answer, key material).
+// While every worker is busy, circuits wait in the pending-onion queue.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "or.h"
+
+namespace kiv {
+
+struct circuit_t;
+struct connection_t;
+struct crypto_pk_t;
+
+// Worker connections alive and counted in the pool, and those with a
+// question outstanding.
+extern int cpuworkers_total;
+extern int cpuworkers_busy;
+
+// Starts the pool (NumCpus workers, at least 1 and at most CPUWORKER_LIMIT).
+// Called at start-up on a router.
+void cpuworkers_start();
+// After an onion-key rotation: idle workers are replaced at once, busy ones
+// after their reply (which still reaches its circuit).
+void cpuworkers_replace_all();
+// Spawns workers until the pool has its wanted size.
+void cpuworker_spawn_enough();
+// Spawns one worker thread and lists its connection. Returns 0 or -1. A
+// socket pair that cannot be made ends the process.
+[[nodiscard]] int cpuworker_spawn_one();
+
+// Hands circ's onion skin to `worker` (an idle worker when null), or queues
+// the circuit when every worker is busy. Returns 0, or -1 when the circuit
+// must be closed (its link is gone, or the queue is full).
+[[nodiscard]] int assign_to_cpuworker(connection_t *worker, uint8_t question_type, circuit_t *circ);
+// Gives the oldest queued circuit to an idle worker.
+void cpuworker_take_queued(connection_t *worker);
+
+// Connection-layer handlers for CONN_TYPE_CPUWORKER. handle_input reads a
+// reply once it is complete (or notices the worker's death); flushed stops
+// writing. Both return 0.
+int cpuworker_handle_input(connection_t *conn);
+int cpuworker_flushed(connection_t *conn);
+// Called by the connection layer before a worker connection is freed, for
+// whatever reason it was closed: a worker that was still counted in the pool
+// died, so its circuit is closed and a replacement is spawned.
+void cpuworker_connection_closing(connection_t *conn);
+
+// Unlists and frees every worker connection (their threads see end of file
+// and exit) and resets the counters. For tests and for a
+// process about to exit.
+void cpuworkers_free_all();
+
+// The worker thread's loop on its end of the socket pair, with its own
+// references to the onion keys (consumed: released when the loop ends).
+// Returns when the main thread closes its end or on an I/O failure, after
+// closing `sock`.
+void cpuworker_main_loop(int sock, crypto_pk_t *onion_key, crypto_pk_t *previous_onion_key);
+
+// The tag naming a circuit inside the process (machine byte order).
+void cpuworker_tag_pack(uint8_t tag_out[CPUWORKER_TAG_LEN], uint32_t addr, uint16_t port,
+                        uint16_t circ_id);
+void cpuworker_tag_unpack(const uint8_t tag[CPUWORKER_TAG_LEN], uint32_t *addr_out,
+                          uint16_t *port_out, uint16_t *circ_id_out);
+
+}  // namespace kiv

@@ -1,0 +1,243 @@
+// Circuit records: the list and its lookups, marking for close, reaping, and
+// the invariant checks.
+#include "circuitlist.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "config.h"
+#include "connection.h"
+#include "expect_assert.h"
+#include "log_capture.h"
+#include "onion.h"
+
+namespace kiv {
+namespace {
+
+struct conn_deleter_t {
+  void operator()(connection_t *c) const { connection_destroy(c); }
+};
+using conn_owner_t = std::unique_ptr<connection_t, conn_deleter_t>;
+
+class CircuitListTest : public ::testing::Test {
+ protected:
+  void TearDown() override { circuit_list_free_all(); }
+
+  conn_owner_t new_or_conn(uint32_t addr, uint16_t port) {
+    conn_owner_t c(connection_create(CONN_TYPE_OR));
+    c->addr = addr;
+    c->port = port;
+    c->address = "127.0.0.1";
+    c->state = OR_CONN_STATE_OPEN;
+    return c;
+  }
+  circuit_t *relay_circ(uint16_t p_id, connection_t *p_conn) {
+    circuit_t *c = circuit_create(p_id, p_conn);
+    c->purpose = CIRCUIT_PURPOSE_RELAY;
+    return c;
+  }
+  circuit_t *origin_circ(uint8_t purpose) {
+    circuit_t *c = circuit_create(0, nullptr);
+    c->purpose = purpose;
+    c->state = CIRCUIT_STATE_OR_WAIT;
+    return c;
+  }
+};
+
+int list_length() {
+  int n = 0;
+  for (circuit_t *c = circuit_list_get_head(); c; c = c->next) ++n;
+  return n;
+}
+
+TEST_F(CircuitListTest, CreateLinksNewestFirst) {
+  conn_owner_t link = new_or_conn(0x7f000001, 9001);
+  circuit_t *a = relay_circ(5, link.get());
+  circuit_t *b = relay_circ(6, link.get());
+  EXPECT_EQ(b, circuit_list_get_head());
+  EXPECT_EQ(a, b->next);
+  EXPECT_EQ(CIRCUIT_MAGIC, a->magic);
+  EXPECT_EQ(CIRCUIT_STATE_PROCESSING_ONION, a->state);
+  EXPECT_EQ(CIRCUIT_WINDOW_START, a->package_window);
+  EXPECT_EQ(CIRCUIT_WINDOW_START, a->deliver_window);
+  EXPECT_NE(0, a->timestamp_born);
+  EXPECT_FALSE(CIRCUIT_IS_ORIGIN(a));
+  EXPECT_TRUE(CIRCUIT_IS_ORIGIN(origin_circ(CIRCUIT_PURPOSE_C_GENERAL)));
+}
+
+TEST_F(CircuitListTest, FindByIdOnConnHonoursLinkAndSide) {
+  conn_owner_t left = new_or_conn(0x7f000001, 9001);
+  conn_owner_t right = new_or_conn(0x7f000002, 9002);
+  circuit_t *a = relay_circ(7, left.get());
+  a->n_conn = right.get();
+  a->n_circ_id = 7;  // IDs are per link: the same number on both sides is fine
+  circuit_t *b = relay_circ(8, right.get());
+
+  EXPECT_EQ(a, circuit_find_by_id_on_conn(7, left.get()));
+  EXPECT_EQ(a, circuit_find_by_id_on_conn(7, right.get()));
+  EXPECT_EQ(b, circuit_find_by_id_on_conn(8, right.get()));
+  EXPECT_EQ(nullptr, circuit_find_by_id_on_conn(8, left.get()));
+  // n_circ_id 9 on the p_conn is not a match.
+  a->n_circ_id = 9;
+  EXPECT_EQ(nullptr, circuit_find_by_id_on_conn(9, left.get()));
+  EXPECT_EQ(a, circuit_find_by_id_on_conn(9, right.get()));
+
+  // A newer circuit with the same ID on the same link wins.
+  circuit_t *c = relay_circ(7, left.get());
+  EXPECT_EQ(c, circuit_find_by_id_on_conn(7, left.get()));
+  EXPECT_EQ(c, circuit_find_by_conn(left.get()));
+}
+
+TEST_F(CircuitListTest, MarkedCircuitInvisibleButKeptUntilReaped) {
+  conn_owner_t link = new_or_conn(0x7f000001, 9001);
+  circuit_t *a = relay_circ(3, link.get());
+  circuit_t *b = relay_circ(4, link.get());
+  circuit_t *c = relay_circ(5, link.get());
+  a->p_conn = b->p_conn = c->p_conn = nullptr;  // no links to send DESTROY on
+  a->p_circ_id = b->p_circ_id = c->p_circ_id = 3;
+
+  LogCapture log;
+  EXPECT_EQ(0, circuit_mark_for_close(c));
+  EXPECT_NE(0, c->marked_for_close);
+  EXPECT_NE(nullptr, std::strstr(c->marked_at_file, "circuitlist_test.cpp"));
+  EXPECT_EQ(3, list_length());
+  EXPECT_EQ(nullptr, circuit_find_by_conn(link.get()));
+
+  EXPECT_EQ(-1, circuit_mark_for_close(c));
+  EXPECT_TRUE(log.contains("Duplicate call to circuit_mark_for_close at"));
+
+  EXPECT_EQ(0, circuit_mark_for_close(a));
+  circuit_list_reap_marked();
+  EXPECT_EQ(1, list_length());
+  EXPECT_EQ(b, circuit_list_get_head());
+  EXPECT_EQ(nullptr, b->next);
+}
+
+TEST_F(CircuitListTest, OriginLookups) {
+  circuit_t *old = origin_circ(CIRCUIT_PURPOSE_C_GENERAL);
+  circuit_t *mid = origin_circ(CIRCUIT_PURPOSE_C_GENERAL);
+  circuit_t *dirty = origin_circ(CIRCUIT_PURPOSE_C_GENERAL);
+  circuit_t *building = origin_circ(CIRCUIT_PURPOSE_C_GENERAL);
+  circuit_t *other = origin_circ(CIRCUIT_PURPOSE_C_INTRODUCING);
+  for (circuit_t *c : {old, mid, dirty}) {
+    c->state = CIRCUIT_STATE_OPEN;
+  }
+  old->timestamp_born = 1000;
+  mid->timestamp_born = 1000;  // born in the same second, created later
+  dirty->timestamp_born = 2000;
+  dirty->timestamp_dirty = 2001;
+
+  EXPECT_EQ(mid, circuit_newest_clean_open(CIRCUIT_PURPOSE_C_GENERAL));
+  EXPECT_EQ(nullptr, circuit_newest_clean_open(CIRCUIT_PURPOSE_C_INTRODUCING));
+  EXPECT_EQ(1, circuit_count_pending(CIRCUIT_PURPOSE_C_GENERAL));
+  EXPECT_EQ(1, circuit_count_pending(CIRCUIT_PURPOSE_C_INTRODUCING));
+  (void)building;
+
+  std::strcpy(other->rend_query, "abcdefghijklmnop");
+  EXPECT_EQ(other, circuit_find_by_rend_query("ABCDEFGHIJKLMNOP", CIRCUIT_PURPOSE_C_INTRODUCING));
+  EXPECT_EQ(nullptr, circuit_find_by_rend_query("abcdefghijklmnop", CIRCUIT_PURPOSE_C_GENERAL));
+
+  uint8_t digest[DIGEST_LEN];
+  std::memset(digest, 0x5a, sizeof digest);
+  std::memcpy(old->rend_pk_digest, digest, DIGEST_LEN);
+  std::memcpy(dirty->rend_pk_digest, digest, DIGEST_LEN);
+  circuit_t *first = circuit_find_next_by_service_key(nullptr, digest, CIRCUIT_PURPOSE_C_GENERAL);
+  EXPECT_EQ(dirty, first);
+  EXPECT_EQ(old, circuit_find_next_by_service_key(first, digest, CIRCUIT_PURPOSE_C_GENERAL));
+  EXPECT_EQ(nullptr, circuit_find_next_by_service_key(old, digest, CIRCUIT_PURPOSE_C_GENERAL));
+}
+
+TEST_F(CircuitListTest, RendPointByCookieAndSplicedPairMarking) {
+  circuit_t *client = relay_circ(1, nullptr);
+  circuit_t *service = relay_circ(2, nullptr);
+  uint8_t cookie[DIGEST_LEN];
+  std::memset(cookie, 0x33, sizeof cookie);
+  client->purpose = CIRCUIT_PURPOSE_REND_AWAITING_SERVICE;
+  std::memcpy(client->rend_cookie, cookie, DIGEST_LEN);
+  EXPECT_EQ(client, circuit_find_rend_point_by_cookie(cookie));
+
+  client->purpose = service->purpose = CIRCUIT_PURPOSE_REND_ESTABLISHED;
+  client->rend_splice = service;
+  service->rend_splice = client;
+  EXPECT_EQ(nullptr, circuit_find_rend_point_by_cookie(cookie));
+
+  LogCapture log;
+  EXPECT_EQ(0, circuit_mark_for_close(service));
+  EXPECT_NE(0, client->marked_for_close);
+  EXPECT_EQ(nullptr, client->rend_splice);
+  EXPECT_EQ(nullptr, service->rend_splice);
+  EXPECT_EQ(-1, circuit_mark_for_close(client));
+  EXPECT_EQ(1u, log.count("Duplicate call to circuit_mark_for_close"));
+  circuit_list_reap_marked();
+  EXPECT_EQ(0, list_length());
+}
+
+struct sent_t {
+  cell_t cell;
+  connection_t *conn;
+};
+std::vector<sent_t> g_sent;
+void capture(const cell_t *cell, connection_t *conn) { g_sent.push_back({*cell, conn}); }
+
+TEST_F(CircuitListTest, MarkSendsDestroyOnBothLinks) {
+  relay_hooks.queue_cell = capture;
+  g_sent.clear();
+  conn_owner_t left = new_or_conn(0x7f000001, 9001);
+  conn_owner_t right = new_or_conn(0x7f000002, 9002);
+  circuit_t *c = relay_circ(0x11, left.get());
+  c->n_conn = right.get();
+  c->n_circ_id = 0x8022;
+  LogCapture log;
+  EXPECT_EQ(0, circuit_mark_for_close(c));
+  relay_hooks = relay_hooks_t{};
+  ASSERT_EQ(2u, g_sent.size());
+  EXPECT_EQ(right.get(), g_sent[0].conn);
+  EXPECT_EQ(0x8022, g_sent[0].cell.circ_id);
+  EXPECT_EQ(left.get(), g_sent[1].conn);
+  EXPECT_EQ(0x11, g_sent[1].cell.circ_id);
+  const uint8_t zero[CELL_PAYLOAD_LEN] = {};
+  for (const sent_t &s : g_sent) {
+    EXPECT_EQ(CELL_CMD_DESTROY, s.cell.command);
+    EXPECT_EQ(0, std::memcmp(zero, s.cell.payload, sizeof zero));
+  }
+  EXPECT_TRUE(log.contains("Sending destroy (circID 32802)."));
+}
+
+TEST_F(CircuitListTest, MarkRemovesQueuedOnion) {
+  circuit_t *a = relay_circ(3, nullptr);
+  circuit_t *b = relay_circ(4, nullptr);
+  const int saved = options.MaxOnionsPending;
+  options.MaxOnionsPending = 10;
+  ASSERT_EQ(0, onion_queue_push(a));
+  ASSERT_EQ(0, onion_queue_push(b));
+  EXPECT_EQ(0, circuit_mark_for_close(a));
+  EXPECT_EQ(1, onion_queue_length());
+  EXPECT_EQ(b, onion_queue_pop());
+  options.MaxOnionsPending = saved;
+}
+
+TEST_F(CircuitListTest, InvariantViolationsAbort) {
+  circuit_t *c = relay_circ(1, nullptr);
+  c->purpose = 0;
+  EXPECT_KIV_ASSERT(circuit_check_invariants(c), "Assertion .*purpose");
+  c->purpose = CIRCUIT_PURPOSE_RELAY;
+  c->state = CIRCUIT_STATE_OPEN;  // a relayed open circuit needs its keys
+  EXPECT_KIV_ASSERT(circuit_check_invariants(c), "Assertion .*n_crypto");
+  c->state = CIRCUIT_STATE_PROCESSING_ONION;
+  c->rend_splice = c;
+  EXPECT_KIV_ASSERT(circuit_check_invariants(c), "Assertion .*rend_splice");
+  c->rend_splice = nullptr;
+
+  auto *hop = new cpath_hop_t;
+  hop->next = hop->prev = hop;
+  hop->state = CPATH_STATE_AWAITING_KEYS;  // but no handshake state
+  EXPECT_KIV_ASSERT(cpath_check_invariants(hop), "Assertion .*handshake_state");
+  hop->state = CPATH_STATE_CLOSED;
+  cpath_check_invariants(hop);
+  cpath_hop_release(hop);
+}
+
+}  // namespace
+}  // namespace kiv

@@ -1,0 +1,196 @@
+// Onion-skin handshake and the pending-onion queue.
+#include "onion.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "circuitlist.h"
+#include "config.h"
+#include "crypto.h"
+#include "log_capture.h"
+
+namespace kiv {
+namespace {
+
+crypto_pk_ptr new_key() {
+  crypto_pk_ptr k(crypto_pk_new());
+  EXPECT_EQ(0, crypto_pk_generate(k.get()));
+  return k;
+}
+
+// Keys are slow to make; the tests share two.
+class OnionTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    onion_key_ = new_key().release();
+    other_key_ = new_key().release();
+  }
+  static void TearDownTestSuite() {
+    crypto_pk_free(onion_key_);
+    crypto_pk_free(other_key_);
+  }
+  static crypto_pk_t *onion_key_;
+  static crypto_pk_t *other_key_;
+};
+crypto_pk_t *OnionTest::onion_key_ = nullptr;
+crypto_pk_t *OnionTest::other_key_ = nullptr;
+
+struct handshake_t {
+  crypto_dh_ptr client;
+  uint8_t skin[ONIONSKIN_REQUEST_LEN];
+  uint8_t answer[ONIONSKIN_ANSWER_LEN];
+  uint8_t server_keys[CPATH_KEY_MATERIAL_LEN];
+  uint8_t client_keys[CPATH_KEY_MATERIAL_LEN];
+};
+
+void make_skin(crypto_pk_t *key, handshake_t *h) {
+  crypto_dh_t *dh = nullptr;
+  ASSERT_EQ(0, onion_skin_create(key, &dh, h->skin));
+  ASSERT_NE(nullptr, dh);
+  h->client.reset(dh);
+}
+
+TEST_F(OnionTest, RoundTripAgreesOnKeysAndDigest) {
+  handshake_t h;
+  make_skin(onion_key_, &h);
+  ASSERT_EQ(0, onion_skin_server_handshake(h.skin, onion_key_, nullptr, h.answer, h.server_keys));
+  ASSERT_EQ(0, onion_skin_client_handshake(h.client.get(), h.answer, h.client_keys));
+  EXPECT_EQ(0, std::memcmp(h.server_keys, h.client_keys, CPATH_KEY_MATERIAL_LEN));
+
+  // The 92 derived bytes are the key hash sent in the answer, SHA-1(S, 0),
+  // followed by the hop's 72 bytes, SHA-1(S, 1) onward.
+  uint8_t derived[ONION_DERIVED_LEN];
+  ASSERT_EQ(static_cast<int>(sizeof derived),
+            crypto_dh_derive_keys(h.client.get(), h.answer, DH_KEY_LEN, derived, sizeof derived));
+  EXPECT_EQ(0, std::memcmp(derived, h.answer + DH_KEY_LEN, DIGEST_LEN));
+  EXPECT_EQ(0, std::memcmp(derived + DIGEST_LEN, h.client_keys, CPATH_KEY_MATERIAL_LEN));
+
+  // The origin's public value travels sealed: it does not appear in the skin.
+  uint8_t x[DH_KEY_LEN];
+  ASSERT_EQ(0, crypto_dh_export_public(h.client.get(), x, sizeof x));
+  EXPECT_EQ(nullptr, memmem(h.skin, sizeof h.skin, x + 70, 32));
+}
+
+TEST_F(OnionTest, PreviousKeyIsTriedAndUnknownKeyRefused) {
+  handshake_t h;
+  make_skin(other_key_, &h);
+  // Sealed to the previous onion key: still answered.
+  ASSERT_EQ(0, onion_skin_server_handshake(h.skin, onion_key_, other_key_, h.answer, h.server_keys));
+  ASSERT_EQ(0, onion_skin_client_handshake(h.client.get(), h.answer, h.client_keys));
+  EXPECT_EQ(0, std::memcmp(h.server_keys, h.client_keys, CPATH_KEY_MATERIAL_LEN));
+
+  // Sealed to a key the router does not hold.
+  LogCapture log;
+  EXPECT_EQ(-1, onion_skin_server_handshake(h.skin, onion_key_, nullptr, h.answer, h.server_keys));
+  EXPECT_TRUE(log.contains("Couldn't decrypt onionskin: client may be using old onion key"));
+  const uint8_t zero[ONIONSKIN_ANSWER_LEN] = {};
+  EXPECT_EQ(0, std::memcmp(h.answer, zero, sizeof zero));
+}
+
+TEST_F(OnionTest, SealedContentOfWrongLengthIsRefused) {
+  // An RSA block with a key and 50 bytes, then 58 bytes: opens to 108 bytes.
+  uint8_t inner[16 + 50];
+  for (size_t i = 0; i < sizeof inner; ++i) inner[i] = static_cast<uint8_t>(i);
+  uint8_t skin[ONIONSKIN_REQUEST_LEN] = {};
+  ASSERT_EQ(128, crypto_pk_encrypt_raw(onion_key_, inner, sizeof inner, skin, 128,
+                                       PK_PADDING_PKCS1_OAEP));
+  uint8_t answer[ONIONSKIN_ANSWER_LEN], keys[CPATH_KEY_MATERIAL_LEN];
+  LogCapture log;
+  EXPECT_EQ(-1, onion_skin_server_handshake(skin, onion_key_, nullptr, answer, keys));
+  EXPECT_TRUE(log.contains("Unexpected onionskin length after decryption: 108"));
+}
+
+TEST_F(OnionTest, TamperedSkinIsRefusedSomewhere) {
+  // A flipped bit in the RSA block is refused by the router; one in the AES
+  // tail gives the router a different X, so the origin refuses the answer.
+  for (size_t pos : {0u, 64u, 127u, 128u, 150u, 185u}) {
+    SCOPED_TRACE(pos);
+    handshake_t h;
+    make_skin(onion_key_, &h);
+    h.skin[pos] ^= 0x01;
+    LogCapture log;
+    if (onion_skin_server_handshake(h.skin, onion_key_, nullptr, h.answer, h.server_keys) == 0) {
+      EXPECT_GE(pos, 128u);
+      EXPECT_EQ(-1, onion_skin_client_handshake(h.client.get(), h.answer, h.client_keys));
+    } else {
+      EXPECT_LT(pos, 128u);
+    }
+  }
+}
+
+TEST_F(OnionTest, TamperedAnswerFailsDigestCheck) {
+  handshake_t h;
+  make_skin(onion_key_, &h);
+  ASSERT_EQ(0, onion_skin_server_handshake(h.skin, onion_key_, nullptr, h.answer, h.server_keys));
+  for (size_t pos : {size_t{127}, size_t{100}, size_t{128}, size_t{147}}) {
+    SCOPED_TRACE(pos);
+    uint8_t bad[ONIONSKIN_ANSWER_LEN];
+    std::memcpy(bad, h.answer, sizeof bad);
+    bad[pos] ^= 0x01;
+    LogCapture log;
+    EXPECT_EQ(-1, onion_skin_client_handshake(h.client.get(), bad, h.client_keys));
+    EXPECT_TRUE(log.contains("Digest DOES NOT MATCH on onion handshake. Bug or attack."));
+    const uint8_t zero[CPATH_KEY_MATERIAL_LEN] = {};
+    EXPECT_EQ(0, std::memcmp(h.client_keys, zero, sizeof zero));
+  }
+  // A Y of zero is refused by the derivation itself.
+  uint8_t zero_y[ONIONSKIN_ANSWER_LEN] = {};
+  EXPECT_EQ(-1, onion_skin_client_handshake(h.client.get(), zero_y, h.client_keys));
+}
+
+// ---- Pending queue ----
+
+class OnionQueueTest : public ::testing::Test {
+ protected:
+  void SetUp() override { saved_ = options.MaxOnionsPending; }
+  void TearDown() override {
+    while (onion_queue_pop()) {
+    }
+    options.MaxOnionsPending = saved_;
+  }
+  int saved_ = 0;
+  circuit_t a_, b_, c_, d_;
+};
+
+TEST_F(OnionQueueTest, LimitRefusesBeyondMaxOnionsPending) {
+  options.MaxOnionsPending = 2;
+  LogCapture log;
+  EXPECT_EQ(0, onion_queue_push(&a_));
+  EXPECT_EQ(0, onion_queue_push(&b_));
+  EXPECT_EQ(-1, onion_queue_push(&c_));
+  EXPECT_TRUE(log.contains("Already have 2 onions queued. Closing."));
+  EXPECT_EQ(2, onion_queue_length());
+  EXPECT_EQ(&a_, onion_queue_pop());
+  EXPECT_EQ(&b_, onion_queue_pop());
+  EXPECT_EQ(nullptr, onion_queue_pop());
+
+  // Even with no room configured, an empty queue takes one circuit.
+  options.MaxOnionsPending = 0;
+  EXPECT_EQ(0, onion_queue_push(&a_));
+  EXPECT_EQ(-1, onion_queue_push(&b_));
+  EXPECT_EQ(1, onion_queue_length());
+}
+
+TEST_F(OnionQueueTest, RemoveKeepsOrder) {
+  options.MaxOnionsPending = 10;
+  ASSERT_EQ(0, onion_queue_push(&a_));
+  ASSERT_EQ(0, onion_queue_push(&b_));
+  ASSERT_EQ(0, onion_queue_push(&c_));
+  onion_queue_remove(&c_);  // the tail: a following push must still append
+  ASSERT_EQ(0, onion_queue_push(&d_));
+  onion_queue_remove(&a_);  // the head
+  {
+    LogCapture log;
+    onion_queue_remove(&a_);
+    EXPECT_TRUE(log.contains("not in list, probably at cpuworker."));
+  }
+  EXPECT_EQ(&b_, onion_queue_pop());
+  EXPECT_EQ(&d_, onion_queue_pop());
+  EXPECT_EQ(nullptr, onion_queue_pop());
+  onion_queue_remove(&b_);  // empty queue: nothing to do
+}
+
+}  // namespace
+}  // namespace kiv
