@@ -303,6 +303,14 @@ int connection_init_accepted(connection_t *conn) {
       // In its state before anything can mark it: the record's checks
       // require an application state.
       conn->state = AP_CONN_STATE_SOCKS_WAIT;
+      if (!socks_policy_allows(conn->addr)) {
+        log_message(SEVERITY_WARN, "Denying socks connection from untrusted address %s.",
+                    conn->address.c_str());
+        // Nothing was asked, so nothing is owed: no reply, no END.
+        conn->socks_request->has_finished = 1;
+        conn->has_sent_end = 1;
+        return -1;
+      }
       return 0;
     case CONN_TYPE_DIR:
       conn->purpose = DIR_PURPOSE_SERVE;

@@ -2,15 +2,22 @@
 
 #include "buffers.h"
 #include "bytes.h"
+#include "config.h"
 #include "connection.h"
 #include "log.h"
 #include "main.h"
 #include "or.h"
+#include "routerlist.h"
+#include "routerparse.h"
 #include "util.h"
 
 namespace kiv {
 
 namespace {
+
+// Who may use the SOCKS port; built from SocksPolicy on first use.
+exit_policy_t socks_policy;
+bool socks_policy_built = false;
 
 bool is_edge(const connection_t *conn) {
   return conn->type == CONN_TYPE_AP || conn->type == CONN_TYPE_EXIT;
@@ -157,6 +164,33 @@ void ap_send_socks_reply(connection_t *conn, const uint8_t *reply, size_t reply_
   }
   kiv_assert(w.ok());
   queue_socks_reply(conn, buf, w.written());
+}
+
+bool socks_policy_allows(uint32_t addr) {
+  if (!socks_policy_built && options.SocksPolicy) {
+    exit_policy_parse_lines(options.SocksPolicy, &socks_policy);
+    // The policy is about clients, not their destinations: any port given
+    // in an entry is ignored.
+    for (exit_policy_entry_t *e = socks_policy.get(); e; e = e->next.get()) {
+      e->port_min = 1;
+      e->port_max = PORT_MAX;
+    }
+    socks_policy_built = true;
+  }
+  switch (exit_policy_check(addr, 1, socks_policy.get())) {
+    case EXIT_POLICY_ACCEPTED:
+      return true;
+    case EXIT_POLICY_REJECTED:
+      return false;
+    default:
+      log_message(SEVERITY_WARN, "Got unexpected 'maybe' answer from socks policy");
+      return false;
+  }
+}
+
+void socks_policy_free() {
+  exit_policy_release(&socks_policy);
+  socks_policy_built = false;
 }
 
 }  // namespace kiv

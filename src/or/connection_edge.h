@@ -43,4 +43,12 @@ bool edge_is_rend_stream(const connection_t *conn);
 void ap_send_socks_reply(connection_t *conn, const uint8_t *reply, size_t reply_len,
                          bool success);
 
+// Whether a client at addr (host order) may use the SOCKS port, by the
+// SocksPolicy lines (built on first use, every entry covering all ports).
+// Without SocksPolicy lines every client may.
+bool socks_policy_allows(uint32_t addr);
+// Forgets the built SOCKS policy, so that the next check builds it again
+// from the options.
+void socks_policy_free();
+
 }  // namespace kiv

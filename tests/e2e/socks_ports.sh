@@ -26,6 +26,7 @@ port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); p
 log="$work/kiv.log"
 cat >"$work/kivrc" <<EOF
 SocksPort $port
+SocksPolicy reject 127.0.0.2, accept *:*
 LogLevel debug
 LogFile $log
 EOF
@@ -156,6 +157,14 @@ s = client(); s.close()
 s = client(); s.sendall(b"\x05")
 s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00"); s.close()
 
+# A client from an address the SOCKS policy rejects is closed on arrival.
+s = socket.socket()
+s.bind(("127.0.0.2", 0))
+s.connect(("127.0.0.1", port))
+s.sendall(b"\x05\x01\x00")
+check(read_until_close(s) == b"", "client from 127.0.0.2: not refused by the SOCKS policy")
+s.close()
+
 # A request delivered one byte at a time is framed like any other.
 s = client()
 for b in b"\x05\x01\x00":
@@ -193,7 +202,8 @@ for text in "socks4: command 2 not '1'. Rejecting." "socks4: Destaddr too long. 
   "socks4: Username too long. Rejecting." "socks5: offered methods don't include 'no auth'. Rejecting." \
   "socks5: unsupported address type 4. Rejecting." "socks5: command 3 not '1'. Rejecting." \
   "Socks version 22 not recognized. (Kiv is not an http proxy.)" \
-  "Fetching socks handshake failed. Closing."; do
+  "Fetching socks handshake failed. Closing." \
+  "Denying socks connection from untrusted address 127.0.0.2."; do
   grep -qF -- "$text" "$log" || fail "log lacks '$text'"
 done
 

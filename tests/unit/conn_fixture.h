@@ -16,6 +16,7 @@
 
 #include "config.h"
 #include "connection.h"
+#include "connection_edge.h"
 #include "main.h"
 
 namespace kiv {
@@ -34,6 +35,7 @@ class ConnTest : public ::testing::Test {
     }
     for (int fd : fds_)
       if (fd >= 0) close(fd);
+    socks_policy_free();
     options_release(&options);
   }
 

@@ -10,6 +10,7 @@
 
 #include "conn_fixture.h"
 #include "log_capture.h"
+#include "util.h"
 
 namespace kiv {
 namespace {
@@ -237,6 +238,50 @@ TEST_F(ApSocks, EndIsRecordedOnce) {
   EXPECT_FALSE(edge_is_rend_stream(c));
   std::strcpy(c->rend_query, "abcdefghijklmnop");
   EXPECT_TRUE(edge_is_rend_stream(c));
+}
+
+option_line_t *policy_lines(std::initializer_list<const char *> values) {
+  option_line_t *head = nullptr, **tail = &head;
+  for (const char *v : values) {
+    *tail = new option_line_t;
+    (*tail)->key = mem_strdup("SocksPolicy");
+    (*tail)->value = mem_strdup(v);
+    tail = &(*tail)->next;
+  }
+  return head;
+}
+
+TEST_F(ApSocks, SocksPolicy) {
+  // No policy: everyone.
+  EXPECT_TRUE(socks_policy_allows(0x0A010203));
+  socks_policy_free();
+
+  // Ports in the entries are ignored: the policy is about who connects.
+  options.SocksPolicy = policy_lines({"reject 10.0.0.0/8:80", "accept *:*"});
+  EXPECT_FALSE(socks_policy_allows(0x0A010203));  // 10.1.2.3
+  EXPECT_TRUE(socks_policy_allows(0xC0A80001));   // 192.168.0.1
+  socks_policy_free();
+
+  // Refused at accept: closed without a word, other clients unaffected.
+  option_lines_release(options.SocksPolicy);
+  options.SocksPolicy = policy_lines({"accept 127.0.0.2", "reject *:*"});
+  const int port = free_port();
+  ASSERT_EQ(listener_open("127.0.0.1", port, CONN_TYPE_AP_LISTENER), 0);
+  connection_t *listener = connection_table_get()[0];
+  int client = connect_client(port);
+  LogCapture log(SEVERITY_INFO);
+  ASSERT_EQ(connection_on_readable(listener), 0);
+  ASSERT_EQ(connection_table_get().size(), 2u);
+  EXPECT_TRUE(connection_table_get()[1]->marked_for_close);
+  EXPECT_TRUE(log.contains("[warn] Denying socks connection from untrusted address 127.0.0.1.\n"));
+  pass();
+  EXPECT_EQ(connection_table_get().size(), 1u);
+  EXPECT_FALSE(listener->marked_for_close);
+  bool closed = false;
+  EXPECT_EQ(received(client, &closed), "");
+  EXPECT_TRUE(closed);
+  EXPECT_FALSE(log.contains("Bug"));
+  EXPECT_FALSE(log.contains("sending socks reject"));
 }
 
 }  // namespace
