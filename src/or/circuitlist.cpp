@@ -3,12 +3,15 @@
 
 #include <strings.h>
 
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <new>
 
 #include "connection.h"
 #include "log.h"
 #include "onion.h"
+#include "routerlist.h"
 #include "util.h"
 
 namespace kiv {
@@ -306,6 +309,34 @@ void cpath_hop_check_invariants(const cpath_hop_t *hop) {
   }
   kiv_assert(hop->package_window >= 0);
   kiv_assert(hop->deliver_window >= 0);
+}
+
+void circuit_log_route(int severity, const circuit_t *circ) {
+  kiv_assert(circ && CIRCUIT_IS_ORIGIN(circ));
+  const build_state_t *plan = circ->build_state.get();
+  char head[CIRCUIT_ROUTE_LOG_LEN];
+  std::snprintf(head, sizeof head, "circ (length %d, exit %s): ", plan ? plan->desired_len : 0,
+                plan ? plan->chosen_exit.c_str() : "");
+  std::string line = head;
+  if (const cpath_hop_t *first = circ->cpath) {
+    const cpath_hop_t *hop = first;
+    do {
+      if (const routerinfo_t *router = router_by_addr_port(hop->addr, hop->port)) {
+        line += router->nickname;
+        line += '(';
+        line += cpath_state_to_string(hop->state);
+        line += ") ";
+      } else if (circ->purpose == CIRCUIT_PURPOSE_C_REND_JOINED) {
+        line += "(rendjoin hop)";
+      } else {
+        line += "UNKNOWN ";
+      }
+      hop = hop->next;
+    } while (hop && hop != first && line.size() < CIRCUIT_ROUTE_LOG_LEN);
+  }
+  // One line of at most CIRCUIT_ROUTE_LOG_LEN - 1 characters.
+  if (line.size() >= CIRCUIT_ROUTE_LOG_LEN) line.resize(CIRCUIT_ROUTE_LOG_LEN - 1);
+  log_message(severity, "%s", line.c_str());
 }
 
 const char *circuit_state_to_string(uint8_t state) {

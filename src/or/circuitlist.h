@@ -236,6 +236,11 @@ void circuit_check_invariants(const circuit_t *circ);
 void cpath_check_invariants(const cpath_hop_t *cpath);
 void cpath_hop_check_invariants(const cpath_hop_t *hop);
 
+// Logs an origin circuit's route at `severity`: its planned length and exit,
+// then each hop as "nickname(state)", "(rendjoin hop)" for the joined hop of
+// a rendezvous, or "UNKNOWN".
+void circuit_log_route(int severity, const circuit_t *circ);
+
 // Display names of circuit and hop states, as used in log lines.
 const char *circuit_state_to_string(uint8_t state);
 const char *cpath_state_to_string(uint8_t state);

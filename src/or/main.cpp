@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "buffers.h"
+#include "circuitlist.h"
 #include "config.h"
 #include "connection.h"
 #include "crypto.h"
@@ -251,6 +252,9 @@ void connection_periodic_check(int i, time_t now) {
 void run_periodic_events(time_t now) {
   connection_give_up_held_open(now);
   for (int i = 0; i < nfds; ++i) connection_periodic_check(i, now);
+  // Circuits marked since the last second are freed; their links and
+  // streams have already been told.
+  circuit_list_reap_marked();
   for (int i = 0; i < nfds; ++i) close_if_marked(i);
 }
 

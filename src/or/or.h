@@ -55,6 +55,8 @@ constexpr size_t REND_SERVICE_ID_LEN = 16;
 // ---- Circuits ----------------------------------------------------------------
 
 constexpr uint32_t CIRCUIT_MAGIC = 0x35315243u;
+// Buffer for one route line in the log.
+constexpr size_t CIRCUIT_ROUTE_LOG_LEN = 1024;
 
 // ---- Relay cells -------------------------------------------------------------
 

@@ -386,7 +386,7 @@ int relay_process_pending_stream(const relay_header_t &rh, const uint8_t *data, 
     // the application-stream module provides; until then the stream ends.
     log_message(SEVERITY_INFO, "Edge got end (%s) before we're connected. Marking for close.",
                 end_reason_text(data, rh.length));
-    (void)circ;  // the route is logged here once route logging has a router list
+    if (CIRCUIT_IS_ORIGIN(circ)) circuit_log_route(SEVERITY_INFO, circ);
     stream->has_sent_end = 1;
     if (!stream->marked_for_close) connection_mark_for_close(stream);
     return 0;

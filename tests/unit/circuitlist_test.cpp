@@ -11,7 +11,9 @@
 #include "connection.h"
 #include "expect_assert.h"
 #include "log_capture.h"
+#include "main.h"
 #include "onion.h"
+#include "routerlist.h"
 
 namespace kiv {
 namespace {
@@ -109,7 +111,7 @@ TEST_F(CircuitListTest, MarkedCircuitInvisibleButKeptUntilReaped) {
   EXPECT_TRUE(log.contains("Duplicate call to circuit_mark_for_close at"));
 
   EXPECT_EQ(0, circuit_mark_for_close(a));
-  circuit_list_reap_marked();
+  run_periodic_events(time(nullptr));  // the once-per-second reaping
   EXPECT_EQ(1, list_length());
   EXPECT_EQ(b, circuit_list_get_head());
   EXPECT_EQ(nullptr, b->next);
@@ -216,6 +218,40 @@ TEST_F(CircuitListTest, MarkRemovesQueuedOnion) {
   EXPECT_EQ(1, onion_queue_length());
   EXPECT_EQ(b, onion_queue_pop());
   options.MaxOnionsPending = saved;
+}
+
+TEST_F(CircuitListTest, RouteLogNamesKnownHops) {
+  routerlist = new routerlist_t;
+  auto *known = new routerinfo_t;
+  known->nickname = "alpha";
+  known->address = "10.0.0.1";
+  known->addr = 0x0a000001;
+  known->or_port = 9001;
+  routerlist_insert(known);
+
+  circuit_t *c = origin_circ(CIRCUIT_PURPOSE_C_GENERAL);
+  c->build_state = std::make_unique<build_state_t>();
+  c->build_state->desired_len = 3;
+  c->build_state->chosen_exit = "omega";
+  auto *h1 = new cpath_hop_t;
+  auto *h2 = new cpath_hop_t;
+  h1->addr = 0x0a000001;
+  h1->port = 9001;
+  h1->next = h2;
+  h1->prev = h2;
+  h2->next = h1;
+  h2->prev = h1;
+  h2->addr = 0x0a000002;
+  h2->port = 9001;
+  c->cpath = h1;
+
+  LogCapture log;
+  circuit_log_route(SEVERITY_INFO, c);
+  EXPECT_TRUE(log.contains("circ (length 3, exit omega): alpha(closed) UNKNOWN \n"));
+  c->purpose = CIRCUIT_PURPOSE_C_REND_JOINED;
+  circuit_log_route(SEVERITY_INFO, c);
+  EXPECT_TRUE(log.contains("circ (length 3, exit omega): alpha(closed) (rendjoin hop)\n"));
+  routerlist_free_all();
 }
 
 TEST_F(CircuitListTest, InvariantViolationsAbort) {
