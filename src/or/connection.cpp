@@ -13,6 +13,7 @@
 #include <cstring>
 #include <new>
 
+#include "circuitlist.h"
 #include "config.h"
 #include "connection_edge.h"
 #include "log.h"
@@ -603,9 +604,16 @@ void connection_write(const void *bytes, size_t len, connection_t *conn) {
   if (!len || conn->marked_for_close) return;
   if (write_to_buf(bytes, len, conn->outbuf.get()) < 0) {
     if (is_edge(conn)) {
-      // The stream's circuit is what gets closed; that is the circuit
-      // layer's to do.
+      // The stream has lost data: its circuit goes, and the stream with it.
       log_message(SEVERITY_WARN, "write_to_buf failed. Closing circuit (fd %d).", conn->s);
+      if (circuit_t *circ = circuit_find_by_conn(conn)) {
+        circuit_mark_for_close(circ);
+      } else {
+        // No circuit (or one already going): the stream alone must not
+        // carry on with a hole in its data.
+        conn->has_sent_end = 1;
+        connection_mark_for_close(conn);
+      }
     } else {
       log_message(SEVERITY_WARN, "write_to_buf failed. Closing connection (fd %d).", conn->s);
       connection_mark_for_close(conn);

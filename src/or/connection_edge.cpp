@@ -2,11 +2,13 @@
 
 #include "buffers.h"
 #include "bytes.h"
+#include "circuitlist.h"
 #include "config.h"
 #include "connection.h"
 #include "log.h"
 #include "main.h"
 #include "or.h"
+#include "relay.h"
 #include "routerlist.h"
 #include "routerparse.h"
 #include "util.h"
@@ -56,6 +58,20 @@ int edge_process_input(connection_t *conn) {
         return -1;
       }
       return 0;
+    case AP_CONN_STATE_OPEN:
+    case EXIT_CONN_STATE_OPEN:
+      if (conn->package_window <= 0) {
+        // The bytes stay buffered until a SENDME reopens the window.
+        log_message(SEVERITY_WARN, "called with package_window %d. Tell Garvik.",
+                    conn->package_window);
+        return 0;
+      }
+      if (edge_package_input(conn) < 0) {
+        (void)edge_send_end(conn, END_REASON_MISC, conn->cpath_layer);
+        if (!conn->marked_for_close) connection_mark_for_close(conn);
+        return -1;
+      }
+      return 0;
     case EXIT_CONN_STATE_CONNECTING:
     case AP_CONN_STATE_REND_DESC_WAIT:
     case AP_CONN_STATE_CIRCUIT_WAIT:
@@ -71,12 +87,25 @@ int edge_process_input(connection_t *conn) {
   }
 }
 
-int edge_send_end(connection_t *conn, uint8_t /*reason*/, cpath_hop_t * /*layer_hint*/) {
+int edge_send_end(connection_t *conn, uint8_t reason, cpath_hop_t *layer_hint) {
   if (conn->has_sent_end) {
     log_message(SEVERITY_WARN, "It appears I've already sent the end. Are you calling me twice?");
     return -1;
   }
-  log_message(SEVERITY_DEBUG, "Marking conn (fd %d); no circ to send end.", conn->s);
+  // The reason, and for an exit-policy refusal the address refused.
+  uint8_t payload[1 + 4];
+  byte_writer_t w(payload, sizeof payload);
+  w.put_u8(reason);
+  if (reason == END_REASON_EXIT_POLICY) w.put_u32(conn->addr);
+  kiv_assert(w.ok());
+
+  circuit_t *circ = circuit_find_by_conn(conn);
+  if (circ && !circ->marked_for_close) {
+    log_message(SEVERITY_DEBUG, "Marking conn (fd %d) and sending end.", conn->s);
+    (void)connection_edge_send_command(conn, circ, RELAY_END, payload, w.written(), layer_hint);
+  } else {
+    log_message(SEVERITY_DEBUG, "Marking conn (fd %d); no circ to send end.", conn->s);
+  }
   conn->has_sent_end = 1;
   return 0;
 }
@@ -84,6 +113,12 @@ int edge_send_end(connection_t *conn, uint8_t /*reason*/, cpath_hop_t * /*layer_
 int edge_flushed(connection_t *conn) {
   kiv_assert(is_edge(conn));
   switch (conn->state) {
+    case AP_CONN_STATE_OPEN:
+    case EXIT_CONN_STATE_OPEN:
+      connection_stop_writing(conn);
+      // A SENDME held back while the output was full may be due now.
+      stream_maybe_send_sendme(conn);
+      return 0;
     case AP_CONN_STATE_SOCKS_WAIT:
     case AP_CONN_STATE_REND_DESC_WAIT:
     case AP_CONN_STATE_CIRCUIT_WAIT:

@@ -7,9 +7,14 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "circuitlist.h"
 #include "conn_fixture.h"
+#include "crypto.h"
 #include "log_capture.h"
+#include "relay.h"
 #include "util.h"
 
 namespace kiv {
@@ -282,6 +287,104 @@ TEST_F(ApSocks, SocksPolicy) {
   EXPECT_TRUE(closed);
   EXPECT_FALSE(log.contains("Bug"));
   EXPECT_FALSE(log.contains("sending socks reject"));
+}
+
+// ---- Streams on a circuit ----
+
+std::vector<std::pair<cell_t, connection_t *>> g_queued;
+void capture_cell(const cell_t *cell, connection_t *conn) { g_queued.emplace_back(*cell, conn); }
+
+// An open application stream attached to a one-hop origin circuit whose
+// outgoing cells are captured instead of reaching a link; *exit_out gets the
+// keys the hop would use to read them.
+class ApOnCircuit : public ApSocks {
+ protected:
+  void SetUp() override {
+    ApSocks::SetUp();
+    g_queued.clear();
+    relay_hooks.queue_cell = capture_cell;
+    link_ = connection_create(CONN_TYPE_OR);
+    link_->state = OR_CONN_STATE_OPEN;
+    circ_ = circuit_create(0, nullptr);
+    circ_->purpose = CIRCUIT_PURPOSE_C_GENERAL;
+    circ_->state = CIRCUIT_STATE_OPEN;
+    circ_->n_conn = link_;
+    circ_->n_circ_id = 7;
+    uint8_t keys[CPATH_KEY_MATERIAL_LEN];
+    crypto_fast_random(sizeof keys, keys);
+    auto *hop = new cpath_hop_t;
+    hop->f_digest.reset(crypto_digest_new());
+    crypto_digest_feed(hop->f_digest.get(), keys, DIGEST_LEN);
+    hop->b_digest.reset(crypto_digest_new());
+    crypto_digest_feed(hop->b_digest.get(), keys + 20, DIGEST_LEN);
+    hop->f_crypto.reset(crypto_cipher_new_with_key(keys + 40, 1));
+    hop->b_crypto.reset(crypto_cipher_new_with_key(keys + 56, 0));
+    hop->state = CPATH_STATE_OPEN;
+    hop->next = hop->prev = hop;
+    circ_->cpath = hop;
+    ap_ = listed_pair(CONN_TYPE_AP, AP_CONN_STATE_OPEN, &peer_);
+    ap_->socks_request->has_finished = 1;
+    ap_->stream_id = 9;
+    ap_->cpath_layer = hop;
+    ap_->package_window = STREAM_WINDOW_START;
+    ap_->deliver_window = STREAM_WINDOW_START;
+    circ_->p_streams = ap_;
+  }
+  void TearDown() override {
+    circ_->p_streams = nullptr;
+    circuit_list_free_all();
+    relay_hooks = relay_hooks_t{};
+    connection_destroy(link_);
+    ApSocks::TearDown();
+  }
+  connection_t *link_ = nullptr;
+  circuit_t *circ_ = nullptr;
+  connection_t *ap_ = nullptr;
+  int peer_ = -1;
+};
+
+TEST_F(ApOnCircuit, EndOfFileSendsEndAndFlushesFirst) {
+  connection_write("still due", 9, ap_);
+  shutdown(peer_, SHUT_WR);
+  LogCapture log;
+  ASSERT_EQ(connection_on_readable(ap_), 0);
+  EXPECT_TRUE(log.contains("reached eof. Closing."));
+  EXPECT_TRUE(log.contains("and sending end."));
+  ASSERT_EQ(g_queued.size(), 1u);  // the END, toward the hop
+  EXPECT_EQ(g_queued[0].second, link_);
+  EXPECT_EQ(g_queued[0].first.circ_id, 7);
+  EXPECT_TRUE(ap_->has_sent_end);
+  EXPECT_TRUE(ap_->marked_for_close);
+  EXPECT_TRUE(ap_->hold_until_flushed);
+  // Sending it twice is refused.
+  EXPECT_EQ(edge_send_end(ap_, END_REASON_DONE, ap_->cpath_layer), -1);
+  EXPECT_EQ(g_queued.size(), 1u);
+  circ_->p_streams = nullptr;
+  pass();
+  EXPECT_EQ(received(peer_), "still due");
+  EXPECT_FALSE(circ_->marked_for_close);
+}
+
+TEST_F(ApOnCircuit, InputIsPackagedWhileTheWindowIsOpen) {
+  send_all(peer_, std::string(600, 'd'));
+  ASSERT_EQ(connection_on_readable(ap_), 0);
+  EXPECT_EQ(g_queued.size(), 2u);  // 498 + 102 bytes of DATA
+  EXPECT_EQ(ap_->package_window, STREAM_WINDOW_START - 2);
+
+  ap_->package_window = 0;
+  LogCapture log(SEVERITY_WARN);
+  send_all(peer_, "held");
+  ASSERT_EQ(connection_on_readable(ap_), 0);
+  EXPECT_TRUE(log.contains("called with package_window 0. Tell Garvik."));
+  EXPECT_EQ(g_queued.size(), 2u);
+  EXPECT_EQ(buf_datalen(ap_->inbuf.get()), 4u);
+}
+
+TEST_F(ApOnCircuit, FlushedOutputStopsWriting) {
+  connection_write("to the app", 10, ap_);
+  ASSERT_EQ(connection_on_writable(ap_), 0);
+  EXPECT_FALSE(connection_is_writing(ap_));
+  EXPECT_EQ(received(peer_), "to the app");
 }
 
 }  // namespace
