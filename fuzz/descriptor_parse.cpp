@@ -11,8 +11,6 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // Documents arrive as NUL-terminated text; a NUL inside simply ends it.
   const std::string text(reinterpret_cast<const char *>(data), size);
-  // Start from no known keys, so that every key block is decoded afresh.
-  kiv::dir_key_cache_clear();
   delete kiv::descriptor_parse(text.c_str(), nullptr);
 
   const char *p = text.c_str();
@@ -23,5 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   time_t t = 0;
   (void)kiv::published_time_parse(text.c_str(), &t);
   (void)kiv::exit_policy_entry_parse(text.c_str());
+  // Forget the keys read, so that every input decodes its key blocks afresh
+  // and frees all it allocated (libFuzzer's leak check counts on that).
+  kiv::dir_key_cache_clear();
   return 0;
 }

@@ -21,10 +21,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     return k;
   }();
   const std::string text(reinterpret_cast<const char *>(data), size);
-  kiv::dir_key_cache_clear();
   kiv::routerlist_t *list = nullptr;
   if (kiv::directory_parse(text.c_str(), &list, key) == 0 && !list) std::abort();
   delete list;
   (void)kiv::software_version_check(text.c_str(), 1);
+  // Forget the keys read: each input decodes afresh and frees all it made.
+  kiv::dir_key_cache_clear();
   return 0;
 }

@@ -125,7 +125,10 @@ void routerlist_insert(routerinfo_t *router) {
     if (strcasecmp(old->nickname.c_str(), incoming->nickname.c_str()) != 0) continue;
     // A nickname stays bound to the first identity key seen for it, so a
     // newcomer cannot take over a known router's name.
-    if (crypto_pk_compare(old->identity_pkey, incoming->identity_pkey) != 0) {
+    // Keys read from documents are shared through the reader's key cache, so
+    // the same key is usually the same handle and needs no comparison.
+    if (old->identity_pkey != incoming->identity_pkey &&
+        crypto_pk_compare(old->identity_pkey, incoming->identity_pkey) != 0) {
       log_message(SEVERITY_WARN, "Identity key mismatch for router '%s'", incoming->nickname.c_str());
       return;
     }
