@@ -124,8 +124,7 @@ const char *find_before(const char *s, const char *needle, const char *limit) {
 // The first line starting with "-----END " that begins at most
 // DIR_OBJECT_MAX_TEXT_LEN bytes into body (body starts a line), or null.
 const char *find_object_end(const char *body) {
-  const char *limit = body + DIR_OBJECT_MAX_TEXT_LEN;
-  for (const char *line = body; line <= limit;) {
+  for (const char *line = body; static_cast<size_t>(line - body) <= DIR_OBJECT_MAX_TEXT_LEN;) {
     if (std::strncmp(line, END_OBJECT, END_OBJECT_LEN) == 0) return line;
     const char *eol = std::strchr(line, '\n');
     if (!eol) return nullptr;
