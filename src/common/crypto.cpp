@@ -25,7 +25,7 @@ namespace {
 
 // Longest input handed to the library's int-sized interfaces in one call.
 constexpr size_t OSSL_MAX_CHUNK = size_t{1} << 30;
-// Room for the DER encoding of a 1024-bit public key (140 bytes).
+// Longest public-key DER worth decoding (a 1024-bit key takes 140 bytes).
 constexpr size_t PK_DER_MAX_LEN = 512;
 // The entropy taken from the operating system at seeding.
 constexpr size_t SEED_ENTROPY_LEN = 20;
@@ -104,9 +104,29 @@ bool key_has_private(const EVP_PKEY *key) {
   return true;
 }
 
-void pk_set_key(crypto_pk_t *pk, ossl_ptr<EVP_PKEY> key) {
-  pk->has_private = key && key_has_private(key.get());
+// The PKCS#1 RSAPublicKey DER of key, or an empty vector on failure.
+std::vector<uint8_t> encode_public_der(EVP_PKEY *key) {
+  int len = i2d_PublicKey(key, nullptr);
+  if (len <= 0) return {};
+  std::vector<uint8_t> der(static_cast<size_t>(len));
+  unsigned char *p = der.data();
+  if (i2d_PublicKey(key, &p) != len) return {};
+  return der;
+}
+
+// Installs key with its public DER. Returns false (the handle unchanged)
+// when the DER cannot be made.
+bool pk_set_key(crypto_pk_t *pk, ossl_ptr<EVP_PKEY> key, bool has_private,
+                std::vector<uint8_t> der = {}) {
+  if (der.empty()) der = encode_public_der(key.get());
+  if (der.empty()) {
+    crypto_report_errors(SEVERITY_WARN, "encoding public key");
+    return false;
+  }
   pk->key = std::move(key);
+  pk->has_private = has_private;
+  pk->public_der = std::move(der);
+  return true;
 }
 
 ossl_ptr<EVP_PKEY_CTX> pk_ctx(const crypto_pk_t *pk) {
@@ -207,8 +227,7 @@ int crypto_pk_generate(crypto_pk_t *pk) {
     crypto_report_errors(SEVERITY_WARN, "generating RSA key");
     return -1;
   }
-  pk_set_key(pk, std::move(key));
-  return 0;
+  return pk_set_key(pk, std::move(key), true) ? 0 : -1;
 }
 
 namespace {
@@ -243,9 +262,10 @@ int crypto_pk_load_private_file(crypto_pk_t *pk, const char *path) {
   }
   // Check before replacing, so that a bad file leaves the handle as it was.
   crypto_pk_t tmp;
-  pk_set_key(&tmp, std::move(key));
-  if (crypto_pk_validate(&tmp) < 1) return -1;
-  pk_set_key(pk, std::move(tmp.key));
+  if (!pk_set_key(&tmp, std::move(key), true) || crypto_pk_validate(&tmp) < 1) return -1;
+  pk->key = std::move(tmp.key);
+  pk->has_private = true;
+  pk->public_der = std::move(tmp.public_der);
   return 0;
 }
 
@@ -274,44 +294,41 @@ int crypto_pk_private_to_file(crypto_pk_t *pk, const char *path) {
 int crypto_pk_public_to_pem(crypto_pk_t *pk, char **out_text, size_t *out_len) {
   kiv_assert(pk && out_text && out_len);
   if (!pk->key) return -1;
-  // "type-specific" selects the PKCS#1 RSAPublicKey structure, labelled
-  // "RSA PUBLIC KEY", instead of the default SubjectPublicKeyInfo.
-  ossl_ptr<OSSL_ENCODER_CTX> ectx(OSSL_ENCODER_CTX_new_for_pkey(
-      pk->key.get(), EVP_PKEY_PUBLIC_KEY, "PEM", "type-specific", nullptr));
-  unsigned char *data = nullptr;
-  size_t len = 0;
-  if (!ectx || OSSL_ENCODER_CTX_get_num_encoders(ectx.get()) == 0 ||
-      !OSSL_ENCODER_to_data(ectx.get(), &data, &len)) {
+  // The PKCS#1 RSAPublicKey structure, labelled "RSA PUBLIC KEY".
+  ossl_ptr<BIO> bio(BIO_new(BIO_s_mem()));
+  char *data = nullptr;
+  long len = 0;
+  if (!bio ||
+      PEM_write_bio(bio.get(), "RSA PUBLIC KEY", "", pk->public_der.data(),
+                    static_cast<long>(pk->public_der.size())) <= 0 ||
+      (len = BIO_get_mem_data(bio.get(), &data)) <= 0) {
     crypto_report_errors(SEVERITY_WARN, "writing public key to string");
     return -1;
   }
-  ossl_buf_ptr owned(data);
-  char *text = static_cast<char *>(mem_alloc(len + 1));
-  std::memcpy(text, data, len);
+  char *text = static_cast<char *>(mem_alloc(static_cast<size_t>(len) + 1));
+  std::memcpy(text, data, static_cast<size_t>(len));
   text[len] = '\0';
   *out_text = text;
-  *out_len = len;
+  *out_len = static_cast<size_t>(len);
   return 0;
 }
 
 namespace {
 
-// Decodes exactly len bytes of PKCS#1 RSAPublicKey DER; null unless every
-// byte is used and the key is one the protocol allows. (d2i_PublicKey would
-// make a legacy key object that the library's encoders then cannot write.)
-ossl_ptr<EVP_PKEY> decode_public_der(const uint8_t *der, size_t len) {
-  if (len == 0) return nullptr;
-  EVP_PKEY *raw = nullptr;
-  ossl_ptr<OSSL_DECODER_CTX> dctx(OSSL_DECODER_CTX_new_for_pkey(
-      &raw, "DER", "type-specific", "RSA", EVP_PKEY_PUBLIC_KEY, nullptr, nullptr));
+// Decodes exactly len bytes of PKCS#1 RSAPublicKey DER into pk; false
+// (pk unchanged) unless every byte is used, the encoding is the canonical
+// one, and the key is one the protocol allows.
+bool decode_public_der(crypto_pk_t *pk, const uint8_t *der, size_t len) {
+  if (len == 0 || len > PK_DER_MAX_LEN) return false;
   const unsigned char *p = der;
-  size_t left = len;
-  if (!dctx || !OSSL_DECODER_from_data(dctx.get(), &p, &left)) return nullptr;
-  ossl_ptr<EVP_PKEY> key(raw);
-  // Bytes after the structure would make a key that is not the one that
-  // was signed or digested.
-  if (left != 0 || !is_protocol_rsa_key(key.get())) return nullptr;
-  return key;
+  ossl_ptr<EVP_PKEY> key(d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(len)));
+  // The decoder ignores bytes after the structure and tolerates some
+  // non-canonical forms; a key must have exactly one encoding, since its
+  // digest is its identity.
+  if (!key || p != der + len || !is_protocol_rsa_key(key.get())) return false;
+  std::vector<uint8_t> again = encode_public_der(key.get());
+  if (again.size() != len || std::memcmp(again.data(), der, len) != 0) return false;
+  return pk_set_key(pk, std::move(key), false, std::move(again));
 }
 
 }  // namespace
@@ -331,15 +348,12 @@ int crypto_pk_public_from_pem(crypto_pk_t *pk, const char *text, size_t len) {
   }
   ossl_str_ptr owned_name(name), owned_header(header);
   ossl_buf_ptr owned_data(data);
-  ossl_ptr<EVP_PKEY> key;
-  if (std::strcmp(name, "RSA PUBLIC KEY") == 0 && header[0] == '\0')
-    key = decode_public_der(data, static_cast<size_t>(data_len));
-  if (!key) {
+  if (std::strcmp(name, "RSA PUBLIC KEY") != 0 || header[0] != '\0' ||
+      !decode_public_der(pk, data, static_cast<size_t>(data_len))) {
     log_message(SEVERITY_WARN, "Public key text is not a 1024-bit RSA PUBLIC KEY block.");
     crypto_report_errors(SEVERITY_WARN, "reading public key from string");
     return -1;
   }
-  pk_set_key(pk, std::move(key));
   return 0;
 }
 
@@ -372,39 +386,25 @@ int crypto_pk_size(const crypto_pk_t *pk) {
 
 int crypto_pk_to_der(const crypto_pk_t *pk, uint8_t *dest, size_t dest_len) {
   kiv_assert(pk && dest);
-  if (!pk->key) return -1;
-  int len = i2d_PublicKey(pk->key.get(), nullptr);
-  if (len <= 0) {
-    crypto_report_errors(SEVERITY_WARN, "encoding public key");
-    return -1;
-  }
-  if (static_cast<size_t>(len) > dest_len) return -1;
-  unsigned char *p = dest;
-  if (i2d_PublicKey(pk->key.get(), &p) != len) {
-    crypto_report_errors(SEVERITY_WARN, "encoding public key");
-    return -1;
-  }
-  return len;
+  if (!pk->key || pk->public_der.size() > dest_len) return -1;
+  std::memcpy(dest, pk->public_der.data(), pk->public_der.size());
+  return static_cast<int>(pk->public_der.size());
 }
 
 crypto_pk_t *crypto_pk_from_der(const uint8_t *data, size_t len) {
   kiv_assert(data);
-  ossl_ptr<EVP_PKEY> key = decode_public_der(data, len);
-  if (!key) {
+  crypto_pk_ptr pk(crypto_pk_new());
+  if (!decode_public_der(pk.get(), data, len)) {
     crypto_report_errors(SEVERITY_WARN, "decoding public key");
     return nullptr;
   }
-  crypto_pk_t *pk = crypto_pk_new();
-  pk_set_key(pk, std::move(key));
-  return pk;
+  return pk.release();
 }
 
 int crypto_pk_key_digest(const crypto_pk_t *pk, uint8_t *out) {
   kiv_assert(pk && out);
-  uint8_t der[PK_DER_MAX_LEN];
-  int len = crypto_pk_to_der(pk, der, sizeof der);
-  if (len < 0) return -1;
-  return crypto_sha1(der, static_cast<size_t>(len), out);
+  if (!pk->key) return -1;
+  return crypto_sha1(pk->public_der.data(), pk->public_der.size(), out);
 }
 
 int crypto_pk_fingerprint(const crypto_pk_t *pk, char *out) {

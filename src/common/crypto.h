@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "aes.h"
 #include "ossl_ptr.h"
@@ -66,6 +67,9 @@ struct crypto_pk_t {
   // Whether `key` carries its private half; kept beside the key so that the
   // hot paths need not ask the library.
   bool has_private = false;
+  // PKCS#1 DER of the public key, made when the key is set (the library's
+  // encoder costs hundreds of microseconds a call; keys never change).
+  std::vector<uint8_t> public_der;
 };
 
 // A new handle holding no key. Never fails.

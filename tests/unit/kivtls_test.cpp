@@ -328,6 +328,13 @@ TEST(KivTlsLinkTest, RoutersVerifyEachOther) {
   EXPECT_EQ(kiv_tls_verify(server.get(), identity_b()), 0);
   EXPECT_EQ(kiv_tls_verify(server.get(), identity_a()), -1);
   EXPECT_EQ(kiv_tls_verify(client.get(), identity_a()), 0);
+  // As a router learns it: the identity key decoded from a descriptor.
+  uint8_t der[512];
+  int len = crypto_pk_to_der(identity_a(), der, sizeof der);
+  ASSERT_GT(len, 0);
+  crypto_pk_ptr listed(crypto_pk_from_der(der, static_cast<size_t>(len)));
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(kiv_tls_verify(client.get(), listed.get()), 0);
 }
 
 TEST(KivTlsLinkTest, PeerNicknameCharactersAndLength) {
