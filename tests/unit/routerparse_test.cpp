@@ -450,7 +450,7 @@ TEST_F(RouterParseTest, ExitPolicyLinesFromConfiguration) {
   char k[] = "ExitPolicy", v1[] = "accept *:80,accept *:8x,reject 10.0.0.0/8", v2[] = "reject *:*";
   option_line_t second{k, v2, nullptr};
   option_line_t first{k, v1, &second};
-  exit_policy_t policy = std::move(exit_policy_entry_parse("accept *:443"));
+  exit_policy_t policy = exit_policy_entry_parse("accept *:443");
   LogCapture log;
   exit_policy_parse_lines(&first, &policy);
   EXPECT_EQ(log.count("Malformed exit policy accept *:8x; skipping."), 1u);
