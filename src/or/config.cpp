@@ -18,6 +18,7 @@
 
 #include "log.h"
 #include "platform.h"
+#include "routerlist.h"
 #include "routerparse.h"
 #include "util.h"
 
@@ -405,6 +406,16 @@ int options_apply_lines(options_t *opts, option_line_t *list) {
 int options_apply_builtin_defaults(options_t *opts) {
   kiv_assert(opts);
   opts->SocksPort = DEFAULT_SOCKS_PORT;
+  return load_builtin_dirservers();
+}
+
+#include "builtin_dirservers.inc"
+
+int load_builtin_dirservers() {
+  if (routerlist_load_text(builtin_dirservers_text, 1) < 0) {
+    log_message(SEVERITY_WARN, "Bug: the default dirservers internal string is corrupt.");
+    return -1;
+  }
   return 0;
 }
 

@@ -14,6 +14,7 @@
 #include "crypto.h"
 #include "log.h"
 #include "platform.h"
+#include "router.h"
 #include "util.h"
 
 namespace kiv {
@@ -250,6 +251,11 @@ void connection_periodic_check(int i, time_t now) {
 }
 
 void run_periodic_events(time_t now) {
+  if (options.ORPort && onion_key_install_time() + ONION_KEY_ROTATION_PERIOD < now) {
+    log_message(SEVERITY_INFO, "Rotating onion key.");
+    onion_key_rotate();
+    if (descriptor_rebuild() < 0) log_message(SEVERITY_WARN, "Couldn't rebuild router descriptor");
+  }
   connection_give_up_held_open(now);
   for (int i = 0; i < nfds; ++i) connection_periodic_check(i, now);
   // Circuits marked since the last second are freed; their links and
@@ -288,6 +294,10 @@ int init_from_options(int argc, char **argv) {
 }  // namespace
 
 int main_loop() {
+  if (keys_init() < 0) {
+    log_message(SEVERITY_ERR, "Error initializing keys; exiting");
+    return -1;
+  }
   if (options.DirPort) {
     // A directory server has a directory from the start.
     directory_fetched = 1;

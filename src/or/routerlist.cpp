@@ -351,7 +351,7 @@ routerinfo_t *dirserver_choose() {
   trusted_dirs_reset();
   if (options.RouterFile) {
     if (routerlist_load_file(options.RouterFile, 1) < 0) return nullptr;
-  } else {
+  } else if (load_builtin_dirservers() < 0) {
     return nullptr;
   }
   return dirserver_choose_once();

@@ -1,0 +1,514 @@
+#include "dirserv.h"
+
+#include <strings.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "config.h"
+#include "connection.h"
+#include "crypto.h"
+#include "log.h"
+#include "main.h"
+#include "platform.h"
+#include "router.h"
+#include "routerlist.h"
+#include "util.h"
+
+namespace kiv {
+
+namespace {
+
+std::vector<approved_router_t> approved_routers;
+std::vector<std::unique_ptr<stored_descriptor_t>> stored_descriptors;
+// Sum of the text lengths of stored_descriptors.
+size_t stored_text_len = 0;
+
+std::string directory_text;
+bool directory_exists = false;
+bool directory_dirty = true;
+size_t directory_size_limit = DIRECTORY_BUFFER_LEN;
+
+constexpr const char *CACHED_DIRECTORY_FILE = "cached-directory";
+constexpr const char *SIGNATURE_BEGIN = "-----BEGIN SIGNATURE-----\n";
+constexpr const char *SIGNATURE_END = "-----END SIGNATURE-----\n";
+// Characters of the published-time text "%Y-%m-%d %H:%M:%S".
+constexpr size_t PUBLISHED_TIME_LEN = 19;
+// Base64 of a 128-byte signature: 172 characters in three lines.
+constexpr size_t SIGNATURE_B64_LEN = 175;
+
+bool nickname_eq(const std::string &a, const char *b) { return strcasecmp(a.c_str(), b) == 0; }
+
+const char *nickname_option() { return options.Nickname ? options.Nickname : ""; }
+const char *recommended_versions_option() {
+  return options.RecommendedVersions ? options.RecommendedVersions : "";
+}
+
+// The most a directory can need besides its descriptors: the header with a
+// full running-routers line, the signature line and the signature block.
+// Admission keeps the descriptors within the limit minus this, so that a
+// directory can always be generated.
+size_t directory_overhead_max() {
+  size_t n = 0;
+  n += std::strlen("signed-directory\npublished \nrecommended-software \nrunning-routers \n\n");
+  n += PUBLISHED_TIME_LEN + std::strlen(recommended_versions_option());
+  n += static_cast<size_t>(DIR_MAX_RUNNING_ROUTERS) * (MAX_NICKNAME_LEN + 1);
+  n += std::strlen("directory-signature \n") + MAX_NICKNAME_LEN;
+  n += std::strlen(SIGNATURE_BEGIN) + SIGNATURE_B64_LEN + std::strlen(SIGNATURE_END);
+  return n + 1;  // the NUL
+}
+
+// Where the descriptor that starts at `start` ends: just after the line feed
+// before the next "router " line, else before the next
+// "directory-signature", else at the end of the text.
+const char *descriptor_span_end(const char *start) {
+  if (const char *p = std::strstr(start, "\nrouter ")) return p + 1;
+  if (const char *p = std::strstr(start, "\ndirectory-signature")) return p + 1;
+  return start + std::strlen(start);
+}
+
+int stored_index_by_nickname(const char *nickname) {
+  for (size_t i = 0; i < stored_descriptors.size(); ++i)
+    if (nickname_eq(stored_descriptors[i]->nickname, nickname)) return static_cast<int>(i);
+  return -1;
+}
+
+// Removes the i-th stored descriptor, moving the last one into its slot.
+void stored_descriptor_remove_unordered(size_t i) {
+  stored_text_len -= stored_descriptors[i]->text.size();
+  if (i != stored_descriptors.size() - 1) stored_descriptors[i] = std::move(stored_descriptors.back());
+  stored_descriptors.pop_back();
+}
+
+void stored_descriptor_remove_keep_order(size_t i) {
+  stored_text_len -= stored_descriptors[i]->text.size();
+  stored_descriptors.erase(stored_descriptors.begin() + static_cast<std::ptrdiff_t>(i));
+}
+
+// Drops every stored descriptor whose router is no longer approved.
+void stored_descriptors_drop_unapproved() {
+  for (size_t i = 0; i < stored_descriptors.size();) {
+    stored_descriptor_t *sd = stored_descriptors[i].get();
+    if (approved_fingerprint_check(sd->parsed_router.get()) != 1) {
+      log_message(SEVERITY_INFO, "Router %s is no longer recognized", sd->nickname.c_str());
+      stored_descriptor_remove_unordered(i);
+      directory_mark_dirty();
+    } else {
+      ++i;
+    }
+  }
+}
+
+// Cuts s at its first "#" and strips surrounding white space, in place.
+char *strip_line(char *s) {
+  if (char *hash = std::strchr(s, '#')) *hash = '\0';
+  size_t n = std::strlen(s);
+  while (n && std::strchr(" \t\r\n\v\f", s[n - 1])) s[--n] = '\0';
+  while (*s && std::strchr(" \t\r\n\v\f", *s)) ++s;
+  return s;
+}
+
+bool is_space(char c) { return c && std::strchr(" \t\r\n\v\f", c) != nullptr; }
+
+// Appends text to buf (size bytes) at *len, refusing to reach size.
+bool buf_append(char *buf, size_t size, size_t *len, const char *text, size_t text_len) {
+  if (*len + text_len >= size) {
+    log_message(SEVERITY_WARN, "tried to exceed string length.");
+    return false;
+  }
+  std::memcpy(buf + *len, text, text_len);
+  *len += text_len;
+  buf[*len] = '\0';
+  return true;
+}
+
+bool buf_append(char *buf, size_t size, size_t *len, const std::string &text) {
+  return buf_append(buf, size, len, text.data(), text.size());
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Approved set
+
+void approved_router_set(const char *nickname, const char *fingerprint) {
+  for (approved_router_t &ar : approved_routers) {
+    if (nickname_eq(ar.nickname, nickname)) {
+      ar.fingerprint = fingerprint;
+      return;
+    }
+  }
+  approved_routers.push_back({nickname, fingerprint});
+}
+
+int own_fingerprint_approve(const char *nickname, crypto_pk_t *identity_key) {
+  char fp[FINGERPRINT_LEN + 1];
+  if (crypto_pk_fingerprint(identity_key, fp) < 0) {
+    log_message(SEVERITY_ERR, "Error computing fingerprint");
+    return -1;
+  }
+  approved_router_set(nickname, fp);
+  return 0;
+}
+
+int approved_routers_load(const char *path) {
+  char *contents = read_file(path);
+  if (!contents) {
+    log_message(SEVERITY_WARN, "Cannot open fingerprint file %s", path);
+    return -1;
+  }
+  std::unique_ptr<char, decltype(&std::free)> owner(contents, &std::free);
+  std::vector<approved_router_t> fresh;
+
+  // Whole lines are read, however long: a line too long for an entry is
+  // skipped like any other bad line instead of spilling into the next one.
+  char *line = contents;
+  int lineno = 0;
+  while (*line) {
+    ++lineno;
+    char *eol = std::strchr(line, '\n');
+    char *next = eol ? eol + 1 : line + std::strlen(line);
+    if (eol) *eol = '\0';
+    char *s = strip_line(line);
+    line = next;
+    if (!*s) continue;
+    if (std::strlen(s) > APPROVED_ROUTERS_MAX_LINE_LEN) {
+      log_message(SEVERITY_WARN,
+                  "Line %d of fingerprint file %s is longer than %d characters. Skipping.", lineno,
+                  path, static_cast<int>(APPROVED_ROUTERS_MAX_LINE_LEN));
+      continue;
+    }
+    char *nickname = s;
+    char *value = s;
+    while (*value && !is_space(*value)) ++value;
+    if (*value) *value++ = '\0';
+    while (is_space(*value)) ++value;
+    if (!*value) {
+      log_message(SEVERITY_WARN, "Line has keyword '%s' but no value. Failing.", nickname);
+      log_message(SEVERITY_WARN, "Error reading from fingerprint file");
+      return -1;
+    }
+    if (std::strlen(nickname) > static_cast<size_t>(MAX_NICKNAME_LEN)) {
+      log_message(SEVERITY_WARN, "Nickname %s too long in fingerprint file. Skipping.", nickname);
+      continue;
+    }
+    if (std::strlen(value) != static_cast<size_t>(FINGERPRINT_LEN) ||
+        !crypto_pk_check_fingerprint_syntax(value)) {
+      log_message(SEVERITY_WARN, "Invalid fingerprint (nickname %s, fingerprint %s). Skipping.",
+                  nickname, value);
+      continue;
+    }
+    bool duplicate = false;
+    for (const approved_router_t &ar : fresh) duplicate = duplicate || nickname_eq(ar.nickname, nickname);
+    if (duplicate) {
+      log_message(SEVERITY_WARN, "Duplicate nickname %s. Skipping.", nickname);
+      continue;
+    }
+    fresh.push_back({nickname, value});
+  }
+
+  approved_routers = std::move(fresh);
+  stored_descriptors_drop_unapproved();
+  return 0;
+}
+
+int approved_fingerprint_check(const routerinfo_t *router) {
+  kiv_assert(router);
+  log_message(SEVERITY_DEBUG, "%d fingerprints known.", static_cast<int>(approved_routers.size()));
+  const approved_router_t *found = nullptr;
+  for (const approved_router_t &ar : approved_routers) {
+    log_message(SEVERITY_DEBUG, "%s vs %s", router->nickname.c_str(), ar.nickname.c_str());
+    if (nickname_eq(ar.nickname, router->nickname.c_str())) {
+      found = &ar;
+      break;
+    }
+  }
+  if (!found) {
+    log_message(SEVERITY_INFO, "no fingerprint found for %s", router->nickname.c_str());
+    return 0;
+  }
+  char fp[FINGERPRINT_LEN + 1];
+  if (!router->identity_pkey || crypto_pk_fingerprint(router->identity_pkey, fp) < 0) {
+    log_message(SEVERITY_WARN, "error computing fingerprint");
+    return -1;
+  }
+  if (strcasecmp(fp, found->fingerprint.c_str()) == 0) {
+    log_message(SEVERITY_DEBUG, "good fingerprint for %s", router->nickname.c_str());
+    return 1;
+  }
+  log_message(SEVERITY_WARN, "mismatched fingerprint for %s", router->nickname.c_str());
+  return -1;
+}
+
+int nickname_is_approved(const char *nickname) {
+  for (const approved_router_t &ar : approved_routers)
+    if (nickname_eq(ar.nickname, nickname)) return 1;
+  return 0;
+}
+
+int approved_routers_count() { return static_cast<int>(approved_routers.size()); }
+
+// ---------------------------------------------------------------------------
+// Descriptors
+
+int descriptor_admit(const char **desc) { return descriptor_admit_at(desc, std::time(nullptr)); }
+
+int descriptor_admit_at(const char **desc, time_t now) {
+  kiv_assert(desc && *desc);
+  const char *start = std::strstr(*desc, "router ");
+  if (!start) {
+    log_message(SEVERITY_WARN, "no 'router' line found. This is not a descriptor.");
+    return -1;
+  }
+  const char *end = descriptor_span_end(start);
+  std::string text(start, end);
+  std::unique_ptr<routerinfo_t> ri(descriptor_parse(text.c_str(), nullptr));
+  if (!ri) {
+    log_message(SEVERITY_WARN, "Couldn't parse descriptor");
+    return -1;
+  }
+  const char *nickname = ri->nickname.c_str();
+
+  // From here on the descriptor has been read: refusing it still consumes it.
+  *desc = end;
+  switch (approved_fingerprint_check(ri.get())) {
+    case 1:
+      break;
+    case 0: {
+      log_message(SEVERITY_WARN, "Unknown nickname %s (%s:%d). Not adding.", nickname,
+                  ri->address.c_str(), ri->or_port);
+      char fp[FINGERPRINT_LEN + 1];
+      if (crypto_pk_fingerprint(ri->identity_pkey, fp) < 0)
+        log_message(SEVERITY_WARN, "Error computing fingerprint for %s", nickname);
+      else
+        log_message(SEVERITY_WARN, "Fingerprint line: %s %s", nickname, fp);
+      return 0;
+    }
+    default:
+      log_message(SEVERITY_WARN, "Known nickname %s, wrong fingerprint. Not adding.", nickname);
+      return 0;
+  }
+
+  if (ri->published > now + DESCRIPTOR_MAX_FUTURE_SKEW) {
+    log_message(SEVERITY_WARN,
+                "Publication time for nickname %s is too far in the future; possible clock skew. "
+                "Not adding.",
+                nickname);
+    return 0;
+  }
+  if (ri->published < now - DESCRIPTOR_MAX_AGE) {
+    log_message(SEVERITY_WARN,
+                "Publication time for router with nickname %s is too far in the past. Not adding.",
+                nickname);
+    return 0;
+  }
+
+  int idx = stored_index_by_nickname(nickname);
+  if (idx >= 0 && stored_descriptors[idx]->published_time > ri->published) {
+    log_message(SEVERITY_INFO, "We already have a newer desc for nickname %s. Not adding.",
+                nickname);
+    return 1;
+  }
+
+  // Keep the directory within what clients accept: a descriptor that would
+  // push it past the limit is refused, so the directory can always be
+  // generated and the routers already listed stay listed.
+  size_t old_len = idx >= 0 ? stored_descriptors[idx]->text.size() : 0;
+  size_t budget = directory_size_limit > directory_overhead_max()
+                      ? directory_size_limit - directory_overhead_max()
+                      : 0;
+  if (stored_text_len - old_len + text.size() > budget) {
+    log_message(SEVERITY_WARN,
+                "Directory is full (%lu bytes of descriptors); no room for nickname %s. Not "
+                "adding.",
+                static_cast<unsigned long>(stored_text_len), nickname);
+    return 0;
+  }
+
+  if (idx >= 0) {
+    log_message(SEVERITY_INFO, "Dirserv updating desc for nickname %s", nickname);
+    stored_descriptor_remove_keep_order(static_cast<size_t>(idx));
+  } else {
+    log_message(SEVERITY_INFO, "Dirserv adding desc for nickname %s", nickname);
+  }
+  auto sd = std::make_unique<stored_descriptor_t>();
+  sd->nickname = ri->nickname;
+  sd->published_time = ri->published;
+  sd->text = std::move(text);
+  sd->parsed_router = std::move(ri);
+  stored_text_len += sd->text.size();
+  stored_descriptors.push_back(std::move(sd));
+  directory_mark_dirty();
+  return 1;
+}
+
+int directory_load_cached(const char *text) {
+  kiv_assert(text);
+  const char *cp = text;
+  while ((cp = std::strstr(cp, "\nrouter ")) != nullptr) {
+    const char *desc = cp + 1;
+    if (descriptor_admit(&desc) < 0) return -1;
+    // Resume at the line feed that ends the admitted descriptor, which is
+    // where the next one's "\nrouter " begins.
+    cp = desc - 1;
+  }
+  return 0;
+}
+
+void stale_descriptors_drop() { stale_descriptors_drop_at(std::time(nullptr)); }
+
+void stale_descriptors_drop_at(time_t now) {
+  for (size_t i = 0; i < stored_descriptors.size();) {
+    if (stored_descriptors[i]->published_time < now - DESCRIPTOR_MAX_AGE) {
+      stored_descriptor_remove_unordered(i);
+      directory_mark_dirty();
+    } else {
+      ++i;
+    }
+  }
+}
+
+void directory_mark_dirty() { directory_dirty = true; }
+
+int stored_descriptors_count() { return static_cast<int>(stored_descriptors.size()); }
+
+const stored_descriptor_t *stored_descriptor_get(int idx) {
+  kiv_assert(idx >= 0 && static_cast<size_t>(idx) < stored_descriptors.size());
+  return stored_descriptors[idx].get();
+}
+
+// ---------------------------------------------------------------------------
+// Directory
+
+std::string running_routers_text() {
+  std::string out = nickname_option();
+  int n = 1;
+  for (const connection_t *conn : connection_table_get()) {
+    if (conn->type != CONN_TYPE_OR || conn->state != OR_CONN_STATE_OPEN || conn->nickname.empty())
+      continue;
+    if (!nickname_is_approved(conn->nickname.c_str())) continue;
+    // The directory reader takes at most this many names; listing more would
+    // only cost room in the directory.
+    if (n == DIR_MAX_RUNNING_ROUTERS) {
+      log_message(SEVERITY_WARN, "More than %d running routers; listing only the first %d.",
+                  DIR_MAX_RUNNING_ROUTERS, DIR_MAX_RUNNING_ROUTERS);
+      break;
+    }
+    out += ' ';
+    out += conn->nickname;
+    ++n;
+  }
+  return out;
+}
+
+int directory_compose(char *buf, size_t size, crypto_pk_t *key) {
+  kiv_assert(buf && key);
+  const char *versions = recommended_versions_option();
+  // A recommended-software value must be one word, or the directory cannot
+  // be read back (by clients or by this node).
+  if (!*versions || std::strpbrk(versions, " \t\r\n\v\f")) {
+    log_message(SEVERITY_WARN, "RecommendedVersions must be one non-empty word; got '%s'.",
+                versions);
+    return -1;
+  }
+  std::string running = running_routers_text();
+  stale_descriptors_drop();
+
+  char published[PUBLISHED_TIME_LEN + 1];
+  if (!published_time_format(std::time(nullptr), published, sizeof(published))) {
+    log_message(SEVERITY_WARN, "couldn't format the publication time");
+    return -1;
+  }
+  size_t len = 0;
+  if (size) buf[0] = '\0';
+  std::string header = "signed-directory\npublished ";
+  header += published;
+  header += "\nrecommended-software ";
+  header += versions;
+  header += "\nrunning-routers ";
+  header += running;
+  header += "\n\n";
+  if (!buf_append(buf, size, &len, header)) return -1;
+  for (const auto &sd : stored_descriptors)
+    if (!buf_append(buf, size, &len, sd->text)) return -1;
+  std::string sigline = "directory-signature ";
+  sigline += nickname_option();
+  sigline += "\n";
+  if (!buf_append(buf, size, &len, sigline)) return -1;
+
+  uint8_t digest[DIGEST_LEN];
+  if (directory_digest(buf, digest) < 0) {
+    log_message(SEVERITY_WARN, "couldn't compute digest");
+    return -1;
+  }
+  uint8_t signature[PK_BYTES];
+  if (crypto_pk_sign_raw(key, digest, DIGEST_LEN, signature, sizeof(signature)) < 0) {
+    log_message(SEVERITY_WARN, "couldn't sign digest");
+    return -1;
+  }
+  log_message(SEVERITY_DEBUG, "generated directory digest begins with %s", hex_str(digest, 4));
+
+  if (!buf_append(buf, size, &len, SIGNATURE_BEGIN, std::strlen(SIGNATURE_BEGIN))) return -1;
+  char b64[SIGNATURE_B64_LEN + 64];
+  int n = b64_encode(b64, sizeof(b64), signature, sizeof(signature));
+  if (n < 0) {
+    log_message(SEVERITY_WARN, "couldn't base64-encode signature");
+    return -1;
+  }
+  if (!buf_append(buf, size, &len, b64, static_cast<size_t>(n))) return -1;
+  if (!buf_append(buf, size, &len, SIGNATURE_END, std::strlen(SIGNATURE_END))) return -1;
+  return 0;
+}
+
+size_t directory_current(const char **text_out) {
+  kiv_assert(text_out);
+  if (!directory_dirty && directory_exists) {
+    log_message(SEVERITY_INFO, "Directory still clean, reusing.");
+    *text_out = directory_text.c_str();
+    return directory_text.size();
+  }
+  std::unique_ptr<char[]> buf(new char[directory_size_limit]);
+  if (directory_compose(buf.get(), directory_size_limit, identity_key_current()) < 0) {
+    log_message(SEVERITY_WARN, "Error creating directory.");
+    *text_out = nullptr;
+    return 0;
+  }
+  directory_text.assign(buf.get());
+  buf.reset();
+  directory_exists = true;
+  log_message(SEVERITY_INFO, "New directory (size %d):\n%s", static_cast<int>(directory_text.size()),
+              directory_text.c_str());
+  directory_dirty = false;
+
+  // The authority's own router list follows its directory; a directory that
+  // this node cannot read would be unreadable for every client too.
+  if (routerlist_load_signed_directory(directory_text.c_str(), identity_key_current()) < 0) {
+    log_message(SEVERITY_ERR, "We just generated a directory we can't parse. Dying.");
+    std::fflush(nullptr);
+    std::exit(0);
+  }
+  if (options.DataDirectory) {
+    std::string path = std::string(options.DataDirectory) + "/" + CACHED_DIRECTORY_FILE;
+    if (write_file(path.c_str(), directory_text.c_str()) < 0)
+      log_message(SEVERITY_WARN, "Couldn't write cached directory to disk. Ignoring.");
+  }
+  *text_out = directory_text.c_str();
+  return directory_text.size();
+}
+
+void dirserv_set_directory_size_limit(size_t limit) { directory_size_limit = limit; }
+
+void dirserv_free_all() {
+  approved_routers.clear();
+  stored_descriptors.clear();
+  stored_text_len = 0;
+  directory_text.clear();
+  directory_exists = false;
+  directory_dirty = true;
+  directory_size_limit = DIRECTORY_BUFFER_LEN;
+}
+
+}  // namespace kiv

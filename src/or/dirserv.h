@@ -1,0 +1,119 @@
+// The directory authority: the approved set of routers and its file,
+// admission of uploaded descriptors, the store of admitted descriptors, and
+// the generation, signing and caching of the signed directory with its
+// running-routers line. Every router also feeds its own descriptor through
+// admission at start-up. Main thread only.
+#pragma once
+
+#include <cstddef>
+#include <ctime>
+#include <memory>
+#include <string>
+
+#include "routerparse.h"
+
+namespace kiv {
+
+struct crypto_pk_t;
+
+// The directory is generated into a buffer of this size; it is also the
+// largest body a directory client accepts, so a directory never grows past it.
+constexpr size_t DIRECTORY_BUFFER_LEN = 500000;
+// Longest content of an approved-routers line (a nickname, white space and a
+// 49-character fingerprint need at most 69).
+constexpr size_t APPROVED_ROUTERS_MAX_LINE_LEN = 88;
+// A descriptor may be published at most this far in the future...
+constexpr time_t DESCRIPTOR_MAX_FUTURE_SKEW = 1800;
+// ...and at most this long ago; older stored descriptors are dropped.
+constexpr time_t DESCRIPTOR_MAX_AGE = 86400;
+
+// One approved router: its nickname and the fingerprint of its identity key.
+struct approved_router_t {
+  std::string nickname;
+  std::string fingerprint;
+};
+
+// One admitted descriptor. `text` is the descriptor exactly as uploaded, from
+// "router " through its trailing empty line.
+struct stored_descriptor_t {
+  std::string nickname;
+  time_t published_time = 0;
+  std::string text;
+  std::unique_ptr<routerinfo_t> parsed_router;
+};
+
+// ---------------------------------------------------------------------------
+// Approved set
+
+// Replaces the fingerprint of the entry named nickname (ignoring case), or
+// appends a new entry.
+void approved_router_set(const char *nickname, const char *fingerprint);
+// Approves nickname with the fingerprint of identity_key. 0, or -1 when the
+// fingerprint cannot be computed (logged).
+[[nodiscard]] int own_fingerprint_approve(const char *nickname, crypto_pk_t *identity_key);
+// Replaces the approved set with the approved-routers file at path and drops
+// every stored descriptor that is no longer approved. Bad lines (too long, a
+// nickname too long, a malformed fingerprint, a duplicate) are skipped with a
+// warning. Returns 0; -1 when the file cannot be read or a line has a
+// keyword without a value, in which case the old set is kept.
+[[nodiscard]] int approved_routers_load(const char *path);
+// 1 when router's nickname is approved and its identity fingerprint matches
+// the approved one; 0 when the nickname is unknown; -1 when the fingerprint
+// differs or cannot be computed.
+[[nodiscard]] int approved_fingerprint_check(const routerinfo_t *router);
+// Whether the approved set holds nickname (ignoring case).
+[[nodiscard]] int nickname_is_approved(const char *nickname);
+// Number of approved routers.
+[[nodiscard]] int approved_routers_count();
+
+// ---------------------------------------------------------------------------
+// Descriptors
+
+// Admits the descriptor that starts at the first "router " of *desc.
+// Returns -1 when no descriptor could be read (*desc unchanged), 0 when it
+// is refused (unapproved, wrong key, implausible publication time, or no
+// room left in the directory), 1 when it is stored or an equal-or-newer one
+// already is; on 0 and 1 *desc moves to the end of the descriptor.
+[[nodiscard]] int descriptor_admit(const char **desc);
+// The same, with `now` as the current time.
+[[nodiscard]] int descriptor_admit_at(const char **desc, time_t now);
+// Admits every descriptor of a directory text (refused ones are skipped).
+// -1 when one of them cannot be read at all, else 0.
+[[nodiscard]] int directory_load_cached(const char *text);
+// Drops every stored descriptor published more than DESCRIPTOR_MAX_AGE
+// seconds ago, marking the directory dirty for each.
+void stale_descriptors_drop();
+void stale_descriptors_drop_at(time_t now);
+// The next generation must build a new directory.
+void directory_mark_dirty();
+
+// Number of stored descriptors, and the i-th of them in store order.
+[[nodiscard]] int stored_descriptors_count();
+[[nodiscard]] const stored_descriptor_t *stored_descriptor_get(int idx);
+
+// ---------------------------------------------------------------------------
+// Directory
+
+// The current signed directory, generated first when something changed.
+// Returns its length with *text_out pointing at it (valid until the next
+// call), or 0 when none could be made. A generated directory that this node
+// cannot read back ends the process.
+[[nodiscard]] size_t directory_current(const char **text_out);
+// Writes the signed directory of the store into buf (size bytes, NUL
+// included), signed with key. 0, or -1 (logged) when it does not fit or
+// cannot be signed.
+[[nodiscard]] int directory_compose(char *buf, size_t size, crypto_pk_t *key);
+// The running-routers value: this node's nickname, then the peer nickname of
+// every open OR link whose nickname is approved, in connection-table order,
+// joined by single spaces; at most DIR_MAX_RUNNING_ROUTERS names.
+std::string running_routers_text();
+
+// The largest directory generated here; DIRECTORY_BUFFER_LEN unless a
+// benchmark or test raises it to exercise a larger store.
+void dirserv_set_directory_size_limit(size_t limit);
+
+// Forgets the approved set, the store and the directory (process exit and
+// tests).
+void dirserv_free_all();
+
+}  // namespace kiv

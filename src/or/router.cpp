@@ -1,0 +1,373 @@
+#include "router.h"
+
+#include <arpa/inet.h>
+#include <strings.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "config.h"
+#include "connection.h"
+#include "crypto.h"
+#include "dirserv.h"
+#include "kivtls.h"
+#include "log.h"
+#include "platform.h"
+#include "routerlist.h"
+#include "util.h"
+
+namespace kiv {
+
+const char DEFAULT_EXIT_POLICY[] =
+    "reject 0.0.0.0/8,reject 169.254.0.0/16,reject 127.0.0.0/8,reject 192.168.0.0/16,"
+    "reject 10.0.0.0/8,reject 172.16.0.0/12,accept *:20-22,accept *:53,accept *:79-81,"
+    "accept *:110,accept *:143,accept *:443,accept *:873,accept *:993,accept *:995,"
+    "accept *:1024-65535,reject *:*";
+
+namespace {
+
+crypto_pk_t *identitykey = nullptr;
+crypto_pk_t *onionkey = nullptr;
+crypto_pk_t *previous_onion_key = nullptr;
+time_t onion_key_installed_at = 0;
+mutex_t *onion_key_lock = nullptr;
+
+std::unique_ptr<routerinfo_t> desc_routerinfo;
+char descriptor_text[DESCRIPTOR_TEXT_LEN];
+
+std::string data_path(const char *relative) {
+  return std::string(options.DataDirectory) + "/" + relative;
+}
+
+// Takes the lock when it exists: the key setters are also used before
+// keys_init has created it (tests, tools), when no worker can be running.
+void lock_onion_keys() {
+  if (onion_key_lock) mutex_acquire(onion_key_lock);
+}
+void unlock_onion_keys() {
+  if (onion_key_lock) mutex_release(onion_key_lock);
+}
+
+// A new key of the protocol's size; null (logged) on failure.
+crypto_pk_t *generate_key() {
+  crypto_pk_ptr key(crypto_pk_new());
+  if (crypto_pk_generate(key.get()) < 0) {
+    log_message(SEVERITY_ERR, "Error generating onion key");
+    return nullptr;
+  }
+  return key.release();
+}
+
+bool policy_decides_everything(const exit_policy_entry_t *e) {
+  for (; e; e = e->next.get())
+    if (e->mask == 0 && e->port_min <= 1 && e->port_max == 65535) return true;
+  return false;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Keys
+
+void identity_key_install(crypto_pk_t *key) {
+  crypto_pk_free(identitykey);
+  identitykey = key;
+}
+
+crypto_pk_t *identity_key_current() {
+  kiv_assert(identitykey);
+  return identitykey;
+}
+
+bool identity_key_is_set() { return identitykey != nullptr; }
+
+void onion_key_install(crypto_pk_t *key) {
+  lock_onion_keys();
+  crypto_pk_free(onionkey);
+  onionkey = key;
+  onion_key_installed_at = std::time(nullptr);
+  unlock_onion_keys();
+}
+
+crypto_pk_t *onion_key_current() {
+  kiv_assert(onionkey);
+  return onionkey;
+}
+
+crypto_pk_t *onion_key_previous() { return previous_onion_key; }
+
+void onion_keys_snapshot(crypto_pk_t **key, crypto_pk_t **last) {
+  kiv_assert(key && last);
+  lock_onion_keys();
+  *key = onionkey ? crypto_pk_ref(onionkey) : nullptr;
+  *last = previous_onion_key ? crypto_pk_ref(previous_onion_key) : nullptr;
+  unlock_onion_keys();
+}
+
+time_t onion_key_install_time() { return onion_key_installed_at; }
+
+void onion_key_rotate() {
+  // Only a router that has loaded its keys has anything to rotate.
+  if (!onionkey || !options.DataDirectory) {
+    log_message(SEVERITY_WARN, "Couldn't rotate onion key.");
+    return;
+  }
+  crypto_pk_ptr fresh(generate_key());
+  if (!fresh) {
+    log_message(SEVERITY_WARN, "Couldn't rotate onion key.");
+    return;
+  }
+  std::string path = data_path("keys/onion.key");
+  if (crypto_pk_private_to_file(fresh.get(), path.c_str()) < 0) {
+    log_message(SEVERITY_ERR, "Couldn't write generated key to %s.", path.c_str());
+    log_message(SEVERITY_WARN, "Couldn't rotate onion key.");
+    return;
+  }
+  // One hold of the lock for the whole swap, so that a worker never sees the
+  // new key paired with a previous key that is not the old current one.
+  lock_onion_keys();
+  crypto_pk_free(previous_onion_key);
+  log_message(SEVERITY_INFO, "Rotating onion key");
+  previous_onion_key = onionkey;
+  onionkey = fresh.release();
+  onion_key_installed_at = std::time(nullptr);
+  unlock_onion_keys();
+}
+
+crypto_pk_t *key_load_or_create(const char *path) {
+  crypto_pk_ptr key(crypto_pk_new());
+  switch (file_status(path)) {
+    case FILE_STATUS_NONE: {
+      log_message(SEVERITY_INFO, "No key found in %s; generating fresh key.", path);
+      if (crypto_pk_generate(key.get()) < 0) {
+        log_message(SEVERITY_ERR, "Error generating onion key");
+        return nullptr;
+      }
+      if (crypto_pk_validate(key.get()) > 0) {
+        log_message(SEVERITY_INFO, "Generated key seems valid");
+      } else {
+        log_message(SEVERITY_ERR, "Generated key seems invalid");
+        return nullptr;
+      }
+      if (crypto_pk_private_to_file(key.get(), path) < 0) {
+        log_message(SEVERITY_ERR, "Couldn't write generated key to %s.", path);
+        return nullptr;
+      }
+      return key.release();
+    }
+    case FILE_STATUS_FILE:
+      if (crypto_pk_load_private_file(key.get(), path) < 0) {
+        log_message(SEVERITY_ERR, "Error loading private key.");
+        return nullptr;
+      }
+      return key.release();
+    default:
+      log_message(SEVERITY_ERR, "Can't read key from %s", path);
+      return nullptr;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Start-up
+
+int keys_init() {
+  if (!onion_key_lock) onion_key_lock = mutex_new();
+
+  if (!options.ORPort) {
+    // A directory server answers with descriptors it admitted, starting with
+    // its own, so it must be a router.
+    if (options.DirPort) {
+      log_message(SEVERITY_ERR,
+                  "DirPort is set but ORPort is not: a directory server must also be a router. "
+                  "Set ORPort, Nickname and DataDirectory, or remove DirPort.");
+      return -1;
+    }
+    if (kiv_tls_context_create(nullptr, 0, nullptr, 0) < 0) {
+      log_message(SEVERITY_ERR, "Error creating TLS context for OP.");
+      return -1;
+    }
+    return 0;
+  }
+
+  kiv_assert(options.DataDirectory);
+  if (std::strlen(options.DataDirectory) > DATA_DIRECTORY_MAX_LEN) {
+    log_message(SEVERITY_ERR, "DataDirectory is too long.");
+    return -1;
+  }
+  if (check_directory(options.DataDirectory, 1) < 0) return -1;
+  std::string keydir = data_path("keys");
+  if (check_directory(keydir.c_str(), 1) < 0) return -1;
+
+  std::string path = data_path("keys/identity.key");
+  log_message(SEVERITY_INFO, "Reading/making identity key %s...", path.c_str());
+  crypto_pk_t *key = key_load_or_create(path.c_str());
+  if (!key) return -1;
+  identity_key_install(key);
+
+  path = data_path("keys/onion.key");
+  log_message(SEVERITY_INFO, "Reading/making onion key %s...", path.c_str());
+  key = key_load_or_create(path.c_str());
+  if (!key) return -1;
+  onion_key_install(key);
+
+  if (kiv_tls_context_create(identitykey, 1, options.Nickname, KIV_TLS_LINK_KEY_LIFETIME) < 0) {
+    log_message(SEVERITY_ERR, "Error initializing TLS context");
+    return -1;
+  }
+
+  const char *desc = my_descriptor();
+  if (!desc) {
+    log_message(SEVERITY_ERR, "Error initializing descriptor.");
+    return -1;
+  }
+  if (own_fingerprint_approve(options.Nickname, identitykey) < 0) {
+    log_message(SEVERITY_ERR, "Error adding own fingerprint to approved set");
+    return -1;
+  }
+  const char *cp = desc;
+  if (descriptor_admit(&cp) != 1) {
+    log_message(SEVERITY_ERR, "Unable to add own descriptor to directory.");
+    return -1;
+  }
+
+  path = data_path("router.desc");
+  log_message(SEVERITY_INFO, "Dumping descriptor to %s...", path.c_str());
+  if (write_file(path.c_str(), descriptor_text) < 0) return -1;
+
+  path = data_path("fingerprint");
+  log_message(SEVERITY_INFO, "Dumping fingerprint to %s...", path.c_str());
+  kiv_assert(std::strlen(options.Nickname) <= MAX_NICKNAME_LEN);
+  char fp[FINGERPRINT_LEN + 1];
+  if (crypto_pk_fingerprint(identitykey, fp) < 0) {
+    log_message(SEVERITY_ERR, "Error computing fingerprint");
+    return -1;
+  }
+  std::string line = std::string(options.Nickname) + " " + fp + "\n";
+  if (write_file(path.c_str(), line.c_str()) < 0) return -1;
+
+  if (!options.DirPort) return 0;
+
+  path = data_path("approved-routers");
+  log_message(SEVERITY_INFO, "Loading approved fingerprints from %s...", path.c_str());
+  if (approved_routers_load(path.c_str()) < 0) {
+    log_message(SEVERITY_ERR, "Error loading fingerprints");
+    return -1;
+  }
+
+  path = data_path("cached-directory");
+  log_message(SEVERITY_INFO, "Loading cached directory from %s...", path.c_str());
+  char *cached = file_status(path.c_str()) == FILE_STATUS_FILE ? read_file(path.c_str()) : nullptr;
+  if (!cached) {
+    log_message(SEVERITY_INFO, "Cached directory %s not present. Ok.", path.c_str());
+  } else {
+    int r = directory_load_cached(cached);
+    std::free(cached);
+    if (r < 0) {
+      log_message(SEVERITY_ERR, "Cached directory %s is corrupt", path.c_str());
+      return -1;
+    }
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Descriptor
+
+int descriptor_rebuild() {
+  uint32_t addr_n = 0;
+  if (!options.Address || !parse_ipv4(options.Address, &addr_n)) {
+    log_message(SEVERITY_ERR, "options.Address didn't hold an IP.");
+    return -1;
+  }
+  auto ri = std::make_unique<routerinfo_t>();
+  ri->address = options.Address;
+  ri->nickname = options.Nickname ? options.Nickname : "";
+  ri->addr = ntohl(addr_n);
+  ri->or_port = static_cast<uint16_t>(options.ORPort);
+  ri->socks_port = static_cast<uint16_t>(options.SocksPort);
+  ri->dir_port = static_cast<uint16_t>(options.DirPort);
+  ri->published = std::time(nullptr);
+  ri->onion_pkey = crypto_pk_ref(onion_key_current());
+  ri->identity_pkey = crypto_pk_ref(identity_key_current());
+  char platform[PLATFORM_TEXT_LEN];
+  descriptor_platform_text(platform, sizeof(platform));
+  ri->platform = platform;
+  ri->bandwidthrate = static_cast<uint32_t>(options.BandwidthRate);
+  ri->bandwidthburst = static_cast<uint32_t>(options.BandwidthBurst);
+  exit_policy_from_config(ri.get());
+
+  desc_routerinfo = std::move(ri);
+  if (descriptor_write(descriptor_text, sizeof(descriptor_text), desc_routerinfo.get(),
+                       identitykey) < 0) {
+    log_message(SEVERITY_WARN, "Couldn't dump router to string.");
+    descriptor_text[0] = '\0';
+    return -1;
+  }
+  if (desc_routerinfo->dir_port) desc_routerinfo->trusted_directory = 1;
+  return 0;
+}
+
+routerinfo_t *my_routerinfo() {
+  if (!options.ORPort) return nullptr;
+  if (!desc_routerinfo && descriptor_rebuild() < 0) return nullptr;
+  return desc_routerinfo.get();
+}
+
+const char *my_descriptor() {
+  // A rebuild whose signing failed leaves a routerinfo but no text.
+  if ((!desc_routerinfo || !descriptor_text[0]) && descriptor_rebuild() < 0) return nullptr;
+  log_message(SEVERITY_DEBUG, "my desc is '%s'", descriptor_text);
+  return descriptor_text;
+}
+
+void descriptor_platform_text(char *buf, size_t size) {
+  if (!size) return;
+  std::snprintf(buf, size, "Kiv %s on %s", KIV_VERSION, platform_string());
+}
+
+void exit_policy_from_config(routerinfo_t *router) {
+  exit_policy_t policy;
+  exit_policy_parse_lines(options.ExitPolicy, &policy);
+  if (!policy_decides_everything(policy.get())) {
+    std::string key = "ExitPolicy", value = DEFAULT_EXIT_POLICY;
+    option_line_t defaults;
+    defaults.key = key.data();
+    defaults.value = value.data();
+    exit_policy_parse_lines(&defaults, &policy);
+  }
+  router->exit_policy = std::move(policy);
+}
+
+// ---------------------------------------------------------------------------
+// Questions from other modules
+
+int router_is_self(const routerinfo_t *router) {
+  kiv_assert(router);
+  return options.Nickname && strcasecmp(options.Nickname, router->nickname.c_str()) == 0;
+}
+
+int my_exit_policy_check(const connection_t *conn) {
+  kiv_assert(desc_routerinfo);
+  kiv_assert(conn->addr);
+  return exit_policy_check(conn->addr, conn->port, desc_routerinfo->exit_policy.get());
+}
+
+void router_free_all() {
+  desc_routerinfo.reset();
+  descriptor_text[0] = '\0';
+  crypto_pk_free(identitykey);
+  identitykey = nullptr;
+  crypto_pk_free(onionkey);
+  onionkey = nullptr;
+  crypto_pk_free(previous_onion_key);
+  previous_onion_key = nullptr;
+  onion_key_installed_at = 0;
+  if (onion_key_lock) {
+    mutex_free(onion_key_lock);
+    onion_key_lock = nullptr;
+  }
+}
+
+}  // namespace kiv

@@ -1,0 +1,378 @@
+// The directory authority: the approved set and its file, descriptor
+// admission and its time rules, the store, and the signed directory as
+// clients read it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "connection.h"
+#include "log_capture.h"
+#include "main.h"
+#include "node_fixture.h"
+
+namespace kiv {
+namespace {
+
+using testing::fingerprint_of;
+using testing::pooled_key;
+using testing::read_text;
+using testing::signed_descriptor;
+using testing::write_text;
+
+constexpr time_t NOW = 1700000000;
+
+class DirservTest : public testing::NodeTest {
+ protected:
+  void SetUp() override {
+    NodeTest::SetUp();
+    configure_router("auth", tmpdir_, 9001, 9030);
+    identity_key_install(crypto_pk_ref(pooled_key(0)));
+    onion_key_install(crypto_pk_ref(pooled_key(1)));
+  }
+  // Approves `nick` with the identity key pooled_key(key).
+  static void approve(const char *nick, int key) {
+    approved_router_set(nick, fingerprint_of(pooled_key(key)).c_str());
+  }
+  static int admit(const std::string &text, time_t now = NOW) {
+    const char *cp = text.c_str();
+    return descriptor_admit_at(&cp, now);
+  }
+};
+
+TEST_F(DirservTest, AdmissionByApprovedFingerprint) {
+  approve("alice", 2);
+  approve("bob", 3);
+  struct {
+    const char *name;
+    std::string text;
+    int expected;
+    const char *message;
+  } cases[] = {
+      {"approved", signed_descriptor("alice", pooled_key(2), pooled_key(1), NOW), 1,
+       "Dirserv adding desc for nickname alice"},
+      {"approved, nickname in other case", signed_descriptor("BOB", pooled_key(3), pooled_key(1), NOW),
+       1, "Dirserv adding desc for nickname BOB"},
+      {"unknown nickname", signed_descriptor("carol", pooled_key(4), pooled_key(1), NOW), 0,
+       "Unknown nickname carol (127.0.0.1:9001). Not adding."},
+      {"known nickname, other key", signed_descriptor("alice", pooled_key(4), pooled_key(1), NOW),
+       0, "Known nickname alice, wrong fingerprint. Not adding."},
+      {"not a descriptor", "hello world\n", -1,
+       "no 'router' line found. This is not a descriptor."},
+      {"unparseable", "router x\n", -1, "Couldn't parse descriptor"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    const char *cp = c.text.c_str();
+    EXPECT_EQ(descriptor_admit_at(&cp, NOW), c.expected);
+    EXPECT_TRUE(log.contains(c.message)) << log.text();
+    // A descriptor that was read is consumed, whatever the verdict.
+    EXPECT_EQ(cp, c.expected < 0 ? c.text.c_str() : c.text.c_str() + c.text.size());
+  }
+  ASSERT_EQ(stored_descriptors_count(), 2);
+  EXPECT_EQ(stored_descriptor_get(0)->nickname, "alice");
+  EXPECT_EQ(stored_descriptor_get(1)->nickname, "BOB");
+}
+
+TEST_F(DirservTest, UnknownRouterGetsAPastableFingerprintLine) {
+  LogCapture log;
+  EXPECT_EQ(admit(signed_descriptor("carol", pooled_key(4), pooled_key(1), NOW)), 0);
+  EXPECT_TRUE(log.contains("Fingerprint line: carol " + fingerprint_of(pooled_key(4))));
+  EXPECT_EQ(stored_descriptors_count(), 0);
+}
+
+TEST_F(DirservTest, PublicationTimeLimits) {
+  approve("alice", 2);
+  struct {
+    time_t offset;
+    int expected;
+    const char *message;
+  } cases[] = {
+      {1800, 1, "Dirserv"},
+      {1801, 0, "Publication time for nickname alice is too far in the future; possible clock "
+                "skew. Not adding."},
+      {-86400, 1, "Dirserv"},
+      {-86401, 0, "Publication time for router with nickname alice is too far in the past. Not "
+                  "adding."},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.offset);
+    dirserv_free_all();
+    approve("alice", 2);
+    LogCapture log;
+    EXPECT_EQ(admit(signed_descriptor("alice", pooled_key(2), pooled_key(1), NOW + c.offset)),
+              c.expected);
+    EXPECT_TRUE(log.contains(c.message)) << log.text();
+    EXPECT_EQ(stored_descriptors_count(), c.expected);
+  }
+}
+
+TEST_F(DirservTest, NewerEqualAndOlderUploads) {
+  // Generating a directory drops descriptors older than a day by the clock.
+  const time_t now = std::time(nullptr);
+  auto admit = [now](const std::string &text) { return DirservTest::admit(text, now); };
+  approve("alice", 2);
+  approve("bob", 3);
+  std::string alice = signed_descriptor("alice", pooled_key(2), pooled_key(1), now - 10);
+  ASSERT_EQ(admit(alice), 1);
+  ASSERT_EQ(admit(signed_descriptor("bob", pooled_key(3), pooled_key(1), now)), 1);
+  const char *dir = nullptr;
+  ASSERT_GT(directory_current(&dir), 0u);
+
+  {  // the same descriptor again replaces the stored one and moves it last
+    LogCapture log;
+    EXPECT_EQ(admit(alice), 1);
+    EXPECT_TRUE(log.contains("Dirserv updating desc for nickname alice"));
+    ASSERT_EQ(stored_descriptors_count(), 2);
+    EXPECT_EQ(stored_descriptor_get(1)->nickname, "alice");
+    LogCapture log2;
+    ASSERT_GT(directory_current(&dir), 0u);
+    EXPECT_TRUE(log2.contains("New directory")) << "an equal upload marks the directory dirty";
+  }
+  {  // an older one changes nothing but still counts as accepted
+    LogCapture log;
+    EXPECT_EQ(admit(signed_descriptor("alice", pooled_key(2), pooled_key(1), now - 20)), 1);
+    EXPECT_TRUE(log.contains("We already have a newer desc for nickname alice. Not adding."));
+    EXPECT_EQ(stored_descriptor_get(1)->published_time, now - 10);
+    LogCapture log2;
+    ASSERT_GT(directory_current(&dir), 0u);
+    EXPECT_TRUE(log2.contains("Directory still clean, reusing."));
+  }
+  {  // an OR link opening or closing changes the running routers
+    directory_mark_dirty();
+    LogCapture log;
+    ASSERT_GT(directory_current(&dir), 0u);
+    EXPECT_TRUE(log.contains("New directory"));
+  }
+}
+
+TEST_F(DirservTest, StaleDescriptorsAreDropped) {
+  approve("alice", 2);
+  approve("bob", 3);
+  approve("carol", 4);
+  ASSERT_EQ(admit(signed_descriptor("alice", pooled_key(2), pooled_key(1), NOW - 80000)), 1);
+  ASSERT_EQ(admit(signed_descriptor("bob", pooled_key(3), pooled_key(1), NOW - 100)), 1);
+  ASSERT_EQ(admit(signed_descriptor("carol", pooled_key(4), pooled_key(1), NOW - 86000)), 1);
+  stale_descriptors_drop_at(NOW + 6401);  // alice is now more than a day old, carol too
+  ASSERT_EQ(stored_descriptors_count(), 1);
+  EXPECT_EQ(stored_descriptor_get(0)->nickname, "bob");
+}
+
+TEST_F(DirservTest, DirectoryIsReadByAClientThatTrustsTheAuthority) {
+  time_t now = std::time(nullptr);
+  approve("auth", 0);
+  approve("alice", 2);
+  ASSERT_EQ(admit(signed_descriptor("alice", pooled_key(2), pooled_key(1), now), now), 1);
+  std::string own = my_descriptor();
+  ASSERT_EQ(admit(own, now), 1);
+
+  const char *text = nullptr;
+  size_t len = directory_current(&text);
+  ASSERT_GT(len, 0u);
+  std::string dir(text, len);
+  EXPECT_EQ(dir.rfind("signed-directory\npublished ", 0), 0u);
+  EXPECT_NE(dir.find("\nrecommended-software 0.0.7\nrunning-routers auth\n\nrouter alice "),
+            std::string::npos)
+      << "this node is listed running even with no link open";
+  EXPECT_NE(dir.find("\ndirectory-signature auth\n-----BEGIN SIGNATURE-----\n"), std::string::npos);
+  EXPECT_EQ(read_text(tmpdir_ + "/cached-directory"), dir);
+
+  // A directory signed with any other key under the same nickname.
+  std::string forged_text;
+  {
+    char *buf = new char[DIRECTORY_BUFFER_LEN];
+    ASSERT_EQ(directory_compose(buf, DIRECTORY_BUFFER_LEN, pooled_key(5)), 0);
+    forged_text = buf;
+    delete[] buf;
+  }
+
+  // A client that knows the authority from a trusted router file.
+  reset_node();
+  ASSERT_EQ(routerlist_load_text(own.c_str(), 1), 0);
+  {
+    LogCapture log;
+    EXPECT_EQ(routerlist_load_signed_directory(forged_text.c_str(), nullptr), -1);
+    EXPECT_EQ(router_by_nickname("alice"), nullptr);
+  }
+  ASSERT_EQ(routerlist_load_signed_directory(dir.c_str(), nullptr), 0);
+  routerinfo_t *alice = router_by_nickname("alice");
+  ASSERT_NE(alice, nullptr);
+  EXPECT_EQ(crypto_pk_compare(alice->identity_pkey, pooled_key(2)), 0);
+  EXPECT_FALSE(alice->running);
+  routerinfo_t *auth = router_by_nickname("auth");
+  ASSERT_NE(auth, nullptr);
+  EXPECT_TRUE(auth->running);
+}
+
+// Links to approved routers make them running; this node comes first.
+TEST_F(DirservTest, RunningRoutersFollowOpenApprovedLinks) {
+  approve("alice", 2);
+  approve("bob", 3);
+  options.MaxConn = 9999;
+  std::vector<connection_t *> conns;
+  auto link = [&conns](const char *nick, uint8_t type, uint8_t state) {
+    connection_t *c = connection_create(type);
+    c->state = state;
+    c->nickname = nick;
+    // Never polled: any non-negative number serves as the socket here.
+    c->s = 1000000 + static_cast<int>(conns.size());
+    kiv_assert(connection_add(c) == 0);
+    conns.push_back(c);
+  };
+  link("alice", CONN_TYPE_OR, OR_CONN_STATE_OPEN);
+  link("carol", CONN_TYPE_OR, OR_CONN_STATE_OPEN);   // not approved
+  link("bob", CONN_TYPE_OR, OR_CONN_STATE_OPEN - 1);  // still handshaking
+  link("", CONN_TYPE_OR, OR_CONN_STATE_OPEN);        // no nickname
+  link("bob", CONN_TYPE_DIR, OR_CONN_STATE_OPEN);     // not an OR link
+  link("ALICE", CONN_TYPE_OR, OR_CONN_STATE_OPEN);   // a second link
+  EXPECT_EQ(running_routers_text(), "auth alice ALICE");
+
+  // The directory reader takes at most 1024 names; no more are written.
+  for (int i = 0; i < DIR_MAX_RUNNING_ROUTERS + 10; ++i)
+    link("bob", CONN_TYPE_OR, OR_CONN_STATE_OPEN);
+  {
+    LogCapture log;
+    std::string names = running_routers_text();
+    EXPECT_EQ(std::count(names.begin(), names.end(), ' ') + 1, DIR_MAX_RUNNING_ROUTERS);
+    EXPECT_TRUE(log.contains("listing only the first 1024"));
+  }
+  for (connection_t *c : conns) {
+    (void)connection_table_remove(c);
+    c->s = -1;
+    connection_destroy(c);
+  }
+}
+
+TEST_F(DirservTest, EmptyStoreStillMakesAReadableDirectory) {
+  const char *text = nullptr;
+  size_t len = directory_current(&text);
+  ASSERT_GT(len, 0u);
+  EXPECT_NE(std::string(text, len).find("running-routers auth\n\ndirectory-signature auth\n"),
+            std::string::npos);
+}
+
+TEST_F(DirservTest, CachedDirectoryIsAdmittedAgain) {
+  time_t now = std::time(nullptr);
+  approve("alice", 2);
+  approve("bob", 3);
+  ASSERT_EQ(admit(signed_descriptor("alice", pooled_key(2), pooled_key(1), now), now), 1);
+  ASSERT_EQ(admit(signed_descriptor("bob", pooled_key(3), pooled_key(1), now), now), 1);
+  const char *text = nullptr;
+  ASSERT_GT(directory_current(&text), 0u);
+  std::string dir = text;
+
+  dirserv_free_all();
+  approve("bob", 3);  // alice is no longer approved: skipped, not an error
+  EXPECT_EQ(directory_load_cached(dir.c_str()), 0);
+  ASSERT_EQ(stored_descriptors_count(), 1);
+  EXPECT_EQ(stored_descriptor_get(0)->nickname, "bob");
+
+  // A descriptor that cannot be read at all makes the cache corrupt.
+  std::string broken = dir;
+  size_t sig = broken.find("router-signature\n");
+  broken.replace(sig, 6, "rooter");
+  dirserv_free_all();
+  approve("bob", 3);
+  EXPECT_EQ(directory_load_cached(broken.c_str()), -1);
+}
+
+TEST_F(DirservTest, FullDirectoryRefusesNewRoutersButStaysServable) {
+  approve("alice", 2);
+  approve("bob", 3);
+  std::string alice = signed_descriptor("alice", pooled_key(2), pooled_key(1), NOW);
+  std::string bob = signed_descriptor("bob", pooled_key(3), pooled_key(1), NOW);
+  // Room for the overhead and one descriptor, not two.
+  dirserv_set_directory_size_limit(DIR_MAX_RUNNING_ROUTERS * 20 + 1000 + alice.size() + 100);
+  ASSERT_EQ(admit(alice), 1);
+  LogCapture log;
+  EXPECT_EQ(admit(bob), 0);
+  EXPECT_TRUE(log.contains("Directory is full")) << log.text();
+  EXPECT_EQ(admit(alice), 1) << "a listed router may still update";
+  EXPECT_EQ(stored_descriptors_count(), 1);
+}
+
+TEST_F(DirservTest, ComposeRefusesToOverflowItsBuffer) {
+  approve("alice", 2);
+  ASSERT_EQ(admit(signed_descriptor("alice", pooled_key(2), pooled_key(1), std::time(nullptr)),
+                  std::time(nullptr)),
+            1);
+  char small[600];
+  LogCapture log;
+  EXPECT_EQ(directory_compose(small, sizeof(small), pooled_key(0)), -1);
+  EXPECT_TRUE(log.contains("tried to exceed string length."));
+}
+
+class ApprovedRoutersFileTest : public DirservTest {
+ protected:
+  std::string path() const { return tmpdir_ + "/approved-routers"; }
+};
+
+TEST_F(ApprovedRoutersFileTest, BadLinesAreSkipped) {
+  std::string alice_fp = fingerprint_of(pooled_key(2));
+  std::string bob_fp = fingerprint_of(pooled_key(3));
+  std::string file =
+      "# approved routers\n"
+      "\n"
+      "  alice   " + alice_fp + "   # the first one\n"
+      // Too long: would spill into a second line with a short line buffer.
+      "longline " + bob_fp + " " + std::string(40, 'x') + "\n"
+      "ALICE " + bob_fp + "\n"  // duplicate nickname: the first line wins
+      "bob " + bob_fp.substr(0, 48) + "\n"  // 48-character fingerprint
+      "abcdefghijklmnopqrst " + bob_fp + "\n"  // 20-character nickname
+      "bob\t" + bob_fp + "\n";
+  write_text(path(), file);
+  LogCapture log;
+  ASSERT_EQ(approved_routers_load(path().c_str()), 0);
+  EXPECT_EQ(approved_routers_count(), 2);
+  EXPECT_TRUE(log.contains("is longer than 88 characters. Skipping."));
+  EXPECT_TRUE(log.contains("Duplicate nickname ALICE. Skipping."));
+  EXPECT_TRUE(log.contains("Invalid fingerprint (nickname bob, fingerprint " + bob_fp.substr(0, 48)));
+  EXPECT_TRUE(log.contains("Nickname abcdefghijklmnopqrst too long in fingerprint file. Skipping."));
+  EXPECT_EQ(admit(signed_descriptor("alice", pooled_key(2), pooled_key(1), NOW)), 1);
+  EXPECT_EQ(admit(signed_descriptor("bob", pooled_key(3), pooled_key(1), NOW)), 1);
+  EXPECT_FALSE(nickname_is_approved("longline"));
+}
+
+TEST_F(ApprovedRoutersFileTest, LongLineDoesNotSpillIntoTheNext) {
+  // A line of exactly 89 characters followed by a valid entry: only the long
+  // line is lost.
+  std::string bob_fp = fingerprint_of(pooled_key(3));
+  std::string long_line = "x " + std::string(87, 'A');
+  ASSERT_EQ(long_line.size(), 89u);
+  write_text(path(), long_line + "\nbob " + bob_fp + "\n");
+  ASSERT_EQ(approved_routers_load(path().c_str()), 0);
+  EXPECT_EQ(approved_routers_count(), 1);
+  EXPECT_TRUE(nickname_is_approved("BOB"));
+}
+
+TEST_F(ApprovedRoutersFileTest, KeywordWithoutValueKeepsTheOldSet) {
+  approve("alice", 2);
+  write_text(path(), "bob " + fingerprint_of(pooled_key(3)) + "\ncarol\n");
+  LogCapture log;
+  EXPECT_EQ(approved_routers_load(path().c_str()), -1);
+  EXPECT_TRUE(log.contains("Error reading from fingerprint file"));
+  EXPECT_TRUE(nickname_is_approved("alice"));
+  EXPECT_FALSE(nickname_is_approved("bob"));
+  EXPECT_EQ(approved_routers_load((tmpdir_ + "/missing").c_str()), -1);
+  EXPECT_TRUE(log.contains("Cannot open fingerprint file"));
+}
+
+TEST_F(ApprovedRoutersFileTest, LoadingDropsDescriptorsNoLongerApproved) {
+  approve("alice", 2);
+  approve("bob", 3);
+  ASSERT_EQ(admit(signed_descriptor("alice", pooled_key(2), pooled_key(1), NOW)), 1);
+  ASSERT_EQ(admit(signed_descriptor("bob", pooled_key(3), pooled_key(1), NOW)), 1);
+  write_text(path(), "bob " + fingerprint_of(pooled_key(3)) + "\n");
+  LogCapture log;
+  ASSERT_EQ(approved_routers_load(path().c_str()), 0);
+  EXPECT_TRUE(log.contains("Router alice is no longer recognized"));
+  ASSERT_EQ(stored_descriptors_count(), 1);
+  EXPECT_EQ(stored_descriptor_get(0)->nickname, "bob");
+}
+
+}  // namespace
+}  // namespace kiv
