@@ -16,6 +16,7 @@
 #include "circuitlist.h"
 #include "config.h"
 #include "connection_edge.h"
+#include "dirserv.h"
 #include "log.h"
 #include "main.h"
 #include "platform.h"
@@ -94,6 +95,8 @@ connection_t *connection_create(int type) {
 void connection_destroy(connection_t *conn) {
   kiv_assert(conn);
   kiv_assert(conn->magic == CONNECTION_MAGIC);
+  // The authority's running-routers line depends on the open OR links.
+  if (conn->type == CONN_TYPE_OR) directory_mark_dirty();
   if (conn->s >= 0) {
     log_message(SEVERITY_INFO, "closing fd %d.", conn->s);
     close(conn->s);

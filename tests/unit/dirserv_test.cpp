@@ -240,11 +240,18 @@ TEST_F(DirservTest, RunningRoutersFollowOpenApprovedLinks) {
     EXPECT_EQ(std::count(names.begin(), names.end(), ' ') + 1, DIR_MAX_RUNNING_ROUTERS);
     EXPECT_TRUE(log.contains("listing only the first 1024"));
   }
+  const char *dir = nullptr;
+  ASSERT_GT(directory_current(&dir), 0u);
   for (connection_t *c : conns) {
     (void)connection_table_remove(c);
     c->s = -1;
     connection_destroy(c);
   }
+  // Freeing OR links changed the running routers: the next request regenerates.
+  LogCapture log;
+  ASSERT_GT(directory_current(&dir), 0u);
+  EXPECT_TRUE(log.contains("New directory"));
+  EXPECT_NE(std::string(dir).find("\nrunning-routers auth\n"), std::string::npos);
 }
 
 TEST_F(DirservTest, EmptyStoreStillMakesAReadableDirectory) {
