@@ -318,6 +318,21 @@ TEST_F(RouterParseTest, TokenizerErrors) {
   }
 }
 
+TEST_F(RouterParseTest, KeysReadAgainAreShared) {
+  const std::string text = "signing-key\n" + pem(test_key(0));
+  const char *p = text.c_str();
+  auto a = dir_token_read(&p, DIR_MODE_ROUTER);
+  p = text.c_str();
+  auto b = dir_token_read(&p, DIR_MODE_ROUTER);
+  ASSERT_TRUE(a->object_key && b->object_key);
+  EXPECT_EQ(a->object_key, b->object_key);
+  dir_key_cache_clear();
+  p = text.c_str();
+  auto c = dir_token_read(&p, DIR_MODE_ROUTER);
+  EXPECT_NE(c->object_key, a->object_key);
+  EXPECT_EQ(crypto_pk_compare(c->object_key, a->object_key), 0);
+}
+
 TEST_F(RouterParseTest, TokenizeStopsAtEndAfterBlankText) {
   const std::string text = "accept *:80\n\n# c\n\nreject *:*\n";
   dir_token_list_t list;
@@ -550,6 +565,20 @@ TEST_F(DirectoryTest, SignedDirectoryReadsAndVerifies) {
   owner.release();
   owner.reset(list);
   EXPECT_EQ(slist_len(list->routers), 0);
+}
+
+TEST_F(DirectoryTest, RunningRoutersBeyondTheLimitAreIgnored) {
+  std::string running;
+  for (int i = 0; i < DIR_MAX_RUNNING_ROUTERS; ++i) running += "x" + std::to_string(i) + " ";
+  running += "Bob";  // name number 1025
+  std::string dir = compose_directory(descs, "Auth", test_key(0), "Auth " + running);
+  routerlist_t *list = nullptr;
+  LogCapture log;
+  ASSERT_EQ(directory_parse(dir.c_str(), &list, test_key(0)), 0);
+  std::unique_ptr<routerlist_t> owner(list);
+  EXPECT_TRUE(log.contains("running-routers lists 1026 routers; using the first 1024."));
+  EXPECT_EQ(static_cast<routerinfo_t *>(slist_get(list->routers, 0))->running, 1);
+  EXPECT_EQ(static_cast<routerinfo_t *>(slist_get(list->routers, 1))->running, 0);
 }
 
 TEST_F(DirectoryTest, UntrustedSignersAreRefused) {
