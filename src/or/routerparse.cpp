@@ -858,7 +858,15 @@ routerinfo_t *descriptor_parse(const char *s, const char *end) {
     log_message(SEVERITY_WARN, "Couldn't compute router hash.");
     return nullptr;
   }
-  dir_token_list_t tokens;
+  // One token list serves every descriptor: a directory has a thousand of
+  // them, and allocating the list afresh for each costs more than reading
+  // the tokens. It is emptied (dropping every key reference) on every return.
+  static dir_token_list_t scratch;
+  kiv_assert(scratch.empty());  // descriptor reading is not re-entered
+  struct scratch_clear_t {
+    ~scratch_clear_t() { scratch.clear(); }
+  } clear_on_return;
+  dir_token_list_t &tokens = scratch;
   if (dir_tokenize(s, end, &tokens, 0) < 0) {
     log_message(SEVERITY_WARN, "Error tokeninzing router descriptor.");
     return nullptr;
