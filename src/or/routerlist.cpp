@@ -15,6 +15,7 @@
 #include "log.h"
 #include "main.h"
 #include "platform.h"
+#include "router.h"
 
 namespace kiv {
 
@@ -163,6 +164,16 @@ int router_resolve_address(routerinfo_t *router) {
 void routerlist_resolve_all() {
   if (!routerlist) return;
   int i = 0;
+  // A router keeps a copy of its own routerinfo first in the list, with the
+  // flags of the original (not running; a trusted directory server when it
+  // has a directory port). Any other entry naming this node is dropped below,
+  // including the copy a previous load put here.
+  if (options.ORPort) {
+    if (const routerinfo_t *me = my_routerinfo()) {
+      slist_insert(routerlist->routers, 0, routerinfo_dup(me));
+      i = 1;
+    }
+  }
   while (i < slist_len(routerlist->routers)) {
     routerinfo_t *r = router_at(routerlist, i);
     if (is_self(r)) {

@@ -12,6 +12,7 @@
 #include "crypto.h"
 #include "expect_assert.h"
 #include "log_capture.h"
+#include "router.h"
 #include "router_fixture.h"
 
 namespace kiv {
@@ -91,6 +92,7 @@ class RouterListTest : public ::testing::Test {
     routerlist_free_all();
     saved_ = options;
     options.Nickname = nullptr;
+    options.Address = nullptr;
     options.ORPort = 0;
     options.RouterFile = nullptr;
     options.IgnoreVersion = 1;
@@ -209,6 +211,32 @@ TEST_F(RouterListTest, ResolutionDropsSelfAndUnresolvable) {
   routerlist_insert(bad.release());
   ASSERT_EQ(routerlist_load_text(desc("D", 4, now_).c_str(), 0), 0);
   EXPECT_EQ(names(), (std::vector<std::string>{"A", "B", "D"}));
+}
+
+TEST_F(RouterListTest, RouterKeepsItsOwnRouterinfoFirst) {
+  identity_key_install(crypto_pk_ref(test_key(5)));
+  onion_key_install(crypto_pk_ref(test_key(6)));
+  options.ORPort = 9001;
+  options.DirPort = 9030;
+  options.SocksPort = 0;
+  options.Nickname = const_cast<char *>("Me");
+  options.Address = const_cast<char *>("18.244.0.50");
+  options.BandwidthRate = 800000;
+  options.BandwidthBurst = 10000000;
+  options.ExitPolicy = nullptr;
+  // An older descriptor of this node (another key even) is replaced by the
+  // node's own routerinfo at the head of the list.
+  ASSERT_EQ(routerlist_load_text((desc("A", 0, now_) + desc("Me", 1, now_)).c_str(), 0), 0);
+  ASSERT_EQ(routerlist_load_text(desc("B", 2, now_).c_str(), 0), 0);
+  EXPECT_EQ(names(), (std::vector<std::string>{"Me", "A", "B"}));
+  routerinfo_t *me = router_by_nickname("me");
+  EXPECT_EQ(crypto_pk_compare(me->identity_pkey, test_key(5)), 0);
+  EXPECT_NE(me, my_routerinfo());  // a copy, owned by the list
+  EXPECT_EQ(me->running, 0);
+  EXPECT_EQ(me->trusted_directory, 1);
+  EXPECT_EQ(me->addr, ip(18, 244, 0, 50));
+  routerlist_free_all();
+  router_free_all();
 }
 
 TEST_F(RouterListTest, DropStaleKeepsDirectoryServers) {
