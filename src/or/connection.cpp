@@ -16,6 +16,7 @@
 #include "circuitlist.h"
 #include "config.h"
 #include "connection_edge.h"
+#include "cpuworker.h"
 #include "dirserv.h"
 #include "log.h"
 #include "main.h"
@@ -403,6 +404,8 @@ int connection_dispatch_inbuf(connection_t *conn) {
     case CONN_TYPE_EXIT:
     case CONN_TYPE_AP:
       return edge_process_input(conn);
+    case CONN_TYPE_CPUWORKER:
+      return cpuworker_handle_input(conn);
     default:
       log_message(SEVERITY_WARN, "got unexpected conn->type %d.", conn->type);
       return -1;
@@ -415,6 +418,8 @@ int connection_dispatch_flushed(connection_t *conn) {
     case CONN_TYPE_EXIT:
     case CONN_TYPE_AP:
       return edge_flushed(conn);
+    case CONN_TYPE_CPUWORKER:
+      return cpuworker_flushed(conn);
     default:
       log_message(SEVERITY_WARN, "got unexpected conn->type %d.", conn->type);
       return -1;
@@ -641,6 +646,9 @@ bool connection_outbuf_is_full(const connection_t *conn) {
 
 void connection_about_to_close(connection_t *conn) {
   kiv_assert(conn->marked_for_close);
+  // A worker closed by anyone but the pool itself is replaced, and its
+  // circuit is not left waiting for an answer.
+  if (conn->type == CONN_TYPE_CPUWORKER) cpuworker_connection_closing(conn);
   if (is_edge(conn) && !conn->has_sent_end)
     log_message(SEVERITY_WARN, "Edge connection hasn't sent end yet? Bug.");
 

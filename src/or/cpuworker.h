@@ -51,9 +51,9 @@ int cpuworker_flushed(connection_t *conn);
 // died, so its circuit is closed and a replacement is spawned.
 void cpuworker_connection_closing(connection_t *conn);
 
-// Unlists and frees every worker connection (their threads see end of file
-// and exit) and resets the counters. For tests and for a
-// process about to exit.
+// Unlists and frees every worker connection and resets the counters; then
+// waits (at most 5 seconds) for the worker threads, which see end of file,
+// to finish. For tests and for a process about to exit.
 void cpuworkers_free_all();
 
 // The worker thread's loop on its end of the socket pair, with its own

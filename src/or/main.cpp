@@ -11,6 +11,7 @@
 #include "circuitlist.h"
 #include "config.h"
 #include "connection.h"
+#include "cpuworker.h"
 #include "crypto.h"
 #include "log.h"
 #include "platform.h"
@@ -254,6 +255,8 @@ void run_periodic_events(time_t now) {
   if (options.ORPort && onion_key_install_time() + ONION_KEY_ROTATION_PERIOD < now) {
     log_message(SEVERITY_INFO, "Rotating onion key.");
     onion_key_rotate();
+    // Workers hold the keys they were given; new ones take the new pair.
+    cpuworkers_replace_all();
     if (descriptor_rebuild() < 0) log_message(SEVERITY_WARN, "Couldn't rebuild router descriptor");
   }
   connection_give_up_held_open(now);
@@ -303,6 +306,9 @@ int main_loop() {
     directory_fetched = 1;
     directory_arrived();
   }
+  // A router answers onion skins in worker threads (which take the onion
+  // keys loaded above).
+  if (options.ORPort) cpuworkers_start();
   if (open_all_listeners() < 0) {
     log_message(SEVERITY_ERR, "Failed to bind one of the listener ports.");
     return -1;

@@ -2,11 +2,13 @@
 #include "relay.h"
 
 #include <cstring>
+#include <ctime>
 
 #include "buffers.h"
 #include "bytes.h"
 #include "circuitlist.h"
 #include "connection.h"
+#include "connection_edge.h"
 #include "crypto.h"
 #include "log.h"
 #include "main.h"
@@ -376,6 +378,12 @@ int connection_edge_send_command(connection_t *from_stream, circuit_t *circ,
 
 namespace {
 
+// Sends an END for the stream (unless one went already) and marks it.
+void relay_end_stream(connection_t *stream, uint8_t reason) {
+  if (!stream->has_sent_end) (void)edge_send_end(stream, reason, stream->cpath_layer);
+  if (!stream->marked_for_close) connection_mark_for_close(stream);
+}
+
 // A stream that exists but is not open yet: only its end, or (for an
 // application stream) its CONNECTED, may arrive.
 int relay_process_pending_stream(const relay_header_t &rh, const uint8_t *data, circuit_t *circ,
@@ -391,10 +399,26 @@ int relay_process_pending_stream(const relay_header_t &rh, const uint8_t *data, 
     if (!stream->marked_for_close) connection_mark_for_close(stream);
     return 0;
   }
+  if (rh.command == RELAY_CONNECTED && stream->type == CONN_TYPE_AP) {
+    if (stream->state != AP_CONN_STATE_CONNECT_WAIT) {
+      log_message(SEVERITY_WARN, "Got 'connected' while not in state connect_wait. Dropping.");
+      return 0;
+    }
+    stream->state = AP_CONN_STATE_OPEN;
+    // (The client's address cache, which remembers the address this cell
+    // carries, belongs to the application-stream module and is fed there.)
+    log_message(SEVERITY_INFO, "'connected' received after %d seconds.",
+                static_cast<int>(time(nullptr) - stream->last_read_time));
+    if (CIRCUIT_IS_ORIGIN(circ)) circuit_log_route(SEVERITY_INFO, circ);
+    ap_send_socks_reply(stream, nullptr, 0, true);
+    stream->socks_request->has_finished = 1;
+    // Whatever the application sent meanwhile goes out now.
+    if (edge_package_input(stream) < 0) relay_end_stream(stream, END_REASON_MISC);
+    return 0;
+  }
   log_message(SEVERITY_WARN, "Got an unexpected relay command %d, in state %d (%s). Closing.",
               rh.command, stream->state, connection_state_name(stream->type, stream->state));
-  stream->has_sent_end = 1;
-  if (!stream->marked_for_close) connection_mark_for_close(stream);
+  relay_end_stream(stream, END_REASON_MISC);
   return -1;
 }
 
@@ -470,10 +494,7 @@ int connection_edge_process_relay_cell(cell_t *cell, circuit_t *circ, connection
       // (the circuit's own invariants hold while it is being closed).
       if (*window <= 0) {
         log_message(SEVERITY_WARN, "(relay data) circ deliver_window below 0. Killing.");
-        if (stream && !stream->marked_for_close) {
-          stream->has_sent_end = 1;
-          connection_mark_for_close(stream);
-        }
+        if (stream) relay_end_stream(stream, END_REASON_MISC);
         return -1;
       }
       --*window;

@@ -588,3 +588,36 @@ TEST_F(RelayStreamTest, StreamSendmeBeyondStartIsRefused) {
 
 }  // namespace
 }  // namespace kiv
+
+namespace kiv {
+namespace {
+
+TEST_F(RelayStreamTest, ConnectedOpensAPendingStreamAndOtherCommandsEndIt) {
+  ap_->state = AP_CONN_STATE_CONNECT_WAIT;
+  ap_->socks_request->socks_version = 4;
+  ASSERT_LE(0, write_to_buf("early", 5, ap_->inbuf.get()));
+  ASSERT_EQ(0, from_exit(RELAY_CONNECTED, 5, "\x7f\x01\x01\x01"));
+  EXPECT_EQ(AP_CONN_STATE_OPEN, ap_->state);
+  EXPECT_EQ(1, ap_->socks_request->has_finished);
+  EXPECT_EQ(static_cast<size_t>(SOCKS4_REPLY_LEN), buf_datalen(ap_->outbuf.get()));
+  ASSERT_EQ(1u, g_sent.size());  // what the application sent early
+  EXPECT_EQ(5, at_exit(g_sent[0].cell).length);
+
+  LogCapture log;
+  EXPECT_EQ(-1, from_exit(RELAY_CONNECTED, 5, "\x7f\x01\x01\x01"));
+  EXPECT_TRUE(log.contains("'connected' unsupported while open. Closing circ."));
+
+  // A DATA cell before CONNECTED: the stream is ended and the circuit closes.
+  ap_->state = AP_CONN_STATE_CONNECT_WAIT;
+  g_sent.clear();
+  EXPECT_EQ(-1, from_exit(RELAY_DATA, 5, "x"));
+  EXPECT_TRUE(log.contains("Got an unexpected relay command 2, in state 8"));
+  EXPECT_NE(0, ap_->marked_for_close);
+  ASSERT_EQ(1u, g_sent.size());
+  relay_header_t rh = at_exit(g_sent[0].cell);
+  EXPECT_EQ(RELAY_END, rh.command);
+  EXPECT_EQ(5, rh.stream_id);
+}
+
+}  // namespace
+}  // namespace kiv

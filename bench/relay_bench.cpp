@@ -1,0 +1,181 @@
+// Relay and onion-skin throughput, each against its bare-crypto reference
+// measured in the same run:
+//  - a middle hop relaying a cell (unpack 512 bytes, take one layer off,
+//    recognise-or-forward, pack) versus one AES-128-CTR pass over 509 bytes;
+//  - a CPU worker answering onion skins over its socket pair versus the
+//    bare crypto of one answer (RSA-1024 OAEP decryption, DH-1024 key
+//    generation and derivation) on one thread.
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "bytes.h"
+#include "circuitlist.h"
+#include "connection.h"
+#include "cpuworker.h"
+#include "crypto.h"
+#include "onion.h"
+#include "platform.h"
+#include "relay.h"
+
+namespace kiv {
+namespace {
+
+// ---- Relaying at a middle hop ----
+
+void BM_Aes128CtrCellReference(benchmark::State &state) {
+  uint8_t key[16], iv[16] = {};
+  crypto_fast_random(sizeof key, key);
+  EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(ctx, EVP_aes_128_ctr(), nullptr, key, iv);
+  uint8_t payload[CELL_PAYLOAD_LEN];
+  crypto_fast_random(sizeof payload, payload);
+  int outl = 0;
+  for (auto _ : state) {
+    EVP_EncryptUpdate(ctx, payload, &outl, payload, static_cast<int>(sizeof payload));
+    benchmark::DoNotOptimize(payload);
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Aes128CtrCellReference);
+
+uint8_t g_wire_out[CELL_WIRE_LEN];
+
+void pack_cell(const cell_t *cell, connection_t *) {
+  byte_writer_t w(g_wire_out, sizeof g_wire_out);
+  w.put_u16(cell->circ_id);
+  w.put_u8(cell->command);
+  w.put_bytes(cell->payload, CELL_PAYLOAD_LEN);
+}
+
+void BM_RelayCellAtMiddleHop(benchmark::State &state) {
+  relay_hooks = relay_hooks_t{};
+  relay_hooks.queue_cell = pack_cell;
+  connection_t *p_link = connection_create(CONN_TYPE_OR);
+  connection_t *n_link = connection_create(CONN_TYPE_OR);
+  circuit_t *circ = circuit_create(0x1234, p_link);
+  circ->purpose = CIRCUIT_PURPOSE_RELAY;
+  circ->state = CIRCUIT_STATE_OPEN;
+  circ->n_conn = n_link;
+  circ->n_circ_id = 0x4321;
+  uint8_t m[CPATH_KEY_MATERIAL_LEN];
+  crypto_fast_random(sizeof m, m);
+  circ->n_digest.reset(crypto_digest_new());
+  crypto_digest_feed(circ->n_digest.get(), m, DIGEST_LEN);
+  circ->p_digest.reset(crypto_digest_new());
+  crypto_digest_feed(circ->p_digest.get(), m + 20, DIGEST_LEN);
+  circ->n_crypto.reset(crypto_cipher_new_with_key(m + 40, 1));
+  circ->p_crypto.reset(crypto_cipher_new_with_key(m + 56, 0));
+
+  // A cell addressed further on: to this hop it is noise.
+  uint8_t wire_in[CELL_WIRE_LEN];
+  crypto_fast_random(sizeof wire_in, wire_in);
+  wire_in[0] = 0x12;
+  wire_in[1] = 0x34;
+  wire_in[2] = CELL_CMD_RELAY;
+  int64_t failures = 0;
+  for (auto _ : state) {
+    cell_t cell;
+    byte_reader_t r(wire_in, sizeof wire_in);
+    const bool ok = r.get_u16(&cell.circ_id) && r.get_u8(&cell.command) &&
+                    r.get_bytes(cell.payload, CELL_PAYLOAD_LEN);
+    if (!ok || circuit_receive_relay_cell(&cell, circ, CELL_DIRECTION_OUT) < 0) ++failures;
+    benchmark::DoNotOptimize(g_wire_out);
+  }
+  state.counters["failures"] = static_cast<double>(failures);
+  state.SetItemsProcessed(state.iterations());
+  circuit_list_free_all();
+  connection_destroy(p_link);
+  connection_destroy(n_link);
+  relay_hooks = relay_hooks_t{};
+}
+BENCHMARK(BM_RelayCellAtMiddleHop);
+
+// ---- Answering onion skins ----
+
+constexpr int kSkins = 16;
+
+struct skin_set_t {
+  crypto_pk_ptr key;
+  uint8_t skins[kSkins][ONIONSKIN_REQUEST_LEN];
+  skin_set_t() : key(crypto_pk_new()) {
+    if (crypto_pk_generate(key.get()) < 0) std::abort();
+    for (auto &skin : skins) {
+      crypto_dh_t *dh = nullptr;
+      if (onion_skin_create(key.get(), &dh, skin) < 0) std::abort();
+      crypto_dh_release(dh);
+    }
+  }
+};
+skin_set_t &skin_set() {
+  static skin_set_t s;
+  return s;
+}
+
+void BM_OnionAnswerBareCryptoReference(benchmark::State &state) {
+  skin_set_t &s = skin_set();
+  int i = 0;
+  for (auto _ : state) {
+    const uint8_t *skin = s.skins[i++ % kSkins];
+    uint8_t x[PK_BYTES];
+    const int n = crypto_pk_decrypt_raw(s.key.get(), skin, PK_BYTES, x, sizeof x,
+                                        PK_PADDING_PKCS1_OAEP, 0);
+    crypto_dh_ptr dh(crypto_dh_create());
+    uint8_t y[DH_KEY_LEN];
+    uint8_t derived[ONION_DERIVED_LEN];
+    // The peer value of a real skin is X: its first 70 bytes come from the
+    // RSA block, the rest from the AES tail; using the RSA part padded with
+    // the tail keeps the work identical.
+    uint8_t peer[DH_KEY_LEN];
+    std::memcpy(peer, x + 16, n - 16);
+    std::memcpy(peer + (n - 16), skin + PK_BYTES, sizeof peer - (n - 16));
+    if (crypto_dh_export_public(dh.get(), y, sizeof y) < 0 ||
+        crypto_dh_derive_keys(dh.get(), peer, sizeof peer, derived, sizeof derived) < 0) {
+      state.SkipWithError("bare crypto failed");
+      break;
+    }
+    benchmark::DoNotOptimize(derived);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_OnionAnswerBareCryptoReference)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_CpuWorkerAnswersSkins(benchmark::State &state) {
+  skin_set_t &s = skin_set();
+  int fds[2];
+  if (make_socket_pair(AF_UNIX, SOCK_STREAM, 0, fds) < 0) {
+    state.SkipWithError("socketpair");
+    return;
+  }
+  std::thread worker(cpuworker_main_loop, fds[1], crypto_pk_ref(s.key.get()), nullptr);
+  int i = 0;
+  int64_t failures = 0;
+  for (auto _ : state) {
+    uint8_t question[LEN_ONION_QUESTION];
+    byte_writer_t w(question, sizeof question);
+    w.put_u8(CPUWORKER_TASK_ONION);
+    w.put_zeros(CPUWORKER_TAG_LEN);
+    w.put_bytes(s.skins[i++ % kSkins], ONIONSKIN_REQUEST_LEN);
+    uint8_t reply[LEN_ONION_RESPONSE];
+    if (write_all(fds[0], question, sizeof question, true) < 0 ||
+        read_all(fds[0], reply, sizeof reply, true) < 0) {
+      state.SkipWithError("worker I/O failed");
+      break;
+    }
+    if (reply[0] != 1) ++failures;
+  }
+  close(fds[0]);
+  worker.join();
+  state.counters["failures"] = static_cast<double>(failures);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CpuWorkerAnswersSkins)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace
+}  // namespace kiv

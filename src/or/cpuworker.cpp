@@ -1,0 +1,427 @@
+// CPU workers: the worker threads and the main thread's side of them.
+#include "cpuworker.h"
+
+#include <openssl/crypto.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <unordered_map>
+#include <vector>
+
+#include "buffers.h"
+#include "bytes.h"
+#include "circuitlist.h"
+#include "config.h"
+#include "connection.h"
+#include "crypto.h"
+#include "log.h"
+#include "main.h"
+#include "onion.h"
+#include "platform.h"
+#include "relay.h"
+#include "router.h"
+#include "util.h"
+
+namespace kiv {
+
+int cpuworkers_total = 0;
+int cpuworkers_busy = 0;
+
+namespace {
+
+// What the main thread knows about each worker in the pool beyond its
+// connection record; a worker is listed here exactly while it counts in
+// cpuworkers_total. Keys are handed to a worker once, when it is spawned,
+// so a worker is current exactly when its key generation is.
+struct worker_info_t {
+  uint64_t key_generation = 0;
+  bool has_question = false;
+  uint8_t tag[CPUWORKER_TAG_LEN] = {};
+};
+std::unordered_map<connection_t *, worker_info_t> &worker_table() {
+  static std::unordered_map<connection_t *, worker_info_t> t;
+  return t;
+}
+uint64_t cpuworkers_key_generation = 0;
+time_t cpuworkers_keyed_at = 0;
+
+struct worker_arg_t {
+  int sock;
+  crypto_pk_t *onion_key;
+  crypto_pk_t *previous_onion_key;
+};
+
+// Worker threads started and not yet finished. Threads are detached; this
+// lets a process that is about to exit (or a test) wait for them.
+std::atomic<int> cpuworker_threads_alive{0};
+
+void cpuworker_thread_main(void *arg) {
+  auto *a = static_cast<worker_arg_t *>(arg);
+  const worker_arg_t copy = *a;
+  delete a;
+  cpuworker_main_loop(copy.sock, copy.onion_key, copy.previous_onion_key);
+  --cpuworker_threads_alive;
+}
+
+// The circuit a tag names, if it still waits for this answer.
+circuit_t *cpuworker_circuit_by_tag(const uint8_t tag[CPUWORKER_TAG_LEN]) {
+  uint32_t addr;
+  uint16_t port, circ_id;
+  cpuworker_tag_unpack(tag, &addr, &port, &circ_id);
+  connection_t *p_conn = connection_get_by_addr_port(addr, port);
+  if (!p_conn) return nullptr;
+  // Only the origin side of the link counts (circuit IDs are per link and
+  // per direction), and only a circuit still waiting for its answer: one
+  // whose ID was reused after the first went away has not been answered.
+  for (circuit_t *circ = circuit_list_get_head(); circ; circ = circ->next) {
+    if (!circ->marked_for_close && circ->p_conn == p_conn && circ->p_circ_id == circ_id) {
+      return circ->state == CIRCUIT_STATE_PROCESSING_ONION ? circ : nullptr;
+    }
+  }
+  return nullptr;
+}
+
+// Takes a worker out of the pool: it is no longer counted or known here, and
+// its connection is closed (which makes its thread exit).
+void cpuworker_retire(connection_t *conn) {
+  auto it = worker_table().find(conn);
+  if (it != worker_table().end()) {
+    --cpuworkers_total;
+    worker_table().erase(it);
+  }
+  if (!conn->marked_for_close) connection_mark_for_close(conn);
+}
+
+// The worker died with a question outstanding: its circuit will never get an
+// answer, so it is closed rather than left waiting.
+void cpuworker_abandon_question(worker_info_t *info) {
+  if (!info->has_question) return;
+  info->has_question = false;
+  circuit_t *circ = cpuworker_circuit_by_tag(info->tag);
+  if (circ) circuit_mark_for_close(circ);
+}
+
+void cpuworker_died(connection_t *conn, worker_info_t *info) {
+  if (conn->state == CPUWORKER_STATE_BUSY_ONION) {
+    log_message(SEVERITY_WARN, "...and it left a circuit queued; abandoning circ.");
+    --cpuworkers_busy;
+    conn->state = CPUWORKER_STATE_IDLE;
+    cpuworker_abandon_question(info);
+  }
+  cpuworker_retire(conn);
+  cpuworker_spawn_enough();
+}
+
+}  // namespace
+
+// ---- The worker thread ----
+
+void cpuworker_main_loop(int sock, crypto_pk_t *onion_key, crypto_pk_t *previous_onion_key) {
+  crypto_pk_ptr key(onion_key), previous(previous_onion_key);
+  for (;;) {
+    uint8_t question_type = 0;
+    if (read_all(sock, &question_type, 1, true) != 1) {
+      log_message(SEVERITY_INFO,
+                  "cpuworker exiting because kiv process closed connection (either rotated keys "
+                  "or died).");
+      break;
+    }
+    kiv_assert(question_type == CPUWORKER_TASK_ONION);
+    uint8_t tag[CPUWORKER_TAG_LEN];
+    if (read_all(sock, tag, sizeof tag, true) != static_cast<ssize_t>(sizeof tag)) {
+      log_message(SEVERITY_ERR, "read tag failed. Exiting.");
+      break;
+    }
+    uint8_t skin[ONIONSKIN_REQUEST_LEN];
+    if (read_all(sock, skin, sizeof skin, true) != static_cast<ssize_t>(sizeof skin)) {
+      log_message(SEVERITY_ERR, "read question failed. Exiting.");
+      break;
+    }
+
+    uint8_t answer[ONIONSKIN_ANSWER_LEN];
+    uint8_t keys[CPATH_KEY_MATERIAL_LEN];
+    const bool ok = key && onion_skin_server_handshake(skin, key.get(), previous.get(), answer,
+                                                       keys) == 0;
+    uint8_t reply[LEN_ONION_RESPONSE];
+    byte_writer_t w(reply, sizeof reply);
+    w.put_u8(ok ? 1 : 0);
+    w.put_bytes(tag, sizeof tag);
+    if (ok) {
+      log_message(SEVERITY_DEBUG, "onion_skin_server_handshake succeeded.");
+      w.put_bytes(answer, sizeof answer);
+      w.put_bytes(keys, sizeof keys);
+    } else {
+      log_message(SEVERITY_WARN, "onion_skin_server_handshake failed.");
+      w.put_zeros(ONIONSKIN_ANSWER_LEN + CPATH_KEY_MATERIAL_LEN);
+    }
+    kiv_assert(w.ok() && w.written() == LEN_ONION_RESPONSE);
+    const ssize_t written = write_all(sock, reply, sizeof reply, true);
+    OPENSSL_cleanse(keys, sizeof keys);
+    OPENSSL_cleanse(reply, sizeof reply);
+    if (written != static_cast<ssize_t>(sizeof reply)) {
+      log_message(SEVERITY_ERR, "writing response buf failed. Exiting.");
+      break;
+    }
+    log_message(SEVERITY_DEBUG, "finished writing response.");
+  }
+  close(sock);
+  key.reset();
+  previous.reset();
+  // Releases the library's per-thread state (error queue, generators) now
+  // rather than whenever the thread's exit handlers get to it.
+  OPENSSL_thread_stop();
+}
+
+// ---- The pool ----
+
+void cpuworker_tag_pack(uint8_t tag_out[CPUWORKER_TAG_LEN], uint32_t addr, uint16_t port,
+                        uint16_t circ_id) {
+  // The tag never leaves the process, so it is in the machine's own order.
+  std::memcpy(tag_out, &addr, 4);
+  std::memcpy(tag_out + 4, &port, 2);
+  std::memcpy(tag_out + 6, &circ_id, 2);
+}
+
+void cpuworker_tag_unpack(const uint8_t tag[CPUWORKER_TAG_LEN], uint32_t *addr_out,
+                          uint16_t *port_out, uint16_t *circ_id_out) {
+  std::memcpy(addr_out, tag, 4);
+  std::memcpy(port_out, tag + 4, 2);
+  std::memcpy(circ_id_out, tag + 6, 2);
+}
+
+void cpuworkers_start() {
+  cpuworkers_keyed_at = time(nullptr);
+  cpuworker_spawn_enough();
+}
+
+void cpuworkers_replace_all() {
+  std::vector<connection_t *> idle;
+  for (const auto &entry : worker_table()) {
+    connection_t *conn = entry.first;
+    if (conn->state == CPUWORKER_STATE_IDLE && !conn->marked_for_close) idle.push_back(conn);
+  }
+  for (connection_t *conn : idle) cpuworker_retire(conn);
+  // Busy workers answer with their old keys and are retired after the
+  // reply, since they belong to an older key generation.
+  ++cpuworkers_key_generation;
+  cpuworkers_keyed_at = time(nullptr);
+  cpuworker_spawn_enough();
+}
+
+void cpuworker_spawn_enough() {
+  int wanted = options.NumCpus;
+  if (wanted < 1) wanted = 1;
+  if (wanted > CPUWORKER_LIMIT) wanted = CPUWORKER_LIMIT;
+  while (cpuworkers_total < wanted) {
+    if (cpuworker_spawn_one() < 0) {
+      log_message(SEVERITY_WARN, "spawn failed!");
+      return;
+    }
+    ++cpuworkers_total;
+  }
+}
+
+int cpuworker_spawn_one() {
+  int fds[2];
+  if (make_socket_pair(AF_UNIX, SOCK_STREAM, 0, fds) < 0) {
+    log_message(SEVERITY_ERR, "Couldn't construct socketpair: %s", socket_strerror(errno));
+    std::exit(1);
+  }
+  // The keys are taken under the onion-key lock now, so that a worker
+  // spawned after a rotation always holds the new pair.
+  auto *arg = new worker_arg_t{fds[1], nullptr, nullptr};
+  onion_keys_snapshot(&arg->onion_key, &arg->previous_onion_key);
+  ++cpuworker_threads_alive;
+  if (spawn_thread(cpuworker_thread_main, arg) < 0) {
+    --cpuworker_threads_alive;
+    log_message(SEVERITY_WARN, "Couldn't start a cpuworker thread.");
+    crypto_pk_free(arg->onion_key);
+    crypto_pk_free(arg->previous_onion_key);
+    delete arg;
+    close(fds[0]);
+    close(fds[1]);
+    return -1;
+  }
+  // From here the worker thread alone uses and closes fds[1].
+  log_message(SEVERITY_DEBUG, "just spawned a worker.");
+
+  connection_t *conn = connection_create(CONN_TYPE_CPUWORKER);
+  conn->s = fds[0];
+  (void)set_socket_nonblocking(conn->s);
+  conn->address = "localhost";
+  if (connection_add(conn) < 0) {
+    log_message(SEVERITY_WARN, "connection_add failed. Giving up.");
+    connection_destroy(conn);  // closes fds[0]: the worker sees end of file
+    return -1;
+  }
+  conn->state = CPUWORKER_STATE_IDLE;
+  connection_start_reading(conn);
+  worker_info_t &info = worker_table()[conn];
+  info = worker_info_t{};
+  info.key_generation = cpuworkers_key_generation;
+  return 0;
+}
+
+int assign_to_cpuworker(connection_t *worker, uint8_t question_type, circuit_t *circ) {
+  kiv_assert(question_type == CPUWORKER_TASK_ONION);
+  kiv_assert(circ);
+  if (!worker && cpuworkers_busy < cpuworkers_total) {
+    worker = connection_get_by_type_state(CONN_TYPE_CPUWORKER, CPUWORKER_STATE_IDLE);
+  }
+  if (!worker) {
+    log_message(SEVERITY_DEBUG, "No idle cpuworkers. Queuing.");
+    return onion_queue_push(circ);
+  }
+  if (!circ->p_conn) {
+    log_message(SEVERITY_INFO, "circ->p_conn gone. Failing circ.");
+    return -1;
+  }
+  auto it = worker_table().find(worker);
+  kiv_assert(it != worker_table().end());
+  worker_info_t &info = it->second;
+  kiv_assert(worker->state == CPUWORKER_STATE_IDLE);
+
+  cpuworker_tag_pack(info.tag, circ->p_conn->addr, circ->p_conn->port, circ->p_circ_id);
+  info.has_question = true;
+  worker->state = CPUWORKER_STATE_BUSY_ONION;
+  ++cpuworkers_busy;
+
+  uint8_t question[LEN_ONION_QUESTION];
+  byte_writer_t w(question, sizeof question);
+  w.put_u8(CPUWORKER_TASK_ONION);
+  w.put_bytes(info.tag, CPUWORKER_TAG_LEN);
+  w.put_bytes(circ->onionskin, ONIONSKIN_REQUEST_LEN);
+  kiv_assert(w.ok() && w.written() == LEN_ONION_QUESTION);
+  connection_write(question, sizeof question, worker);
+  return 0;
+}
+
+void cpuworker_take_queued(connection_t *worker) {
+  // A queued circuit that can no longer be served is closed, and the next
+  // one gets the worker, so that neither sits waiting for nothing.
+  while (circuit_t *circ = onion_queue_pop()) {
+    if (assign_to_cpuworker(worker, CPUWORKER_TASK_ONION, circ) == 0) return;
+    log_message(SEVERITY_WARN, "assign_to_cpuworker failed. Ignoring.");
+    if (!circ->marked_for_close) circuit_mark_for_close(circ);
+  }
+}
+
+int cpuworker_handle_input(connection_t *conn) {
+  kiv_assert(conn && conn->type == CONN_TYPE_CPUWORKER);
+  auto it = worker_table().find(conn);
+  if (it == worker_table().end()) return 0;  // already retired; closing
+  worker_info_t &info = it->second;
+
+  if (conn->inbuf_eof) {
+    log_message(SEVERITY_WARN, "Read eof. Worker died unexpectedly.");
+    cpuworker_died(conn, &info);
+    return 0;
+  }
+
+  const size_t have = buf_datalen(conn->inbuf.get());
+  if (conn->state != CPUWORKER_STATE_BUSY_ONION || have > LEN_ONION_RESPONSE) {
+    // One question is outstanding at a time, so this is a worker that has
+    // lost its way; it is replaced like one that died.
+    log_message(SEVERITY_WARN, "Worker sent %d unexpected bytes in state %d. Replacing it.",
+                static_cast<int>(have), conn->state);
+    cpuworker_died(conn, &info);
+    return 0;
+  }
+  if (have < LEN_ONION_RESPONSE) return 0;
+
+  uint8_t reply[LEN_ONION_RESPONSE];
+  (void)fetch_from_buf(reply, sizeof reply, conn->inbuf.get());
+  byte_reader_t r(reply, sizeof reply);
+  uint8_t success = 0;
+  uint8_t tag[CPUWORKER_TAG_LEN];
+  std::span<const uint8_t> answer, keys;
+  const bool parsed = r.get_u8(&success) && r.get_bytes(tag, sizeof tag) &&
+                      r.get_span(ONIONSKIN_ANSWER_LEN, &answer) &&
+                      r.get_span(CPATH_KEY_MATERIAL_LEN, &keys) && r.empty();
+  kiv_assert(parsed);
+
+  uint32_t addr;
+  uint16_t port, circ_id;
+  cpuworker_tag_unpack(tag, &addr, &port, &circ_id);
+  char addr_text[16];
+  std::snprintf(addr_text, sizeof addr_text, "%u.%u.%u.%u", addr >> 24, (addr >> 16) & 0xff,
+                (addr >> 8) & 0xff, addr & 0xff);
+  log_message(SEVERITY_DEBUG, "onion was from %s:%d, circ_id %d.", addr_text, port, circ_id);
+  info.has_question = false;
+  circuit_t *circ = cpuworker_circuit_by_tag(tag);
+
+  if (!success) {
+    log_message(SEVERITY_WARN, "decoding onionskin failed. Closing.");
+    if (circ) circuit_mark_for_close(circ);
+  } else if (circ) {
+    kiv_assert(circ->p_conn);
+    if (!relay_hooks.onionskin_answer ||
+        relay_hooks.onionskin_answer(circ, answer.data(), keys.data()) < 0) {
+      log_message(SEVERITY_WARN, "onionskin_answer failed. Closing.");
+      circuit_mark_for_close(circ);
+    } else {
+      log_message(SEVERITY_DEBUG, "onionskin_answer succeeded. Yay.");
+    }
+  } else {
+    log_message(SEVERITY_INFO, "processed onion for a circ that's gone. Dropping.");
+  }
+  OPENSSL_cleanse(reply, sizeof reply);
+
+  conn->state = CPUWORKER_STATE_IDLE;
+  --cpuworkers_busy;
+  if (info.key_generation == cpuworkers_key_generation) {
+    cpuworker_take_queued(conn);
+  } else {
+    // Keyed before the last rotation: replaced now that its answer is in.
+    cpuworker_retire(conn);
+    cpuworker_spawn_enough();
+  }
+  return 0;
+}
+
+int cpuworker_flushed(connection_t *conn) {
+  connection_stop_writing(conn);
+  return 0;
+}
+
+void cpuworkers_free_all() {
+  // Retired workers are still listed until the main loop closes them.
+  std::vector<connection_t *> workers;
+  for (connection_t *conn : connection_table_get()) {
+    if (conn->type == CONN_TYPE_CPUWORKER) workers.push_back(conn);
+  }
+  worker_table().clear();
+  for (connection_t *conn : workers) {
+    (void)connection_table_remove(conn);
+    connection_destroy(conn);
+  }
+  cpuworkers_total = 0;
+  cpuworkers_busy = 0;
+  // Each thread sees end of file and exits promptly (one that is answering a
+  // skin finishes it first); bounded, in case one is stuck.
+  for (int waited_ms = 0; cpuworker_threads_alive.load() > 0 && waited_ms < 5000; ++waited_ms) {
+    usleep(1000);
+  }
+}
+
+void cpuworker_connection_closing(connection_t *conn) {
+  auto it = worker_table().find(conn);
+  if (it == worker_table().end()) return;
+  worker_info_t info = it->second;
+  worker_table().erase(it);
+  // Closed by someone else (a read error, say) while still in the pool.
+  log_message(SEVERITY_WARN, "cpuworker connection closed unexpectedly. Replacing it.");
+  if (conn->state == CPUWORKER_STATE_BUSY_ONION) {
+    --cpuworkers_busy;
+    cpuworker_abandon_question(&info);
+  }
+  --cpuworkers_total;
+  cpuworker_spawn_enough();
+}
+
+}  // namespace kiv

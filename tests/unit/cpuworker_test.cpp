@@ -1,0 +1,344 @@
+// CPU workers: the worker loop over its socket pair, and the main thread's
+// pool (assigning, queueing, rotation, and replacing a worker that breaks).
+#include "cpuworker.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "buffers.h"
+#include "bytes.h"
+#include "circuitlist.h"
+#include "config.h"
+#include "connection.h"
+#include "crypto.h"
+#include "log_capture.h"
+#include "main.h"
+#include "onion.h"
+#include "platform.h"
+#include "relay.h"
+#include "router.h"
+
+namespace kiv {
+namespace {
+
+crypto_pk_t *shared_key() {
+  static crypto_pk_t *key = [] {
+    crypto_pk_t *k = crypto_pk_new();
+    if (crypto_pk_generate(k) < 0) std::abort();
+    return k;
+  }();
+  return key;
+}
+
+struct question_t {
+  crypto_dh_ptr dh;
+  uint8_t bytes[LEN_ONION_QUESTION];
+};
+
+question_t make_question(const uint8_t tag[CPUWORKER_TAG_LEN]) {
+  question_t q;
+  uint8_t skin[ONIONSKIN_REQUEST_LEN];
+  crypto_dh_t *dh = nullptr;
+  EXPECT_EQ(0, onion_skin_create(shared_key(), &dh, skin));
+  q.dh.reset(dh);
+  byte_writer_t w(q.bytes, sizeof q.bytes);
+  w.put_u8(CPUWORKER_TASK_ONION);
+  w.put_bytes(tag, CPUWORKER_TAG_LEN);
+  w.put_bytes(skin, sizeof skin);
+  EXPECT_TRUE(w.ok());
+  return q;
+}
+
+TEST(CpuWorkerLoopTest, AnswersOverItsSocketPairAndExitsOnClose) {
+  int fds[2];
+  ASSERT_EQ(0, make_socket_pair(AF_UNIX, SOCK_STREAM, 0, fds));
+  std::thread worker(cpuworker_main_loop, fds[1], crypto_pk_ref(shared_key()), nullptr);
+
+  uint8_t tag[CPUWORKER_TAG_LEN];
+  cpuworker_tag_pack(tag, 0x7f000001, 9001, 0x8123);
+  question_t q = make_question(tag);
+  ASSERT_EQ(static_cast<ssize_t>(LEN_ONION_QUESTION),
+            write_all(fds[0], q.bytes, sizeof q.bytes, true));
+  uint8_t reply[LEN_ONION_RESPONSE];
+  ASSERT_EQ(static_cast<ssize_t>(LEN_ONION_RESPONSE), read_all(fds[0], reply, sizeof reply, true));
+  EXPECT_EQ(1, reply[0]);
+  EXPECT_EQ(0, std::memcmp(reply + 1, tag, CPUWORKER_TAG_LEN));
+  uint8_t keys[CPATH_KEY_MATERIAL_LEN];
+  ASSERT_EQ(0, onion_skin_client_handshake(
+                   q.dh.get(), std::span<const uint8_t, ONIONSKIN_ANSWER_LEN>(reply + 9, 148), keys));
+  EXPECT_EQ(0, std::memcmp(keys, reply + 9 + ONIONSKIN_ANSWER_LEN, sizeof keys));
+
+  // A skin no key opens: a failure reply with the tag and zeros after it.
+  q.bytes[20] ^= 0xff;
+  ASSERT_EQ(static_cast<ssize_t>(LEN_ONION_QUESTION),
+            write_all(fds[0], q.bytes, sizeof q.bytes, true));
+  ASSERT_EQ(static_cast<ssize_t>(LEN_ONION_RESPONSE), read_all(fds[0], reply, sizeof reply, true));
+  EXPECT_EQ(0, reply[0]);
+  EXPECT_EQ(0, std::memcmp(reply + 1, tag, CPUWORKER_TAG_LEN));
+  const uint8_t zero[LEN_ONION_RESPONSE - 9] = {};
+  EXPECT_EQ(0, std::memcmp(reply + 9, zero, sizeof zero));
+
+  // Closing our end ends the thread, which closes its end.
+  close(fds[0]);
+  worker.join();
+}
+
+TEST(CpuWorkerLoopTest, TagRoundTrips) {
+  uint8_t tag[CPUWORKER_TAG_LEN];
+  cpuworker_tag_pack(tag, 0xC0A80101, 443, 0xFFFF);
+  uint32_t addr;
+  uint16_t port, id;
+  cpuworker_tag_unpack(tag, &addr, &port, &id);
+  EXPECT_EQ(0xC0A80101u, addr);
+  EXPECT_EQ(443, port);
+  EXPECT_EQ(0xFFFF, id);
+}
+
+}  // namespace
+}  // namespace kiv
+
+namespace kiv {
+namespace {
+
+// ---- The pool, driven by hand in place of the main loop ----
+
+struct answered_t {
+  circuit_t *circ;
+  uint8_t answer[ONIONSKIN_ANSWER_LEN];
+  uint8_t keys[CPATH_KEY_MATERIAL_LEN];
+};
+std::vector<answered_t> g_answered;
+int capture_answer(circuit_t *circ, const uint8_t *answer, const uint8_t *keys) {
+  answered_t a;
+  a.circ = circ;
+  std::memcpy(a.answer, answer, sizeof a.answer);
+  std::memcpy(a.keys, keys, sizeof a.keys);
+  g_answered.push_back(a);
+  circ->state = CIRCUIT_STATE_OPEN;  // as the real answer does
+  return 0;
+}
+
+std::vector<connection_t *> listed_workers() {
+  std::vector<connection_t *> out;
+  for (connection_t *c : connection_table_get()) {
+    if (c->type == CONN_TYPE_CPUWORKER && !c->marked_for_close) out.push_back(c);
+  }
+  return out;
+}
+
+class CpuWorkerPoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_cpus_ = options.NumCpus;
+    saved_pending_ = options.MaxOnionsPending;
+    saved_max_conn_ = options.MaxConn;
+    options.MaxOnionsPending = 10;
+    options.MaxConn = 100;
+    onion_key_install(crypto_pk_ref(shared_key()));
+    relay_hooks = relay_hooks_t{};
+    relay_hooks.onionskin_answer = capture_answer;
+    g_answered.clear();
+    ASSERT_EQ(0, make_socket_pair(AF_UNIX, SOCK_STREAM, 0, link_fds_));
+    link_ = connection_create(CONN_TYPE_OR);
+    link_->s = link_fds_[0];
+    link_->addr = 0x7f000002;
+    link_->port = 9001;
+    link_->address = "127.0.0.2";
+    link_->state = OR_CONN_STATE_OPEN;
+    ASSERT_EQ(0, connection_add(link_));
+  }
+  void TearDown() override {
+    cpuworkers_free_all();
+    circuit_list_free_all();
+    while (onion_queue_pop()) {
+    }
+    if (connection_in_array(link_)) (void)connection_table_remove(link_);
+    connection_destroy(link_);
+    close(link_fds_[1]);
+    relay_hooks = relay_hooks_t{};
+    options.NumCpus = saved_cpus_;
+    options.MaxOnionsPending = saved_pending_;
+    options.MaxConn = saved_max_conn_;
+  }
+
+  // A circuit as a CREATE leaves it, with a fresh skin for our onion key.
+  circuit_t *create_circ(uint16_t id, crypto_dh_ptr *dh_out) {
+    circuit_t *circ = circuit_create(id, link_);
+    circ->purpose = CIRCUIT_PURPOSE_RELAY;
+    circ->state = CIRCUIT_STATE_PROCESSING_ONION;
+    crypto_dh_t *dh = nullptr;
+    EXPECT_EQ(0, onion_skin_create(shared_key(), &dh, circ->onionskin));
+    dh_out->reset(dh);
+    return circ;
+  }
+
+  // What the main loop would do for a worker: flush its question, wait for
+  // its reply (or its end of file) and hand it to the read handler.
+  static void pump(connection_t *worker) {
+    if (buf_datalen(worker->outbuf.get()) > 0) {
+      int flushlen = static_cast<int>(buf_datalen(worker->outbuf.get()));
+      (void)flush_buf(worker->s, worker->outbuf.get(), &flushlen);
+      worker->outbuf_flush_len = 0;
+    }
+    while (buf_datalen(worker->inbuf.get()) < LEN_ONION_RESPONSE && !worker->inbuf_eof) {
+      struct pollfd p = {worker->s, POLLIN, 0};
+      ASSERT_EQ(1, poll(&p, 1, 10000));
+      ASSERT_LE(0, read_to_buf(worker->s, 4096, worker->inbuf.get(), &worker->inbuf_eof));
+    }
+    (void)cpuworker_handle_input(worker);
+  }
+
+  static void expect_keys_match(const answered_t &a, crypto_dh_t *dh) {
+    uint8_t keys[CPATH_KEY_MATERIAL_LEN];
+    ASSERT_EQ(0, onion_skin_client_handshake(dh, a.answer, keys));
+    EXPECT_EQ(0, std::memcmp(keys, a.keys, sizeof keys));
+  }
+
+  int saved_cpus_ = 0, saved_pending_ = 0, saved_max_conn_ = 0;
+  int link_fds_[2] = {-1, -1};
+  connection_t *link_ = nullptr;
+};
+
+TEST_F(CpuWorkerPoolTest, PoolSizeFollowsNumCpus) {
+  for (auto [cpus, want] : {std::pair{0, 1}, std::pair{3, 3}, std::pair{40, CPUWORKER_LIMIT}}) {
+    SCOPED_TRACE(cpus);
+    options.NumCpus = cpus;
+    cpuworkers_start();
+    EXPECT_EQ(want, cpuworkers_total);
+    EXPECT_EQ(static_cast<size_t>(want), listed_workers().size());
+    cpuworkers_free_all();
+  }
+}
+
+TEST_F(CpuWorkerPoolTest, BusyWorkersQueueAndIdleOnesTakeTheQueue) {
+  options.NumCpus = 2;
+  cpuworkers_start();
+  crypto_dh_ptr dh[3];
+  circuit_t *circ[3];
+  for (int i = 0; i < 3; ++i) {
+    circ[i] = create_circ(static_cast<uint16_t>(10 + i), &dh[i]);
+    ASSERT_EQ(0, assign_to_cpuworker(nullptr, CPUWORKER_TASK_ONION, circ[i]));
+  }
+  EXPECT_EQ(2, cpuworkers_busy);
+  EXPECT_EQ(1, onion_queue_length());
+
+  std::vector<connection_t *> workers = listed_workers();
+  ASSERT_EQ(2u, workers.size());
+  pump(workers[1]);  // answers one circuit, then takes the queued one
+  EXPECT_EQ(0, onion_queue_length());
+  EXPECT_EQ(2, cpuworkers_busy);
+  pump(workers[0]);
+  pump(workers[1]);
+  EXPECT_EQ(0, cpuworkers_busy);
+  ASSERT_EQ(3u, g_answered.size());
+  for (int i = 0; i < 3; ++i) {
+    const answered_t *a = nullptr;
+    for (const answered_t &x : g_answered) {
+      if (x.circ == circ[i]) a = &x;
+    }
+    ASSERT_NE(nullptr, a);
+    expect_keys_match(*a, dh[i].get());
+  }
+
+  // A reply for a circuit that went away meanwhile is dropped.
+  crypto_dh_ptr late_dh;
+  circuit_t *late = create_circ(20, &late_dh);
+  ASSERT_EQ(0, assign_to_cpuworker(nullptr, CPUWORKER_TASK_ONION, late));
+  circuit_mark_for_close(late);
+  LogCapture log;
+  for (connection_t *w : workers) {
+    if (w->state == CPUWORKER_STATE_BUSY_ONION) pump(w);
+  }
+  EXPECT_TRUE(log.contains("processed onion for a circ that's gone. Dropping."));
+  EXPECT_EQ(0, cpuworkers_busy);
+}
+
+TEST_F(CpuWorkerPoolTest, FailedHandshakeClosesExactlyItsCircuit) {
+  options.NumCpus = 1;
+  cpuworkers_start();
+  crypto_dh_ptr dh1, dh2;
+  circuit_t *bad = create_circ(30, &dh1);
+  circuit_t *good = create_circ(31, &dh2);
+  bad->onionskin[5] ^= 0x40;  // no key opens it
+  ASSERT_EQ(0, assign_to_cpuworker(nullptr, CPUWORKER_TASK_ONION, bad));
+  ASSERT_EQ(0, assign_to_cpuworker(nullptr, CPUWORKER_TASK_ONION, good));
+  LogCapture log;
+  connection_t *w = listed_workers().at(0);
+  pump(w);
+  EXPECT_TRUE(log.contains("decoding onionskin failed. Closing."));
+  EXPECT_NE(0, bad->marked_for_close);
+  EXPECT_EQ(0, good->marked_for_close);
+  pump(w);
+  ASSERT_EQ(1u, g_answered.size());
+  EXPECT_EQ(good, g_answered[0].circ);
+}
+
+TEST_F(CpuWorkerPoolTest, DeadWorkerIsReplacedAndItsCircuitClosed) {
+  options.NumCpus = 1;
+  cpuworkers_start();
+  connection_t *w = listed_workers().at(0);
+  crypto_dh_ptr dh;
+  circuit_t *circ = create_circ(40, &dh);
+  ASSERT_EQ(0, assign_to_cpuworker(nullptr, CPUWORKER_TASK_ONION, circ));
+  // Break the pair before the question gets through: the worker reads end
+  // of file and exits, and we see its end close.
+  ASSERT_EQ(0, shutdown(w->s, SHUT_WR));
+  buf_clear(w->outbuf.get());
+  w->outbuf_flush_len = 0;
+  LogCapture log;
+  pump(w);
+  EXPECT_TRUE(log.contains("Read eof. Worker died unexpectedly."));
+  EXPECT_TRUE(log.contains("...and it left a circuit queued; abandoning circ."));
+  EXPECT_NE(0, circ->marked_for_close);  // not left waiting for ever
+  EXPECT_NE(0, w->marked_for_close);
+  EXPECT_EQ(1, cpuworkers_total);
+  EXPECT_EQ(0, cpuworkers_busy);
+
+  // The replacement serves the next CREATE.
+  std::vector<connection_t *> now = listed_workers();
+  ASSERT_EQ(1u, now.size());
+  EXPECT_NE(w, now[0]);
+  crypto_dh_ptr dh2;
+  circuit_t *next = create_circ(41, &dh2);
+  ASSERT_EQ(0, assign_to_cpuworker(nullptr, CPUWORKER_TASK_ONION, next));
+  pump(now[0]);
+  ASSERT_EQ(1u, g_answered.size());
+  expect_keys_match(g_answered[0], dh2.get());
+}
+
+TEST_F(CpuWorkerPoolTest, RotationReplacesIdleAtOnceAndBusyAfterItsReply) {
+  options.NumCpus = 2;
+  cpuworkers_start();
+  crypto_dh_ptr dh;
+  circuit_t *circ = create_circ(50, &dh);
+  ASSERT_EQ(0, assign_to_cpuworker(nullptr, CPUWORKER_TASK_ONION, circ));
+  std::vector<connection_t *> before = listed_workers();
+  connection_t *busy = before[0]->state == CPUWORKER_STATE_BUSY_ONION ? before[0] : before[1];
+  connection_t *idle = busy == before[0] ? before[1] : before[0];
+
+  cpuworkers_replace_all();
+  EXPECT_NE(0, idle->marked_for_close);
+  EXPECT_EQ(0, busy->marked_for_close);
+  EXPECT_EQ(2, cpuworkers_total);  // the busy one and a new one
+  EXPECT_EQ(1, cpuworkers_busy);
+
+  pump(busy);  // its skin, sealed to the old key, is still answered
+  ASSERT_EQ(1u, g_answered.size());
+  expect_keys_match(g_answered[0], dh.get());
+  EXPECT_NE(0, busy->marked_for_close);
+  EXPECT_EQ(2, cpuworkers_total);
+  EXPECT_EQ(0, cpuworkers_busy);
+  for (connection_t *c : listed_workers()) {
+    EXPECT_NE(c, busy);
+    EXPECT_NE(c, idle);
+  }
+}
+
+}  // namespace
+}  // namespace kiv
