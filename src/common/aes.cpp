@@ -61,7 +61,7 @@ void counter_block(uint64_t ctr, uint8_t out[AES_BLOCK_LEN]) {
 // next one restarts the library at block 0.
 void refill_keystream(aes_ctr_state_t *state) {
   static const uint8_t zeros[AES_KEYSTREAM_BLOCKS * AES_BLOCK_LEN] = {};
-  const uint64_t ctr = counter_of(state);
+  const uint64_t ctr = state->refill_block;
   uint64_t nblocks = AES_KEYSTREAM_BLOCKS;
   const uint64_t to_wrap = 0 - ctr;  // 2^64 - ctr, or 0 for ctr 0
   if (ctr != 0 && to_wrap < nblocks) nblocks = to_wrap;
@@ -76,7 +76,8 @@ void refill_keystream(aes_ctr_state_t *state) {
   int n = static_cast<int>(nblocks * AES_BLOCK_LEN), outl = 0;
   int ok = EVP_EncryptUpdate(state->ctx.get(), state->keystream, &outl, zeros, n);
   kiv_assert(ok == 1 && outl == n);
-  if (nblocks == to_wrap) state->restart = true;
+  state->refill_block = ctr + nblocks;  // wraps to 0 at the end of the range
+  if (state->refill_block == 0) state->restart = true;
   state->ks_next = 0;
   state->ks_end = static_cast<uint16_t>(n);
 }
@@ -130,6 +131,7 @@ int aes_ctr_set_key(aes_ctr_state_t *state, const uint8_t *key, int key_bits) {
   state->offset = 0;
   state->ks_next = state->ks_end = 0;
   OPENSSL_cleanse(state->keystream, sizeof state->keystream);
+  state->refill_block = 0;
   state->restart = false;
   uint8_t block0[AES_BLOCK_LEN];
   counter_block(0, block0);
@@ -143,21 +145,22 @@ void aes_ctr_crypt(aes_ctr_state_t *state, const uint8_t *input, size_t len, uin
   kiv_assert(state && state->rounds);
   if (len == 0) return;
   kiv_assert(input && output);
-  while (len > 0) {
-    if (state->ks_next == state->ks_end) {
-      // The cache runs out only at a block boundary.
-      kiv_assert(state->offset == 0);
-      refill_keystream(state);
+  // The position advances by len whatever the split below.
+  const size_t pos = state->offset + len;
+  set_counter(state, counter_of(state) + pos / AES_BLOCK_LEN);
+  state->offset = static_cast<uint8_t>(pos % AES_BLOCK_LEN);
+  for (;;) {
+    size_t avail = size_t{state->ks_end} - state->ks_next;
+    if (len <= avail) {
+      xor_bytes(output, input, state->keystream + state->ks_next, len);
+      state->ks_next = static_cast<uint16_t>(state->ks_next + len);
+      return;
     }
-    size_t n = std::min(len, size_t{state->ks_end} - state->ks_next);
-    xor_bytes(output, input, state->keystream + state->ks_next, n);
-    input += n;
-    output += n;
-    len -= n;
-    state->ks_next = static_cast<uint16_t>(state->ks_next + n);
-    size_t pos = state->offset + n;
-    set_counter(state, counter_of(state) + pos / AES_BLOCK_LEN);
-    state->offset = static_cast<uint8_t>(pos % AES_BLOCK_LEN);
+    xor_bytes(output, input, state->keystream + state->ks_next, avail);
+    input += avail;
+    output += avail;
+    len -= avail;
+    refill_keystream(state);
   }
 }
 
@@ -167,6 +170,7 @@ void aes_ctr_set_counter(aes_ctr_state_t *state, uint32_t high, uint32_t low) {
   state->counter_low = low;
   state->offset = 0;
   state->ks_next = state->ks_end = 0;
+  state->refill_block = (uint64_t{high} << 32) | low;
   state->restart = true;
 }
 
@@ -183,6 +187,7 @@ void aes_ctr_free(aes_ctr_state_t *cipher) {
   OPENSSL_cleanse(&cipher->ks_next, sizeof cipher->ks_next);
   OPENSSL_cleanse(&cipher->ks_end, sizeof cipher->ks_end);
   OPENSSL_cleanse(&cipher->restart, sizeof cipher->restart);
+  OPENSSL_cleanse(&cipher->refill_block, sizeof cipher->refill_block);
   delete cipher;
 }
 

@@ -21,16 +21,16 @@
 namespace kiv {
 
 constexpr int AES_BLOCK_LEN = 16;
-// Keystream blocks computed ahead per library call: two cells' worth. One
-// call over many blocks runs the hardware cipher at full pipeline width;
-// block-at-a-time calls would spend more time in call overhead and latency
-// than in AES.
-constexpr int AES_KEYSTREAM_BLOCKS = 64;
+// Keystream blocks computed ahead per library call: four cells' worth (2 KiB
+// per state). One call over many blocks runs the hardware cipher at full
+// pipeline width and spreads the call's overhead; computing one block when a
+// cell ends mid-block costs more in call overhead and latency than the AES.
+constexpr int AES_KEYSTREAM_BLOCKS = 128;
 
 struct aes_ctr_state_t {
-  // The expanded key and the library's counter-mode position, which always
-  // stands at the block after the cached keystream unless `restart` is set.
-  // Freeing it wipes the key schedule.
+  // The expanded key and the library's counter-mode position, which stands
+  // at refill_block unless `restart` is set. Freeing it wipes the key
+  // schedule.
   ossl_ptr<EVP_CIPHER_CTX> ctx;
   // Number of rounds of the keyed cipher (10, 12 or 14); 0 until keyed.
   int rounds = 0;
@@ -40,11 +40,12 @@ struct aes_ctr_state_t {
   // Index of the next unused byte of the current block's keystream, 0 to 15.
   uint8_t offset = 0;
   // Keystream computed ahead: keystream[ks_next] is the keystream byte for
-  // the current position (block counter, byte offset), up to ks_end. Both
-  // are 0 when nothing is cached; blocks are only ever computed from a
-  // block boundary.
+  // the current position (block counter, byte offset), up to ks_end, and
+  // the next refill starts at block refill_block. The cache always ends at
+  // a block boundary.
   uint16_t ks_next = 0;
   uint16_t ks_end = 0;
+  uint64_t refill_block = 0;
   // The library's position must be set again before the next refill (after
   // a seek, or after the 64-bit counter wrapped).
   bool restart = false;

@@ -128,7 +128,9 @@ TEST(AesTest, Sp800_38aKeyAndPlaintextInOurLayout) {
 
 TEST(AesTest, AnySplitGivesTheSameKeystream) {
   std::vector<uint8_t> key = unhex("2b7e151628aed2a6abf7158809cf4f3c");
-  const size_t total = 509 * 3;
+  // Long enough to run through the keystream computed ahead more than once.
+  const size_t total = 509 * 9;
+  static_assert(509 * 9 > 2 * AES_KEYSTREAM_BLOCKS * AES_BLOCK_LEN);
   std::vector<uint8_t> expect = oracle_keystream(key, 0, total);
   const std::vector<std::vector<size_t>> splits = {
       {total}, {16}, {1, 15}, {1}, {15, 1, 16, 0, 33}, {509}, {7, 0, 0, 100}, {17}};
