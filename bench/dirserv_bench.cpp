@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -36,10 +37,25 @@ constexpr const char *BENCH_POLICY[] = {
     "reject *:*",
 };
 
+// The benchmark library calls each case several times to size its runs, so
+// every authority removes its data directory (and drops its key references)
+// when the case returns: nothing is left behind in /tmp.
 struct authority_t {
   crypto_pk_t *identity = nullptr;
   crypto_pk_t *onion = nullptr;
   std::string datadir;
+
+  authority_t() = default;
+  authority_t(const authority_t &) = delete;
+  authority_t &operator=(const authority_t &) = delete;
+  ~authority_t() {
+    if (identity) crypto_pk_free(identity);
+    if (onion) crypto_pk_free(onion);
+    if (!datadir.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(datadir, ec);
+    }
+  }
 };
 
 char *dup(const char *s) { return mem_strdup(s); }

@@ -1,0 +1,130 @@
+#!/usr/bin/env bash
+# The demo network launcher (tools/kiv-net.sh, what `make demo` runs): every
+# node starts from a private copy of its directory and the shipped files stay
+# as they are; a second launcher refuses to run while the first holds the
+# fixed ports; the run exits 0 and leaves no process or temporary directory
+# behind; a node that dies at start-up makes the launcher fail with that
+# node's log and stop the others.
+# Usage: demo_net.sh <path-to-kiv> <source-dir>
+set -uo pipefail
+KIV=$(realpath "$1")
+SRC=$2
+LAUNCHER=$SRC/tools/kiv-net.sh
+DEMO_PORTS=(7101 7102 7103 7130)
+
+work=$(mktemp -d /tmp/kivdemonetXXXXXX)
+launcher_pid=""
+cleanup() {
+  # The launcher stops its own nodes when it ends.
+  if [[ -n $launcher_pid ]]; then
+    kill -TERM "$launcher_pid" 2>/dev/null || true
+    wait "$launcher_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*"
+  exit 1
+}
+
+port_in_use() {
+  python3 - "$1" <<'EOF'
+import socket, sys
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+try:
+    s.bind(("127.0.0.1", int(sys.argv[1])))
+except OSError:
+    sys.exit(0)
+sys.exit(1)
+EOF
+}
+skip() {
+  echo "SKIP: the demo network's fixed ports (7101-7103, 7130) are in use by something else: $*"
+  exit 0
+}
+for p in "${DEMO_PORTS[@]}"; do
+  port_in_use "$p" && skip "port $p"
+done
+
+# The shipped demo files, before: content and modes.
+snapshot() { (cd "$SRC/tools/demo-net" && find . -type f -exec stat -c '%n %a' {} + | sort && find . -type f -exec sha1sum {} + | sort); }
+before=$(snapshot)
+
+node_pids() {  # launcher output -> the pids of the nodes it started
+  sed -n 's/.* started (pid \([0-9]*\)).*/\1/p' "$1"
+}
+check_gone() {  # launcher output, what
+  local p
+  for p in $(node_pids "$1"); do
+    [[ -d /proc/$p ]] && [[ $(ps -o args= -p "$p") == *kiv* ]] && fail "$2: node pid $p still running"
+  done
+  local dir
+  dir=$(sed -n 's/.*(all files in \(\/tmp\/kiv-net\.[A-Za-z0-9]*\)).*/\1/p' "$1")
+  [[ -n $dir ]] || fail "$2: the launcher did not say where its files are"
+  [[ ! -e $dir ]] || fail "$2: $dir left behind"
+}
+
+# --- a full run, and a second launcher while it runs --------------------------
+out=$work/run.out
+timeout 120 bash "$LAUNCHER" --seconds 12 "$KIV" >"$out" 2>&1 &
+launcher_pid=$!
+for _ in $(seq 200); do
+  grep -q 'client .*started' "$out" 2>/dev/null && break
+  kill -0 "$launcher_pid" 2>/dev/null || break
+  sleep 0.1
+done
+grep -q 'client .*started' "$out" || { cat "$out"; fail "the network did not start"; }
+
+status=0
+second=$(timeout 60 bash "$LAUNCHER" --seconds 5 "$KIV" 2>&1) || status=$?
+[[ $status -eq 3 ]] || fail "second launcher: exit status $status, want 3. Output:"$'\n'"$second"
+grep -q 'already in use' <<<"$second" || fail "second launcher gave no clear message: $second"
+grep -q 'started (pid' <<<"$second" && fail "second launcher started nodes: $second"
+echo "second launcher refused: OK"
+
+status=0
+wait "$launcher_pid" || status=$?
+launcher_pid=""
+cat "$out"
+if [[ $status -eq 3 ]]; then
+  skip "taken between the check and the start"
+fi
+[[ $status -eq 0 ]] || fail "launcher exit status $status"
+for n in kivauth kivrelay1 kivrelay2 client; do
+  grep -Eq "^  $n +started \(pid [0-9]+\)" "$out" || fail "$n did not start"
+done
+grep -q 'SOCKS port 127.0.0.1:[0-9]' "$out" || fail "no SOCKS port in the summary"
+for section in 'Links between the routers' 'A test circuit' "The authority's directory" \
+  "client's SOCKS port" 'nodes stayed up'; do
+  grep -qF "$section" "$out" || fail "summary lacks '$section'"
+done
+check_gone "$out" "full run"
+[[ $(snapshot) == "$before" ]] || fail "the shipped files under tools/demo-net changed"
+echo "full run: OK"
+
+# --- a node that dies at start-up ----------------------------------------------
+# A stand-in for kiv that runs the real one for every node but kivrelay2.
+fake=$work/fakebin/kiv
+mkdir -p "$work/fakebin"
+cat >"$fake" <<EOF
+#!/usr/bin/env bash
+if grep -q '^Nickname kivrelay2' "\$2" 2>/dev/null; then
+  echo "Could not bind to port 7103: pretend failure" >&2
+  exit 1
+fi
+exec "$KIV" "\$@"
+EOF
+chmod +x "$fake"
+out=$work/fail.out
+status=0
+timeout 120 bash "$LAUNCHER" --seconds 12 "$fake" >"$out" 2>&1 || status=$?
+cat "$out"
+[[ $status -eq 3 ]] && skip "taken between the check and the start"
+[[ $status -eq 1 ]] || fail "dying node: exit status $status, want 1"
+grep -q 'FAILED: kivrelay2 exited during start-up' "$out" || fail "dying node not named"
+grep -q 'pretend failure' "$out" || fail "the dying node's output is not shown"
+check_gone "$out" "dying node"
+echo "dying node: OK"
