@@ -34,7 +34,7 @@ HTTP_SECONDS=4
 LINK_IDLE_SECONDS=5
 
 usage() {
-  sed -n '4,5p' "${BASH_SOURCE[0]}" | sed 's/^# *//'
+  echo "usage: bash tools/kiv-net.sh [--seconds N] [--keep] [PATH-TO-KIV]"
   exit 2
 }
 
