@@ -216,7 +216,7 @@ describe_node() {
   local n=$1
   case $n in
     "$AUTHORITY") echo "directory authority and relay: OR port 127.0.0.1:${OR_PORT[$n]}, directory port 127.0.0.1:$DIR_PORT" ;;
-    client) echo "client: SOCKS port 127.0.0.1:$SOCKS_PORT, network from kiv's built-in directory text" ;;
+    client) echo "client: SOCKS port 127.0.0.1:$SOCKS_PORT, no directory configuration (kiv's built-in text names the network)" ;;
     *) echo "relay: OR port 127.0.0.1:${OR_PORT[$n]}" ;;
   esac
 }
