@@ -80,12 +80,12 @@ void BM_RelayCellAtMiddleHop(benchmark::State &state) {
   wire_in[1] = 0x34;
   wire_in[2] = CELL_CMD_RELAY;
   int64_t failures = 0;
+  // Unpacking overwrites every field, so one record serves every cell. The
+  // payload is unpacked as this hop's layer comes off (one pass), then the
+  // forwarded cell is packed for the next link.
+  cell_t cell;
   for (auto _ : state) {
-    cell_t cell;
-    byte_reader_t r(wire_in, sizeof wire_in);
-    const bool ok = r.get_u16(&cell.circ_id) && r.get_u8(&cell.command) &&
-                    r.get_bytes(cell.payload, CELL_PAYLOAD_LEN);
-    if (!ok || circuit_receive_relay_cell(&cell, circ, CELL_DIRECTION_OUT) < 0) ++failures;
+    if (circuit_receive_relay_wire(wire_in, circ, CELL_DIRECTION_OUT, &cell) < 0) ++failures;
     benchmark::DoNotOptimize(g_wire_out);
   }
   state.counters["failures"] = static_cast<double>(failures);

@@ -4,7 +4,8 @@
 // a mode byte and carries up to one payload:
 //   mode 0: a payload the origin stamps and encrypts (so it is recognised at
 //           the router and its header, whatever it says, reaches dispatch);
-//   mode 1: raw bytes arriving at the router from the origin side;
+//   mode 1: raw bytes arriving at the router from the origin side (in their
+//           wire form);
 //   mode 2: a payload the router stamps and encrypts toward the origin;
 //   mode 3: raw bytes arriving at the origin.
 // A -1 closes the circuit as the cell dispatcher would; later cells for it
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "bytes.h"
 #include "circuitlist.h"
 #include "connection.h"
 #include "crypto.h"
@@ -81,10 +83,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
           deliver(router, &cell, CELL_DIRECTION_OUT);
         }
         break;
-      case 1:
-        cell.circ_id = 7;
-        deliver(router, &cell, CELL_DIRECTION_OUT);
+      case 1: {
+        // Raw bytes in their wire form, through the one-pass unpacking path.
+        uint8_t wire[CELL_WIRE_LEN];
+        byte_writer_t w(wire, sizeof wire);
+        w.put_u16(7);
+        w.put_u8(CELL_CMD_RELAY);
+        w.put_bytes(cell.payload, CELL_PAYLOAD_LEN);
+        cell_t unpacked;
+        if (circuit_receive_relay_wire(wire, router, CELL_DIRECTION_OUT, &unpacked) < 0 &&
+            !router->marked_for_close) {
+          circuit_mark_for_close(router);
+        }
         break;
+      }
       case 2:
         if (router->marked_for_close) break;
         if (relay_encrypt_outgoing(&cell, router, CELL_DIRECTION_IN, nullptr) == 0) {

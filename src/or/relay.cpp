@@ -46,6 +46,12 @@ uint16_t relay_recognized_get(cell_payload_view_t payload) {
 void relay_crypt_one_layer(crypto_cipher_t *cipher, cell_payload_t payload) {
   crypto_cipher_crypt(cipher, payload.data(), payload.size(), payload.data());
 }
+// The same, reading the payload from `from` (its wire form) and writing the
+// result into `payload`: unpacking and the first layer in one pass.
+void relay_crypt_one_layer_from(crypto_cipher_t *cipher, const uint8_t *from,
+                                cell_payload_t payload) {
+  crypto_cipher_crypt(cipher, from, payload.size(), payload.data());
+}
 
 // Feeds the payload (integrity zeroed) into the running digest and writes the
 // first four bytes of the digest so far into the integrity field.
@@ -176,9 +182,13 @@ const char *end_reason_text(const uint8_t *data, size_t length) {
 
 // ---- Crypting and recognition ----
 
-int relay_crypt(circuit_t *circ, cell_t *cell, int direction, cpath_hop_t **layer_hint_out,
-                bool *recognized_out) {
-  kiv_assert(circ && cell && layer_hint_out && recognized_out);
+namespace {
+
+// relay_crypt, with the payload's bytes taken from `from` as the first layer
+// comes off (from == the cell's own payload for crypting in place).
+int relay_crypt_from(circuit_t *circ, cell_t *cell, const uint8_t *from, int direction,
+                     cpath_hop_t **layer_hint_out, bool *recognized_out) {
+  kiv_assert(circ && cell && from && layer_hint_out && recognized_out);
   kiv_assert(direction == CELL_DIRECTION_IN || direction == CELL_DIRECTION_OUT);
   *layer_hint_out = nullptr;
   *recognized_out = false;
@@ -188,7 +198,7 @@ int relay_crypt(circuit_t *circ, cell_t *cell, int direction, cpath_hop_t **laye
     if (!CIRCUIT_IS_ORIGIN(circ)) {
       // A router adds its layer to cells going back; they are never for it.
       if (!circ->p_crypto) return -1;
-      relay_crypt_one_layer(circ->p_crypto.get(), payload);
+      relay_crypt_one_layer_from(circ->p_crypto.get(), from, payload);
       return 0;
     }
     cpath_hop_t *first = circ->cpath;
@@ -198,34 +208,69 @@ int relay_crypt(circuit_t *circ, cell_t *cell, int direction, cpath_hop_t **laye
     }
     // Peel layers from the first hop outward until one hop recognises it.
     cpath_hop_t *hop = first;
-    do {
-      relay_crypt_one_layer(hop->b_crypto.get(), payload);
+    relay_crypt_one_layer_from(hop->b_crypto.get(), from, payload);
+    for (;;) {
       if (relay_cell_is_recognized(hop->b_digest, payload)) {
         *layer_hint_out = hop;
         *recognized_out = true;
         return 0;
       }
       hop = hop->next;
-    } while (hop && hop != first && hop->state == CPATH_STATE_OPEN);
+      if (!hop || hop == first || hop->state != CPATH_STATE_OPEN) break;
+      relay_crypt_one_layer(hop->b_crypto.get(), payload);
+    }
     log_message(SEVERITY_WARN, "in-cell at OP not recognized. Closing.");
     return -1;
   }
 
   // Away from the origin: only a router on the circuit takes a layer off.
   if (!circ->n_crypto || !circ->n_digest) return -1;
-  relay_crypt_one_layer(circ->n_crypto.get(), payload);
+  relay_crypt_one_layer_from(circ->n_crypto.get(), from, payload);
   *recognized_out = relay_cell_is_recognized(circ->n_digest, payload);
   return 0;
 }
 
+int circuit_receive_relay(cell_t *cell, const uint8_t *from, circuit_t *circ, int direction);
+
+}  // namespace
+
+int relay_crypt(circuit_t *circ, cell_t *cell, int direction, cpath_hop_t **layer_hint_out,
+                bool *recognized_out) {
+  kiv_assert(cell);
+  return relay_crypt_from(circ, cell, cell->payload, direction, layer_hint_out, recognized_out);
+}
+
 int circuit_receive_relay_cell(cell_t *cell, circuit_t *circ, int direction) {
+  kiv_assert(cell);
+  return circuit_receive_relay(cell, cell->payload, circ, direction);
+}
+
+int circuit_receive_relay_wire(std::span<const uint8_t, CELL_WIRE_LEN> wire, circuit_t *circ,
+                               int direction, cell_t *cell) {
+  kiv_assert(cell);
+  byte_reader_t r(wire);
+  std::span<const uint8_t> payload;
+  const bool ok = r.get_u16(&cell->circ_id) && r.get_u8(&cell->command) &&
+                  r.get_span(CELL_PAYLOAD_LEN, &payload) && r.empty();
+  kiv_assert(ok);  // the span has the wire size
+  if (circ->marked_for_close) {
+    // Dropped; the record still holds the whole cell for whoever looks.
+    std::memcpy(cell->payload, payload.data(), CELL_PAYLOAD_LEN);
+    return 0;
+  }
+  return circuit_receive_relay(cell, payload.data(), circ, direction);
+}
+
+namespace {
+
+int circuit_receive_relay(cell_t *cell, const uint8_t *from, circuit_t *circ, int direction) {
   kiv_assert(cell && circ);
   kiv_assert(direction == CELL_DIRECTION_IN || direction == CELL_DIRECTION_OUT);
   if (circ->marked_for_close) return 0;
 
   cpath_hop_t *layer_hint = nullptr;
   bool recognized = false;
-  if (relay_crypt(circ, cell, direction, &layer_hint, &recognized) < 0) {
+  if (relay_crypt_from(circ, cell, from, direction, &layer_hint, &recognized) < 0) {
     log_message(SEVERITY_WARN, "relay crypt failed. Dropping connection.");
     return -1;
   }
@@ -283,6 +328,8 @@ int circuit_receive_relay_cell(cell_t *cell, circuit_t *circ, int direction) {
   }
   return 0;
 }
+
+}  // namespace
 
 // ---- Sending ----
 

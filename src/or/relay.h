@@ -54,6 +54,14 @@ const char *end_reason_text(const uint8_t *data, size_t length);
 // it). A cell for a circuit already marked is dropped.
 [[nodiscard]] int circuit_receive_relay_cell(cell_t *cell, circuit_t *circ, int direction);
 
+// The same for a RELAY cell still in its 512-byte wire form, for a link
+// layer that has found the cell's circuit from its first bytes: the header is
+// unpacked into *cell and this node's layer comes off as the payload is
+// copied in, which saves relaying a whole pass over the payload. *cell then
+// holds the cell as circuit_receive_relay_cell would have left it.
+[[nodiscard]] int circuit_receive_relay_wire(std::span<const uint8_t, CELL_WIRE_LEN> wire,
+                                             circuit_t *circ, int direction, cell_t *cell);
+
 // The crypting-and-recognition step alone, with no side effects beyond the
 // ciphers and digests it advances: removes the layer(s) this node can remove
 // and sets *recognized_out when the cell is addressed here (and, at the

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "buffers.h"
+#include "bytes.h"
 #include "circuitlist.h"
 #include "config.h"
 #include "connection.h"
@@ -230,6 +231,43 @@ TEST_F(RelayTest, ReceivePassesUnrecognisedCellsAlongTheLinks) {
   std::memset(junk.payload, 0x41, sizeof junk.payload);
   EXPECT_EQ(-1, circuit_receive_relay_cell(&junk, origin_, CELL_DIRECTION_IN));
   EXPECT_TRUE(log.contains("in-cell at OP not recognized. Closing."));
+}
+
+TEST_F(RelayTest, WireFormPathMatchesTheCellPath) {
+  // The same cell through hop 1 in its wire form, then on as a cell.
+  cell_t cell = origin_cell(1, RELAY_DATA, 3, "wire");
+  uint8_t wire[CELL_WIRE_LEN];
+  byte_writer_t w(wire, sizeof wire);
+  w.put_u16(0x101);
+  w.put_u8(CELL_CMD_RELAY);
+  w.put_bytes(cell.payload, CELL_PAYLOAD_LEN);
+  ASSERT_TRUE(w.ok());
+  cell_t scratch;
+  ASSERT_EQ(0, circuit_receive_relay_wire(wire, routers_[0], CELL_DIRECTION_OUT, &scratch));
+  ASSERT_EQ(1u, g_sent.size());
+  EXPECT_EQ(0x202, g_sent[0].cell.circ_id);
+  EXPECT_EQ(CELL_CMD_RELAY, g_sent[0].cell.command);
+  cpath_hop_t *hint = nullptr;
+  bool recognized = false;
+  ASSERT_EQ(0, relay_crypt(routers_[1], &g_sent[0].cell, CELL_DIRECTION_OUT, &hint, &recognized));
+  EXPECT_TRUE(recognized);
+  EXPECT_EQ(0, std::memcmp(g_sent[0].cell.payload + RELAY_HEADER_LEN, "wire", 4));
+
+  // Toward the origin, where the first layer peeled is read from the wire.
+  cell_t back;
+  back.command = CELL_CMD_RELAY;
+  relay_header_t rh;
+  rh.command = RELAY_PADDING;
+  relay_header_write(rh, back.payload);
+  ASSERT_EQ(0, relay_encrypt_outgoing(&back, routers_[1], CELL_DIRECTION_IN, nullptr));
+  ASSERT_EQ(0, relay_crypt(routers_[0], &back, CELL_DIRECTION_IN, &hint, &recognized));
+  byte_writer_t w2(wire, sizeof wire);
+  w2.put_u16(0x101);
+  w2.put_u8(CELL_CMD_RELAY);
+  w2.put_bytes(back.payload, CELL_PAYLOAD_LEN);
+  LogCapture log;
+  ASSERT_EQ(0, circuit_receive_relay_wire(wire, origin_, CELL_DIRECTION_IN, &scratch));
+  EXPECT_TRUE(log.contains("Got a relay-level padding cell. Dropping."));
 }
 
 TEST_F(RelayTest, WrongIntegrityWithZeroRecognizedLeavesDigestAlone) {
