@@ -8,6 +8,7 @@
 #include <sys/random.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -123,6 +124,8 @@ bool pk_set_key(crypto_pk_t *pk, ossl_ptr<EVP_PKEY> key, bool has_private,
     crypto_report_errors(SEVERITY_WARN, "encoding public key");
     return false;
   }
+  // A prepared context refers to the key it was made for.
+  EVP_PKEY_CTX_free(pk->verify_ctx.exchange(nullptr, std::memory_order_acq_rel));
   pk->key = std::move(key);
   pk->has_private = has_private;
   pk->public_der = std::move(der);
@@ -204,6 +207,8 @@ void crypto_report_errors(int severity, const char *activity) {
 }
 
 // ---------------------------------------------------------------- RSA keys
+
+crypto_pk_t::~crypto_pk_t() { EVP_PKEY_CTX_free(verify_ctx.load(std::memory_order_acquire)); }
 
 crypto_pk_t *crypto_pk_new() { return new crypto_pk_t; }
 
@@ -504,15 +509,32 @@ int crypto_pk_verify_raw(crypto_pk_t *pk, const uint8_t *sig, size_t sig_len, ui
                          size_t to_len) {
   kiv_assert(pk && sig && to);
   if (!pk->key) return -1;
-  ossl_ptr<EVP_PKEY_CTX> ctx(pk_ctx(pk));
-  uint8_t buf[PK_BYTES];
-  size_t out_len = sizeof buf;
-  if (crypto_pk_size(pk) != PK_BYTES || !ctx || EVP_PKEY_verify_recover_init(ctx.get()) <= 0 ||
-      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0 ||
-      EVP_PKEY_verify_recover(ctx.get(), buf, &out_len, sig, sig_len) <= 0) {
+  if (crypto_pk_size(pk) != PK_BYTES) {
     crypto_report_errors(SEVERITY_WARN, "checking RSA signature");
     return -1;
   }
+  // Take the key's prepared context if no other thread holds it; otherwise
+  // prepare one.
+  ossl_ptr<EVP_PKEY_CTX> ctx(pk->verify_ctx.exchange(nullptr, std::memory_order_acq_rel));
+  if (!ctx) {
+    ctx = pk_ctx(pk);
+    if (!ctx || EVP_PKEY_verify_recover_init(ctx.get()) <= 0 ||
+        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0) {
+      crypto_report_errors(SEVERITY_WARN, "checking RSA signature");
+      return -1;
+    }
+  }
+  uint8_t buf[PK_BYTES];
+  size_t out_len = sizeof buf;
+  if (EVP_PKEY_verify_recover(ctx.get(), buf, &out_len, sig, sig_len) <= 0) {
+    // A context that saw a failure is not reused.
+    crypto_report_errors(SEVERITY_WARN, "checking RSA signature");
+    return -1;
+  }
+  // Put it back for the next check, unless another thread's is there already.
+  EVP_PKEY_CTX *expected = nullptr;
+  if (pk->verify_ctx.compare_exchange_strong(expected, ctx.get(), std::memory_order_acq_rel))
+    (void)ctx.release();
   if (out_len > to_len) {
     log_message(SEVERITY_WARN, "Recovered signature of %zu bytes does not fit in %zu.", out_len,
                 to_len);
@@ -670,7 +692,13 @@ int crypto_cipher_crypt(crypto_cipher_t *c, const uint8_t *from, size_t len, uin
 
 int crypto_sha1(const uint8_t *data, size_t len, uint8_t *out) {
   kiv_assert(out && (data || len == 0));
-  if (EVP_Digest(data, len, out, nullptr, sha1_md(), nullptr) != 1) {
+  // Each thread keeps one context for its one-shot digests: allocating and
+  // freeing one per call costs a good part of hashing a short text.
+  thread_local ossl_ptr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
+  if (!ctx) out_of_memory();
+  if (EVP_DigestInit_ex2(ctx.get(), sha1_md(), nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), data, len) != 1 ||
+      EVP_DigestFinal_ex(ctx.get(), out, nullptr) != 1) {
     crypto_report_errors(SEVERITY_WARN, "computing digest");
     return -1;
   }
@@ -915,11 +943,70 @@ int b64_encode(char *dest, size_t dest_len, const uint8_t *src, size_t src_len) 
   return len + final_len;
 }
 
+namespace {
+
+// Value of each base64 character, B64_NOT_ALPHABET for the others.
+constexpr uint8_t B64_NOT_ALPHABET = 0xFF;
+constexpr std::array<uint8_t, 256> b64_values() {
+  std::array<uint8_t, 256> t{};
+  for (auto &v : t) v = B64_NOT_ALPHABET;
+  constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (uint8_t i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = i;
+  return t;
+}
+constexpr std::array<uint8_t, 256> B64_VALUES = b64_values();
+
+// Decodes the plain form b64_encode writes: groups of four alphabet
+// characters, line feeds anywhere between them, and "=" padding only at the
+// very end. Returns false, writing nothing that counts, for any other text;
+// the library's decoder (which tolerates more) then has the last word. On
+// text of the plain form both give the same bytes: this only spares the
+// library's general machinery on the common case (a directory has a
+// thousand signatures).
+bool b64_decode_plain(uint8_t *dest, const char *src, size_t src_len, size_t *out_len) {
+  uint32_t acc = 0;
+  int in_group = 0, padding = 0;
+  size_t n = 0;
+  for (size_t i = 0; i < src_len; ++i) {
+    const auto c = static_cast<unsigned char>(src[i]);
+    if (c == '\n') continue;
+    if (c == '=') {
+      // At most two, and only in the last two places of a group.
+      if (in_group < 2 || ++padding > 2) return false;
+      acc <<= 6;
+      if (++in_group == 4) {
+        dest[n++] = static_cast<uint8_t>(acc >> 16);
+        if (padding == 1) dest[n++] = static_cast<uint8_t>(acc >> 8);
+        in_group = 0;
+      }
+      continue;
+    }
+    const uint8_t v = B64_VALUES[c];
+    if (v == B64_NOT_ALPHABET || padding > 0) return false;
+    acc = acc << 6 | v;
+    if (++in_group == 4) {
+      dest[n++] = static_cast<uint8_t>(acc >> 16);
+      dest[n++] = static_cast<uint8_t>(acc >> 8);
+      dest[n++] = static_cast<uint8_t>(acc);
+      in_group = 0;
+      acc = 0;
+    }
+  }
+  if (in_group != 0) return false;
+  *out_len = n;
+  return true;
+}
+
+}  // namespace
+
 int b64_decode(uint8_t *dest, size_t dest_len, const char *src, size_t src_len) {
   kiv_assert(dest && (src || src_len == 0));
   if (src_len > INT_MAX / 2 ||
       dest_len < (src_len / B64_DECODE_LINE_INPUT + 1) * B64_DECODE_LINE_OUTPUT)
     return -1;
+  // The room checked above holds three bytes for every four characters.
+  size_t plain_len = 0;
+  if (b64_decode_plain(dest, src, src_len, &plain_len)) return static_cast<int>(plain_len);
   ossl_ptr<EVP_ENCODE_CTX> ctx(EVP_ENCODE_CTX_new());
   if (!ctx) out_of_memory();
   EVP_DecodeInit(ctx.get());

@@ -70,6 +70,16 @@ struct crypto_pk_t {
   // PKCS#1 DER of the public key, made when the key is set (the library's
   // encoder costs hundreds of microseconds a call; keys never change).
   std::vector<uint8_t> public_der;
+  // A signature-recovery context prepared for `key` (PKCS#1 padding set), kept
+  // between checks: making one costs about as much as the RSA operation. A
+  // thread takes it by exchanging in null and puts it back when done, so two
+  // threads never share it; a thread that finds the slot empty makes its own.
+  std::atomic<EVP_PKEY_CTX *> verify_ctx{nullptr};
+
+  crypto_pk_t() = default;
+  crypto_pk_t(const crypto_pk_t &) = delete;
+  crypto_pk_t &operator=(const crypto_pk_t &) = delete;
+  ~crypto_pk_t();
 };
 
 // A new handle holding no key. Never fails.

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -322,6 +323,60 @@ TEST(CryptoPkTest, SignaturesCoverTheBareDigest) {
   EXPECT_TRUE(log.contains("crypto error while checking RSA signature"));
 }
 
+// The recovery context a key keeps between checks must give the same answer
+// as a fresh one: after a failed check, after the key is replaced, and with
+// several threads checking at once.
+TEST(CryptoPkTest, VerifyReusesItsContextSafely) {
+  crypto_pk_t *pk = test_key();
+  crypto_pk_ptr pub = public_copy(pk);
+  uint8_t digest[DIGEST_LEN] = {1, 2, 3};
+  uint8_t sig[PK_BYTES], bad[PK_BYTES], out[PK_BYTES];
+  ASSERT_EQ(crypto_pk_sign_raw(pk, digest, sizeof digest, sig, sizeof sig), PK_BYTES);
+  std::memcpy(bad, sig, sizeof bad);
+  bad[7] ^= 1;
+  {
+    LogCapture log;
+    for (int round = 0; round < 3; ++round) {
+      ASSERT_EQ(crypto_pk_verify_raw(pub.get(), sig, sizeof sig, out, sizeof out), DIGEST_LEN);
+      EXPECT_EQ(bytes(out, out + DIGEST_LEN), bytes(digest, digest + DIGEST_LEN));
+      EXPECT_EQ(crypto_pk_verify_raw(pub.get(), bad, sizeof bad, out, sizeof out), -1);
+      EXPECT_EQ(crypto_pk_verify_raw(pub.get(), sig, sizeof sig, out, 10), -1);
+    }
+  }
+  // Another key read into the same handle: the old key's context must go.
+  crypto_pk_t *other = crypto_pk_new();
+  ASSERT_EQ(crypto_pk_generate(other), 0);
+  crypto_pk_ptr other_owner(other);
+  char *pem = nullptr;
+  size_t pem_len = 0;
+  ASSERT_EQ(crypto_pk_public_to_pem(other, &pem, &pem_len), 0);
+  std::unique_ptr<char, decltype(&std::free)> pem_owner(pem, &std::free);
+  ASSERT_EQ(crypto_pk_public_from_pem(pub.get(), pem, pem_len), 0);
+  {
+    LogCapture log;
+    EXPECT_NE(crypto_pk_verify_raw(pub.get(), sig, sizeof sig, out, sizeof out), DIGEST_LEN);
+  }
+  ASSERT_EQ(crypto_pk_sign_raw(other, digest, sizeof digest, sig, sizeof sig), PK_BYTES);
+  ASSERT_EQ(crypto_pk_verify_raw(pub.get(), sig, sizeof sig, out, sizeof out), DIGEST_LEN);
+
+  // Threads share the handle; each check still recovers its own digest.
+  constexpr int THREADS = 4, ROUNDS = 200;
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < THREADS; ++t)
+    threads.emplace_back([&, t] {
+      uint8_t d[DIGEST_LEN] = {static_cast<uint8_t>(t)};
+      uint8_t s[PK_BYTES], o[PK_BYTES];
+      if (crypto_pk_sign_raw(other, d, sizeof d, s, sizeof s) != PK_BYTES) return;
+      for (int i = 0; i < ROUNDS; ++i)
+        if (crypto_pk_verify_raw(pub.get(), s, sizeof s, o, sizeof o) == DIGEST_LEN &&
+            std::memcmp(o, d, DIGEST_LEN) == 0)
+          ++good;
+    });
+  for (auto &th : threads) th.join();
+  EXPECT_EQ(good.load(), THREADS * ROUNDS);
+}
+
 TEST(CryptoPkTest, HybridSealAndOpen) {
   crypto_pk_t *pk = test_key();
   crypto_pk_ptr pub = public_copy(pk);
@@ -619,6 +674,65 @@ TEST(CryptoEncodingTest, Base64Rfc4648AndLines) {
   EXPECT_EQ(b64_decode(back, sizeof back, text, static_cast<size_t>(n - 1)), 200);
   EXPECT_EQ(bytes(back, back + 200), big);
   EXPECT_EQ(b64_decode(back, sizeof back, "Zm9v!mFy", 8), -1);
+}
+
+// b64_decode reads the common plain form itself and leaves the rest to the
+// library; on every text the result must be the library's.
+TEST(CryptoEncodingTest, Base64DecodeAgreesWithTheLibrary) {
+  const char *cases[] = {"",          "Zg==",       "Zm8=",       "Zm9v",        "Zm9vYmFy\n",
+                         "Zm9v\nYmFy", "\nZm9v\n",   "Zm9v\n\n",   "QQ==",        "QQ=A",
+                         "Q===",      "QUJD=",      "QQ==QUJD",   "QQ=\n=",      "Zm9vYg",
+                         "Zm9v\r\nYmFy", "Zm9v YmFy", "Zm9v\tYmFy", "Zm9-YmFy",  "Zm9v-",
+                         "Zm9vYmF",   "====",       "Zm9v====",   "+/+/",        "QR==",
+                         "Zm9\nvYg==\n", "Zm9v!mFy"};
+  for (const char *text : cases) {
+    const size_t len = std::strlen(text);
+    uint8_t ours[128], theirs[128];
+    const int n = b64_decode(ours, sizeof ours, text, len);
+    ossl_ptr<EVP_ENCODE_CTX> ctx(EVP_ENCODE_CTX_new());
+    ASSERT_TRUE(ctx);
+    EVP_DecodeInit(ctx.get());
+    int m = 0, fin = 0;
+    int expect = -1;
+    if (EVP_DecodeUpdate(ctx.get(), theirs, &m, reinterpret_cast<const unsigned char *>(text),
+                         static_cast<int>(len)) >= 0 &&
+        EVP_DecodeFinal(ctx.get(), theirs + m, &fin) >= 0)
+      expect = m + fin;
+    ASSERT_EQ(n, expect) << text;
+    if (n > 0) {
+      EXPECT_EQ(bytes(ours, ours + n), bytes(theirs, theirs + n)) << text;
+    }
+  }
+  // A signature block as descriptors carry it, and every single-bit change of
+  // its characters.
+  bytes sig(PK_BYTES);
+  for (size_t i = 0; i < sig.size(); ++i) sig[i] = static_cast<uint8_t>(i * 37 + 11);
+  char text[256];
+  const int tn = b64_encode(text, sizeof text, sig.data(), sig.size());
+  ASSERT_GT(tn, 0);
+  uint8_t back[256];
+  ASSERT_EQ(b64_decode(back, sizeof back, text, static_cast<size_t>(tn)), PK_BYTES);
+  EXPECT_EQ(bytes(back, back + PK_BYTES), sig);
+  for (int pos = 0; pos < tn; ++pos) {
+    for (int bit = 0; bit < 8; ++bit) {
+      std::string t(text, static_cast<size_t>(tn));
+      t[static_cast<size_t>(pos)] = static_cast<char>(t[static_cast<size_t>(pos)] ^ (1 << bit));
+      if (t[static_cast<size_t>(pos)] == '\0') continue;
+      uint8_t ours[256], theirs[256];
+      const int n = b64_decode(ours, sizeof ours, t.data(), t.size());
+      ossl_ptr<EVP_ENCODE_CTX> ctx(EVP_ENCODE_CTX_new());
+      EVP_DecodeInit(ctx.get());
+      int m = 0, fin = 0, expect = -1;
+      if (EVP_DecodeUpdate(ctx.get(), theirs, &m, reinterpret_cast<const unsigned char *>(t.data()),
+                           static_cast<int>(t.size())) >= 0 &&
+          EVP_DecodeFinal(ctx.get(), theirs + m, &fin) >= 0)
+        expect = m + fin;
+      ASSERT_EQ(n, expect) << pos << " " << bit;
+      if (n > 0) {
+        ASSERT_EQ(bytes(ours, ours + n), bytes(theirs, theirs + n)) << pos << " " << bit;
+      }
+    }
+  }
 }
 
 TEST(CryptoEncodingTest, Base32) {
