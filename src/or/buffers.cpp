@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "bytes.h"
+#include "kivtls.h"
 #include "log.h"
 #include "or.h"
 #include "util.h"
@@ -132,6 +133,43 @@ int flush_buf(int s, buf_t *buf, int *buf_flushlen) {
   log_message(SEVERITY_DEBUG, "%d: flushed %d bytes, %d ready to flush, %d remain.", s,
               static_cast<int>(n), *buf_flushlen, static_cast<int>(buf->datalen));
   return static_cast<int>(n);
+}
+
+int read_to_buf_tls(kiv_tls_t *tls, size_t at_most, buf_t *buf) {
+  kiv_assert(tls);
+  buf_assert_ok(buf);
+  log_message(SEVERITY_DEBUG, "start: %d on buf, %d pending, at_most %d.",
+              static_cast<int>(buf->datalen), kiv_tls_pending_input(tls), static_cast<int>(at_most));
+  if (buf_ensure_capacity(buf, static_cast<size_t>(buf->datalen) + at_most) < 0) {
+    return KIV_TLS_FAILED;
+  }
+  size_t room = buf->len - buf->datalen;
+  if (at_most > room) at_most = room;
+  if (at_most == 0) return 0;
+  log_message(SEVERITY_DEBUG, "before: %d on buf, %d pending, at_most %d.",
+              static_cast<int>(buf->datalen), kiv_tls_pending_input(tls), static_cast<int>(at_most));
+
+  kiv_tls_assert_no_errors(__FILE__, __LINE__);
+  int r = kiv_tls_recv(tls, reinterpret_cast<char *>(buf->mem + buf->datalen), at_most);
+  if (r < 0) return r;
+  buf->datalen += static_cast<uint32_t>(r);
+  log_message(SEVERITY_DEBUG, "Read %d bytes. %d on inbuf; %d pending", r,
+              static_cast<int>(buf->datalen), kiv_tls_pending_input(tls));
+  return r;
+}
+
+int flush_buf_tls(kiv_tls_t *tls, buf_t *buf, int *buf_flushlen) {
+  kiv_assert(tls && buf_flushlen);
+  buf_assert_ok(buf);
+  kiv_assert(*buf_flushlen >= 0 && static_cast<unsigned>(*buf_flushlen) <= buf->datalen);
+  int r = kiv_tls_send(tls, reinterpret_cast<const char *>(buf->mem),
+                       static_cast<size_t>(*buf_flushlen));
+  if (r < 0) return r;
+  *buf_flushlen -= r;
+  buf_remove_from_front(buf, static_cast<size_t>(r));
+  log_message(SEVERITY_DEBUG, "flushed %d bytes, %d ready to flush, %d remain.", r, *buf_flushlen,
+              static_cast<int>(buf->datalen));
+  return r;
 }
 
 int write_to_buf(const void *string, size_t string_len, buf_t *buf) {

@@ -67,6 +67,20 @@ std::span<const uint8_t> buf_data(const buf_t *buf);
 // signal).
 [[nodiscard]] int flush_buf(int s, buf_t *buf, int *buf_flushlen);
 
+struct kiv_tls_t;
+
+// Reads at most at_most decrypted bytes from a TLS link to the back of the
+// buffer. Returns the count read, 0 when at_most was 0 or the buffer has no
+// room, or a negative KIV_TLS_ result (KIV_TLS_FAILED when the buffer may
+// not grow) for the caller to interpret.
+[[nodiscard]] int read_to_buf_tls(kiv_tls_t *tls, size_t at_most, buf_t *buf);
+
+// Writes the first *buf_flushlen bytes through a TLS link in one call, so
+// that many queued cells share each TLS record, and removes what was
+// written. Returns the count written or a negative KIV_TLS_ result; a
+// retried write passes the same front bytes again, as the TLS layer needs.
+[[nodiscard]] int flush_buf_tls(kiv_tls_t *tls, buf_t *buf, int *buf_flushlen);
+
 // Appends the bytes. Returns the new data length, or -1 (with a warning,
 // buffer unchanged) if the buffer would need more than BUF_MAX_LEN bytes.
 [[nodiscard]] int write_to_buf(const void *string, size_t string_len, buf_t *buf);

@@ -16,11 +16,15 @@
 #include "circuitlist.h"
 #include "config.h"
 #include "connection_edge.h"
+#include "connection_or.h"
 #include "cpuworker.h"
 #include "dirserv.h"
+#include "kivtls.h"
 #include "log.h"
 #include "main.h"
 #include "platform.h"
+#include "router.h"
+#include "routerlist.h"
 #include "util.h"
 
 namespace kiv {
@@ -98,6 +102,9 @@ void connection_destroy(connection_t *conn) {
   kiv_assert(conn->magic == CONNECTION_MAGIC);
   // The authority's running-routers line depends on the open OR links.
   if (conn->type == CONN_TYPE_OR) directory_mark_dirty();
+  // The TLS session goes before its socket.
+  kiv_tls_release(conn->tls);
+  conn->tls = nullptr;
   if (conn->s >= 0) {
     log_message(SEVERITY_INFO, "closing fd %d.", conn->s);
     close(conn->s);
@@ -321,6 +328,9 @@ int connection_init_accepted(connection_t *conn) {
       conn->purpose = DIR_PURPOSE_SERVE;
       conn->state = DIR_CONN_STATE_AWAITING_COMMAND;
       return 0;
+    case CONN_TYPE_OR:
+      // The accepting side of the link's TLS handshake.
+      return connection_or_start_tls(conn, 1);
     default:
       kiv_assert(0);
       return -1;
@@ -359,15 +369,6 @@ int connection_handle_listener_read(connection_t *listener) {
     close(news);
     return 0;
   }
-  if (new_type == CONN_TYPE_OR) {
-    // Links from other routers begin with the TLS handshake of the OR-link
-    // layer, which this build does not have yet; refuse them rather than
-    // keep a link that can never open.
-    log_message(SEVERITY_WARN, "Refusing OR connection on socket %d: links are not supported yet.",
-                news);
-    close(news);
-    return 0;
-  }
   (void)set_socket_nonblocking(news);
 
   connection_t *conn = connection_create(new_type);
@@ -392,8 +393,35 @@ int connection_read_into_inbuf(connection_t *conn) {
     connection_stop_reading(conn);
     return 0;
   }
-  int n = read_to_buf(conn->s, at_most, conn->inbuf.get(), &conn->inbuf_eof);
-  if (n < 0) return -1;
+  int n;
+  if (conn->type == CONN_TYPE_OR && conn->state == OR_CONN_STATE_HANDSHAKING) {
+    return connection_or_step_handshake(conn);
+  }
+  if (conn->type == CONN_TYPE_OR && conn->state == OR_CONN_STATE_OPEN) {
+    log_message(SEVERITY_DEBUG, "%d: starting, inbuf_datalen %d (%d pending in tls object). at_most %d.",
+                conn->s, static_cast<int>(buf_datalen(conn->inbuf.get())),
+                kiv_tls_pending_input(conn->tls), static_cast<int>(at_most));
+    n = read_to_buf_tls(conn->tls, at_most, conn->inbuf.get());
+    switch (n) {
+      case KIV_TLS_DONE:
+      case KIV_TLS_NEED_READ:
+        return 0;  // nothing was read
+      case KIV_TLS_NEED_WRITE:
+        connection_start_writing(conn);
+        return 0;
+      case KIV_TLS_FAILED:
+      case KIV_TLS_CLOSED:
+        log_message(SEVERITY_INFO, "tls error. breaking (nickname %s, address %s).",
+                    conn->nickname.empty() ? "not set" : conn->nickname.c_str(),
+                    conn->address.c_str());
+        return -1;
+      default:
+        break;
+    }
+  } else {
+    n = read_to_buf(conn->s, at_most, conn->inbuf.get(), &conn->inbuf_eof);
+    if (n < 0) return -1;
+  }
   connection_bucket_charge(conn, static_cast<size_t>(n));
   return 0;
 }
@@ -401,6 +429,8 @@ int connection_read_into_inbuf(connection_t *conn) {
 // Input has arrived (or end of file): hand it to the type's owner.
 int connection_dispatch_inbuf(connection_t *conn) {
   switch (conn->type) {
+    case CONN_TYPE_OR:
+      return connection_or_handle_input(conn);
     case CONN_TYPE_EXIT:
     case CONN_TYPE_AP:
       return edge_process_input(conn);
@@ -415,6 +445,8 @@ int connection_dispatch_inbuf(connection_t *conn) {
 // Everything queued has been written.
 int connection_dispatch_flushed(connection_t *conn) {
   switch (conn->type) {
+    case CONN_TYPE_OR:
+      return connection_or_flushed(conn);
     case CONN_TYPE_EXIT:
     case CONN_TYPE_AP:
       return edge_flushed(conn);
@@ -430,6 +462,7 @@ int connection_dispatch_flushed(connection_t *conn) {
 int connection_dispatch_connected(connection_t *conn) {
   // Worker connections are socket pairs and never connect.
   kiv_assert(conn->type != CONN_TYPE_DNSWORKER && conn->type != CONN_TYPE_CPUWORKER);
+  if (conn->type == CONN_TYPE_OR) return connection_or_connected(conn);
   log_message(SEVERITY_WARN, "got unexpected conn->type %d.", conn->type);
   return -1;
 }
@@ -517,8 +550,8 @@ int listeners_open_for_type(int type, const option_line_t *bind_lines, int port,
 }
 
 int open_all_listeners() {
-  // When ORPort is set, links to every known router not yet connected would
-  // be opened first; that belongs to the router's own identity code.
+  // A router links to every known router first.
+  if (options.ORPort) router_connect_all();
   if (listeners_open_for_type(CONN_TYPE_OR_LISTENER, options.ORBindAddress, options.ORPort,
                               OR_BIND_ADDRESS_DEFAULT) < 0)
     return -1;
@@ -598,7 +631,39 @@ int connection_on_writable(connection_t *conn) {
     return connection_dispatch_connected(conn);
   }
 
-  if (flush_buf(conn->s, conn->outbuf.get(), &conn->outbuf_flush_len) < 0) {
+  if (conn->type == CONN_TYPE_OR && conn->state == OR_CONN_STATE_HANDSHAKING) {
+    connection_stop_writing(conn);
+    if (connection_or_step_handshake(conn) < 0) {
+      connection_close_now(conn);
+      connection_mark_for_close(conn);
+      return -1;
+    }
+    return 0;
+  }
+  if (conn->type == CONN_TYPE_OR) {
+    // Every queued cell goes in one TLS write: records of up to 16 KiB cost
+    // little more than a record per cell.
+    switch (flush_buf_tls(conn->tls, conn->outbuf.get(), &conn->outbuf_flush_len)) {
+      case KIV_TLS_FAILED:
+      case KIV_TLS_CLOSED:
+        log_message(SEVERITY_INFO, "tls error. breaking.");
+        connection_close_now(conn);
+        connection_mark_for_close(conn);
+        return -1;
+      case KIV_TLS_NEED_WRITE:
+        log_message(SEVERITY_DEBUG, "wanted write.");
+        return 0;
+      case KIV_TLS_NEED_READ:
+        log_message(SEVERITY_DEBUG, "wanted read.");
+        if (!connection_is_reading(conn)) {
+          connection_stop_writing(conn);
+          conn->wants_to_write = 1;
+        }
+        return 0;
+      default:
+        break;
+    }
+  } else if (flush_buf(conn->s, conn->outbuf.get(), &conn->outbuf_flush_len) < 0) {
     connection_close_now(conn);
     conn->has_sent_end = 1;
     connection_mark_for_close(conn);
@@ -741,6 +806,34 @@ connection_t *connection_get_by_addr_port(uint32_t addr, uint16_t port) {
     if (!best || conn->created_time >= best->created_time) best = conn;
   }
   return best;
+}
+
+connection_t *connection_twin_get_by_addr_port(uint32_t addr, uint16_t port) {
+  connection_t *conn = connection_get_by_addr_port(addr, port);
+  if (conn && connection_is_open(conn)) {
+    log_message(SEVERITY_DEBUG, "connection_twin_get_by_addr_port(): Found exact match.");
+    return conn;
+  }
+  routerinfo_t *router = router_by_addr_port(addr, port);
+  if (!router || !router->identity_pkey) return nullptr;
+  for (connection_t *c : connection_table_get()) {
+    if (c->type != CONN_TYPE_OR || !connection_is_open(c) || !c->identity_pkey) continue;
+    if (crypto_pk_compare(c->identity_pkey.get(), router->identity_pkey) == 0) {
+      log_message(SEVERITY_DEBUG, "connection_twin_get_by_addr_port(): Found twin (%s).",
+                  c->address.c_str());
+      return c;
+    }
+  }
+  return nullptr;
+}
+
+void connection_send_destroy_cell(uint16_t circ_id, connection_t *conn) {
+  kiv_assert(connection_speaks_cells(conn));
+  cell_t cell;
+  cell.circ_id = circ_id;
+  cell.command = CELL_CMD_DESTROY;
+  log_message(SEVERITY_INFO, "Sending destroy (circID %d).", circ_id);
+  connection_or_queue_cell(&cell, conn);
 }
 
 connection_t *connection_get_by_type_state(int type, int state) {

@@ -273,6 +273,14 @@ connection_t *connection_get_by_type_state_oldest(int type, int state);
 // Service IDs are compared ignoring case.
 connection_t *connection_get_by_type_rend_query(int type, const char *rend_query);
 
+// An open connection to the router at addr and OR port, or else an open OR
+// connection to the same router by identity key (a router reachable at more
+// than one address); null if none.
+connection_t *connection_twin_get_by_addr_port(uint32_t addr, uint16_t port);
+
+// Queues a DESTROY cell for circ_id on an OR connection.
+void connection_send_destroy_cell(uint16_t circ_id, connection_t *conn);
+
 // Not marked, and in the open state of its type (OR, exit or application).
 bool connection_is_open(const connection_t *conn);
 // Not marked, and in the connecting state of its type (OR, exit, directory).

@@ -8,14 +8,19 @@
 #include <cstdlib>
 
 #include "buffers.h"
+#include "circuitbuild.h"
 #include "circuitlist.h"
+#include "circuituse.h"
 #include "config.h"
 #include "connection.h"
+#include "connection_or.h"
 #include "cpuworker.h"
 #include "crypto.h"
+#include "kivtls.h"
 #include "log.h"
 #include "platform.h"
 #include "router.h"
+#include "routerlist.h"
 #include "util.h"
 
 namespace kiv {
@@ -34,6 +39,13 @@ int nfds = 0;
 
 // The second in which the periodic events last ran.
 time_t last_second_seen = 0;
+
+// An open link whose TLS session holds decrypted bytes that no poll would
+// report.
+bool tls_has_pending(const connection_t *conn) {
+  return conn->type == CONN_TYPE_OR && conn->state == OR_CONN_STATE_OPEN && conn->tls &&
+         !conn->marked_for_close && kiv_tls_pending_input(conn->tls) > 0;
+}
 
 }  // namespace
 
@@ -150,6 +162,15 @@ int compute_poll_timeout() {
     run_periodic_events(now.tv_sec);
     last_second_seen = now.tv_sec;
   }
+  // Bytes already decrypted inside a TLS session make no socket readable:
+  // the poll must not wait while a reading link holds some.
+  for (int i = 0; i < nfds; ++i) {
+    connection_t *conn = connection_table[i];
+    if (tls_has_pending(conn) && (poll_set[i].events & POLLIN)) {
+      log_message(SEVERITY_DEBUG, "sock %d has pending bytes.", conn->s);
+      return 0;
+    }
+  }
   return POLL_TIMEOUT_MAX_MSEC - static_cast<int>(now.tv_usec / 1000);
 }
 
@@ -158,7 +179,10 @@ void handle_poll_readable(int i) {
   if (conn->marked_for_close) return;
   // POLLNVAL too: a socket the poll cannot use would otherwise wake every
   // poll at once for ever.
-  if (!(poll_set[i].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL))) return;
+  if (!(poll_set[i].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) &&
+      !(tls_has_pending(conn) && (poll_set[i].events & POLLIN))) {
+    return;
+  }
 
   log_message(SEVERITY_DEBUG, "socket %d wants to read.", conn->s);
   connection_assert_valid(conn, time(nullptr));
@@ -207,7 +231,11 @@ void close_if_marked(int i) {
                     conn->outbuf_flush_len, conn->marked_at_file, conn->marked_for_close);
       int rc;
       if (conn->type == CONN_TYPE_OR) {
-        rc = -1;  // OR links flush only through TLS
+        // OR links flush only through TLS, and only once it is up.
+        rc = conn->state == OR_CONN_STATE_OPEN
+                 ? flush_buf_tls(conn->tls, conn->outbuf.get(), &conn->outbuf_flush_len)
+                 : -1;
+        if (rc == KIV_TLS_NEED_READ || rc == KIV_TLS_NEED_WRITE) rc = 0;
       } else {
         rc = flush_buf(conn->s, conn->outbuf.get(), &conn->outbuf_flush_len);
       }
@@ -223,6 +251,8 @@ void close_if_marked(int i) {
                     static_cast<int>(buf_datalen(conn->outbuf.get())), conn->marked_at_file,
                     conn->marked_for_close);
     }
+    // Circuits forget the connection before it goes.
+    circuit_conn_closing(conn);
     connection_about_to_close(conn);
     (void)connection_table_remove(conn);
     connection_destroy(conn);
@@ -248,6 +278,22 @@ void connection_periodic_check(int i, time_t now) {
       connection_mark_for_close(conn);
     }
     return;
+  }
+
+  // Keepalive and idle expiry of links: a relay keeps every open link alive
+  // with PADDING; a client lets a link that carries no circuit lapse.
+  if (conn->type == CONN_TYPE_OR && now >= conn->last_write_time + options.KeepalivePeriod) {
+    if ((options.ORPort || circuit_find_by_conn(conn)) && connection_is_open(conn)) {
+      log_message(SEVERITY_DEBUG, "Sending keepalive to (%s:%d)", conn->address.c_str(), conn->port);
+      cell_t cell;
+      cell.command = CELL_CMD_PADDING;
+      connection_or_queue_cell(&cell, conn);
+    } else if (!conn->marked_for_close) {
+      log_message(SEVERITY_INFO, "Expiring connection to %d (%s:%d).", i, conn->address.c_str(),
+                  conn->port);
+      connection_mark_for_close(conn);
+      conn->hold_until_flushed = 1;
+    }
   }
 }
 
@@ -301,6 +347,15 @@ int main_loop() {
     log_message(SEVERITY_ERR, "Error initializing keys; exiting");
     return -1;
   }
+  if (options.RouterFile) {
+    trusted_dirs_reset();
+    if (routerlist_load_file(options.RouterFile, 1) < 0) {
+      log_message(SEVERITY_ERR, "Error loading router list.");
+      return -1;
+    }
+  }
+  // Circuit construction plugs into the relay layer before any link opens.
+  circuitbuild_install_hooks();
   if (options.DirPort) {
     // A directory server has a directory from the start.
     directory_fetched = 1;
@@ -314,22 +369,28 @@ int main_loop() {
     return -1;
   }
   for (;;) {
-    int timeout = compute_poll_timeout();
-    int rc = poll(poll_set, static_cast<nfds_t>(nfds), timeout);
-    if (rc < 0) {
-      int e = socket_errno(-1);
-      if (e != EINTR) {
-        log_message(SEVERITY_ERR, "poll failed: %s [%d]", socket_strerror(e), e);
-        return -1;
-      }
-      log_message(SEVERITY_DEBUG, "poll interrupted.");
-      // The entries still hold the previous poll's results; none are new.
-      for (int i = 0; i < nfds; ++i) poll_set[i].revents = 0;
-    }
-    for (int i = 0; i < nfds; ++i) handle_poll_readable(i);
-    for (int i = 0; i < nfds; ++i) handle_poll_writable(i);
-    for (int i = 0; i < nfds; ++i) close_if_marked(i);
+    if (main_loop_once(-1) < 0) return -1;
   }
+}
+
+int main_loop_once(int max_timeout_msec) {
+  int timeout = compute_poll_timeout();
+  if (max_timeout_msec >= 0 && timeout > max_timeout_msec) timeout = max_timeout_msec;
+  int rc = poll(poll_set, static_cast<nfds_t>(nfds), timeout);
+  if (rc < 0) {
+    int e = socket_errno(-1);
+    if (e != EINTR) {
+      log_message(SEVERITY_ERR, "poll failed: %s [%d]", socket_strerror(e), e);
+      return -1;
+    }
+    log_message(SEVERITY_DEBUG, "poll interrupted.");
+    // The entries still hold the previous poll's results; none are new.
+    for (int i = 0; i < nfds; ++i) poll_set[i].revents = 0;
+  }
+  for (int i = 0; i < nfds; ++i) handle_poll_readable(i);
+  for (int i = 0; i < nfds; ++i) handle_poll_writable(i);
+  for (int i = 0; i < nfds; ++i) close_if_marked(i);
+  return 0;
 }
 
 int run_node(int argc, char **argv) {

@@ -69,6 +69,11 @@ int kiv_main(int argc, char **argv);
 int run_node(int argc, char **argv);
 // Runs until polling fails; returns -1.
 int main_loop();
+// One pass of the loop: periodic events when a new second has begun, one
+// poll waiting at most max_timeout_msec (-1: until the next second), then
+// the read, write and close passes. Returns 0, or -1 when polling failed.
+// Test clients that embed the node drive it with this.
+int main_loop_once(int max_timeout_msec);
 
 // One pass of the loop's work around a poll, exposed for the tests.
 int compute_poll_timeout();

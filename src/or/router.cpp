@@ -10,6 +10,7 @@
 
 #include "config.h"
 #include "connection.h"
+#include "connection_or.h"
 #include "crypto.h"
 #include "dirserv.h"
 #include "kivtls.h"
@@ -342,6 +343,21 @@ void exit_policy_from_config(routerinfo_t *router) {
 
 // ---------------------------------------------------------------------------
 // Questions from other modules
+
+void router_connect_all() {
+  routerlist_t *rl = routerlist_current();
+  if (!rl) return;
+  for (int i = 0; i < slist_len(rl->routers); ++i) {
+    auto *router = static_cast<routerinfo_t *>(slist_get(rl->routers, i));
+    if (router_is_self(router)) continue;
+    if (connection_get_by_addr_port(router->addr, router->or_port)) continue;
+    log_message(SEVERITY_DEBUG, "connecting to OR %s:%u.", router->address.c_str(),
+                router->or_port);
+    // A connect that fails at once is logged by the connection layer; the
+    // next pass tries again.
+    (void)connection_or_launch(router);
+  }
+}
 
 int router_is_self(const routerinfo_t *router) {
   kiv_assert(router);

@@ -104,6 +104,11 @@ void exit_policy_from_config(routerinfo_t *router);
 // accepted, -1 rejected, 1 maybe (see exit_policy_check).
 [[nodiscard]] int my_exit_policy_check(const connection_t *conn);
 
+// Opens an OR link to every router of the list that is not this node and
+// to whose address and OR port no connection of any kind exists yet. Without
+// a router list, nothing.
+void router_connect_all();
+
 // Drops the keys, the descriptor and the lock (process exit and tests).
 void router_free_all();
 

@@ -9,6 +9,7 @@
 
 #include "conn_fixture.h"
 #include "connection.h"
+#include "kivtls.h"
 #include "log_capture.h"
 #include "platform.h"
 #include "util.h"
@@ -142,19 +143,19 @@ TEST_F(ConnectionIo, AcceptingByListenerType) {
   EXPECT_EQ(dir->state, DIR_CONN_STATE_AWAITING_COMMAND);
   connection_assert_valid(dir, 0);
 
-  // Links from routers cannot be served by this build: refused at once,
-  // the listener stays.
-  int or_client = connect_client(or_port);
-  size_t before = connection_table_get().size();
+  // A link from a router starts the accepting side of the TLS handshake and
+  // waits for the peer's first bytes.
+  ASSERT_EQ(kiv_tls_context_create(nullptr, 0, nullptr, 0), 0);
+  connect_client(or_port);
   ASSERT_EQ(connection_on_readable(or_l), 0);
-  EXPECT_EQ(connection_table_get().size(), before);
+  connection_t *link = connection_table_get().back();
+  EXPECT_EQ(link->type, CONN_TYPE_OR);
+  EXPECT_EQ(link->state, OR_CONN_STATE_HANDSHAKING);
+  EXPECT_NE(link->tls, nullptr);
+  EXPECT_TRUE(connection_is_reading(link));
+  EXPECT_FALSE(link->marked_for_close);
   EXPECT_FALSE(or_l->marked_for_close);
-  bool closed = false;
-  for (int i = 0; i < 100 && !closed; ++i) {
-    received(or_client, &closed);
-    if (!closed) usleep(1000);
-  }
-  EXPECT_TRUE(closed);
+  connection_assert_valid(link, 0);
 }
 
 TEST_F(ConnectionIo, AcceptWithAFullTableDropsOnlyTheNewcomer) {

@@ -1,0 +1,156 @@
+// Fuzz target: arbitrary bytes arriving on an open OR link, cut into cells
+// and dispatched. Each run starts from the same small world: a relayed
+// circuit keyed and extended to a second link, an origin circuit with one
+// open hop on the fuzzed link, and a circuit whose onion skin waits for a
+// CPU worker (there are none). Whatever the cells say, the process must not
+// crash or assert, and every circuit that is left must still pass its
+// invariant checks.
+//
+// The input's first byte chooses how many bytes arrive per read (1 to 256,
+// or whole), so that partial cells are exercised too.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <cstring>
+#include <vector>
+
+#include "circuitbuild.h"
+#include "circuitlist.h"
+#include "config.h"
+#include "connection.h"
+#include "connection_or.h"
+#include "crypto.h"
+#include "kivtls.h"
+#include "main.h"
+
+using namespace kiv;
+
+namespace {
+
+struct world_t {
+  connection_t *link = nullptr;  // the fuzzed link
+  connection_t *far = nullptr;   // where the relayed circuit continues
+  int peer_fds[2] = {-1, -1};
+};
+
+connection_t *make_link(int *peer_fd, uint32_t addr, const char *nickname) {
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) < 0) abort();
+  fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+  fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK);
+  connection_t *c = connection_create(CONN_TYPE_OR);
+  c->s = fds[0];
+  c->addr = addr;
+  c->port = 9001;
+  c->address = "127.0.0.1";
+  c->nickname = nickname;
+  c->state = OR_CONN_STATE_OPEN;
+  c->tls = kiv_tls_new(fds[0], 0);  // never handshakes; open links carry one
+  c->bandwidth = c->receiver_bucket = CLIENT_LINK_BANDWIDTH;
+  if (!c->tls || connection_add(c) < 0) abort();
+  *peer_fd = fds[1];
+  return c;
+}
+
+world_t &world() {
+  static world_t w = [] {
+    world_t n;
+    options_reset(&options);
+    crypto_startup();
+    if (kiv_tls_context_create(nullptr, 0, nullptr, 0) < 0) abort();
+    circuitbuild_install_hooks();
+    n.link = make_link(&n.peer_fds[0], 0x7f000001, "peer");
+    n.far = make_link(&n.peer_fds[1], 0x7f000002, "far");
+    return n;
+  }();
+  return w;
+}
+
+void key_material(uint8_t seed, uint8_t out[CPATH_KEY_MATERIAL_LEN]) {
+  for (size_t i = 0; i < CPATH_KEY_MATERIAL_LEN; ++i) out[i] = static_cast<uint8_t>(seed + i);
+}
+
+void build_circuits(world_t &w) {
+  uint8_t keys[CPATH_KEY_MATERIAL_LEN];
+
+  // A relayed circuit from the fuzzed link on to the far link; the same ID
+  // on both links, which the dispatcher must tell apart by link.
+  circuit_t *relayed = circuit_create(1, w.link);
+  relayed->purpose = CIRCUIT_PURPOSE_RELAY;
+  key_material(1, keys);
+  cpath_hop_t tmp;
+  if (cpath_hop_init_keys(&tmp, keys, 0) < 0) abort();
+  relayed->n_digest = std::move(tmp.f_digest);
+  relayed->n_crypto = std::move(tmp.f_crypto);
+  relayed->p_digest = std::move(tmp.b_digest);
+  relayed->p_crypto = std::move(tmp.b_crypto);
+  relayed->state = CIRCUIT_STATE_OPEN;
+  relayed->n_conn = w.far;
+  relayed->n_circ_id = 1;
+
+  // An origin circuit whose first hop is the fuzzed link's peer.
+  circuit_t *origin = circuit_create(0, nullptr);
+  origin->purpose = CIRCUIT_PURPOSE_C_GENERAL;
+  origin->build_state = std::make_unique<build_state_t>();
+  origin->build_state->desired_len = 2;
+  origin->build_state->chosen_exit = "nobody";
+  auto *hop = new cpath_hop_t();
+  cpath_append_hop(&origin->cpath, hop);
+  key_material(2, keys);
+  if (cpath_hop_init_keys(hop, keys, 0) < 0) abort();
+  hop->state = CPATH_STATE_OPEN;
+  origin->state = CIRCUIT_STATE_BUILDING;
+  origin->n_conn = w.link;
+  origin->n_circ_id = 0x8002;
+
+  // A circuit whose onion skin waits for a worker.
+  circuit_t *waiting = circuit_create(3, w.link);
+  waiting->purpose = CIRCUIT_PURPOSE_RELAY;
+  waiting->state = CIRCUIT_STATE_PROCESSING_ONION;
+}
+
+void drain(int fd) {
+  uint8_t sink[4096];
+  while (read(fd, sink, sizeof sink) > 0) {
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  world_t &w = world();
+  build_circuits(w);
+
+  size_t chunk = size ? (data[0] ? data[0] : size) : 1;
+  if (size) {
+    ++data;
+    --size;
+  }
+  for (size_t off = 0; off < size; off += chunk) {
+    size_t n = std::min(chunk, size - off);
+    if (write_to_buf(data + off, n, w.link->inbuf.get()) < 0) abort();
+    (void)connection_or_read_cells(w.link);
+  }
+
+  for (circuit_t *c = circuit_list_get_head(); c; c = c->next) {
+    if (!c->marked_for_close) circuit_check_invariants(c);
+  }
+  // Back to the starting world: every circuit goes (which also empties the
+  // pending-onion queue), queued output and half cells are dropped.
+  for (circuit_t *c = circuit_list_get_head(); c; c = c->next) {
+    if (!c->marked_for_close) circuit_mark_for_close(c);
+  }
+  circuit_list_reap_marked();
+  for (connection_t *c : {w.link, w.far}) {
+    buf_clear(c->inbuf.get());
+    buf_clear(c->outbuf.get());
+    c->outbuf_flush_len = 0;
+  }
+  drain(w.peer_fds[0]);
+  drain(w.peer_fds[1]);
+  return 0;
+}

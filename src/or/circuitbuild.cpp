@@ -1,0 +1,815 @@
+// Circuit construction, hop keys and path selection. See circuitbuild.h.
+#include "circuitbuild.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <strings.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "bytes.h"
+#include "circuitlist.h"
+#include "config.h"
+#include "connection.h"
+#include "connection_or.h"
+#include "crypto.h"
+#include "log.h"
+#include "main.h"
+#include "onion.h"
+#include "platform.h"
+#include "relay.h"
+#include "router.h"
+#include "routerlist.h"
+#include "routerparse.h"
+#include "util.h"
+
+namespace kiv {
+
+int n_circuit_failures = 0;
+circuitbuild_stream_hooks_t circuitbuild_stream_hooks;
+
+namespace {
+struct slist_deleter {
+  void operator()(slist_t *sl) const { slist_free(sl); }
+};
+// Owns the list, never its elements (routers belong to the router list).
+using slist_ptr = std::unique_ptr<slist_t, slist_deleter>;
+}  // namespace
+
+// Route lengths by purpose.
+constexpr int ROUTE_LEN_GENERAL = 3;
+constexpr int ROUTE_LEN_INTRO_OR_REND_JOIN = 4;
+
+// Layout of a hop's key material.
+constexpr size_t KEY_OFFSET_FORWARD_DIGEST = 0;
+constexpr size_t KEY_OFFSET_BACKWARD_DIGEST = DIGEST_LEN;
+constexpr size_t KEY_OFFSET_FORWARD_CIPHER = 2 * DIGEST_LEN;
+constexpr size_t KEY_OFFSET_BACKWARD_CIPHER = 2 * DIGEST_LEN + CIPHER_KEY_LEN;
+static_assert(KEY_OFFSET_BACKWARD_CIPHER + CIPHER_KEY_LEN == CPATH_KEY_MATERIAL_LEN);
+
+// ---------------------------------------------------------------------------
+// Failure counter
+
+void circuit_failures_bump() {
+  ++n_circuit_failures;
+  log_message(SEVERITY_DEBUG, "n_circuit_failures now %d.", n_circuit_failures);
+}
+
+void circuit_failures_reset() { n_circuit_failures = 0; }
+
+// ---------------------------------------------------------------------------
+// Circuit IDs
+
+int circ_id_half_for_link(const char *my_nickname, const char *peer_nickname) {
+  if (!my_nickname || !*my_nickname) return CIRC_ID_LOW_HALF;
+  // A peer that is not a router (no nickname) always picks the low half.
+  if (!peer_nickname || !*peer_nickname) return CIRC_ID_HIGH_HALF;
+  // Equal names cannot happen between two honest routers (a router only
+  // accepts a peer that proves another identity); either half will do, and
+  // the search below still never reuses an ID in use on the link.
+  return strcasecmp(my_nickname, peer_nickname) > 0 ? CIRC_ID_HIGH_HALF : CIRC_ID_LOW_HALF;
+}
+
+uint16_t or_conn_pick_circ_id(connection_t *or_conn, int half) {
+  kiv_assert(or_conn);
+  for (int attempts = 0;; ++attempts) {
+    if (attempts >= CIRC_ID_MAX_ATTEMPTS) {
+      log_message(SEVERITY_WARN, "No unused circ IDs. Failing.");
+      return 0;
+    }
+    uint16_t candidate = or_conn->circ_id_counter++;
+    if (candidate == 0 || candidate >= CIRC_ID_HIGH_BIT) {
+      candidate = 1;
+      or_conn->circ_id_counter = 2;
+    }
+    if (half == CIRC_ID_HIGH_HALF) candidate |= CIRC_ID_HIGH_BIT;
+    if (!circuit_find_by_id_on_conn(candidate, or_conn)) return candidate;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Hop keys
+
+static uint32_t first_word(const uint8_t *p) {
+  uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+int cpath_hop_init_keys(cpath_hop_t *hop, const uint8_t *key_material, int reverse) {
+  kiv_assert(hop && key_material);
+  kiv_assert(!hop->f_crypto && !hop->b_crypto && !hop->f_digest && !hop->b_digest);
+
+  log_message(SEVERITY_DEBUG, "hop init digest forward 0x%.8x, backward 0x%.8x.",
+              first_word(key_material + KEY_OFFSET_FORWARD_DIGEST),
+              first_word(key_material + KEY_OFFSET_BACKWARD_DIGEST));
+  crypto_digest_ptr forward_digest(crypto_digest_new());
+  crypto_digest_feed(forward_digest.get(), key_material + KEY_OFFSET_FORWARD_DIGEST, DIGEST_LEN);
+  crypto_digest_ptr backward_digest(crypto_digest_new());
+  crypto_digest_feed(backward_digest.get(), key_material + KEY_OFFSET_BACKWARD_DIGEST, DIGEST_LEN);
+
+  log_message(SEVERITY_DEBUG, "hop init cipher forward 0x%.8x, backward 0x%.8x.",
+              first_word(key_material + KEY_OFFSET_FORWARD_CIPHER),
+              first_word(key_material + KEY_OFFSET_BACKWARD_CIPHER));
+  crypto_cipher_ptr forward_cipher(
+      crypto_cipher_new_with_key(key_material + KEY_OFFSET_FORWARD_CIPHER, 1));
+  if (!forward_cipher) {
+    log_message(SEVERITY_WARN, "forward cipher initialization failed.");
+    return -1;
+  }
+  crypto_cipher_ptr backward_cipher(
+      crypto_cipher_new_with_key(key_material + KEY_OFFSET_BACKWARD_CIPHER, 0));
+  if (!backward_cipher) {
+    log_message(SEVERITY_WARN, "backward cipher initialization failed.");
+    return -1;
+  }
+
+  if (reverse) {
+    std::swap(forward_digest, backward_digest);
+    std::swap(forward_cipher, backward_cipher);
+  }
+  hop->f_digest = std::move(forward_digest);
+  hop->b_digest = std::move(backward_digest);
+  hop->f_crypto = std::move(forward_cipher);
+  hop->b_crypto = std::move(backward_cipher);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Origin side
+
+circuit_t *circuit_launch(uint8_t purpose, const char *exit_nickname) {
+  if (n_circuit_failures > MAX_CIRCUIT_FAILURES) return nullptr;
+  return circuit_start_build(purpose, exit_nickname);
+}
+
+circuit_t *circuit_start_build(uint8_t purpose, const char *exit_nickname) {
+  circuit_t *circ = circuit_create(0, nullptr);
+  circ->state = CIRCUIT_STATE_OR_WAIT;
+  circ->build_state.reset(build_state_create(purpose, exit_nickname));
+  // The purpose is set even without a plan, so that the close below is
+  // counted as the failed build of an origin circuit.
+  circ->purpose = purpose;
+  if (!circ->build_state) {
+    log_message(SEVERITY_INFO, "Generating cpath failed.");
+    circuit_mark_for_close(circ);
+    return nullptr;
+  }
+
+  routerinfo_t *firsthop = nullptr;
+  if (cpath_extend_by_one(&circ->cpath, circ->build_state.get(), &firsthop) != 0 || !firsthop) {
+    log_message(SEVERITY_INFO, "Generating first cpath hop failed.");
+    circuit_mark_for_close(circ);
+    return nullptr;
+  }
+
+  log_message(SEVERITY_DEBUG, "Looking for firsthop '%s:%u'", firsthop->address.c_str(),
+              firsthop->or_port);
+  connection_t *n_conn = connection_twin_get_by_addr_port(firsthop->addr, firsthop->or_port);
+  if (n_conn && n_conn->state == OR_CONN_STATE_OPEN) {
+    circ->n_addr = n_conn->addr;
+    circ->n_port = n_conn->port;
+    circ->n_conn = n_conn;
+    log_message(SEVERITY_DEBUG, "Conn open. Delivering first onion skin.");
+    if (circuit_send_next_onion_skin(circ) < 0) {
+      log_message(SEVERITY_INFO, "circuit_send_next_onion_skin failed.");
+      circuit_mark_for_close(circ);
+      return nullptr;
+    }
+    return circ;
+  }
+
+  circ->n_addr = firsthop->addr;
+  circ->n_port = firsthop->or_port;
+  if (!connection_or_launch(firsthop)) {
+    log_message(SEVERITY_INFO, "connect to firsthop failed. Closing.");
+    circuit_mark_for_close(circ);
+    return nullptr;
+  }
+  log_message(SEVERITY_DEBUG, "connecting in progress (or finished). Good.");
+  // connection_or_launch may have finished the whole handshake at once and
+  // sent the first CREATE already; either way the circuit is under way.
+  return circ;
+}
+
+void circuit_first_hop_link_open(connection_t *or_conn) {
+  for (circuit_t *circ = circuit_list_get_head(); circ; circ = circ->next) {
+    if (circ->marked_for_close || !CIRCUIT_IS_ORIGIN(circ)) continue;
+    if (circ->n_addr != or_conn->addr || circ->n_port != or_conn->port) continue;
+    // Only circuits still waiting for their first link; one already under
+    // way to the same router keeps the link it has.
+    if (circ->state != CIRCUIT_STATE_OR_WAIT) continue;
+    log_message(SEVERITY_DEBUG, "Found circ %d, sending onion skin.", circ->n_circ_id);
+    circ->n_conn = or_conn;
+    if (circuit_send_next_onion_skin(circ) < 0) {
+      log_message(SEVERITY_INFO, "send_next_onion_skin failed; circuit marked for closing.");
+      circuit_mark_for_close(circ);
+    }
+  }
+}
+
+// The first CREATE of an origin circuit, on its open first link.
+static int circuit_send_first_skin(circuit_t *circ) {
+  connection_t *n_conn = circ->n_conn;
+  kiv_assert(n_conn && n_conn->type == CONN_TYPE_OR);
+  log_message(SEVERITY_DEBUG, "First skin; sending create cell.");
+
+  circ->n_circ_id =
+      or_conn_pick_circ_id(n_conn, circ_id_half_for_link(options.Nickname, n_conn->nickname.c_str()));
+  if (!circ->n_circ_id) return -1;
+
+  routerinfo_t *router = router_by_nickname(n_conn->nickname.c_str());
+  if (n_conn->nickname.empty() || !router) {
+    log_message(SEVERITY_WARN, "Couldn't find routerinfo for %s", n_conn->nickname.c_str());
+    return -1;
+  }
+  cell_t cell;
+  cell.command = CELL_CMD_CREATE;
+  cell.circ_id = circ->n_circ_id;
+  crypto_dh_t *dh = nullptr;
+  if (onion_skin_create(router->onion_pkey, &dh,
+                        onion_skin_t(cell.payload, ONIONSKIN_REQUEST_LEN)) < 0) {
+    log_message(SEVERITY_WARN, "onion_skin_create (first hop) failed.");
+    return -1;
+  }
+  circ->cpath->handshake_state.reset(dh);
+  connection_or_queue_cell(&cell, n_conn);
+  circ->cpath->state = CPATH_STATE_AWAITING_KEYS;
+  circ->state = CIRCUIT_STATE_BUILDING;
+  log_message(SEVERITY_DEBUG, "first skin; finished sending create cell.");
+  return 0;
+}
+
+// The path is complete: the circuit opens.
+static void circuit_has_opened(circuit_t *circ) {
+  circ->state = CIRCUIT_STATE_OPEN;
+  log_message(SEVERITY_INFO, "circuit built!");
+  circuit_failures_reset();
+  if (!circuit_ever_built) {
+    circuit_ever_built = 1;
+    log_message(SEVERITY_NOTICE, "Kiv has successfully opened a circuit. Looks like it's working.");
+  }
+}
+
+int circuit_send_next_onion_skin(circuit_t *circ) {
+  kiv_assert(circ && CIRCUIT_IS_ORIGIN(circ) && circ->cpath && circ->build_state);
+
+  if (circ->cpath->state == CPATH_STATE_CLOSED) return circuit_send_first_skin(circ);
+
+  // A CREATED or EXTENDED that names no hop awaiting keys never gets here:
+  // circuit_finish_handshake refuses it first.
+  if (circ->cpath->state != CPATH_STATE_OPEN || circ->state != CIRCUIT_STATE_BUILDING) {
+    log_message(SEVERITY_WARN, "send_next_onion_skin on a circuit in the wrong state. Closing.");
+    return -1;
+  }
+  log_message(SEVERITY_DEBUG, "starting to send subsequent skin.");
+  routerinfo_t *router = nullptr;
+  int r = cpath_extend_by_one(&circ->cpath, circ->build_state.get(), &router);
+  if (r == 1) {
+    circuit_has_opened(circ);
+    return 0;
+  }
+  if (r < 0 || !router) {
+    log_message(SEVERITY_INFO, "Unable to extend circuit path.");
+    return -1;
+  }
+
+  cpath_hop_t *hop = circ->cpath->prev;  // the hop just appended
+  uint8_t payload[RELAY_EXTEND_LEN];
+  byte_writer_t w(payload, sizeof payload);
+  w.put_u32(hop->addr);
+  w.put_u16(hop->port);
+  crypto_dh_t *dh = nullptr;
+  uint8_t skin[ONIONSKIN_REQUEST_LEN];
+  if (onion_skin_create(router->onion_pkey, &dh, onion_skin_t(skin, sizeof skin)) < 0) {
+    log_message(SEVERITY_WARN, "onion_skin_create failed.");
+    return -1;
+  }
+  hop->handshake_state.reset(dh);
+  w.put_bytes(skin, sizeof skin);
+  kiv_assert(w.ok() && w.written() == RELAY_EXTEND_LEN);
+
+  log_message(SEVERITY_DEBUG, "Sending extend relay cell.");
+  // Addressed to the hop before the new one, which sends the CREATE.
+  if (connection_edge_send_command(nullptr, circ, RELAY_EXTEND, payload, sizeof payload,
+                                   hop->prev) < 0) {
+    return 0;  // the circuit is already marked
+  }
+  hop->state = CPATH_STATE_AWAITING_KEYS;
+  return 0;
+}
+
+int circuit_finish_handshake(circuit_t *circ, const uint8_t *reply) {
+  kiv_assert(circ && CIRCUIT_IS_ORIGIN(circ) && circ->cpath);
+  cpath_hop_t *hop = nullptr;
+  if (circ->cpath->state == CPATH_STATE_AWAITING_KEYS) {
+    hop = circ->cpath;
+  } else {
+    for (cpath_hop_t *h = circ->cpath->next; h != circ->cpath; h = h->next) {
+      if (h->state != CPATH_STATE_OPEN) {
+        hop = h;
+        break;
+      }
+    }
+    if (!hop) {
+      log_message(SEVERITY_WARN, "got extended when circ already built? Closing.");
+      return -1;
+    }
+  }
+  // An answer for a hop whose skin was never sent is the peer's mistake or
+  // an attack, not ours.
+  if (hop->state != CPATH_STATE_AWAITING_KEYS || !hop->handshake_state) {
+    log_message(SEVERITY_WARN, "got an answer for a hop that sent no onion skin. Closing.");
+    return -1;
+  }
+
+  uint8_t keys[CPATH_KEY_MATERIAL_LEN];
+  if (onion_skin_client_handshake(hop->handshake_state.get(),
+                                  onion_answer_view_t(reply, ONIONSKIN_ANSWER_LEN),
+                                  std::span<uint8_t>(keys, sizeof keys)) < 0) {
+    log_message(SEVERITY_WARN, "onion_skin_client_handshake failed.");
+    return -1;
+  }
+  hop->handshake_state.reset();
+  std::memcpy(hop->handshake_digest, reply + DH_KEY_LEN, DIGEST_LEN);
+  int r = cpath_hop_init_keys(hop, keys, 0);
+  OPENSSL_cleanse(keys, sizeof keys);
+  if (r < 0) return -1;
+  hop->state = CPATH_STATE_OPEN;
+  log_message(SEVERITY_INFO, "finished");
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Router side
+
+int onionskin_answer(circuit_t *circ, const uint8_t *created_payload,
+                     const uint8_t *key_material) {
+  kiv_assert(circ && created_payload && key_material);
+  cell_t cell;
+  cell.command = CELL_CMD_CREATED;
+  cell.circ_id = circ->p_circ_id;
+  std::memcpy(cell.payload, created_payload, ONIONSKIN_ANSWER_LEN);
+  log_message(SEVERITY_DEBUG, "Entering.");
+
+  log_message(SEVERITY_INFO, "init digest forward 0x%.8x, backward 0x%.8x.",
+              first_word(key_material + KEY_OFFSET_FORWARD_DIGEST),
+              first_word(key_material + KEY_OFFSET_BACKWARD_DIGEST));
+  cpath_hop_t tmp;
+  if (cpath_hop_init_keys(&tmp, key_material, 0) < 0) {
+    log_message(SEVERITY_WARN, "Circuit initialization failed");
+    return -1;
+  }
+  // The link toward the origin may have gone while the worker was busy.
+  if (!circ->p_conn) return -1;
+  circ->n_digest = std::move(tmp.f_digest);
+  circ->n_crypto = std::move(tmp.f_crypto);
+  circ->p_digest = std::move(tmp.b_digest);
+  circ->p_crypto = std::move(tmp.b_crypto);
+  std::memcpy(circ->handshake_digest, created_payload + DH_KEY_LEN, DIGEST_LEN);
+  circ->state = CIRCUIT_STATE_OPEN;
+
+  connection_or_queue_cell(&cell, circ->p_conn);
+  log_message(SEVERITY_DEBUG, "Finished sending 'created' cell.");
+  return 0;
+}
+
+int circuit_handle_extend(const cell_t *cell, circuit_t *circ) {
+  if (circ->n_conn) {
+    log_message(SEVERITY_WARN, "n_conn already set. Bug/attack. Closing.");
+    return -1;
+  }
+  relay_header_t rh;
+  relay_header_read(&rh, cell_payload_view_t(cell->payload, CELL_PAYLOAD_LEN));
+  byte_reader_t r(cell->payload, CELL_PAYLOAD_LEN);
+  uint32_t addr = 0;
+  uint16_t port = 0;
+  std::span<const uint8_t> skin;
+  if (rh.length < RELAY_EXTEND_LEN || !r.skip(RELAY_HEADER_LEN) || !r.get_u32(&addr) ||
+      !r.get_u16(&port) || !r.get_span(ONIONSKIN_REQUEST_LEN, &skin)) {
+    log_message(SEVERITY_WARN, "'extend' cell too short (%d bytes). Closing.", rh.length);
+    return -1;
+  }
+  circ->n_addr = addr;
+  circ->n_port = port;
+
+  connection_t *n_conn = connection_twin_get_by_addr_port(addr, port);
+  if (!n_conn || n_conn->type != CONN_TYPE_OR) {
+    struct in_addr in;
+    in.s_addr = htonl(addr);
+    log_message(SEVERITY_INFO, "Next router (%s:%d) not connected. Closing.", inet_ntoa(in),
+                port);
+    circuit_mark_for_close(circ);
+    return 0;
+  }
+  circ->n_addr = n_conn->addr;
+  circ->n_port = n_conn->port;
+  circ->n_conn = n_conn;
+  log_message(SEVERITY_DEBUG, "n_conn is %s:%u", n_conn->address.c_str(), n_conn->port);
+
+  circ->n_circ_id = or_conn_pick_circ_id(
+      n_conn, circ_id_half_for_link(options.Nickname, n_conn->nickname.c_str()));
+  if (!circ->n_circ_id) {
+    log_message(SEVERITY_WARN, "failed to get unique circID.");
+    return -1;
+  }
+  log_message(SEVERITY_DEBUG, "Chosen circID %u.", circ->n_circ_id);
+
+  cell_t create;
+  create.command = CELL_CMD_CREATE;
+  create.circ_id = circ->n_circ_id;
+  std::memcpy(create.payload, skin.data(), ONIONSKIN_REQUEST_LEN);
+  connection_or_queue_cell(&create, n_conn);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Relay-layer hooks
+
+static void hook_queue_cell(const cell_t *cell, connection_t *or_conn) {
+  connection_or_queue_cell(cell, or_conn);
+}
+static int hook_handle_extend(const cell_t *cell, circuit_t *circ) {
+  return circuit_handle_extend(cell, circ);
+}
+static int hook_finish_handshake(circuit_t *circ, const uint8_t *reply) {
+  return circuit_finish_handshake(circ, reply);
+}
+static int hook_send_next_onion_skin(circuit_t *circ) {
+  return circuit_send_next_onion_skin(circ);
+}
+static int hook_onionskin_answer(circuit_t *circ, const uint8_t *created_payload,
+                                 const uint8_t *key_material) {
+  return onionskin_answer(circ, created_payload, key_material);
+}
+
+void circuitbuild_install_hooks() {
+  relay_hooks.queue_cell = hook_queue_cell;
+  relay_hooks.handle_extend = hook_handle_extend;
+  relay_hooks.finish_handshake = hook_finish_handshake;
+  relay_hooks.send_next_onion_skin = hook_send_next_onion_skin;
+  relay_hooks.onionskin_answer = hook_onionskin_answer;
+}
+
+// ---------------------------------------------------------------------------
+// Path selection
+
+bool routers_are_twins(const routerinfo_t *a, const routerinfo_t *b) {
+  if (a == b) return true;
+  if (!a || !b || !a->onion_pkey || !b->onion_pkey) return false;
+  return crypto_pk_compare(a->onion_pkey, b->onion_pkey) == 0;
+}
+
+void router_list_drop_twins(slist_t *list, const routerinfo_t *router) {
+  if (!router) return;
+  for (int i = slist_len(list) - 1; i >= 0; --i) {
+    if (routers_are_twins(static_cast<routerinfo_t *>(slist_get(list, i)), router)) {
+      slist_del_keep_order(list, i);
+    }
+  }
+}
+
+static bool this_node_is_router() { return options.ORPort != 0; }
+
+int routers_count_usable(const slist_t *routers) {
+  int num = 0;
+  for (int i = 0; i < slist_len(routers); ++i) {
+    auto *r = static_cast<routerinfo_t *>(slist_get(routers, i));
+    log_message(SEVERITY_DEBUG, "Contemplating whether router %d (%s) is a new option...", i,
+                r->nickname.c_str());
+    if (!r->running) {
+      log_message(SEVERITY_DEBUG, "Nope, the directory says %d is not running.", i);
+      continue;
+    }
+    if (this_node_is_router()) {
+      connection_t *conn = connection_get_by_addr_port(r->addr, r->or_port);
+      if (!conn || conn->type != CONN_TYPE_OR || conn->state != OR_CONN_STATE_OPEN) {
+        log_message(SEVERITY_DEBUG, "Nope, %d is not connected.", i);
+        continue;
+      }
+    }
+    int twin_of = -1;
+    for (int j = 0; j < i; ++j) {
+      if (routers_are_twins(static_cast<routerinfo_t *>(slist_get(routers, j)), r)) {
+        twin_of = j;
+        break;
+      }
+    }
+    if (twin_of >= 0) {
+      log_message(SEVERITY_DEBUG, "Nope, %d is a twin of %d.", i, twin_of);
+      continue;
+    }
+    ++num;
+    log_message(SEVERITY_DEBUG, "I like %d. num_acceptable_routers now %d.", i, num);
+  }
+  return num;
+}
+
+int route_length_for_purpose(double coin_weight, uint8_t purpose, const slist_t *routers) {
+  kiv_assert(coin_weight >= 0.0 && coin_weight < 1.0);
+  int routelen;
+  switch (purpose) {
+    case CIRCUIT_PURPOSE_C_GENERAL:
+    case CIRCUIT_PURPOSE_C_ESTABLISH_REND:
+    case CIRCUIT_PURPOSE_S_ESTABLISH_INTRO:
+      routelen = ROUTE_LEN_GENERAL;
+      break;
+    case CIRCUIT_PURPOSE_C_INTRODUCING:
+    case CIRCUIT_PURPOSE_S_CONNECT_REND:
+      routelen = ROUTE_LEN_INTRO_OR_REND_JOIN;
+      break;
+    default:
+      log_message(SEVERITY_WARN, "Unhandled purpose %d", purpose);
+      return -1;
+  }
+  log_message(SEVERITY_DEBUG, "Chosen route length %d (%d routers available).", routelen,
+              slist_len(routers));
+  int num_acceptable = routers_count_usable(routers);
+  if (num_acceptable < MIN_USABLE_ROUTERS) {
+    log_message(SEVERITY_INFO, "Not enough acceptable routers (%d). Discarding this circuit.",
+                num_acceptable);
+    return -1;
+  }
+  if (num_acceptable < routelen) {
+    log_message(SEVERITY_INFO, "Not enough routers: cutting routelen from %d to %d.", routelen,
+                num_acceptable);
+    routelen = num_acceptable;
+  }
+  return routelen;
+}
+
+// An application stream waiting for a circuit that no circuit being built
+// will serve.
+static bool stream_is_pending(connection_t *conn) {
+  if (conn->type != CONN_TYPE_AP || conn->state != AP_CONN_STATE_CIRCUIT_WAIT ||
+      conn->marked_for_close) {
+    return false;
+  }
+  return !(circuitbuild_stream_hooks.stream_has_pending_circuits &&
+           circuitbuild_stream_hooks.stream_has_pending_circuits(conn));
+}
+
+// Whether the router's exit policy accepts (or might accept) the stream's
+// destination. Without the stream layer's answer (which also knows the
+// addresses exits reported for names), the requested destination itself is
+// matched: a dotted quad as its address, a name as an unknown address.
+static bool router_might_accept_stream(const routerinfo_t *router, connection_t *conn) {
+  if (circuitbuild_stream_hooks.exit_accepts_stream) {
+    return circuitbuild_stream_hooks.exit_accepts_stream(conn, router);
+  }
+  if (!conn->socks_request) return false;
+  uint32_t addr = 0;
+  if (parse_ipv4(conn->socks_request->address, &addr)) addr = ntohl(addr);
+  return exit_policy_check(addr, conn->socks_request->port, router->exit_policy.get()) !=
+         EXIT_POLICY_REJECTED;
+}
+
+routerinfo_t *exit_choose_general(const slist_t *routers) {
+  std::span<connection_t *const> table = connection_table_get();
+  int n_pending = 0;
+  for (connection_t *c : table) {
+    if (stream_is_pending(c)) ++n_pending;
+  }
+  log_message(SEVERITY_DEBUG, "Choosing exit node; %d connections are pending", n_pending);
+
+  const int n = slist_len(routers);
+  std::vector<int> n_supported(static_cast<size_t>(n), -1);
+  int best_support = -1, n_best_support = 0;
+  for (int i = 0; i < n; ++i) {
+    auto *r = static_cast<routerinfo_t *>(slist_get(routers, i));
+    if (options.Nickname && strcasecmp(r->nickname.c_str(), options.Nickname) == 0) {
+      log_message(SEVERITY_DEBUG, "Skipping node %s -- it's me.", r->nickname.c_str());
+      continue;
+    }
+    if (!r->running) {
+      log_message(SEVERITY_DEBUG, "Skipping node %s (index %d) -- directory says it's not running.",
+                  r->nickname.c_str(), i);
+      continue;
+    }
+    if (exit_policy_blocks_everything(r)) {
+      log_message(SEVERITY_DEBUG, "Skipping node %s (index %d) -- it rejects all.",
+                  r->nickname.c_str(), i);
+      continue;
+    }
+    n_supported[i] = 0;
+    for (connection_t *c : table) {
+      if (!stream_is_pending(c)) continue;
+      if (router_might_accept_stream(r, c)) {
+        ++n_supported[i];
+        log_message(SEVERITY_DEBUG, "%s is supported. n_supported[%d] now %d.",
+                    r->nickname.c_str(), i, n_supported[i]);
+      } else {
+        log_message(SEVERITY_DEBUG, "%s (index %d) would reject this stream.",
+                    r->nickname.c_str(), i);
+      }
+    }
+    if (n_supported[i] > best_support) {
+      best_support = n_supported[i];
+      n_best_support = 1;
+      log_message(SEVERITY_DEBUG, "%s is new best supported option so far.", r->nickname.c_str());
+    } else if (n_supported[i] == best_support) {
+      ++n_best_support;
+    }
+  }
+  log_message(SEVERITY_INFO, "Found %d servers that might support %d/%d pending connections.",
+              n_best_support, best_support, n_pending);
+
+  slist_ptr candidates(slist_new());
+  if (best_support < 0) {
+    // Every router is down, this node, or rejects everything; no exit can
+    // serve anything, so none is chosen and the launch fails.
+    log_message(SEVERITY_WARN,
+                "All routers are down or middleman -- choosing a doomed exit at random.");
+  } else {
+    for (int i = 0; i < n; ++i) {
+      if (best_support > 0 ? n_supported[i] == best_support : n_supported[i] != -1) {
+        slist_add(candidates.get(), slist_get(routers, i));
+      }
+    }
+  }
+
+  slist_ptr excluded(slist_new());
+  nicknames_to_routers(excluded.get(), options.ExcludeNodes ? options.ExcludeNodes : "");
+  slist_remove_all_of(candidates.get(), excluded.get());
+  slist_ptr preferred(slist_new());
+  nicknames_to_routers(preferred.get(), options.ExitNodes ? options.ExitNodes : "");
+  if (slist_overlaps(candidates.get(), preferred.get())) {
+    slist_keep_common(candidates.get(), preferred.get());
+  }
+
+  if (slist_len(candidates.get()) == 0) {
+    log_message(SEVERITY_WARN, "No exit routers seem to be running; can't choose an exit.");
+    return nullptr;
+  }
+  auto *chosen = static_cast<routerinfo_t *>(slist_choose(candidates.get()));
+  log_message(SEVERITY_INFO, "Chose exit server '%s'", chosen->nickname.c_str());
+  return chosen;
+}
+
+routerinfo_t *exit_choose_for_purpose(uint8_t purpose, const slist_t *routers) {
+  switch (purpose) {
+    case CIRCUIT_PURPOSE_C_GENERAL:
+      return exit_choose_general(routers);
+    case CIRCUIT_PURPOSE_C_ESTABLISH_REND:
+      return router_pick_random(options.RendNodes ? options.RendNodes : "",
+                                options.RendExcludeNodes ? options.RendExcludeNodes : "",
+                                nullptr);
+    default:
+      // Launches of every other purpose name their exit.
+      log_message(SEVERITY_WARN, "Unhandled purpose %d", purpose);
+      return nullptr;
+  }
+}
+
+build_state_t *build_state_create(uint8_t purpose, const char *exit_nickname) {
+  routerlist_t *rl = routerlist_current();
+  if (!rl) {
+    log_message(SEVERITY_INFO, "Not enough acceptable routers (%d). Discarding this circuit.", 0);
+    return nullptr;
+  }
+  int len = route_length_for_purpose(options.PathlenCoinWeight, purpose, rl->routers);
+  if (len < 0) return nullptr;
+  auto state = std::make_unique<build_state_t>();
+  state->desired_len = len;
+  if (exit_nickname) {
+    log_message(SEVERITY_INFO, "Using requested exit node '%s'", exit_nickname);
+    state->chosen_exit = exit_nickname;
+    return state.release();
+  }
+  routerinfo_t *exit = exit_choose_for_purpose(purpose, rl->routers);
+  if (!exit) {
+    log_message(SEVERITY_WARN, "failed to choose an exit server");
+    return nullptr;
+  }
+  state->chosen_exit = exit->nickname;
+  return state.release();
+}
+
+void cpath_append_hop(cpath_hop_t **head, cpath_hop_t *hop) {
+  if (!*head) {
+    *head = hop;
+    hop->next = hop->prev = hop;
+    return;
+  }
+  cpath_hop_t *last = (*head)->prev;
+  hop->prev = last;
+  hop->next = *head;
+  last->next = hop;
+  (*head)->prev = hop;
+}
+
+static int cpath_len(const cpath_hop_t *head) {
+  if (!head) return 0;
+  int n = 1;
+  for (const cpath_hop_t *h = head->next; h != head; h = h->next) ++n;
+  return n;
+}
+
+// Removes from `list` the chosen exit, this node's own router and everything
+// named in ExcludeNodes, each with its twins.
+static void drop_exit_self_and_excluded(slist_t *list, const routerinfo_t *exit) {
+  router_list_drop_twins(list, exit);
+  if (this_node_is_router() && options.Nickname) {
+    router_list_drop_twins(list, router_by_nickname(options.Nickname));
+  }
+  slist_ptr excluded(slist_new());
+  nicknames_to_routers(excluded.get(), options.ExcludeNodes ? options.ExcludeNodes : "");
+  slist_remove_all_of(list, excluded.get());
+}
+
+static routerinfo_t *pick_uniform(const slist_t *list) {
+  return static_cast<routerinfo_t *>(slist_choose(list));
+}
+
+static routerinfo_t *choose_entry(const routerinfo_t *exit) {
+  slist_ptr candidates(slist_new());
+  nicknames_to_routers(candidates.get(), options.EntryNodes ? options.EntryNodes : "");
+  drop_exit_self_and_excluded(candidates.get(), exit);
+  routerinfo_t *choice = pick_uniform(candidates.get());
+  if (choice) return choice;
+  slist_clear(candidates.get());
+  usable_routers_collect(candidates.get());
+  drop_exit_self_and_excluded(candidates.get(), exit);
+  return pick_uniform(candidates.get());
+}
+
+static routerinfo_t *choose_middle(const cpath_hop_t *head, const routerinfo_t *exit) {
+  log_message(SEVERITY_DEBUG, "Contemplating intermediate hop: random choice.");
+  slist_ptr candidates(slist_new());
+  usable_routers_collect(candidates.get());
+  drop_exit_self_and_excluded(candidates.get(), exit);
+  if (head) {
+    const cpath_hop_t *h = head;
+    do {
+      // A hop whose router has since left the list can no longer be told
+      // apart by key; its address and port are excluded instead.
+      routerinfo_t *r = router_by_addr_port(h->addr, h->port);
+      if (r) {
+        router_list_drop_twins(candidates.get(), r);
+      } else {
+        for (int i = slist_len(candidates.get()) - 1; i >= 0; --i) {
+          auto *c = static_cast<routerinfo_t *>(slist_get(candidates.get(), i));
+          if (c->addr == h->addr && c->or_port == h->port) slist_del_keep_order(candidates.get(), i);
+        }
+      }
+      h = h->next;
+    } while (h != head);
+  }
+  return pick_uniform(candidates.get());
+}
+
+int cpath_extend_by_one(cpath_hop_t **head, build_state_t *state, routerinfo_t **router_out) {
+  kiv_assert(head && state && router_out);
+  const int cur_len = cpath_len(*head);
+  if (cur_len >= state->desired_len) {
+    log_message(SEVERITY_DEBUG, "Path is complete: %d steps long", state->desired_len);
+    return 1;
+  }
+  log_message(SEVERITY_DEBUG, "Path is %d long; we want %d", cur_len, state->desired_len);
+
+  routerinfo_t *exit = router_by_nickname(state->chosen_exit.c_str());
+  routerinfo_t *choice = nullptr;
+  if (cur_len == state->desired_len - 1) {
+    log_message(SEVERITY_DEBUG, "Contemplating last hop: choice already made: %s",
+                state->chosen_exit.c_str());
+    choice = exit;
+    if (!choice) {
+      log_message(SEVERITY_WARN,
+                  "Our chosen exit %s is no longer in the directory? Discarding this circuit.",
+                  state->chosen_exit.c_str());
+      return -1;
+    }
+  } else if (cur_len == 0) {
+    choice = choose_entry(exit);
+    if (!choice) {
+      log_message(SEVERITY_WARN,
+                  "No acceptable routers while picking entry node. Discarding this circuit.");
+      return -1;
+    }
+  } else {
+    choice = choose_middle(*head, exit);
+    if (!choice) {
+      log_message(SEVERITY_WARN,
+                  "No acceptable routers while picking intermediate node. Discarding this circuit.");
+      return -1;
+    }
+  }
+  log_message(SEVERITY_DEBUG, "Chose router %s for hop %d (exit is %s)", choice->nickname.c_str(),
+              cur_len, state->chosen_exit.c_str());
+
+  auto *hop = new cpath_hop_t();
+  hop->state = CPATH_STATE_CLOSED;
+  hop->addr = choice->addr;
+  hop->port = choice->or_port;
+  hop->package_window = CIRCUIT_WINDOW_START;
+  hop->deliver_window = CIRCUIT_WINDOW_START;
+  cpath_append_hop(head, hop);
+  log_message(SEVERITY_DEBUG, "Extended circuit path with %s for hop %d", choice->nickname.c_str(),
+              cur_len);
+  *router_out = choice;
+  return 0;
+}
+
+}  // namespace kiv

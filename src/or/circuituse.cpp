@@ -1,0 +1,70 @@
+// Use of circuits. See circuituse.h.
+#include "circuituse.h"
+
+#include "circuitbuild.h"
+#include "circuitlist.h"
+#include "connection.h"
+#include "log.h"
+#include "util.h"
+
+namespace kiv {
+
+void circuit_conn_closing(connection_t *conn) {
+  kiv_assert(conn);
+  switch (conn->type) {
+    case CONN_TYPE_OR:
+      // circuit_find_by_conn skips marked circuits, so each pass finds a
+      // new one until none uses the link.
+      while (circuit_t *circ = circuit_find_by_conn(conn)) {
+        if (circ->n_conn == conn) circ->n_conn = nullptr;
+        if (circ->p_conn == conn) circ->p_conn = nullptr;
+        circuit_mark_for_close(circ);
+      }
+      return;
+    case CONN_TYPE_AP:
+    case CONN_TYPE_EXIT:
+      if (circuit_t *circ = circuit_find_by_conn(conn)) circuit_unlink_stream(circ, conn);
+      return;
+    default:
+      return;
+  }
+}
+
+// Unlinks stream from the list starting at *head; true when it was there.
+static bool unlink_from(connection_t **head, connection_t *stream) {
+  for (connection_t **p = head; *p; p = &(*p)->next_stream) {
+    if (*p == stream) {
+      *p = stream->next_stream;
+      stream->next_stream = nullptr;
+      return true;
+    }
+  }
+  return false;
+}
+
+void circuit_unlink_stream(circuit_t *circ, connection_t *stream) {
+  kiv_assert(circ && stream);
+  if (unlink_from(&circ->p_streams, stream) || unlink_from(&circ->n_streams, stream) ||
+      unlink_from(&circ->resolving_streams, stream)) {
+    return;
+  }
+  log_message(SEVERITY_ERR, "edge conn not in circuit's list?");
+  kiv_assert(0);
+}
+
+void circuit_build_failure(circuit_t *circ) {
+  kiv_assert(circ && CIRCUIT_IS_ORIGIN(circ));
+  switch (circ->purpose) {
+    case CIRCUIT_PURPOSE_C_GENERAL:
+    case CIRCUIT_PURPOSE_C_ESTABLISH_REND:
+    case CIRCUIT_PURPOSE_S_ESTABLISH_INTRO:
+      circuit_failures_bump();
+      return;
+    default:
+      // Introduction circuits count nothing; a service's rendezvous circuit
+      // is relaunched by the hidden-service host, which is not built yet.
+      return;
+  }
+}
+
+}  // namespace kiv

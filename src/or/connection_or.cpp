@@ -1,0 +1,269 @@
+// OR connections and cell transport. See connection_or.h.
+#include "connection_or.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+#include "bytes.h"
+#include "circuitbuild.h"
+#include "command.h"
+#include "config.h"
+#include "connection.h"
+#include "crypto.h"
+#include "kivtls.h"
+#include "log.h"
+#include "main.h"
+#include "router.h"
+#include "routerlist.h"
+#include "routerparse.h"
+#include "util.h"
+
+namespace kiv {
+
+// ---------------------------------------------------------------------------
+// Cell format
+
+void cell_to_wire(cell_wire_t wire_out, const cell_t &cell) {
+  byte_writer_t w(wire_out);
+  w.put_u16(cell.circ_id);
+  w.put_u8(cell.command);
+  w.put_bytes(cell.payload, CELL_PAYLOAD_LEN);
+  kiv_assert(w.ok() && w.written() == CELL_WIRE_LEN);
+}
+
+void cell_from_wire(cell_t *cell_out, cell_wire_view_t wire) {
+  byte_reader_t r(wire);
+  // A fixed-size span always holds the whole cell; the getters cannot fail.
+  bool ok = r.get_u16(&cell_out->circ_id) && r.get_u8(&cell_out->command) &&
+            r.get_bytes(cell_out->payload, CELL_PAYLOAD_LEN);
+  kiv_assert(ok && r.empty());
+}
+
+void connection_or_queue_cell(const cell_t *cell, connection_t *conn) {
+  kiv_assert(cell);
+  kiv_assert(conn);
+  kiv_assert(connection_speaks_cells(conn));
+  uint8_t wire[CELL_WIRE_LEN];
+  cell_to_wire(wire, *cell);
+  connection_write(wire, CELL_WIRE_LEN, conn);
+}
+
+// ---------------------------------------------------------------------------
+// Opening links
+
+void connection_or_copy_router_info(connection_t *conn, const routerinfo_t *router) {
+  conn->addr = router->addr;
+  conn->port = router->or_port;
+  // The burst comes from the router's descriptor: a link's refill must be
+  // positive and fit an int whatever a descriptor says.
+  conn->bandwidth = static_cast<int>(
+      std::clamp<uint32_t>(router->bandwidthburst, 1, static_cast<uint32_t>(INT_MAX)));
+  conn->receiver_bucket = conn->bandwidth;
+  conn->identity_pkey.reset(router->identity_pkey ? crypto_pk_ref(router->identity_pkey) : nullptr);
+  conn->nickname = router->nickname;
+  conn->address = router->address;
+}
+
+connection_t *connection_or_launch(const routerinfo_t *router) {
+  kiv_assert(router);
+  if (router_is_self(router)) {
+    log_message(SEVERITY_WARN, "You asked me to connect to myself! Failing.");
+    return nullptr;
+  }
+  // A link that is open or still being opened serves as well as a new one.
+  // (Only a link: another kind of connection to the same address and port
+  // cannot carry cells.)
+  connection_t *conn = connection_get_by_addr_port(router->addr, router->or_port);
+  if (conn && conn->type == CONN_TYPE_OR) return conn;
+
+  conn = connection_create(CONN_TYPE_OR);
+  connection_or_copy_router_info(conn, router);
+  conn->state = OR_CONN_STATE_CONNECTING;
+
+  switch (connection_start_connect(conn, conn->address.c_str(), router->addr, router->or_port)) {
+    case -1:
+      connection_destroy(conn);
+      return nullptr;
+    case 0:
+      connection_set_poll_events(conn, POLL_EVENTS_CONNECTING);
+      return conn;
+    default:
+      break;
+  }
+  // Connected at once (possible on loopback).
+  if (connection_or_start_tls(conn, 0) < 0) {
+    connection_mark_for_close(conn);
+    return nullptr;
+  }
+  return conn;
+}
+
+int connection_or_connected(connection_t *conn) {
+  kiv_assert(conn->state == OR_CONN_STATE_CONNECTING);
+  log_message(SEVERITY_INFO, "OR connect() to router %s:%u finished.", conn->address.c_str(),
+              conn->port);
+  if (connection_or_start_tls(conn, 0) < 0) {
+    connection_mark_for_close(conn);
+    return -1;
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// TLS handshake and peer verification
+
+int connection_or_start_tls(connection_t *conn, int receiving) {
+  conn->state = OR_CONN_STATE_HANDSHAKING;
+  conn->tls = kiv_tls_new(conn->s, receiving);
+  if (!conn->tls) {
+    log_message(SEVERITY_WARN, "kiv_tls_new failed. Closing.");
+    return -1;
+  }
+  connection_start_reading(conn);
+  log_message(SEVERITY_DEBUG, "starting the handshake");
+  if (connection_or_step_handshake(conn) < 0) return -1;
+  return 0;
+}
+
+static int connection_or_verify_peer(connection_t *conn);
+
+int connection_or_step_handshake(connection_t *conn) {
+  kiv_assert(conn->state == OR_CONN_STATE_HANDSHAKING);
+  kiv_assert(conn->tls);
+  switch (kiv_tls_run_handshake(conn->tls)) {
+    case KIV_TLS_DONE:
+      return connection_or_verify_peer(conn);
+    case KIV_TLS_NEED_READ:
+      log_message(SEVERITY_DEBUG, "wanted read");
+      return 0;
+    case KIV_TLS_NEED_WRITE:
+      connection_start_writing(conn);
+      log_message(SEVERITY_DEBUG, "wanted write");
+      return 0;
+    default:  // KIV_TLS_FAILED, KIV_TLS_CLOSED
+      log_message(SEVERITY_INFO, "tls error. breaking.");
+      return -1;
+  }
+}
+
+static bool this_node_is_router() { return options.ORPort != 0; }
+
+// Decides whether the peer of a finished handshake is acceptable, in a fixed
+// order: certificate present, a nickname in it, a known router of that
+// name, a certificate signed by that router's listed identity key, and no
+// second link to the same router. Returns 0, or -1 to close the link.
+static int connection_or_verify_peer(connection_t *conn) {
+  conn->state = OR_CONN_STATE_OPEN;
+  connection_set_poll_events(conn, POLLIN);
+  log_message(SEVERITY_DEBUG, "tls handshake done. verifying.");
+
+  if (!kiv_tls_peer_sent_cert(conn->tls)) {
+    if (!this_node_is_router()) {
+      // Two clients talking to each other: neither can be a router.
+      log_message(SEVERITY_WARN, "Neither peer sent a cert! Closing.");
+      return -1;
+    }
+    // A router takes a link without a certificate as coming from a client.
+    conn->bandwidth = conn->receiver_bucket = CLIENT_LINK_BANDWIDTH;
+    conn->nickname.clear();
+    conn->identity_pkey.reset();
+    return 0;
+  }
+
+  // Room for the longest nickname and its NUL, so that 19 characters come
+  // through whole.
+  char nickname[MAX_NICKNAME_LEN + 1];
+  if (kiv_tls_peer_nickname(conn->tls, nickname, sizeof nickname) < 0) {
+    log_message(SEVERITY_WARN, "Other side (%s:%d) has a cert without a valid nickname. Closing.",
+                conn->address.c_str(), conn->port);
+    return -1;
+  }
+  log_message(SEVERITY_DEBUG, "Other side (%s:%d) claims to be '%s'", conn->address.c_str(),
+              conn->port, nickname);
+
+  routerinfo_t *router = router_by_nickname(nickname);
+  if (!router) {
+    log_message(SEVERITY_INFO, "Unrecognized router with nickname '%s' at %s:%d", nickname,
+                conn->address.c_str(), conn->port);
+    return -1;
+  }
+  if (kiv_tls_verify(conn->tls, router->identity_pkey) < 0) {
+    log_message(SEVERITY_WARN, "Other side '%s' (%s:%d) has a cert but it's invalid. Closing.",
+                nickname, conn->address.c_str(), conn->port);
+    return -1;
+  }
+  log_message(SEVERITY_DEBUG, "The router's cert is valid.");
+
+  if (conn->nickname.empty()) {
+    // The peer connected to us: keep an older link to the same router and
+    // refuse this one.
+    connection_t *existing = connection_get_by_addr_port(router->addr, router->or_port);
+    if (existing && existing != conn) {
+      log_message(SEVERITY_INFO, "Router %s is already connected on fd %d. Dropping fd %d.",
+                  nickname, existing->s, conn->s);
+      return -1;
+    }
+    connection_or_copy_router_info(conn, router);
+  } else if (strcasecmp(conn->nickname.c_str(), nickname) != 0) {
+    log_message(options.DirPort ? SEVERITY_WARN : SEVERITY_INFO,
+                "Other side (%s:%d) is '%s', but we tried to connect to '%s'",
+                conn->address.c_str(), conn->port, nickname, conn->nickname.c_str());
+    return -1;
+  }
+
+  if (!this_node_is_router()) {
+    conn->bandwidth = conn->receiver_bucket = CLIENT_LINK_BANDWIDTH;
+  }
+
+  circuit_first_hop_link_open(conn);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Reading cells
+
+int connection_or_handle_input(connection_t *conn) {
+  if (conn->inbuf_eof) {
+    log_message(SEVERITY_INFO, "OR connection reached EOF. Closing.");
+    connection_mark_for_close(conn);
+    return 0;
+  }
+  if (conn->state != OR_CONN_STATE_OPEN) return 0;
+  return connection_or_read_cells(conn);
+}
+
+int connection_or_read_cells(connection_t *conn) {
+  // Cells are unpacked straight out of the contiguous input and removed in
+  // one step at the end: taking them off the front one at a time would move
+  // the rest of a full read once per cell. The dispatcher never touches this
+  // link's input, so the view stays valid while cells are handled.
+  std::span<const uint8_t> data = buf_data(conn->inbuf.get());
+  size_t used = 0;
+  while (!conn->marked_for_close) {
+    log_message(SEVERITY_DEBUG, "%d: starting, inbuf_datalen %d (%d pending in tls object).",
+                conn->s, static_cast<int>(data.size() - used),
+                conn->tls ? kiv_tls_pending_input(conn->tls) : 0);
+    if (data.size() - used < CELL_WIRE_LEN) break;
+    cell_t cell;
+    cell_from_wire(&cell, data.subspan(used).first<CELL_WIRE_LEN>());
+    used += CELL_WIRE_LEN;
+    command_dispatch_cell(&cell, conn);
+  }
+  if (used) buf_remove_from_front(conn->inbuf.get(), used);
+  return 0;
+}
+
+int connection_or_flushed(connection_t *conn) {
+  connection_assert_valid(conn, time(nullptr));
+  if (conn->state == OR_CONN_STATE_OPEN) {
+    connection_stop_writing(conn);
+    return 0;
+  }
+  log_message(SEVERITY_WARN, "BUG: called in unexpected state %d", conn->state);
+  return -1;
+}
+
+}  // namespace kiv

@@ -1,0 +1,64 @@
+// OR connections: TLS links between this node and other routers (or between
+// a router and a client). Opening links and reusing them, the TLS handshake
+// steps, deciding who the peer is, cutting the decrypted byte stream into
+// 512-byte cells for the dispatcher, and queueing outgoing cells. The cell
+// wire format lives here and nowhere else.
+//
+// The generic socket work (connecting, reading from TLS into inbuf, flushing
+// outbuf, closing) belongs to the connection layer; this module supplies the
+// OR handlers it calls. Main thread only.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "or.h"
+
+namespace kiv {
+
+struct connection_t;
+struct routerinfo_t;
+
+// Bandwidth (bytes per second, and the starting bucket) of a link to a
+// client, and of every link on a node that is not a router.
+constexpr int CLIENT_LINK_BANDWIDTH = 1024000;
+
+using cell_wire_t = std::span<uint8_t, CELL_WIRE_LEN>;
+using cell_wire_view_t = std::span<const uint8_t, CELL_WIRE_LEN>;
+
+// Packs a cell into its 512 wire bytes (circuit ID big-endian, command,
+// payload).
+void cell_to_wire(cell_wire_t wire_out, const cell_t &cell);
+// Unpacks 512 wire bytes. Every byte pattern is a cell; judging the command
+// is the dispatcher's business.
+void cell_from_wire(cell_t *cell_out, cell_wire_view_t wire);
+
+// Packs the cell and appends it to conn's output. conn must speak cells.
+void connection_or_queue_cell(const cell_t *cell, connection_t *conn);
+
+// The OR connection to `router`: an existing one to its address and OR port
+// (open or still being opened), or a new one whose connect has started.
+// Null when the router is this node or the connect failed at once.
+connection_t *connection_or_launch(const routerinfo_t *router);
+
+// Copies the router's address, OR port, bandwidth, identity key (a new
+// reference) and nickname into conn.
+void connection_or_copy_router_info(connection_t *conn, const routerinfo_t *router);
+
+// Starts the TLS handshake on a connected socket; receiving is 1 on the
+// accepting side. Returns 0, or -1 when the caller must close the link.
+[[nodiscard]] int connection_or_start_tls(connection_t *conn, int receiving);
+
+// Connection-layer handlers. Each returns 0, or -1 when the link must be
+// closed (connection_or_handle_input marks it itself on end of file and
+// returns 0).
+int connection_or_handle_input(connection_t *conn);
+int connection_or_flushed(connection_t *conn);
+int connection_or_connected(connection_t *conn);
+int connection_or_step_handshake(connection_t *conn);
+
+// Hands every complete cell waiting in conn's input to the dispatcher, in
+// arrival order, leaving an incomplete tail in place. Returns 0.
+int connection_or_read_cells(connection_t *conn);
+
+}  // namespace kiv

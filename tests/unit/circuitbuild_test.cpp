@@ -1,0 +1,356 @@
+// Circuit construction and path selection: circuit-ID halves and choice on
+// a link, the split of hop key material, the origin and router halves of a
+// hop handshake agreeing on keys, and path selection's exclusions and twins.
+#include "circuitbuild.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "circuitlist.h"
+#include "config.h"
+#include "connection.h"
+#include "crypto.h"
+#include "log_capture.h"
+#include "onion.h"
+#include "router_fixture.h"
+#include "routerlist.h"
+#include "util.h"
+
+namespace kiv {
+namespace {
+
+struct conn_deleter_t {
+  void operator()(connection_t *c) const { connection_destroy(c); }
+};
+using conn_owner_t = std::unique_ptr<connection_t, conn_deleter_t>;
+
+conn_owner_t new_or_conn(uint32_t addr, uint16_t port) {
+  conn_owner_t c(connection_create(CONN_TYPE_OR));
+  c->addr = addr;
+  c->port = port;
+  c->address = "127.0.0.1";
+  c->state = OR_CONN_STATE_OPEN;
+  return c;
+}
+
+// ---------------------------------------------------------------------------
+// Circuit IDs
+
+TEST(CircIdTest, HalvesAreDisjointAcrossALink) {
+  struct {
+    const char *mine, *peer;
+    int half;
+  } cases[] = {
+      {"beta", "alpha", CIRC_ID_HIGH_HALF},  // sorts after the peer
+      {"alpha", "beta", CIRC_ID_LOW_HALF},
+      {"Beta", "ALPHA", CIRC_ID_HIGH_HALF},  // compared ignoring case
+      {nullptr, "alpha", CIRC_ID_LOW_HALF},  // a client without a nickname
+      {"", "alpha", CIRC_ID_LOW_HALF},
+      {"alpha", "", CIRC_ID_HIGH_HALF},      // a client's link: it picks low
+      {"alpha", "ALPHA", CIRC_ID_LOW_HALF},  // cannot happen; must not stop
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(c.half, circ_id_half_for_link(c.mine, c.peer))
+        << (c.mine ? c.mine : "(null)") << " vs " << c.peer;
+  }
+}
+
+class CircIdPickTest : public ::testing::Test {
+ protected:
+  void TearDown() override { circuit_list_free_all(); }
+};
+
+TEST_F(CircIdPickTest, WrapsSkipsZeroAndIdsInUse) {
+  conn_owner_t link = new_or_conn(0x7f000001, 9001);
+  link->circ_id_counter = 0x7FFE;
+  EXPECT_EQ(0x7FFE, or_conn_pick_circ_id(link.get(), CIRC_ID_LOW_HALF));
+  EXPECT_EQ(0x7FFF, or_conn_pick_circ_id(link.get(), CIRC_ID_LOW_HALF));
+  // 0x8000 is out of the low range: the search restarts at 1, never 0.
+  EXPECT_EQ(1, or_conn_pick_circ_id(link.get(), CIRC_ID_LOW_HALF));
+  EXPECT_EQ(2, link->circ_id_counter);
+
+  // IDs already used on this link, from either side, are skipped; the same
+  // number on another link is no obstacle.
+  circuit_t *a = circuit_create(2, link.get());
+  a->purpose = CIRCUIT_PURPOSE_RELAY;
+  conn_owner_t other = new_or_conn(0x7f000002, 9002);
+  circuit_t *b = circuit_create(3, other.get());
+  b->purpose = CIRCUIT_PURPOSE_RELAY;
+  b->n_conn = link.get();
+  b->n_circ_id = 3;
+  EXPECT_EQ(4, or_conn_pick_circ_id(link.get(), CIRC_ID_LOW_HALF));
+  other->circ_id_counter = 2;
+  EXPECT_EQ(2, or_conn_pick_circ_id(other.get(), CIRC_ID_LOW_HALF));
+
+  // The high half sets the top bit on the same counter.
+  link->circ_id_counter = 0x7FFF;
+  EXPECT_EQ(0xFFFF, or_conn_pick_circ_id(link.get(), CIRC_ID_HIGH_HALF));
+  EXPECT_EQ(0x8001, or_conn_pick_circ_id(link.get(), CIRC_ID_HIGH_HALF));
+}
+
+// ---------------------------------------------------------------------------
+// Keys
+
+std::vector<uint8_t> numbered_material() {
+  std::vector<uint8_t> m(CPATH_KEY_MATERIAL_LEN);
+  for (size_t i = 0; i < m.size(); ++i) m[i] = static_cast<uint8_t>(i + 1);
+  return m;
+}
+
+// The digest a running digest seeded with `seed` gives after `data`.
+std::vector<uint8_t> seeded_digest(const uint8_t *seed, const char *data) {
+  std::vector<uint8_t> in(seed, seed + DIGEST_LEN);
+  in.insert(in.end(), data, data + std::strlen(data));
+  std::vector<uint8_t> out(DIGEST_LEN);
+  EXPECT_EQ(0, crypto_sha1(in.data(), in.size(), out.data()));
+  return out;
+}
+std::vector<uint8_t> peek_after(crypto_digest_t *d, const char *data) {
+  crypto_digest_feed(d, reinterpret_cast<const uint8_t *>(data), std::strlen(data));
+  std::vector<uint8_t> out(DIGEST_LEN);
+  crypto_digest_peek(d, out.data(), out.size());
+  return out;
+}
+
+TEST(HopKeysTest, SplitsMaterialIntoDigestsAndCiphers) {
+  std::vector<uint8_t> m = numbered_material();
+  for (int reverse : {0, 1}) {
+    SCOPED_TRACE(reverse);
+    cpath_hop_t hop;
+    ASSERT_EQ(0, cpath_hop_init_keys(&hop, m.data(), reverse));
+    const uint8_t *fwd_seed = m.data() + (reverse ? 20 : 0);
+    const uint8_t *bwd_seed = m.data() + (reverse ? 0 : 20);
+    const uint8_t *fwd_key = m.data() + (reverse ? 56 : 40);
+    const uint8_t *bwd_key = m.data() + (reverse ? 40 : 56);
+    EXPECT_EQ(seeded_digest(fwd_seed, "cell"), peek_after(hop.f_digest.get(), "cell"));
+    EXPECT_EQ(seeded_digest(bwd_seed, "cell"), peek_after(hop.b_digest.get(), "cell"));
+    EXPECT_EQ(0, std::memcmp(hop.f_crypto->key, fwd_key, CIPHER_KEY_LEN));
+    EXPECT_EQ(0, std::memcmp(hop.b_crypto->key, bwd_key, CIPHER_KEY_LEN));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Path selection over a router list built here.
+
+class PathTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    options_reset(&options);
+    routerlist = new routerlist_t();
+  }
+  void TearDown() override {
+    circuit_list_free_all();
+    routerlist_free_all();
+    options_release(&options);
+    options_reset(&options);
+  }
+  // Adds a running router with its own identity; onion key index `onion`
+  // (two routers with the same index are twins).
+  routerinfo_t *add(const std::string &nick, int onion, uint32_t addr,
+                    const std::vector<std::string> &policy = {"accept *:*"}) {
+    auto r = fixture::make_router(nick, fixture::test_key(0), fixture::test_key(onion), time(nullptr),
+                                  policy);
+    r->addr = addr;
+    r->running = 1;
+    routerinfo_t *raw = r.release();
+    slist_add(routerlist->routers, raw);
+    return raw;
+  }
+  static void set(char **field, const char *value) {
+    std::free(*field);
+    *field = mem_strdup(value);
+  }
+};
+
+TEST_F(PathTest, TwinsCountOnceAndShortNetworksCutTheRoute) {
+  add("alpha", 1, 0x0a000001);
+  add("beta", 1, 0x0a000002);  // twin of alpha: same onion key
+  LogCapture log;
+  EXPECT_EQ(1, routers_count_usable(routerlist->routers));
+  EXPECT_TRUE(log.contains("Nope, 1 is a twin of 0."));
+  EXPECT_EQ(-1, route_length_for_purpose(0.0, CIRCUIT_PURPOSE_C_GENERAL, routerlist->routers));
+  EXPECT_TRUE(log.contains("Not enough acceptable routers (1). Discarding this circuit."));
+
+  add("gamma", 2, 0x0a000003);
+  EXPECT_EQ(2, route_length_for_purpose(0.0, CIRCUIT_PURPOSE_C_GENERAL, routerlist->routers));
+  EXPECT_TRUE(log.contains("Not enough routers: cutting routelen from 3 to 2."));
+  add("delta", 3, 0x0a000004);
+  EXPECT_EQ(3, route_length_for_purpose(0.0, CIRCUIT_PURPOSE_C_GENERAL, routerlist->routers));
+  add("eps", 4, 0x0a000005);
+  EXPECT_EQ(4, route_length_for_purpose(0.0, CIRCUIT_PURPOSE_C_INTRODUCING, routerlist->routers));
+  EXPECT_EQ(-1, route_length_for_purpose(0.0, CIRCUIT_PURPOSE_RELAY, routerlist->routers));
+  EXPECT_TRUE(log.contains("Unhandled purpose 1"));
+
+  slist_t *sl = slist_new();
+  slist_add_all(sl, routerlist->routers);
+  router_list_drop_twins(sl, static_cast<routerinfo_t *>(slist_get(sl, 0)));
+  EXPECT_EQ(3, slist_len(sl));  // alpha and beta both gone
+  slist_free(sl);
+}
+
+TEST_F(PathTest, HopsNeverRepeatARouterOrItsTwin) {
+  add("exit", 1, 0x0a000001);
+  add("exittwin", 1, 0x0a000002);
+  add("mid1", 2, 0x0a000003);
+  add("mid1twin", 2, 0x0a000004);
+  add("mid2", 3, 0x0a000005);
+  add("mid3", 4, 0x0a000006);
+  LogCapture log(SEVERITY_WARN);
+  for (int round = 0; round < 40; ++round) {
+    build_state_t state;
+    state.desired_len = 3;
+    state.chosen_exit = "exit";
+    cpath_hop_t *ring = nullptr;
+    std::vector<routerinfo_t *> chosen;
+    for (int i = 0; i < 3; ++i) {
+      routerinfo_t *r = nullptr;
+      ASSERT_EQ(0, cpath_extend_by_one(&ring, &state, &r));
+      chosen.push_back(r);
+    }
+    routerinfo_t *r = nullptr;
+    EXPECT_EQ(1, cpath_extend_by_one(&ring, &state, &r));
+    EXPECT_EQ("exit", chosen[2]->nickname);
+    for (int i = 0; i < 3; ++i)
+      for (int j = i + 1; j < 3; ++j) EXPECT_FALSE(routers_are_twins(chosen[i], chosen[j]));
+    // The ring holds the hops in order, closed both ways.
+    EXPECT_EQ(chosen[0]->addr, ring->addr);
+    EXPECT_EQ(ring, ring->next->next->next);
+    EXPECT_EQ(ring->prev, ring->next->next);
+    cpath_hop_t *h = ring;
+    do {
+      cpath_hop_t *next = h->next;
+      cpath_hop_release(h);
+      h = next;
+    } while (h != ring);
+  }
+  EXPECT_EQ("", log.text());
+}
+
+TEST_F(PathTest, NodeListsAndAVanishedExit) {
+  add("exit", 1, 0x0a000001);
+  add("a", 2, 0x0a000002);
+  add("b", 3, 0x0a000003);
+  add("c", 4, 0x0a000004);
+  set(&options.EntryNodes, "c");
+  set(&options.ExcludeNodes, "a");
+  for (int round = 0; round < 20; ++round) {
+    build_state_t state;
+    state.desired_len = 3;
+    state.chosen_exit = "exit";
+    cpath_hop_t *ring = nullptr;
+    routerinfo_t *first = nullptr, *middle = nullptr;
+    ASSERT_EQ(0, cpath_extend_by_one(&ring, &state, &first));
+    ASSERT_EQ(0, cpath_extend_by_one(&ring, &state, &middle));
+    EXPECT_EQ("c", first->nickname);   // preferred entry
+    EXPECT_EQ("b", middle->nickname);  // a is excluded, c and exit are taken
+    cpath_hop_release(ring->next);
+    cpath_hop_release(ring);
+  }
+
+  // Entry preferences that cannot be met fall back to every usable router;
+  // exclusions still apply. Nothing is left here, so the choice fails.
+  set(&options.EntryNodes, "exit");
+  set(&options.ExcludeNodes, "a b c");
+  build_state_t state;
+  state.desired_len = 3;
+  state.chosen_exit = "exit";
+  cpath_hop_t *ring = nullptr;
+  routerinfo_t *r = nullptr;
+  LogCapture log(SEVERITY_WARN);
+  EXPECT_EQ(-1, cpath_extend_by_one(&ring, &state, &r));
+  EXPECT_TRUE(log.contains("No acceptable routers while picking entry node."));
+
+  // A named exit that left the directory fails when the last hop is due.
+  set(&options.ExcludeNodes, "");
+  state.desired_len = 1;
+  state.chosen_exit = "gone";
+  EXPECT_EQ(-1, cpath_extend_by_one(&ring, &state, &r));
+  EXPECT_TRUE(log.contains("Our chosen exit gone is no longer in the directory?"));
+  EXPECT_EQ(nullptr, ring);
+}
+
+TEST_F(PathTest, GeneralExitSkipsSelfDownAndRejectAll) {
+  set(&options.Nickname, "me");
+  add("me", 1, 0x0a000001);
+  add("down", 2, 0x0a000002)->running = 0;
+  add("closed", 3, 0x0a000003, {"reject *:*"});
+  add("open1", 4, 0x0a000004);
+  add("open2", 5, 0x0a000005);
+  std::set<std::string> seen;
+  for (int i = 0; i < 60; ++i) {
+    routerinfo_t *r = exit_choose_general(routerlist->routers);
+    ASSERT_NE(nullptr, r);
+    seen.insert(r->nickname);
+  }
+  EXPECT_EQ((std::set<std::string>{"open1", "open2"}), seen);
+
+  // ExitNodes narrows only where it overlaps the candidates; ExcludeNodes
+  // always applies.
+  set(&options.ExitNodes, "closed open2");
+  for (int i = 0; i < 10; ++i) EXPECT_EQ("open2", exit_choose_general(routerlist->routers)->nickname);
+  set(&options.ExcludeNodes, "open1 open2");
+  LogCapture log(SEVERITY_WARN);
+  EXPECT_EQ(nullptr, exit_choose_general(routerlist->routers));
+  EXPECT_TRUE(log.contains("No exit routers seem to be running; can't choose an exit."));
+}
+
+// ---------------------------------------------------------------------------
+// Both halves of a hop handshake, through this module's entry points.
+
+class HandshakeTest : public ::testing::Test {
+ protected:
+  void TearDown() override { circuit_list_free_all(); }
+};
+
+TEST_F(HandshakeTest, OriginAndRouterAgreeOnKeysAndBitFlipsFail) {
+  crypto_pk_t *onion_key = fixture::test_key(1);
+  for (int flip = -1; flip < static_cast<int>(ONIONSKIN_ANSWER_LEN); flip += 37) {
+    SCOPED_TRACE(flip);
+    circuit_t *origin = circuit_create(0, nullptr);
+    origin->purpose = CIRCUIT_PURPOSE_C_GENERAL;
+    origin->state = CIRCUIT_STATE_BUILDING;
+    auto *hop = new cpath_hop_t();
+    cpath_append_hop(&origin->cpath, hop);
+    uint8_t skin[ONIONSKIN_REQUEST_LEN];
+    crypto_dh_t *dh = nullptr;
+    ASSERT_EQ(0, onion_skin_create(onion_key, &dh, onion_skin_t(skin, sizeof skin)));
+    hop->handshake_state.reset(dh);
+    hop->state = CPATH_STATE_AWAITING_KEYS;
+
+    uint8_t answer[ONIONSKIN_ANSWER_LEN], keys[CPATH_KEY_MATERIAL_LEN];
+    ASSERT_EQ(0, onion_skin_server_handshake(onion_skin_view_t(skin, sizeof skin), onion_key,
+                                             nullptr, onion_answer_t(answer, sizeof answer),
+                                             std::span<uint8_t>(keys, sizeof keys)));
+    // The router's side of the split, as onionskin_answer makes it.
+    cpath_hop_t router_side;
+    ASSERT_EQ(0, cpath_hop_init_keys(&router_side, keys, 0));
+
+    if (flip >= 0) answer[flip] ^= 0x10;
+    LogCapture log(SEVERITY_WARN);
+    int r = circuit_finish_handshake(origin, answer);
+    if (flip >= 0) {
+      EXPECT_EQ(-1, r);
+      EXPECT_TRUE(log.contains("onion_skin_client_handshake failed."));
+      EXPECT_EQ(CPATH_STATE_AWAITING_KEYS, hop->state);
+    } else {
+      ASSERT_EQ(0, r);
+      EXPECT_EQ(CPATH_STATE_OPEN, hop->state);
+      EXPECT_EQ(nullptr, hop->handshake_state);
+      EXPECT_EQ(0, std::memcmp(hop->handshake_digest, answer + DH_KEY_LEN, DIGEST_LEN));
+      EXPECT_EQ(0, std::memcmp(hop->f_crypto->key, router_side.f_crypto->key, CIPHER_KEY_LEN));
+      EXPECT_EQ(0, std::memcmp(hop->b_crypto->key, router_side.b_crypto->key, CIPHER_KEY_LEN));
+      EXPECT_EQ(peek_after(router_side.f_digest.get(), "x"), peek_after(hop->f_digest.get(), "x"));
+      // A second answer names no hop awaiting keys.
+      EXPECT_EQ(-1, circuit_finish_handshake(origin, answer));
+      EXPECT_TRUE(log.contains("got extended when circ already built? Closing."));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kiv

@@ -1,0 +1,134 @@
+// Cell dispatch: commands, circuit lookup per link, and the direction of a
+// cell decided by the link it came on together with its ID.
+#include "command.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "circuitlist.h"
+#include "log_capture.h"
+#include "onion.h"
+#include "or_link_fixture.h"
+
+namespace kiv {
+namespace {
+
+using fixture::circuit_count;
+using fixture::OrLinks;
+
+class CommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    options_reset(&options);
+    circuitbuild_install_hooks();
+    command_stats_reset();
+  }
+  void TearDown() override { options_release(&options); }
+  OrLinks links;
+};
+
+TEST_F(CommandTest, PaddingAndUnknownCommandsChangeNothing) {
+  connection_t *link = links.open(0x7f000001);
+  LogCapture log(SEVERITY_WARN);
+  for (uint8_t command : {CELL_CMD_PADDING, uint8_t{5}, uint8_t{0x80}, uint8_t{0xFF}}) {
+    OrLinks::arrive(link, OrLinks::make_cell(9, command));
+  }
+  EXPECT_EQ(0, circuit_count());
+  EXPECT_TRUE(OrLinks::sent(link).empty());
+  EXPECT_EQ(3u, log.count("Cell of unknown type ("));
+  EXPECT_TRUE(log.contains("Cell of unknown type (5) received. Dropping."));
+  EXPECT_FALSE(link->marked_for_close);
+}
+
+TEST_F(CommandTest, CreateQueuesOnceAndDestroyRemovesIt) {
+  connection_t *link = links.open(0x7f000001);
+  cell_t create = OrLinks::make_cell(5, CELL_CMD_CREATE);
+  create.payload[0] = 0x11;
+  OrLinks::arrive(link, create);
+  ASSERT_EQ(1, circuit_count());
+  circuit_t *circ = circuit_find_by_id_on_conn(5, link);
+  ASSERT_NE(nullptr, circ);
+  EXPECT_EQ(CIRCUIT_STATE_PROCESSING_ONION, circ->state);
+  EXPECT_EQ(CIRCUIT_PURPOSE_RELAY, circ->purpose);
+  EXPECT_EQ(1, onion_queue_length());  // no CPU workers here: it waits
+
+  // The same ID again on the same link is dropped; the first circuit stays.
+  create.payload[0] = 0x22;
+  LogCapture log(SEVERITY_INFO);
+  OrLinks::arrive(link, create);
+  EXPECT_TRUE(log.contains("received CREATE cell (circID 5) for known circ. Dropping."));
+  EXPECT_EQ(1, circuit_count());
+  EXPECT_EQ(0x11, circ->onionskin[0]);
+
+  // A RELAY before the worker answered closes the circuit.
+  OrLinks::arrive(link, OrLinks::make_cell(5, CELL_CMD_RELAY));
+  EXPECT_TRUE(log.contains("circuit in create_wait. Closing."));
+  EXPECT_TRUE(circ->marked_for_close);
+  EXPECT_EQ(0, onion_queue_length());
+
+  // A queued circuit that gets a DESTROY leaves the queue before closing.
+  OrLinks::arrive(link, OrLinks::make_cell(6, CELL_CMD_CREATE));
+  EXPECT_EQ(1, onion_queue_length());
+  OrLinks::arrive(link, OrLinks::make_cell(6, CELL_CMD_DESTROY));
+  EXPECT_EQ(0, onion_queue_length());
+  EXPECT_TRUE(log.contains("Received for circID 6."));
+  // The link it came from gets no DESTROY back.
+  for (const cell_t &c : OrLinks::sent(link)) EXPECT_NE(6, c.circ_id);
+}
+
+TEST_F(CommandTest, DirectionComesFromTheLinkAndTheId) {
+  // A relayed circuit with the same ID on both of its links.
+  connection_t *left = links.open(0x7f000001, "left");
+  connection_t *right = links.open(0x7f000002, "right");
+  circuit_t *circ = fixture::open_relayed_circuit(left, 7, right, 7);
+
+  LogCapture log(SEVERITY_INFO);
+  // CREATED from the far side of a relayed circuit would become EXTENDED;
+  // from the origin side it closes the circuit.
+  OrLinks::arrive(left, OrLinks::make_cell(7, CELL_CMD_CREATED));
+  EXPECT_TRUE(log.contains("got created cell from OPward? Closing."));
+  EXPECT_TRUE(circ->marked_for_close);
+  // The close tells both links.
+  EXPECT_EQ(1u, OrLinks::sent(left).size());
+  EXPECT_EQ(1u, OrLinks::sent(right).size());
+
+  // A DESTROY from the far side forgets the far link and tells only the
+  // origin side.
+  circuit_t *circ2 = fixture::open_relayed_circuit(left, 8, right, 8);
+  OrLinks::arrive(right, OrLinks::make_cell(8, CELL_CMD_DESTROY));
+  EXPECT_TRUE(circ2->marked_for_close);
+  EXPECT_EQ(nullptr, circ2->n_conn);
+  EXPECT_EQ(left, circ2->p_conn);
+  std::vector<cell_t> to_left = OrLinks::sent(left);
+  ASSERT_EQ(1u, to_left.size());
+  EXPECT_EQ(CELL_CMD_DESTROY, to_left[0].command);
+  EXPECT_EQ(8, to_left[0].circ_id);
+  EXPECT_TRUE(OrLinks::sent(right).empty());
+
+  // Cells naming circuits that do not exist on that link are only logged.
+  OrLinks::arrive(right, OrLinks::make_cell(99, CELL_CMD_RELAY));
+  OrLinks::arrive(right, OrLinks::make_cell(99, CELL_CMD_CREATED));
+  EXPECT_TRUE(log.contains("unknown circuit 99 on connection to 127.0.0.1:9001. Dropping."));
+  EXPECT_TRUE(log.contains("(circID 99) unknown circ (probably got a destroy earlier). Dropping."));
+  EXPECT_FALSE(left->marked_for_close);
+  EXPECT_FALSE(right->marked_for_close);
+}
+
+TEST_F(CommandTest, StatisticsLineCoversThePreviousSecond) {
+  connection_t *link = links.open(0x7f000001);
+  OrLinks::arrive(link, OrLinks::make_cell(1, CELL_CMD_DESTROY));
+  OrLinks::arrive(link, OrLinks::make_cell(2, CELL_CMD_DESTROY));
+  EXPECT_EQ(2, command_stats().num_destroy);
+  // Pretend the period started a second ago: the next cell writes the line
+  // for the old period and counts in the new one.
+  command_stats().current_second -= 1;
+  LogCapture log(SEVERITY_INFO);
+  OrLinks::arrive(link, OrLinks::make_cell(0, CELL_CMD_PADDING));
+  EXPECT_TRUE(log.contains("At end of second: 0 creates (0 ms), 0 createds (0 ms), 0 relays (0 ms), "
+                           "2 destroys (0 ms)"));
+  EXPECT_EQ(0, command_stats().num_destroy);
+}
+
+}  // namespace
+}  // namespace kiv
