@@ -1,0 +1,156 @@
+// kiv_circuit_probe: a test client for the end-to-end tests of links and
+// circuits. It acts as an onion proxy without a SOCKS port: it reads a router
+// file, builds one general circuit through the routers it names (path
+// selection picks the hops, the exit may be named), and then exercises the
+// circuit with relay cells:
+//
+//   1. 150 DATA cells (stream 0) addressed to the middle hop: that hop must
+//      recognise them and answer with a circuit-level SENDME, recognised at
+//      the origin as coming from that hop;
+//   2. DATA cells to the last hop until its package window is exhausted (the
+//      sender stops), then SENDMEs from the last hop restart it;
+//   3. it prints "READY" and waits for the circuit to close (the test kills a
+//      relay), printing "CLOSED" when it does.
+//
+// Usage: kiv_circuit_probe ROUTER_FILE [EXIT_NICKNAME [WAIT_SECONDS]]
+// Exit status 0 when every step passed, 1 otherwise. Every wait is bounded.
+#include <poll.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "circuitbuild.h"
+#include "circuitlist.h"
+#include "config.h"
+#include "crypto.h"
+#include "kivtls.h"
+#include "log.h"
+#include "main.h"
+#include "platform.h"
+#include "relay.h"
+#include "routerlist.h"
+
+using namespace kiv;
+
+namespace {
+
+constexpr int BUILD_TIMEOUT_SECONDS = 30;
+constexpr int SENDME_TIMEOUT_SECONDS = 15;
+constexpr int MIDDLE_HOP_CELLS = 150;
+constexpr int LOOP_SLICE_MSEC = 100;
+
+circuit_t *the_circuit = nullptr;
+
+bool circuit_alive() {
+  for (circuit_t *c = circuit_list_get_head(); c; c = c->next) {
+    if (c == the_circuit) return !c->marked_for_close;
+  }
+  return false;
+}
+
+// Runs the loop until done() holds or the time is up; false on time-out.
+template <typename F>
+bool run_until(F done, int seconds) {
+  time_t end = time(nullptr) + seconds;
+  while (!done()) {
+    if (time(nullptr) >= end) return false;
+    if (main_loop_once(LOOP_SLICE_MSEC) < 0) return false;
+  }
+  return true;
+}
+
+int fail(const char *what) {
+  std::printf("FAIL %s\n", what);
+  std::fflush(stdout);
+  return 1;
+}
+
+// Sends DATA cells with stream 0 to `hop`, counting them against its package
+// window as a stream would. Returns the number sent.
+int send_data_cells(cpath_hop_t *hop, int max_cells) {
+  static const uint8_t data[RELAY_PAYLOAD_SIZE] = {'p', 'r', 'o', 'b', 'e'};
+  int sent = 0;
+  while (sent < max_cells && hop->package_window > 0) {
+    if (connection_edge_send_command(nullptr, the_circuit, RELAY_DATA, data, sizeof data, hop) < 0) {
+      break;
+    }
+    --hop->package_window;
+    ++sent;
+  }
+  return sent;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s ROUTER_FILE [EXIT_NICKNAME [WAIT_SECONDS]]\n", argv[0]);
+    return 2;
+  }
+  const char *exit_nickname = argc > 2 && *argv[2] ? argv[2] : nullptr;
+  int wait_seconds = argc > 3 ? std::atoi(argv[3]) : 20;
+
+  install_out_of_memory_handler();
+  log_add_stream(SEVERITY_NOTICE, SEVERITY_ERR, "<stderr>", stderr);
+  if (net_layer_init() < 0) return fail("network");
+  options_reset(&options);
+  crypto_startup();
+  if (kiv_tls_context_create(nullptr, 0, nullptr, 0) < 0) return fail("tls context");
+  if (routerlist_load_file(argv[1], 1) < 0) return fail("router file");
+  circuitbuild_install_hooks();
+
+  the_circuit = circuit_launch(CIRCUIT_PURPOSE_C_GENERAL, exit_nickname);
+  if (!the_circuit) return fail("launch");
+  if (!run_until([] { return !circuit_alive() || the_circuit->state == CIRCUIT_STATE_OPEN; },
+                 BUILD_TIMEOUT_SECONDS) ||
+      !circuit_alive()) {
+    return fail("build");
+  }
+  int hops = 0;
+  std::printf("PATH");
+  cpath_hop_t *h = the_circuit->cpath;
+  do {
+    ++hops;
+    routerinfo_t *r = router_by_addr_port(h->addr, h->port);
+    std::printf(" %s", r ? r->nickname.c_str() : "?");
+    h = h->next;
+  } while (h != the_circuit->cpath);
+  std::printf("\nBUILT %d hops\n", hops);
+  std::fflush(stdout);
+  if (hops < 3) return fail("too few hops");
+
+  // 1. The middle hop recognises cells addressed to it and acknowledges them.
+  cpath_hop_t *middle = the_circuit->cpath->next;
+  int before = middle->package_window;
+  if (send_data_cells(middle, MIDDLE_HOP_CELLS) != MIDDLE_HOP_CELLS) return fail("send middle");
+  if (!run_until([&] { return !circuit_alive() || middle->package_window > before - MIDDLE_HOP_CELLS; },
+                 SENDME_TIMEOUT_SECONDS) ||
+      !circuit_alive()) {
+    return fail("middle hop sendme");
+  }
+  std::printf("MIDDLE_SENDME window %d\n", middle->package_window);
+
+  // 2. The last hop's window stops the sender at 0 and SENDMEs restart it.
+  cpath_hop_t *last = the_circuit->cpath->prev;
+  int sent = send_data_cells(last, 2 * CIRCUIT_WINDOW_START);
+  if (last->package_window != 0) return fail("window did not close");
+  std::printf("STOPPED after %d cells\n", sent);
+  if (!run_until([&] { return !circuit_alive() || last->package_window > 0; },
+                 SENDME_TIMEOUT_SECONDS) ||
+      !circuit_alive()) {
+    return fail("last hop sendme");
+  }
+  int more = send_data_cells(last, 1);
+  if (more != 1) return fail("restart");
+  std::printf("RESTARTED window %d\n", last->package_window);
+
+  // 3. The test kills a relay of the path: the circuit must close.
+  std::printf("READY\n");
+  std::fflush(stdout);
+  if (!run_until([] { return !circuit_alive(); }, wait_seconds)) return fail("circuit did not close");
+  std::printf("CLOSED\n");
+  std::fflush(stdout);
+  return 0;
+}
