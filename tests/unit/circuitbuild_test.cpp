@@ -141,13 +141,13 @@ class PathTest : public ::testing::Test {
  protected:
   void SetUp() override {
     options_reset(&options);
+    routerlist_free_all();  // whatever an earlier test loaded
     routerlist = new routerlist_t();
   }
   void TearDown() override {
     circuit_list_free_all();
     routerlist_free_all();
     options_release(&options);
-    options_reset(&options);
   }
   // Adds a running router with its own identity; onion key index `onion`
   // (two routers with the same index are twins).

@@ -33,6 +33,7 @@ class OrTlsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     options_reset(&options);
+    routerlist_free_all();  // whatever an earlier test loaded
     routerlist = new routerlist_t();
   }
   void TearDown() override {
@@ -43,7 +44,6 @@ class OrTlsTest : public ::testing::Test {
     circuit_list_free_all();
     routerlist_free_all();
     options_release(&options);
-    options_reset(&options);
   }
 
   routerinfo_t *add_router(const std::string &nick, crypto_pk_t *identity, uint32_t addr,
