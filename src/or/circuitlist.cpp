@@ -8,6 +8,7 @@
 #include <string>
 #include <new>
 
+#include "circuituse.h"
 #include "connection.h"
 #include "log.h"
 #include "onion.h"
@@ -214,6 +215,8 @@ int circuit_mark_for_close(circuit_t *circ, const char *file, int line) {
   }
 
   if (circ->state == CIRCUIT_STATE_PROCESSING_ONION) onion_queue_remove(circ);
+  // A circuit of ours that never opened counts as a failed build.
+  if (circ->state != CIRCUIT_STATE_OPEN && CIRCUIT_IS_ORIGIN(circ)) circuit_build_failure(circ);
 
   // The links learn of the close at once; the record itself stays in the list,
   // invisible to lookups, until the next reaping.

@@ -13,6 +13,7 @@
 #include "config.h"
 #include "connection.h"
 #include "crypto.h"
+#include "dirserv.h"
 #include "kivtls.h"
 #include "log.h"
 #include "main.h"
@@ -218,6 +219,8 @@ static int connection_or_verify_peer(connection_t *conn) {
     conn->bandwidth = conn->receiver_bucket = CLIENT_LINK_BANDWIDTH;
   }
 
+  // The authority's running-routers line follows the open links.
+  directory_mark_dirty();
   circuit_first_hop_link_open(conn);
   return 0;
 }

@@ -299,6 +299,29 @@ TEST_F(PathTest, GeneralExitSkipsSelfDownAndRejectAll) {
   EXPECT_TRUE(log.contains("No exit routers seem to be running; can't choose an exit."));
 }
 
+TEST_F(PathTest, FailedBuildsStopLaunchesUntilReset) {
+  circuit_failures_reset();
+  // Closing one of our circuits before it opened counts a failure; one that
+  // opened does not.
+  for (int i = 0; i < 6; ++i) {
+    circuit_t *c = circuit_create(0, nullptr);
+    c->purpose = CIRCUIT_PURPOSE_C_GENERAL;
+    c->state = CIRCUIT_STATE_OR_WAIT;
+    circuit_mark_for_close(c);
+  }
+  EXPECT_EQ(6, n_circuit_failures);
+  // Six failures: nothing is launched, not even a plan is tried.
+  LogCapture log;
+  EXPECT_EQ(nullptr, circuit_launch(CIRCUIT_PURPOSE_C_GENERAL, nullptr));
+  EXPECT_FALSE(log.contains("Chosen route length"));
+  circuit_failures_reset();
+  // A launch without enough routers fails, and counts.
+  EXPECT_EQ(nullptr, circuit_launch(CIRCUIT_PURPOSE_C_GENERAL, nullptr));
+  EXPECT_TRUE(log.contains("Generating cpath failed."));
+  EXPECT_EQ(1, n_circuit_failures);
+  circuit_failures_reset();
+}
+
 // ---------------------------------------------------------------------------
 // Both halves of a hop handshake, through this module's entry points.
 
