@@ -627,7 +627,35 @@ bool parse_decimal_all(std::string_view s, uint64_t max, uint64_t *out) {
   return true;
 }
 
+// The plain form of a dotted quad: four decimal parts of at most 255
+// without leading zeros, nothing else. Every text this accepts the
+// platform's conversion accepts with the same value; anything else is left
+// to that conversion. A directory carries ten thousand such addresses.
+bool parse_plain_dotted_quad(std::string_view s, uint32_t *host_order_out) {
+  uint32_t addr = 0, part = 0;
+  int parts = 0, digits = 0;
+  for (char c : s) {
+    if (c >= '0' && c <= '9') {
+      if (digits == 1 && part == 0) return false;  // a leading zero
+      part = part * 10 + static_cast<uint32_t>(c - '0');
+      if (part > 255) return false;
+      ++digits;
+    } else if (c == '.' && digits > 0 && parts < 3) {
+      addr = addr << 8 | part;
+      ++parts;
+      part = 0;
+      digits = 0;
+    } else {
+      return false;
+    }
+  }
+  if (parts != 3 || digits == 0) return false;
+  *host_order_out = addr << 8 | part;
+  return true;
+}
+
 bool parse_dotted_quad(std::string_view s, uint32_t *host_order_out) {
+  if (parse_plain_dotted_quad(s, host_order_out)) return true;
   char buf[INET_ADDRSTRLEN];
   if (s.size() >= sizeof(buf)) return false;
   std::memcpy(buf, s.data(), s.size());

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +17,7 @@
 #include "../../fuzz/router_corpus_key.h"
 #include "expect_assert.h"
 #include "log_capture.h"
+#include "platform.h"
 #include "router_fixture.h"
 #include "routerlist.h"
 
@@ -445,6 +448,29 @@ TEST_F(RouterParseTest, ExitPolicyEntries) {
     EXPECT_EQ(exit_policy_entry_format(e.get(), buf, sizeof(buf)), static_cast<int>(std::strlen(c.written)));
     EXPECT_STREQ(buf, c.written);
     EXPECT_EQ(exit_policy_entry_format(e.get(), buf, std::strlen(c.written)), -1);
+  }
+  // Addresses and dotted masks are read exactly as the platform's conversion
+  // reads them, whichever way the reader takes.
+  {
+    LogCapture quiet;
+    const char *quads[] = {"0.0.0.0",   "255.255.255.255", "1.2.3.4",   "18.244.0.1", "01.2.3.4",
+                           "1.2.3.04",  "256.1.1.1",       "1.2.3.255", "1.2.3.256",  "1.2.3",
+                           "1.2.3.4.5", "1..2.3",          ".1.2.3",    "1.2.3.",     "1.2.3.4a",
+                           "1000.1.1.1", "00.0.0.0",       "-1.2.3.4",  "1.2.3.+4",   "1.2.3.4 "};
+    for (const char *q : quads) {
+      uint32_t net = 0;
+      const bool ok = parse_ipv4(q, &net) == 1;
+      auto e = exit_policy_entry_parse((std::string("accept ") + q + ":80").c_str());
+      EXPECT_EQ(static_cast<bool>(e), ok) << q;
+      if (e && ok) {
+        EXPECT_EQ(e->addr, ntohl(net)) << q;
+      }
+      auto m = exit_policy_entry_parse((std::string("accept 1.2.3.4/") + q + ":80").c_str());
+      EXPECT_EQ(static_cast<bool>(m), ok) << q;
+      if (m && ok) {
+        EXPECT_EQ(m->mask, ntohl(net)) << q;
+      }
+    }
   }
   // The messages of the refusals.
   LogCapture log;
