@@ -111,5 +111,36 @@ TEST_F(OrLinkTest, QueuedCellsLeaveAsWireBytes) {
   EXPECT_EQ(0xAB, out[1].payload[0]);
 }
 
+// Once a second: a relay keeps an idle open link alive with PADDING; a
+// client lets an idle link that carries no circuit lapse.
+TEST_F(OrLinkTest, KeepaliveOrIdleExpiry) {
+  connection_t *link = links.open(0x7f000001);
+  const time_t now = time(nullptr);
+  link->last_write_time = now - options.KeepalivePeriod;
+
+  options.ORPort = 9001;
+  connection_periodic_check(link->poll_index, now);
+  std::vector<cell_t> sent = fixture::OrLinks::sent(link);
+  ASSERT_EQ(1u, sent.size());
+  EXPECT_EQ(CELL_CMD_PADDING, sent[0].command);
+  EXPECT_EQ(0, sent[0].circ_id);
+  EXPECT_FALSE(link->marked_for_close);
+
+  // Not idle long enough: nothing.
+  options.ORPort = 0;
+  link->last_write_time = now - options.KeepalivePeriod + 1;
+  connection_periodic_check(link->poll_index, now);
+  EXPECT_TRUE(fixture::OrLinks::sent(link).empty());
+  EXPECT_FALSE(link->marked_for_close);
+
+  // A client link with no circuit goes, flushing what it has.
+  link->last_write_time = now - options.KeepalivePeriod;
+  LogCapture log(SEVERITY_INFO);
+  connection_periodic_check(link->poll_index, now);
+  EXPECT_TRUE(link->marked_for_close);
+  EXPECT_TRUE(link->hold_until_flushed);
+  EXPECT_TRUE(log.contains("Expiring connection to "));
+}
+
 }  // namespace
 }  // namespace kiv
