@@ -348,6 +348,15 @@ int circuit_finish_handshake(circuit_t *circ, const uint8_t *reply) {
 int onionskin_answer(circuit_t *circ, const uint8_t *created_payload,
                      const uint8_t *key_material) {
   kiv_assert(circ && created_payload && key_material);
+  // A worker's answer finds its circuit by link and ID. If that ID was
+  // destroyed and reused while the worker was busy, the answer may reach a
+  // circuit that is no longer waiting for one: never key a circuit twice.
+  if (circ->state != CIRCUIT_STATE_PROCESSING_ONION) {
+    log_message(SEVERITY_WARN, "Onion-skin answer for a circuit not waiting for one. Closing.");
+    return -1;
+  }
+  // (A stale answer can also reach a circuit still queued for a worker.)
+  onion_queue_remove(circ);
   cell_t cell;
   cell.command = CELL_CMD_CREATED;
   cell.circ_id = circ->p_circ_id;

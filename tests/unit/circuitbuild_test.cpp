@@ -352,6 +352,16 @@ TEST_F(HandshakeTest, OriginAndRouterAgreeOnKeysAndBitFlipsFail) {
     // The router's side of the split, as onionskin_answer makes it.
     cpath_hop_t router_side;
     ASSERT_EQ(0, cpath_hop_init_keys(&router_side, keys, 0));
+    if (flip < 0) {
+      // A circuit already answered is never keyed again.
+      circuit_t *answered = circuit_create(9, nullptr);
+      answered->purpose = CIRCUIT_PURPOSE_RELAY;
+      answered->state = CIRCUIT_STATE_OPEN;
+      LogCapture warn(SEVERITY_WARN);
+      EXPECT_EQ(-1, onionskin_answer(answered, answer, keys));
+      EXPECT_TRUE(warn.contains("Onion-skin answer for a circuit not waiting for one."));
+      EXPECT_EQ(nullptr, answered->n_crypto);
+    }
 
     if (flip >= 0) answer[flip] ^= 0x10;
     LogCapture log(SEVERITY_WARN);
