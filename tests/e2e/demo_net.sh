@@ -112,7 +112,7 @@ mkdir -p "$work/fakebin"
 cat >"$fake" <<EOF
 #!/usr/bin/env bash
 if grep -q '^Nickname kivrelay2' "\$2" 2>/dev/null; then
-  echo "Could not bind to port 7103: pretend failure" >&2
+  echo "Unable to start: pretend failure" >&2
   exit 1
 fi
 exec "$KIV" "\$@"
