@@ -175,8 +175,8 @@ node_alive() { kill -0 "${PID[$1]}" 2>/dev/null; }
 node_failed() {  # name why
   say ""
   # Another run that checked the ports at the same moment took one first.
-  if cat "$work/$1/kiv.log" "$work/$1/stdout.log" 2>/dev/null |
-    grep -Eq "Could not bind to port ($DIR_PORT|${OR_PORT[kivauth]}|${OR_PORT[kivrelay1]}|${OR_PORT[kivrelay2]}):"; then
+  if grep -Eqs "Could not bind to port ($DIR_PORT|${OR_PORT[kivauth]}|${OR_PORT[kivrelay1]}|${OR_PORT[kivrelay2]}):" \
+    "$work/$1/kiv.log" "$work/$1/stdout.log"; then
     say "kiv-net: $1 could not bind its port: another program took it after the check."
     say "kiv-net: Is another demo running? ('ss -ltnp' shows who holds the ports.)"
     exit 3
