@@ -87,16 +87,11 @@ echo "first start: keys, descriptor and fingerprint OK"
 # --- the OR port serves TLS with the link and identity certificates
 tls_out=$(timeout 20 openssl s_client -connect "127.0.0.1:$port" -tls1_2 \
   -cipher 'DHE-RSA-AES128-SHA:@SECLEVEL=0' -showcerts </dev/null 2>&1 || true)
-if grep -q 'BEGIN CERTIFICATE' <<<"$tls_out"; then
-  grep -qF ' 0 s:O = KIV, CN = e2erelay' <<<"$tls_out" || fail "no link certificate: $tls_out"
-  grep -qF ' 1 s:O = KIV, CN = "e2erelay <identity>"' <<<"$tls_out" || fail "no identity certificate: $tls_out"
-  [[ $(grep -c 'BEGIN CERTIFICATE' <<<"$tls_out") -eq 2 ]] || fail "chain is not link + identity"
-  echo "OR port: TLS with link and identity certificates OK"
-else
-  # Accepting links on the OR port comes with the OR-link handler; until then
-  # the context itself is checked by the unit test against the same client.
-  echo "PENDING: the OR port does not answer TLS yet"
-fi
+grep -q 'BEGIN CERTIFICATE' <<<"$tls_out" || fail "the OR port does not answer TLS: $tls_out"
+grep -qF ' 0 s:O = KIV, CN = e2erelay' <<<"$tls_out" || fail "no link certificate: $tls_out"
+grep -qF ' 1 s:O = KIV, CN = "e2erelay <identity>"' <<<"$tls_out" || fail "no identity certificate: $tls_out"
+[[ $(grep -c 'BEGIN CERTIFICATE' <<<"$tls_out") -eq 2 ]] || fail "chain is not link + identity"
+echo "OR port: TLS with link and identity certificates OK"
 
 # --- restart: same identity, same onion key, same fingerprint line
 identity_sum=$(sha1sum <"$data/keys/identity.key")
