@@ -10,7 +10,6 @@ set -uo pipefail
 KIV=$(realpath "$1")
 SRC=$2
 LAUNCHER=$SRC/tools/kiv-net.sh
-DEMO_PORTS=(7101 7102 7103 7130)
 
 work=$(mktemp -d /tmp/kivdemonetXXXXXX)
 launcher_pid=""
@@ -29,25 +28,10 @@ fail() {
   exit 1
 }
 
-port_in_use() {
-  python3 - "$1" <<'EOF'
-import socket, sys
-s = socket.socket()
-s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-try:
-    s.bind(("127.0.0.1", int(sys.argv[1])))
-except OSError:
-    sys.exit(0)
-sys.exit(1)
-EOF
-}
 skip() {
   echo "SKIP: the demo network's fixed ports (7101-7103, 7130) are in use by something else: $*"
   exit 0
 }
-for p in "${DEMO_PORTS[@]}"; do
-  port_in_use "$p" && skip "port $p"
-done
 
 # The shipped demo files, before: content and modes.
 snapshot() { (cd "$SRC/tools/demo-net" && find . -type f -exec stat -c '%n %a' {} + | sort && find . -type f -exec sha1sum {} + | sort); }
@@ -76,7 +60,15 @@ for _ in $(seq 200); do
   kill -0 "$launcher_pid" 2>/dev/null || break
   sleep 0.1
 done
-grep -q 'client .*started' "$out" || { cat "$out"; fail "the network did not start"; }
+if ! grep -q 'client .*started' "$out"; then
+  # The launcher checks the fixed ports itself and exits 3 when one is taken.
+  status=0
+  wait "$launcher_pid" || status=$?
+  launcher_pid=""
+  [[ $status -eq 3 ]] && skip "$(grep -m1 'in use' "$out")"
+  cat "$out"
+  fail "the network did not start"
+fi
 
 status=0
 second=$(timeout 60 bash "$LAUNCHER" --seconds 5 "$KIV" 2>&1) || status=$?
@@ -90,7 +82,7 @@ wait "$launcher_pid" || status=$?
 launcher_pid=""
 cat "$out"
 if [[ $status -eq 3 ]]; then
-  skip "taken between the check and the start"
+  skip "a port was taken while the launcher started"
 fi
 [[ $status -eq 0 ]] || fail "launcher exit status $status"
 for n in kivauth kivrelay1 kivrelay2 client; do
@@ -122,7 +114,7 @@ out=$work/fail.out
 status=0
 timeout 120 bash "$LAUNCHER" --seconds 12 "$fake" >"$out" 2>&1 || status=$?
 cat "$out"
-[[ $status -eq 3 ]] && skip "taken between the check and the start"
+[[ $status -eq 3 ]] && skip "a port was taken while the launcher started"
 [[ $status -eq 1 ]] || fail "dying node: exit status $status, want 1"
 grep -q 'FAILED: kivrelay2 exited during start-up' "$out" || fail "dying node not named"
 grep -q 'pretend failure' "$out" || fail "the dying node's output is not shown"
