@@ -152,6 +152,22 @@ int connection_or_step_handshake(connection_t *conn) {
 
 static bool this_node_is_router() { return options.ORPort != 0; }
 
+bool connection_or_we_initiated(const connection_t *conn) {
+  kiv_assert(conn->type == CONN_TYPE_OR);
+  // A link has no TLS object only while its connect is still under way, and
+  // only outgoing links connect.
+  return !conn->tls || !conn->tls->is_server;
+}
+
+bool connection_or_peer_link_wins(const crypto_pk_t *peer_identity) {
+  if (!peer_identity || !identity_key_is_set()) return false;
+  uint8_t mine[DIGEST_LEN], theirs[DIGEST_LEN];
+  if (crypto_pk_key_digest(identity_key_current(), mine) < 0 ||
+      crypto_pk_key_digest(peer_identity, theirs) < 0)
+    return false;
+  return memcmp(theirs, mine, DIGEST_LEN) < 0;
+}
+
 // Decides whether the peer of a finished handshake is acceptable, in a fixed
 // order: certificate present, a nickname in it, a known router of that
 // name, a certificate signed by that router's listed identity key, and no
@@ -199,13 +215,29 @@ static int connection_or_verify_peer(connection_t *conn) {
   log_message(SEVERITY_DEBUG, "The router's cert is valid.");
 
   if (conn->nickname.empty()) {
-    // The peer connected to us: keep an older link to the same router and
-    // refuse this one.
-    connection_t *existing = connection_get_by_addr_port(router->addr, router->or_port);
-    if (existing && existing != conn) {
-      log_message(SEVERITY_INFO, "Router %s is already connected on fd %d. Dropping fd %d.",
-                  nickname, existing->s, conn->s);
-      return -1;
+    // The peer connected to us. A link from it that we accepted earlier
+    // stays and this one is refused. Our own attempt to reach it means both
+    // sides connected at once: each end then sees its own attempt, so both
+    // ends settle it with the same tie-break and exactly one link survives.
+    // That holds whatever state our attempt is in here: it may already be
+    // open at our end while the peer is refusing it by the same rule.
+    for (;;) {
+      connection_t *existing = connection_get_by_addr_port(router->addr, router->or_port);
+      if (!existing || existing == conn) break;
+      if (existing->type != CONN_TYPE_OR || !connection_or_we_initiated(existing) ||
+          !connection_or_peer_link_wins(router->identity_pkey)) {
+        log_message(SEVERITY_INFO, "Router %s is already connected on fd %d. Dropping fd %d.",
+                    nickname, existing->s, conn->s);
+        return -1;
+      }
+      log_message(SEVERITY_INFO,
+                  "Router %s and this node connected to each other at once; keeping its link "
+                  "(fd %d) and closing ours (fd %d).",
+                  nickname, conn->s, existing->s);
+      // Circuits still waiting for a first hop there wait for the router's
+      // address and port, not for our attempt; this link takes them over
+      // as soon as it has the router's details, below.
+      connection_mark_for_close(existing);
     }
     connection_or_copy_router_info(conn, router);
   } else if (strcasecmp(conn->nickname.c_str(), nickname) != 0) {

@@ -17,6 +17,7 @@
 namespace kiv {
 
 struct connection_t;
+struct crypto_pk_t;
 struct routerinfo_t;
 
 // Bandwidth (bytes per second, and the starting bucket) of a link to a
@@ -48,6 +49,17 @@ void connection_or_copy_router_info(connection_t *conn, const routerinfo_t *rout
 // Starts the TLS handshake on a connected socket; receiving is 1 on the
 // accepting side. Returns 0, or -1 when the caller must close the link.
 [[nodiscard]] int connection_or_start_tls(connection_t *conn, int receiving);
+
+// Whether this node opened the OR connection conn (rather than accepting
+// it), whatever its state.
+[[nodiscard]] bool connection_or_we_initiated(const connection_t *conn);
+// The tie-break between two links that this node and a router opened to
+// each other at the same time. Both ends compute the same answer: the link
+// opened by the router whose identity key digest is lower survives. True
+// when that is the peer (so the peer's link stays and ours goes); false
+// when it is this node, and also when either identity is unknown (the link
+// already there is kept, as for any second link).
+[[nodiscard]] bool connection_or_peer_link_wins(const crypto_pk_t *peer_identity);
 
 // Connection-layer handlers. Each returns 0, or -1 when the link must be
 // closed (connection_or_handle_input marks it itself on end of file and

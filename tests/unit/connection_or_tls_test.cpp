@@ -1,15 +1,20 @@
 // OR links over real TLS sessions on a socket pair: the handshake steps and
 // peer verification in its fixed order (certificate present, nickname,
 // known router, certificate signed by the listed identity key, expected
-// nickname, no duplicate incoming link).
+// nickname, no duplicate incoming link), and the tie-break between two
+// routers that link to each other at the same moment.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "circuitbuild.h"
 #include "circuitlist.h"
+#include "circuituse.h"
 #include "config.h"
 #include "connection.h"
 #include "connection_or.h"
@@ -17,6 +22,7 @@
 #include "kivtls.h"
 #include "log_capture.h"
 #include "main.h"
+#include "router.h"
 #include "router_fixture.h"
 #include "routerlist.h"
 #include "util.h"
@@ -214,6 +220,220 @@ TEST_F(OrTlsTest, NineteenCharacterNickname) {
   pump();
   EXPECT_TRUE(accepted(out_));
   EXPECT_EQ(nick, out_->nickname);
+}
+
+// ---------------------------------------------------------------------------
+// Two routers that link to each other at the same moment. Both live in this
+// process: each end of each link runs under its own router's TLS context,
+// and while an end runs, its router's identity is the installed one. Their
+// addresses differ, so each router's lookups see only its own ends.
+
+class MutualLinkTest : public OrTlsTest {
+ protected:
+  struct Node {
+    crypto_pk_t *key;
+    routerinfo_t *router;
+  };
+  struct Link {
+    Node *from, *to;
+    connection_t *out = nullptr, *in = nullptr;
+  };
+
+  void SetUp() override {
+    OrTlsTest::SetUp();
+    options.ORPort = 9100;
+    // Put back afterwards whatever identity an earlier test installed.
+    saved_identity_ = identity_key_is_set() ? crypto_pk_ref(identity_key_current()) : nullptr;
+  }
+  void TearDown() override {
+    identity_key_install(saved_identity_);
+    OrTlsTest::TearDown();
+  }
+
+  static void become(const Node *node) { identity_key_install(crypto_pk_ref(node->key)); }
+
+  // from connects to to: the accepting end under to's context, the
+  // connecting end (which sends its hello at once) under from's.
+  Link start_link(Node *from, Node *to) {
+    Link l{from, to};
+    int fds[2];
+    EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+    l.in = make_end(fds[0], 0x7f000009, 40000);
+    l.out = make_end(fds[1], to->router->addr, to->router->or_port);
+    connection_or_copy_router_info(l.out, to->router);
+    become(to);
+    EXPECT_EQ(0, kiv_tls_context_create(to->key, 1, to->router->nickname.c_str(),
+                                        KIV_TLS_LINK_KEY_LIFETIME));
+    EXPECT_EQ(0, connection_or_start_tls(l.in, 1));
+    become(from);
+    EXPECT_EQ(0, kiv_tls_context_create(from->key, 1, from->router->nickname.c_str(),
+                                        KIV_TLS_LINK_KEY_LIFETIME));
+    EXPECT_EQ(0, connection_or_start_tls(l.out, 0));
+    return l;
+  }
+
+  // One handshake step of one end, as its router's main loop would run it;
+  // a marked end is never run again, and its socket is closed as the close
+  // pass would.
+  static bool step(const Link &l, bool in_end) {
+    connection_t *c = in_end ? l.in : l.out;
+    if (c->marked_for_close || c->state != OR_CONN_STATE_HANDSHAKING) return false;
+    become(in_end ? l.to : l.from);
+    if (connection_or_step_handshake(c) < 0) connection_mark_for_close(c);
+    return true;
+  }
+  static void close_marked(const Link &l) {
+    for (connection_t *c : {l.in, l.out})
+      if (c->marked_for_close && c->s >= 0) connection_close_now(c);
+  }
+  // Runs both ends of one link until the chosen end has finished its
+  // handshake (or failed), leaving the other end where it is.
+  static void run_until_done(const Link &l, bool in_end) {
+    const connection_t *c = in_end ? l.in : l.out;
+    for (int i = 0; i < 100; ++i) {
+      if (c->state != OR_CONN_STATE_HANDSHAKING) return;
+      (void)step(l, in_end);
+      if (c->state != OR_CONN_STATE_HANDSHAKING) return;
+      (void)step(l, !in_end);
+    }
+    ADD_FAILURE() << "end did not finish its handshake";
+  }
+
+  static bool accepted(const connection_t *c) {
+    return !c->marked_for_close && c->state == OR_CONN_STATE_OPEN;
+  }
+
+  // An origin circuit waiting for its first link to `to`.
+  static circuit_t *waiting_circuit(const Node *to) {
+    circuit_t *c = circuit_create(0, nullptr);
+    c->purpose = CIRCUIT_PURPOSE_C_GENERAL;
+    c->state = CIRCUIT_STATE_OR_WAIT;
+    c->build_state = std::make_unique<build_state_t>();
+    c->build_state->desired_len = 1;
+    cpath_append_hop(&c->cpath, new cpath_hop_t());
+    c->n_addr = to->router->addr;
+    c->n_port = to->router->or_port;
+    return c;
+  }
+
+  // Forgets every link made so far (each case starts from an empty table).
+  void drop_links() {
+    for (connection_t *c : conns_) {
+      if (connection_in_array(c)) (void)connection_table_remove(c);
+      connection_destroy(c);
+    }
+    conns_.clear();
+  }
+
+  crypto_pk_t *saved_identity_ = nullptr;
+};
+
+TEST_F(MutualLinkTest, TieBreakIsTheLowerIdentityDigest) {
+  crypto_pk_t *a = fixture::test_key(0), *b = fixture::test_key(1);
+  uint8_t da[DIGEST_LEN], db[DIGEST_LEN];
+  ASSERT_EQ(0, crypto_pk_key_digest(a, da));
+  ASSERT_EQ(0, crypto_pk_key_digest(b, db));
+  const bool b_lower = memcmp(db, da, DIGEST_LEN) < 0;
+
+  identity_key_install(nullptr);
+  EXPECT_FALSE(connection_or_peer_link_wins(b));  // no identity of our own
+  identity_key_install(crypto_pk_ref(a));
+  EXPECT_EQ(b_lower, connection_or_peer_link_wins(b));
+  EXPECT_FALSE(connection_or_peer_link_wins(a));  // equal digests: keep what is there
+  EXPECT_FALSE(connection_or_peer_link_wins(nullptr));
+  identity_key_install(crypto_pk_ref(b));
+  EXPECT_EQ(!b_lower, connection_or_peer_link_wins(a));  // the other end agrees
+}
+
+TEST_F(MutualLinkTest, ExactlyOneLinkSurvives) {
+  // The two routers, named by which has the lower identity digest.
+  crypto_pk_t *k0 = fixture::test_key(0), *k1 = fixture::test_key(1);
+  uint8_t d0[DIGEST_LEN], d1[DIGEST_LEN];
+  ASSERT_EQ(0, crypto_pk_key_digest(k0, d0));
+  ASSERT_EQ(0, crypto_pk_key_digest(k1, d1));
+  if (memcmp(d1, d0, DIGEST_LEN) < 0) std::swap(k0, k1);
+  Node low{k0, add_router("low", k0, ALPHA_ADDR, ALPHA_PORT)};
+  Node high{k1, add_router("high", k1, BETA_ADDR, BETA_PORT)};
+
+  enum Step { LOW_LINK_IN, LOW_LINK_OUT, HIGH_LINK_IN, HIGH_LINK_OUT };
+  struct {
+    const char *what;
+    std::vector<Step> schedule;
+    bool high_circuit_moves;  // high's waiting circuit goes to low's link
+  } cases[] = {
+      // Each accepting end decides while the router's own attempt is still
+      // handshaking.
+      {"both attempts still handshaking", {HIGH_LINK_IN, LOW_LINK_IN}, true},
+      // low refuses high's link first, but high's end of it finishes (low
+      // sent its last handshake message before refusing) and opens before
+      // high judges low's link: high must still give its own up.
+      {"high's refused attempt already open at high",
+       {HIGH_LINK_IN, HIGH_LINK_OUT, LOW_LINK_IN},
+       false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    // Each router has a circuit waiting for its first link to the other.
+    circuit_t *at_high = waiting_circuit(&low);
+    circuit_t *at_low = waiting_circuit(&high);
+    LogCapture log(SEVERITY_INFO);
+    Link low_link = start_link(&low, &high);
+    Link high_link = start_link(&high, &low);
+    for (Step s : c.schedule) {
+      const Link &l = (s == LOW_LINK_IN || s == LOW_LINK_OUT) ? low_link : high_link;
+      run_until_done(l, s == LOW_LINK_IN || s == HIGH_LINK_IN);
+    }
+    // Then both routers' loops run on: closed sockets reach their peers.
+    for (int round = 0; round < 100; ++round) {
+      close_marked(low_link);
+      close_marked(high_link);
+      bool busy = false;
+      for (const Link *l : {&low_link, &high_link})
+        for (bool in_end : {false, true}) busy |= step(*l, in_end);
+      if (!busy) break;
+    }
+
+    // The link low opened survives at both ends; high's is gone at both.
+    EXPECT_TRUE(accepted(low_link.out));
+    EXPECT_TRUE(accepted(low_link.in));
+    EXPECT_TRUE(high_link.out->marked_for_close);
+    EXPECT_TRUE(high_link.in->marked_for_close);
+    EXPECT_EQ(low_link.in, connection_get_by_addr_port(low.router->addr, low.router->or_port));
+    EXPECT_EQ(low_link.out, connection_get_by_addr_port(high.router->addr, high.router->or_port));
+    EXPECT_TRUE(log.contains("Router low and this node connected to each other at once; keeping "
+                             "its link (fd " +
+                             std::to_string(low_link.in->s) + ") and closing ours (fd "))
+        << log.text();
+    EXPECT_TRUE(log.contains("Router high is already connected on fd " +
+                             std::to_string(low_link.out->s) + ". Dropping fd "))
+        << log.text();
+
+    // low's circuit went out on its own link. high's circuit waited for
+    // low's address, not for high's attempt, so low's link takes it over;
+    // only a circuit whose CREATE already went out on high's attempt (which
+    // opened at high first) fails with that link, as any circuit on a
+    // closing link does.
+    EXPECT_EQ(low_link.out, at_low->n_conn);
+    EXPECT_EQ(CIRCUIT_STATE_BUILDING, at_low->state);
+    EXPECT_EQ(c.high_circuit_moves ? low_link.in : high_link.out, at_high->n_conn);
+    EXPECT_EQ(CIRCUIT_STATE_BUILDING, at_high->state);
+    for (const Link *l : {&low_link, &high_link})
+      for (connection_t *end : {l->in, l->out})
+        if (end->marked_for_close) circuit_conn_closing(end);
+    EXPECT_FALSE(at_low->marked_for_close);
+    EXPECT_EQ(!c.high_circuit_moves, at_high->marked_for_close != 0);
+    if (c.high_circuit_moves) {
+      buf_t *b = low_link.in->outbuf.get();
+      ASSERT_EQ(CELL_WIRE_LEN, buf_datalen(b));
+      cell_t create;
+      cell_from_wire(&create, buf_data(b).first<CELL_WIRE_LEN>());
+      EXPECT_EQ(CELL_CMD_CREATE, create.command);
+      EXPECT_EQ(at_high->n_circ_id, create.circ_id);
+    }
+    circuit_list_free_all();
+    circuit_failures_reset();
+    drop_links();
+  }
 }
 
 }  // namespace
