@@ -419,6 +419,17 @@ int load_builtin_dirservers() {
   return 0;
 }
 
+void options_handle_print_args(int argc, char **argv) {
+  if (argc > 1 && (!strcmp(argv[1], "-h") || !strcmp(argv[1], "--help"))) {
+    show_usage();
+    exit(0);
+  }
+  if (argc > 1 && !strcmp(argv[1], "--version")) {
+    printf("Kiv version %s.\n", KIV_VERSION);
+    exit(0);
+  }
+}
+
 void show_usage() {
   printf(
       "kiv -f <kivrc> [args]\n"
@@ -596,14 +607,7 @@ int options_load(int argc, char **argv, options_t *opts) {
   }
   options_reset(opts);
 
-  if (argc > 1 && (!strcmp(argv[1], "-h") || !strcmp(argv[1], "--help"))) {
-    show_usage();
-    exit(0);
-  }
-  if (argc > 1 && !strcmp(argv[1], "--version")) {
-    printf("Kiv version %s.\n", KIV_VERSION);
-    exit(0);
-  }
+  options_handle_print_args(argc, argv);
 
   const char *fname = CONFIG_FILE_DEFAULT;
   bool using_default = true;

@@ -94,6 +94,12 @@ enum config_type_t : int { OPT_STRING, OPT_INT, OPT_DOUBLE, OPT_BOOL, OPT_LINES 
 // from the first call's arguments.
 [[nodiscard]] int options_load(int argc, char **argv, options_t *opts);
 
+// For "-h"/"--help" (the usage text) or "--version" as the first argument:
+// prints that text alone to standard output and exits with status 0.
+// Returns for any other command line. Start-up calls it before anything
+// else is written, so that the output is exactly the text asked for.
+void options_handle_print_args(int argc, char **argv);
+
 // Makes the next options_load a first load again (it forgets the remembered
 // command line and the values the reload checks compare against). For tests.
 void options_forget_command_line();

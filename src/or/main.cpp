@@ -394,6 +394,9 @@ int main_loop_once(int max_timeout_msec) {
 }
 
 int run_node(int argc, char **argv) {
+  // -h, --help and --version print their own text and nothing else: they
+  // are answered before the start-up notice.
+  options_handle_print_args(argc, argv);
   log_add_temp();
   log_message(SEVERITY_NOTICE,
               "Kiv v%s. This is experimental software. Do not use it if you need anonymity.",

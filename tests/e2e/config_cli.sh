@@ -36,29 +36,29 @@ expect_output() {  # text, what
   grep -qF -- "$1" <<<"$out" || fail "$2: output lacks '$1'. Output:"$'\n'"$out"
 }
 
-# Start-up logs its notice to standard output before it reads the command
-# line; everything after that line must be exactly the text asked for.
-banner="This is experimental software. Do not use it if you need anonymity."
-after_banner() {
-  grep -vF -- "[notice] Kiv v0.0.7. $banner"
-}
-
-# --version: exactly one line after the banner.
+# --version, -h and --help print their text and nothing else: no start-up
+# notice or other log line before or after it, on either output stream.
 run --version
 expect_status 0 "--version"
-expect_output "$banner" "--version banner"
-[[ $(after_banner <<<"$out") == "Kiv version 0.0.7." ]] || fail "--version printed '$out'"
+[[ $out == "Kiv version 0.0.7." ]] || fail "--version printed '$out'"
+timeout 20 "$KIV" --version >"$work/version.out" 2>/dev/null
+printf 'Kiv version 0.0.7.\n' | cmp -s - "$work/version.out" || fail "--version stdout is not exactly the version line: $(cat -A "$work/version.out")"
 
 # -h and --help: exactly the usage text, byte for byte.
 printf 'kiv -f <kivrc> [args]\nSee man page for more options. This -h is probably obsolete.\n\n-b <bandwidth>\t\tbytes/second rate limiting\n-d <file>\t\tDebug file\n-l <level>\t\tLog level\n-r <file>\t\tList of known routers\n\nClient options:\n-e "nick1 nick2 ..."\t\tExit nodes\n-s <IP>\t\t\tPort to bind to for Socks\n\nServer options:\n-n <nick>\t\tNickname of router\n-o <port>\t\vOD port to bind to\n-p <file>\t\tPID file\n' >"$work/usage.expected"
 for flag in -h --help; do
-  timeout 20 "$KIV" "$flag" >"$work/usage.raw" 2>&1
+  timeout 20 "$KIV" "$flag" >"$work/usage.out" 2>&1
   status=$?
-  out=$(cat "$work/usage.raw")
-  after_banner <"$work/usage.raw" >"$work/usage.out"
+  out=$(cat "$work/usage.out")
   expect_status 0 "$flag"
   cmp -s "$work/usage.out" "$work/usage.expected" || fail "$flag text differs: $(diff "$work/usage.out" "$work/usage.expected")"
 done
+
+# Only the first argument asks for these texts; anywhere else the start-up
+# notice still comes first (here before a refused file).
+run -f "$work/missing.kivrc" --version
+expect_nonzero "--version after -f"
+expect_output "[notice] Kiv v0.0.7. This is experimental software. Do not use it if you need anonymity." "start-up notice"
 
 # A keyword without a value: the reader's message, then start-up's, non-zero.
 printf 'SocksPort 9050\nNickname\n' >"$work/novalue.kivrc"
