@@ -772,11 +772,11 @@ size_t connection_read_limit(const connection_t *conn) {
   const int global = std::max(global_read_bucket, 0);
   size_t at_most;
   if (options.LinkPadding) {
-    at_most = static_cast<size_t>(global);
+    at_most = LINK_PADDING_READ_MAX;
   } else {
     at_most = conn->type == CONN_TYPE_OR ? OR_CONN_READ_MAX : EDGE_CONN_READ_MAX;
-    at_most = std::min(at_most, static_cast<size_t>(global));
   }
+  at_most = std::min(at_most, static_cast<size_t>(global));
   if (is_open_or(conn)) at_most = std::min(at_most, static_cast<size_t>(std::max(conn->receiver_bucket, 0)));
   return at_most;
 }

@@ -203,6 +203,14 @@ void connection_assert_valid(connection_t *conn, time_t now);
 constexpr size_t OR_CONN_READ_MAX = 32 * CELL_WIRE_LEN;          // 16384
 constexpr size_t EDGE_CONN_READ_MAX = 32 * RELAY_PAYLOAD_SIZE;   // 15936
 static_assert(OR_CONN_READ_MAX == 16384 && EDGE_CONN_READ_MAX == 15936);
+// LinkPadding lifts those caps, but one read is still bounded: the buckets
+// can hold megabytes, and a read first makes room in the input buffer for
+// all it may take (and fails once that would pass the buffer's limit).
+// 128 cells: four times the usual cap, far below BUF_MAX_LEN.
+constexpr size_t LINK_PADDING_READ_MAX = 128 * CELL_WIRE_LEN;    // 65536
+static_assert(LINK_PADDING_READ_MAX > OR_CONN_READ_MAX &&
+              LINK_PADDING_READ_MAX > EDGE_CONN_READ_MAX &&
+              LINK_PADDING_READ_MAX < BUF_MAX_LEN / 16);
 // An output buffer holding more than ten cell payloads ready to flush is
 // full: the relay layer stops packaging data from its edge meanwhile.
 constexpr int OUTBUF_FULL_LEN = 10 * static_cast<int>(CELL_PAYLOAD_LEN);  // 5090

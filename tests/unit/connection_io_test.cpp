@@ -271,14 +271,41 @@ TEST_F(ConnectionIo, ReadLimits) {
   global_read_bucket = 300;
   EXPECT_EQ(connection_read_limit(or_conn), 300u);
   EXPECT_EQ(connection_read_limit(ap), 300u);
+  // LinkPadding lifts the per-type caps but still bounds one read, however
+  // full the buckets are.
   options.LinkPadding = 1;
-  global_read_bucket = 100000;
-  EXPECT_EQ(connection_read_limit(ap), 100000u);
-  EXPECT_EQ(connection_read_limit(or_conn), 700u);
+  struct {
+    connection_t *conn;
+    int global, receiver;
+    size_t limit;
+  } padded[] = {
+      {ap, 30000, 0, 30000u},  // above the usual 15936
+      {ap, 100000, 0, LINK_PADDING_READ_MAX},
+      {ap, 10800000, 0, LINK_PADDING_READ_MAX},  // burst plus one refill
+      {or_conn, 100000, 700, 700u},
+      {or_conn, 10800000, 1000000, LINK_PADDING_READ_MAX},
+  };
+  for (const auto &k : padded) {
+    global_read_bucket = k.global;
+    or_conn->receiver_bucket = k.receiver;
+    EXPECT_EQ(connection_read_limit(k.conn), k.limit) << k.global << " " << k.receiver;
+  }
   // A negative configured burst reads nothing rather than everything.
   global_read_bucket = -5;
   EXPECT_EQ(connection_read_limit(ap), 0u);
   connection_destroy(or_conn);
+
+  // A real read with a bucket of megabytes takes one bounded bite and grows
+  // the input buffer only as far as that bite needs.
+  int peer2;
+  connection_t *padded_ap = listed_pair(CONN_TYPE_AP, AP_CONN_STATE_CIRCUIT_WAIT, &peer2);
+  send_all(peer2, std::string(LINK_PADDING_READ_MAX + 4000, 'z'));
+  global_read_bucket = 10800000;
+  ASSERT_EQ(connection_on_readable(padded_ap), 0);
+  EXPECT_FALSE(padded_ap->marked_for_close);
+  EXPECT_EQ(buf_datalen(padded_ap->inbuf.get()), LINK_PADDING_READ_MAX);
+  EXPECT_LE(padded_ap->inbuf->len, 2 * LINK_PADDING_READ_MAX);
+  EXPECT_EQ(global_read_bucket, 10800000 - static_cast<int>(LINK_PADDING_READ_MAX));
 }
 
 TEST_F(ConnectionIo, LinkBucketsRefillUpToTenSeconds) {
