@@ -967,7 +967,29 @@ bool b64_decode_plain(uint8_t *dest, const char *src, size_t src_len, size_t *ou
   uint32_t acc = 0;
   int in_group = 0, padding = 0;
   size_t n = 0;
-  for (size_t i = 0; i < src_len; ++i) {
+  size_t i = 0;
+  // Whole groups of four alphabet characters, the bulk of every line, a
+  // group at a time; a line feed between groups is skipped. Anything else
+  // (padding, a line feed inside a group, a stray character) is left to the
+  // character-by-character loop below, which starts at a group boundary.
+  while (i + 4 <= src_len) {
+    if (src[i] == '\n') {
+      ++i;
+      continue;
+    }
+    const uint32_t a = B64_VALUES[static_cast<unsigned char>(src[i])];
+    const uint32_t b = B64_VALUES[static_cast<unsigned char>(src[i + 1])];
+    const uint32_t c = B64_VALUES[static_cast<unsigned char>(src[i + 2])];
+    const uint32_t d = B64_VALUES[static_cast<unsigned char>(src[i + 3])];
+    if (((a | b | c | d) & 0xC0) != 0) break;
+    const uint32_t v = a << 18 | b << 12 | c << 6 | d;
+    dest[n] = static_cast<uint8_t>(v >> 16);
+    dest[n + 1] = static_cast<uint8_t>(v >> 8);
+    dest[n + 2] = static_cast<uint8_t>(v);
+    n += 3;
+    i += 4;
+  }
+  for (; i < src_len; ++i) {
     const auto c = static_cast<unsigned char>(src[i]);
     if (c == '\n') continue;
     if (c == '=') {

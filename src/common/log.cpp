@@ -107,6 +107,12 @@ void log_message_fn(int severity, const char *fn, const char *format, ...) {
   va_end(ap);
 }
 
+bool log_enabled(int severity) {
+  for (const log_dest_t *d = logfiles; d; d = d->next)
+    if (d->min_severity <= severity && severity <= d->max_severity && d->file) return true;
+  return false;
+}
+
 void log_add_stream(int min_severity, int max_severity, const char *label, FILE *stream) {
   auto *d = new log_dest_t;
   d->filename = mem_strdup(label);

@@ -35,6 +35,10 @@ void log_message(int severity, const char *format, ...) __attribute__((format(pr
 void log_message_fn(int severity, const char *fn, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
 
+// True when some destination takes messages of this severity: lets a hot
+// path skip building the arguments of a message nobody would see.
+bool log_enabled(int severity);
+
 void log_add_stream(int min_severity, int max_severity, const char *label, FILE *stream);
 // Returns -1 (adding nothing) when the file cannot be opened for appending.
 int log_add_file(int min_severity, int max_severity, const char *filename);

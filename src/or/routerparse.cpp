@@ -9,6 +9,8 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -26,6 +28,7 @@
 #include "log.h"
 #include "platform.h"
 #include "routerlist.h"
+#include "textscan.h"
 
 namespace kiv {
 
@@ -84,29 +87,55 @@ constexpr dir_keyword_t dir_keyword_table[] = {
     {"ports", K_PORTS, SPLIT_ARGS, NO_OBJECT, ROUTER_ONLY},
 };
 
-// Scanners over document text. They follow the shared ones in util (white
-// space is space, tab, line feed, carriage return, vertical tab and form
-// feed; "#" starts a comment running to the end of its line) but are inlined
-// here: reading a directory runs them over every byte of it.
-inline bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+// The row of the keyword table for a line's first word, or null. Comparing
+// the length and first character before the text keeps a line to one full
+// comparison.
+// Rows of the keyword table by keyword length, so that a line's keyword is
+// compared with the two or three rows of its length only.
+constexpr size_t KEYWORD_MAX_LEN = 20;
+constexpr size_t KEYWORDS_PER_LEN = 4;
+struct keyword_index_t {
+  int8_t rows[KEYWORD_MAX_LEN + 1][KEYWORDS_PER_LEN];
+};
+constexpr keyword_index_t make_keyword_index() {
+  keyword_index_t ix{};
+  for (auto &len_rows : ix.rows)
+    for (auto &r : len_rows) r = -1;
+  for (size_t i = 0; i < std::size(dir_keyword_table); ++i) {
+    const size_t len = dir_keyword_table[i].keyword.size();
+    size_t j = 0;
+    while (ix.rows[len][j] != -1) ++j;  // a full row makes the constant expression fail
+    ix.rows[len][j] = static_cast<int8_t>(i);
+  }
+  return ix;
+}
+constexpr keyword_index_t KEYWORD_INDEX = make_keyword_index();
+
+const dir_keyword_t *keyword_row(std::string_view word) {
+  if (word.empty() || word.size() > KEYWORD_MAX_LEN) return nullptr;
+  for (int8_t r : KEYWORD_INDEX.rows[word.size()]) {
+    if (r < 0) return nullptr;
+    const dir_keyword_t &k = dir_keyword_table[static_cast<size_t>(r)];
+    if (k.keyword[0] == word[0] && std::memcmp(k.keyword.data(), word.data(), word.size()) == 0) return &k;
+  }
+  return nullptr;
+}
+
+// Scanners over document text, inlined here: reading a directory runs them
+// over every byte of it.
+inline bool is_space(char c) { return text_char_class(c) & TEXT_SPACE; }
 inline const char *doc_skip_blanks(const char *s) {
-  while (*s == ' ' || *s == '\t') ++s;
+  while (text_char_class(*s) & TEXT_BLANK) ++s;
   return s;
 }
 inline const char *doc_skip_space_and_comments(const char *s) {
   for (;;) {
-    if (is_space(*s)) {
-      ++s;
-    } else if (*s == '#') {
-      while (*s && *s != '\n') ++s;
-    } else {
-      return s;
-    }
+    while (text_char_class(*s) & TEXT_SPACE) ++s;
+    if (*s != '#') return s;
+    const char *eol = std::strchr(s, '\n');
+    if (!eol) return s + std::strlen(s);
+    s = eol + 1;
   }
-}
-inline const char *doc_find_space_or_comment(const char *s) {
-  while (*s && *s != '#' && !is_space(*s)) ++s;
-  return s;
 }
 
 // The first occurrence of needle in the NUL-terminated text s, looking no
@@ -124,6 +153,15 @@ const char *find_before(const char *s, const char *needle, const char *limit) {
 // The first line starting with "-----END " that begins at most
 // DIR_OBJECT_MAX_TEXT_LEN bytes into body (body starts a line), or null.
 const char *find_object_end(const char *body) {
+  // Base64 has no "-": in a well-formed body the first one starts the end
+  // line, and any earlier "-----END " line would hold an earlier "-". (The
+  // search ends at the next object's begin line at the latest, so a
+  // document's searches together read it once.)
+  if (const char *dash = std::strchr(body, '-')) {
+    if ((dash == body || dash[-1] == '\n') && static_cast<size_t>(dash - body) <= DIR_OBJECT_MAX_TEXT_LEN &&
+        std::strncmp(dash, END_OBJECT, END_OBJECT_LEN) == 0)
+      return dash;
+  }
   for (const char *line = body; static_cast<size_t>(line - body) <= DIR_OBJECT_MAX_TEXT_LEN;) {
     if (std::strncmp(line, END_OBJECT, END_OBJECT_LEN) == 0) return line;
     const char *eol = std::strchr(line, '\n');
@@ -142,37 +180,155 @@ const char *find_object_end(const char *body) {
 // bad block is refused the same way every time. Two generations bound the
 // memory: when the current one is full it becomes the old one (the previous
 // old one is dropped), and a key found in the old one moves back.
+//
+// A directory looks up two keys per descriptor, so each generation is an
+// open-addressed table of compact slots probed by a seeded hash: a lookup
+// reads one or two slots and compares the text of the one match in full.
+// The seed keeps hostile documents from choosing colliding texts, and the
+// probe is bounded, so even colliding texts cost no more than a decode.
 class dir_key_cache_t {
  public:
+  dir_key_cache_t() {
+    if (crypto_strong_random(sizeof(seed_), reinterpret_cast<uint8_t *>(&seed_)) < 0) seed_ = 0x5eed;
+  }
+
   crypto_pk_t *lookup(std::string_view pem) {
-    auto it = current_.find(pem);
-    if (it != current_.end()) return crypto_pk_ref(it->second.get());
-    auto old = previous_.find(pem);
-    if (old == previous_.end()) return nullptr;
-    crypto_pk_t *key = old->second.get();
-    insert(pem, crypto_pk_ref(key));
+    const uint64_t h = text_hash(pem);
+    if (crypto_pk_t *key = current_.find(pem, h)) return crypto_pk_ref(key);
+    crypto_pk_t *key = previous_.find(pem, h);
+    if (!key) return nullptr;
+    insert_hashed(pem, h, crypto_pk_ref(key));
     return crypto_pk_ref(key);
   }
   // Keeps its own reference to key.
-  void insert(std::string_view pem, crypto_pk_t *key_ref) {
-    if (current_.size() >= DIR_KEY_CACHE_GENERATION) {
-      previous_ = std::move(current_);
-      current_.clear();
-    }
-    current_.insert_or_assign(std::string(pem), crypto_pk_ptr(key_ref));
-  }
+  void insert(std::string_view pem, crypto_pk_t *key_ref) { insert_hashed(pem, text_hash(pem), key_ref); }
   void clear() {
     current_.clear();
     previous_.clear();
   }
 
  private:
-  struct text_hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  // Slots per generation: twice the entries it holds, so probes stay short.
+  static constexpr size_t SLOTS = 2 * DIR_KEY_CACHE_GENERATION;
+  static_assert((SLOTS & (SLOTS - 1)) == 0, "the slot count must be a power of two");
+  // Slots a lookup or insertion examines before giving up.
+  static constexpr size_t MAX_PROBE = 16;
+
+  // A slot points at its text in the generation's arena: texts are stored
+  // one after another in the order they were first read, which is the
+  // order the next directory asks for them again.
+  struct slot_t {
+    uint64_t hash = 0;
+    crypto_pk_ptr key;  // null: the slot is free
+    const char *text = nullptr;
+    size_t len = 0;
   };
-  using map_t = std::unordered_map<std::string, crypto_pk_ptr, text_hash, std::equal_to<>>;
-  map_t current_, previous_;
+  static constexpr size_t ARENA_CHUNK = 64 * 1024;
+
+  class table_t {
+   public:
+    crypto_pk_t *find(std::string_view pem, uint64_t h) const {
+      if (slots_.empty()) return nullptr;
+      for (size_t i = 0; i < MAX_PROBE; ++i) {
+        const slot_t &s = slots_[(h + i) & (SLOTS - 1)];
+        if (!s.key) return nullptr;
+        if (s.hash == h && s.len == pem.size() && std::memcmp(s.text, pem.data(), pem.size()) == 0)
+          return s.key.get();
+      }
+      return nullptr;
+    }
+    // Keeps key_ref unless the table is full or the probe finds no free
+    // slot (a run of colliding texts); it is then dropped.
+    void put(std::string_view pem, uint64_t h, crypto_pk_t *key_ref) {
+      crypto_pk_ptr key(key_ref);
+      if (used_ >= DIR_KEY_CACHE_GENERATION) return;
+      if (slots_.empty()) slots_.resize(SLOTS);
+      for (size_t i = 0; i < MAX_PROBE; ++i) {
+        slot_t &s = slots_[(h + i) & (SLOTS - 1)];
+        if (s.key) {
+          if (s.hash == h && s.len == pem.size() && std::memcmp(s.text, pem.data(), pem.size()) == 0) {
+            s.key = std::move(key);
+            return;
+          }
+          continue;
+        }
+        s.hash = h;
+        s.key = std::move(key);
+        s.text = store(pem);
+        s.len = pem.size();
+        ++used_;
+        return;
+      }
+    }
+    bool full() const { return used_ >= DIR_KEY_CACHE_GENERATION; }
+    void clear() {
+      slots_.clear();
+      chunks_.clear();
+      chunk_left_ = 0;
+      used_ = 0;
+    }
+
+   private:
+    const char *store(std::string_view pem) {
+      if (pem.size() > chunk_left_) {
+        const size_t size = std::max(pem.size(), ARENA_CHUNK);
+        chunks_.push_back(std::make_unique_for_overwrite<char[]>(size));
+        chunk_next_ = chunks_.back().get();
+        chunk_left_ = size;
+      }
+      char *at = chunk_next_;
+      std::memcpy(at, pem.data(), pem.size());
+      chunk_next_ += pem.size();
+      chunk_left_ -= pem.size();
+      return at;
+    }
+
+    std::vector<slot_t> slots_;
+    std::vector<std::unique_ptr<char[]>> chunks_;
+    char *chunk_next_ = nullptr;
+    size_t chunk_left_ = 0;
+    size_t used_ = 0;
+  };
+
+  void insert_hashed(std::string_view pem, uint64_t h, crypto_pk_t *key_ref) {
+    if (current_.full()) {
+      previous_ = std::move(current_);
+      current_.clear();
+    }
+    current_.put(pem, h, key_ref);
+  }
+
+  // Four independent multiply-mix lanes over 8-byte words, so that hashing a
+  // 250-byte block is a few dozen cycles.
+  uint64_t text_hash(std::string_view s) const {
+    constexpr uint64_t M = 0x9E3779B97F4A7C15ull;
+    uint64_t lane[4] = {seed_, seed_ ^ 0x6A09E667F3BCC909ull, seed_ ^ 0xBB67AE8584CAA73Bull,
+                        seed_ ^ 0x3C6EF372FE94F82Bull};
+    const char *p = s.data();
+    size_t n = s.size();
+    for (; n >= 32; p += 32, n -= 32) {
+      for (int j = 0; j < 4; ++j) {
+        uint64_t w;
+        std::memcpy(&w, p + 8 * j, 8);
+        lane[j] = (lane[j] ^ w) * M;
+        lane[j] ^= lane[j] >> 29;
+      }
+    }
+    uint8_t tail[32] = {};
+    std::memcpy(tail, p, n);
+    for (int j = 0; j < 4; ++j) {
+      uint64_t w;
+      std::memcpy(&w, tail + 8 * j, 8);
+      lane[j] = (lane[j] ^ w) * M;
+      lane[j] ^= lane[j] >> 29;
+    }
+    uint64_t h = s.size() * M;
+    for (uint64_t l : lane) h = (h ^ l) * 0xFF51AFD7ED558CCDull, h ^= h >> 32;
+    return h;
+  }
+
+  uint64_t seed_ = 0;
+  table_t current_, previous_;
 };
 
 dir_key_cache_t &key_cache() {
@@ -190,8 +346,8 @@ std::unique_ptr<dir_token_t> token_error(const char *msg) {
 // Reads the words of the rest of a line: separated by spaces and tabs, each
 // ending at white space or "#", a "#" starting a comment that runs to the
 // end of the line. Leaves *s just past the line feed. False at the end of the
-// string before a line feed.
-bool read_split_args(const char **s, dir_args_t *args) {
+// string before a line feed. text_end: as for doc_find_word_end.
+bool read_split_args(const char **s, dir_args_t *args, const char *text_end) {
   const char *p = *s;
   if (*p == '\n') {
     *s = p + 1;
@@ -210,7 +366,7 @@ bool read_split_args(const char **s, dir_args_t *args) {
       *s = eol + 1;
       return true;
     }
-    const char *w = doc_find_space_or_comment(p);
+    const char *w = text_find_word_end(p, text_end);
     if (w > p) {
       args->push_back(std::string_view(p, static_cast<size_t>(w - p)));
     }
@@ -235,6 +391,15 @@ exit_policy_entry_t::~exit_policy_entry_t() {
   std::unique_ptr<exit_policy_entry_t> rest = std::move(next);
   while (rest) rest = std::move(rest->next);
 }
+
+using exit_policy_pool_t = block_pool_t<sizeof(exit_policy_entry_t), EXIT_POLICY_POOL_MAX_FREE>;
+
+void *exit_policy_entry_t::operator new(size_t size) {
+  kiv_assert(size == sizeof(exit_policy_entry_t));
+  return exit_policy_pool_t::allocate();
+}
+
+void exit_policy_entry_t::operator delete(void *p) noexcept { exit_policy_pool_t::release(p); }
 
 void exit_policy_append(exit_policy_t *policy, std::unique_ptr<exit_policy_entry_t> entry) {
   kiv_assert(policy && entry);
@@ -288,13 +453,14 @@ dir_token_t::dir_token_t(dir_token_t &&o) noexcept
       n_args(o.n_args),
       arg_list(std::move(o.arg_list)),
       has_object(o.has_object),
-      object_label(std::move(o.object_label)),
+      object_label(o.object_label),
       object_len(o.object_len),
-      object_body(std::move(o.object_body)),
       object_key(std::exchange(o.object_key, nullptr)),
       error_text(o.error_text),
       keyword_pos(o.keyword_pos),
-      end_pos(o.end_pos) {}
+      end_pos(o.end_pos) {
+  std::memcpy(object_body, o.object_body, static_cast<size_t>(object_len));
+}
 
 void dir_token_free(dir_token_t *tok) {
   kiv_assert(tok);
@@ -307,8 +473,9 @@ void dir_token_free(dir_token_t *tok) {
 namespace {
 
 // Reads one token at *s into tok (a fresh token) and advances *s past it.
-// Returns null, or the error text with *s unchanged.
-const char *token_read_into(const char **s, int mode, dir_token_t *tok) {
+// Returns null, or the error text with *s unchanged. text_end is where the
+// NUL ending the text lies, or null when the caller does not know.
+const char *token_read_into(const char **s, int mode, dir_token_t *tok, const char *text_end) {
   const char *p = doc_skip_space_and_comments(*s);
   if (*p == '\0') {
     *s = p;
@@ -316,15 +483,8 @@ const char *token_read_into(const char **s, int mode, dir_token_t *tok) {
     return nullptr;
   }
 
-  const char *kw_end = doc_find_space_or_comment(p);
-  const size_t kw_len = static_cast<size_t>(kw_end - p);
-  const dir_keyword_t *row = nullptr;
-  for (const dir_keyword_t &k : dir_keyword_table) {
-    if (k.keyword.size() == kw_len && std::memcmp(k.keyword.data(), p, kw_len) == 0) {
-      row = &k;
-      break;
-    }
-  }
+  const char *kw_end = text_find_word_end(p, text_end);
+  const dir_keyword_t *row = keyword_row(std::string_view(p, static_cast<size_t>(kw_end - p)));
 
   object_rule_t object_rule = OBJECT_OPTIONAL;
   const char *q;
@@ -338,7 +498,7 @@ const char *token_read_into(const char **s, int mode, dir_token_t *tok) {
     q = kw_end;
     switch (row->args) {
       case SPLIT_ARGS:
-        if (!read_split_args(&q, &tok->arg_list)) return "Unexpected EOF";
+        if (!read_split_args(&q, &tok->arg_list, text_end)) return "Unexpected EOF";
         break;
       case LINE_ARG: {
         q = doc_skip_blanks(q);
@@ -365,14 +525,14 @@ const char *token_read_into(const char **s, int mode, dir_token_t *tok) {
 
   // An object may follow the keyword line after blank text.
   q = doc_skip_space_and_comments(q);
-  if (std::strncmp(q, BEGIN_OBJECT, BEGIN_OBJECT_LEN) == 0) {
+  if (*q == '-' && std::strncmp(q, BEGIN_OBJECT, BEGIN_OBJECT_LEN) == 0) {
     const char *label = q + BEGIN_OBJECT_LEN;
     const char *eol = std::strchr(label, '\n');
     if (!eol || eol - label < static_cast<ptrdiff_t>(OBJECT_TAIL_LEN) + 1 ||
         std::memcmp(eol - OBJECT_TAIL_LEN, OBJECT_TAIL, OBJECT_TAIL_LEN) != 0)
       return "Malformed object: bad begin line";
     const size_t label_len = static_cast<size_t>(eol - OBJECT_TAIL_LEN - label);
-    tok->object_label.assign(label, label_len);
+    tok->object_label = std::string_view(label, label_len);
     const char *body = eol + 1;
     const char *end_line = find_object_end(body);
     if (!end_line) return "Malformed object: missing end line";
@@ -394,11 +554,9 @@ const char *token_read_into(const char **s, int mode, dir_token_t *tok) {
       }
       tok->object_key = key;
     } else {
-      uint8_t decoded[DIR_OBJECT_MAX_BODY_LEN];
-      int n = b64_decode(decoded, sizeof(decoded), body,
+      int n = b64_decode(tok->object_body, sizeof(tok->object_body), body,
                          static_cast<size_t>(end_line - body));
       if (n < 0) return "Malformed object: bad base64-encoded data";
-      tok->object_body.assign(decoded, decoded + n);
       tok->object_len = n;
       const char *tag = end_line + END_OBJECT_LEN;
       if (std::strncmp(tag, label, label_len) != 0 ||
@@ -437,14 +595,18 @@ const char *token_read_into(const char **s, int mode, dir_token_t *tok) {
 std::unique_ptr<dir_token_t> dir_token_read(const char **s, int mode) {
   kiv_assert(s && *s);
   auto tok = std::make_unique<dir_token_t>();
-  if (const char *error = token_read_into(s, mode, tok.get())) return token_error(error);
+  if (const char *error = token_read_into(s, mode, tok.get(), nullptr)) return token_error(error);
   return tok;
 }
 
 
 void dir_key_cache_clear() { key_cache().clear(); }
 
-int dir_tokenize(const char *start, const char *end, dir_token_list_t *out, int is_directory) {
+namespace {
+
+// dir_tokenize, told where the text ends (text_end; null: unknown).
+int dir_tokenize_in(const char *start, const char *end, const char *text_end, dir_token_list_t *out,
+                    int is_directory) {
   kiv_assert(start && out);
   const char *p = start;
   const int mode = is_directory ? DIR_MODE_DIRECTORY : DIR_MODE_ROUTER;
@@ -455,7 +617,7 @@ int dir_tokenize(const char *start, const char *end, dir_token_list_t *out, int 
     p = doc_skip_space_and_comments(p);
     if (*p == '\0' || (end && p >= end)) break;
     dir_token_t &tok = out->emplace_back();
-    if (const char *error = token_read_into(&p, mode, &tok)) {
+    if (const char *error = token_read_into(&p, mode, &tok, text_end)) {
       log_message(SEVERITY_WARN, "parse error: %s", error);
       out->pop_back();
       return -1;
@@ -463,6 +625,12 @@ int dir_tokenize(const char *start, const char *end, dir_token_list_t *out, int 
     if (tok.tp == K_END) break;
   }
   return 0;
+}
+
+}  // namespace
+
+int dir_tokenize(const char *start, const char *end, dir_token_list_t *out, int is_directory) {
+  return dir_tokenize_in(start, end, nullptr, out, is_directory);
 }
 
 dir_token_t *dir_token_find(dir_token_list_t &list, int type) {
@@ -503,6 +671,61 @@ int signed_region_digest(const char *s, const char *limit, const char *start_kw,
     return -1;
   }
   if (end_kw_pos) *end_kw_pos = end;
+  return 0;
+}
+
+// The signed region of a descriptor in the span [s, end), found in one pass
+// over the span: a directory brings a thousand descriptors. Gives the digest
+// of the region from the first "router " through the line feed ending the
+// first "router-signature" after it, where that keyword starts, and whether
+// the span holds "directory-signature" anywhere (both searched as
+// signed_region_digest and find_before do: a match starts before end).
+// -1 after the same warnings as signed_region_digest.
+int descriptor_signed_region(const char *s, const char *end, uint8_t *digest_out, const char **sig_kw,
+                             bool *has_directory_signature) {
+  static constexpr std::string_view START_KW = "router ", ROUTER_WORD = "router",
+                                    DIRECTORY_WORD = "directory", SIGNATURE_WORD = "-signature";
+  const char *start = std::strncmp(s, "router ", START_KW.size()) == 0 ? s : find_before(s, "router ", end);
+  if (!start) {
+    log_message(SEVERITY_WARN, "couldn't find \"%s\"", "router ");
+    return -1;
+  }
+  // Both keywords end in "-signature": find each occurrence of that and look
+  // at the word before it. A keyword starting before end may run past it.
+  const char *router_sig = nullptr;
+  bool directory_sig = false;
+  const size_t window = static_cast<size_t>(end - s) + strnlen(end, SIGNATURE_WORD.size() + DIRECTORY_WORD.size());
+  for (const char *p = s; !(router_sig && directory_sig);) {
+    const size_t left = window - static_cast<size_t>(p - s);
+    const char *hit = text_find(p, left, SIGNATURE_WORD);
+    if (!hit) break;
+    const size_t before = static_cast<size_t>(hit - s);
+    if (!router_sig && before >= ROUTER_WORD.size()) {
+      const char *kw = hit - ROUTER_WORD.size();
+      if (kw >= start + START_KW.size() && kw < end && std::memcmp(kw, ROUTER_WORD.data(), ROUTER_WORD.size()) == 0)
+        router_sig = kw;
+    }
+    if (!directory_sig && before >= DIRECTORY_WORD.size()) {
+      const char *kw = hit - DIRECTORY_WORD.size();
+      if (kw < end && std::memcmp(kw, DIRECTORY_WORD.data(), DIRECTORY_WORD.size()) == 0) directory_sig = true;
+    }
+    p = hit + 1;
+  }
+  if (!router_sig) {
+    log_message(SEVERITY_WARN, "couldn't find \"%s\"", "router-signature");
+    return -1;
+  }
+  const char *eol = std::strchr(router_sig + ROUTER_WORD.size() + SIGNATURE_WORD.size(), '\n');
+  if (!eol) {
+    log_message(SEVERITY_WARN, "couldn't find EOL");
+    return -1;
+  }
+  if (crypto_sha1(reinterpret_cast<const uint8_t *>(start), static_cast<size_t>(eol + 1 - start), digest_out) < 0) {
+    log_message(SEVERITY_WARN, "couldn't compute digest");
+    return -1;
+  }
+  *sig_kw = router_sig;
+  *has_directory_signature = directory_sig;
   return 0;
 }
 
@@ -679,9 +902,149 @@ void warn_malformed(const char *fmt_part, std::string_view text) {
               static_cast<int>(text.size()), text.data(), std::strcmp(fmt_part, "IP") == 0 ? "in" : "on");
 }
 
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// A plain dotted quad at p (four parts of at most 255 without leading
+// zeros), as parse_plain_dotted_quad reads one; the position after it, or
+// null when the text at p does not start with one.
+const char *scan_plain_quad(const char *p, const char *end, uint32_t *out) {
+  uint32_t addr = 0;
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0) {
+      if (p == end || *p != '.') return nullptr;
+      ++p;
+    }
+    if (p == end || !is_digit(*p)) return nullptr;
+    uint32_t v = static_cast<uint32_t>(*p++ - '0');
+    for (int more = 0; v != 0 && more < 2 && p != end && is_digit(*p); ++more)
+      v = v * 10 + static_cast<uint32_t>(*p++ - '0');
+    if (v > 255 || (p != end && is_digit(*p))) return nullptr;
+    addr = addr << 8 | v;
+  }
+  *out = addr;
+  return p;
+}
+
+// A decimal number of at least one digit at *p, at most max; advances *p.
+bool scan_decimal(const char **p, const char *end, uint32_t max, uint32_t *out) {
+  const char *q = *p;
+  if (q == end || !is_digit(*q)) return false;
+  uint32_t v = 0;
+  for (; q != end && is_digit(*q); ++q) {
+    v = v * 10 + static_cast<uint32_t>(*q - '0');
+    if (v > max) return false;
+  }
+  *out = v;
+  *p = q;
+  return true;
+}
+
+// The usual forms of "address[/mask][:ports]" in one pass: "*" or a plain
+// dotted quad, a bit count or plain dotted-quad mask, and "*", one port or a
+// range. Gives exactly what the general reading below gives, and false
+// (having changed nothing, warned about nothing) for any other text, which
+// is then left to the general reading and its warnings.
+bool exit_policy_parse_usual(std::string_view arg, exit_policy_entry_t *e) {
+  const char *p = arg.data();
+  const char *const end = p + arg.size();
+  uint32_t addr = 0, mask;
+  const bool any_address = p != end && *p == '*';
+  if (any_address) {
+    ++p;
+  } else if (!(p = scan_plain_quad(p, end, &addr))) {
+    return false;
+  }
+  if (p != end && *p == '/') {
+    ++p;
+    const char *digits = p;
+    uint32_t bits = 0;
+    if (scan_decimal(&p, end, 32, &bits) && (p == end || *p == ':')) {
+      mask = bits == 0 ? 0 : ~static_cast<uint32_t>(0) << (32 - bits);
+    } else if (!(p = scan_plain_quad(digits, end, &mask))) {
+      return false;
+    }
+  } else {
+    mask = any_address ? 0 : 0xFFFFFFFFu;
+  }
+  uint32_t lo = 0, hi = static_cast<uint32_t>(PORT_MAX);
+  if (p != end) {
+    if (*p++ != ':') return false;
+    if (p != end && !(*p == '*' && p + 1 == end)) {
+      if (!scan_decimal(&p, end, static_cast<uint32_t>(PORT_MAX), &lo)) return false;
+      hi = lo;
+      if (p != end) {
+        if (*p++ != '-' || !scan_decimal(&p, end, static_cast<uint32_t>(PORT_MAX), &hi) || p != end || hi < lo)
+          return false;
+      }
+    }
+  }
+  e->addr = addr;
+  e->mask = mask;
+  e->port_min = static_cast<uint16_t>(lo);
+  e->port_max = static_cast<uint16_t>(hi);
+  return true;
+}
+
+// Arguments read lately, with what they gave. Routers mostly carry one of a
+// few policies, so a directory repeats the same dozen lines a thousand
+// times; what an argument gives depends on its text alone, so a line seen
+// before is answered from here. Direct-mapped by a hash of the text; only
+// arguments that read cleanly are kept, so malformed ones always warn.
+class policy_memo_t {
+ public:
+  bool find(std::string_view arg, exit_policy_entry_t *e) const {
+    if (arg.size() > MAX_TEXT) return false;
+    const slot_t &slot = slots_[index(arg)];
+    if (slot.len != arg.size() || std::memcmp(slot.text, arg.data(), arg.size()) != 0) return false;
+    e->addr = slot.addr;
+    e->mask = slot.mask;
+    e->port_min = slot.port_min;
+    e->port_max = slot.port_max;
+    return true;
+  }
+  void keep(std::string_view arg, const exit_policy_entry_t *e) {
+    if (arg.empty() || arg.size() > MAX_TEXT) return;
+    slot_t &slot = slots_[index(arg)];
+    slot.len = static_cast<uint8_t>(arg.size());
+    std::memcpy(slot.text, arg.data(), arg.size());
+    slot.addr = e->addr;
+    slot.mask = e->mask;
+    slot.port_min = e->port_min;
+    slot.port_max = e->port_max;
+  }
+
+ private:
+  static constexpr size_t MAX_TEXT = 47;  // the longest usual argument has 43 characters
+  static constexpr size_t SLOTS = 256;
+  struct slot_t {
+    uint8_t len = 0;  // 0: empty (an empty argument is never kept)
+    char text[MAX_TEXT];
+    uint32_t addr = 0, mask = 0;
+    uint16_t port_min = 0, port_max = 0;
+  };
+  static size_t index(std::string_view arg) {
+    // Eight bytes at a time, the last (partial) word zero-padded.
+    uint64_t h = arg.size() * 0x9E3779B97F4A7C15ull;
+    for (size_t i = 0; i < arg.size(); i += 8) {
+      uint64_t w = 0;
+      std::memcpy(&w, arg.data() + i, std::min<size_t>(8, arg.size() - i));
+      h = (h ^ w) * 0xFF51AFD7ED558CCDull;
+      h ^= h >> 32;
+    }
+    return static_cast<size_t>(h % SLOTS);
+  }
+  slot_t slots_[SLOTS];
+};
+
 // Fills addr, mask and ports of e from "address[/mask][:ports]"; false (after
 // the warning naming the faulty part) when any part is malformed.
 bool exit_policy_parse_argument(std::string_view arg, exit_policy_entry_t *e) {
+  thread_local policy_memo_t memo;
+  if (memo.find(arg, e)) return true;
+  if (exit_policy_parse_usual(arg, e)) {
+    memo.keep(arg, e);
+    return true;
+  }
   constexpr size_t npos = std::string_view::npos;
   const size_t slash = arg.find('/');
   const size_t colon = arg.find(':', slash == npos ? 0 : slash);
@@ -748,13 +1111,13 @@ std::unique_ptr<exit_policy_entry_t> exit_policy_entry_from_token(const dir_toke
   const bool accept = tok->tp == K_ACCEPT;
   e->action = accept ? EXIT_POLICY_ACCEPT : EXIT_POLICY_REJECT;
   const std::string_view arg = tok->arg_list[0];
-  e->string.reserve(7 + arg.size());
-  e->string.append(accept ? "accept " : "reject ").append(arg);
+  e->string.assign(accept ? "accept " : "reject ", arg);
   if (!exit_policy_parse_argument(arg, e.get())) {
     log_message(SEVERITY_WARN, "Couldn't parse line '%s'. Dropping", e->string.c_str());
     return nullptr;
   }
-  log_message(SEVERITY_DEBUG, "%s %u.%u.%u.%u/%u.%u.%u.%u:%d-%d", accept ? "accept" : "reject",
+  if (log_enabled(SEVERITY_DEBUG))
+    log_message(SEVERITY_DEBUG, "%s %u.%u.%u.%u/%u.%u.%u.%u:%d-%d", accept ? "accept" : "reject",
               e->addr >> 24, e->addr >> 16 & 0xFF, e->addr >> 8 & 0xFF, e->addr & 0xFF, e->mask >> 24,
               e->mask >> 16 & 0xFF, e->mask >> 8 & 0xFF, e->mask & 0xFF, e->port_min, e->port_max);
   return e;
@@ -854,7 +1217,7 @@ enum class signed_doc_t { descriptor, directory };
 // logs the reader's warning when it does not.
 bool signature_matches(crypto_pk_t *key, const dir_token_t *tok, const uint8_t *digest, signed_doc_t doc) {
   uint8_t signed_digest[DIR_SIGNATURE_LEN];
-  int n = crypto_pk_verify_raw(key, tok->object_body.data(), tok->object_body.size(), signed_digest,
+  int n = crypto_pk_verify_raw(key, tok->object_body, static_cast<size_t>(tok->object_len), signed_digest,
                                sizeof(signed_digest));
   if (n != DIGEST_LEN) {
     if (doc == signed_doc_t::descriptor)
@@ -876,13 +1239,18 @@ bool signature_matches(crypto_pk_t *key, const dir_token_t *tok, const uint8_t *
 
 }  // namespace
 
-routerinfo_t *descriptor_parse(const char *s, const char *end) {
+namespace {
+
+// descriptor_parse, told where the text ends (text_end; null: unknown).
+routerinfo_t *descriptor_parse_in(const char *s, const char *end, const char *text_end) {
   kiv_assert(s);
   uint8_t digest[DIGEST_LEN];
   const char *sig_kw = nullptr;
   // The signed region must lie inside the span being read: a descriptor
   // without its own signature line never borrows the next one's.
-  if (signed_region_digest(s, end, "router ", "router-signature", digest, &sig_kw) < 0) {
+  if (!end) end = text_end = s + std::strlen(s);
+  bool has_directory_signature = false;
+  if (descriptor_signed_region(s, end, digest, &sig_kw, &has_directory_signature) < 0) {
     log_message(SEVERITY_WARN, "Couldn't compute router hash.");
     return nullptr;
   }
@@ -895,7 +1263,7 @@ routerinfo_t *descriptor_parse(const char *s, const char *end) {
     ~scratch_clear_t() { scratch.clear(); }
   } clear_on_return;
   dir_token_list_t &tokens = scratch;
-  if (dir_tokenize(s, end, &tokens, 0) < 0) {
+  if (dir_tokenize_in(s, end, text_end, &tokens, 0) < 0) {
     log_message(SEVERITY_WARN, "Error tokeninzing router descriptor.");
     return nullptr;
   }
@@ -903,7 +1271,12 @@ routerinfo_t *descriptor_parse(const char *s, const char *end) {
     log_message(SEVERITY_WARN, "Impossibly short router descriptor.");
     return nullptr;
   }
-  if (dir_token_t *bad = dir_token_find(tokens, K_UNRECOGNIZED)) {
+  // The first token of each type, found in one pass: only the first line of
+  // each keyword counts (accept and reject lines are read in order below).
+  dir_token_t *first[K_END + 1] = {};
+  for (dir_token_t &tok : tokens)
+    if (!first[tok.tp]) first[tok.tp] = &tok;
+  if (dir_token_t *bad = first[K_UNRECOGNIZED]) {
     log_message(SEVERITY_WARN, "Unrecognized keyword in \"%.*s\"; skipping descriptor.",
                 static_cast<int>(bad->arg_list[0].size()), bad->arg_list[0].data());
     return nullptr;
@@ -947,7 +1320,7 @@ routerinfo_t *descriptor_parse(const char *s, const char *end) {
     bandwidth_set = true;
   }
 
-  if (const dir_token_t *tok = dir_token_find(tokens, K_PORTS)) {
+  if (const dir_token_t *tok = first[K_PORTS]) {
     if (ports_set) {
       log_message(SEVERITY_WARN, "Redundant ports line");
       return nullptr;
@@ -960,7 +1333,7 @@ routerinfo_t *descriptor_parse(const char *s, const char *end) {
     ports_set = true;
   }
 
-  if (const dir_token_t *tok = dir_token_find(tokens, K_BANDWIDTH)) {
+  if (const dir_token_t *tok = first[K_BANDWIDTH]) {
     if (bandwidth_set) {
       log_message(SEVERITY_WARN, "Redundant bandwidth line");
       return nullptr;
@@ -980,7 +1353,7 @@ routerinfo_t *descriptor_parse(const char *s, const char *end) {
     bandwidth_set = true;
   }
 
-  const dir_token_t *pub = dir_token_find(tokens, K_PUBLISHED);
+  const dir_token_t *pub = first[K_PUBLISHED];
   if (!pub) {
     log_message(SEVERITY_WARN, "Missing published time");
     return nullptr;
@@ -988,7 +1361,7 @@ routerinfo_t *descriptor_parse(const char *s, const char *end) {
   kiv_assert(pub->n_args == 1);
   if (published_time_parse_view(pub->arg_list[0], &router->published) < 0) return nullptr;
 
-  dir_token_t *onion = dir_token_find(tokens, K_ONION_KEY);
+  dir_token_t *onion = first[K_ONION_KEY];
   if (!onion) {
     log_message(SEVERITY_WARN, "Missing onion key");
     return nullptr;
@@ -996,9 +1369,9 @@ routerinfo_t *descriptor_parse(const char *s, const char *end) {
   router->onion_pkey = onion->object_key;  // the token gives up its reference
   onion->object_key = nullptr;
 
-  if (dir_token_find(tokens, K_LINK_KEY)) log_message(SEVERITY_INFO, "Skipping obsolete link-key");
+  if (first[K_LINK_KEY]) log_message(SEVERITY_INFO, "Skipping obsolete link-key");
 
-  dir_token_t *signing = dir_token_find(tokens, K_SIGNING_KEY);
+  dir_token_t *signing = first[K_SIGNING_KEY];
   if (!signing) {
     log_message(SEVERITY_WARN, "Missing identity key");
     return nullptr;
@@ -1006,8 +1379,9 @@ routerinfo_t *descriptor_parse(const char *s, const char *end) {
   router->identity_pkey = signing->object_key;
   signing->object_key = nullptr;
 
-  if (const dir_token_t *tok = dir_token_find(tokens, K_PLATFORM)) router->platform.assign(tok->arg_list[0]);
+  if (const dir_token_t *tok = first[K_PLATFORM]) router->platform.assign(tok->arg_list[0]);
 
+  exit_policy_t *policy_tail = &router->exit_policy;
   for (const dir_token_t &tok : tokens) {
     if (tok.tp != K_ACCEPT && tok.tp != K_REJECT) continue;
     std::unique_ptr<exit_policy_entry_t> e = exit_policy_entry_from_token(&tok);
@@ -1015,10 +1389,11 @@ routerinfo_t *descriptor_parse(const char *s, const char *end) {
       log_message(SEVERITY_WARN, "Error in exit policy");
       return nullptr;
     }
-    exit_policy_append(&router->exit_policy, std::move(e));
+    *policy_tail = std::move(e);
+    policy_tail = &(*policy_tail)->next;
   }
 
-  const dir_token_t *sig = dir_token_find(tokens, K_ROUTER_SIGNATURE);
+  const dir_token_t *sig = first[K_ROUTER_SIGNATURE];
   if (!sig) {
     log_message(SEVERITY_WARN, "Missing router signature");
     return nullptr;
@@ -1034,7 +1409,7 @@ routerinfo_t *descriptor_parse(const char *s, const char *end) {
   // A directory's signed region ends at its first "directory-signature"; a
   // descriptor carrying those words would cut short the region of every
   // directory that bundles it.
-  if (find_before(s, "directory-signature", end ? end : s + std::strlen(s))) {
+  if (has_directory_signature) {
     log_message(SEVERITY_WARN, "Descriptor contains \"directory-signature\"; rejecting.");
     return nullptr;
   }
@@ -1061,7 +1436,7 @@ routerinfo_t *descriptor_parse(const char *s, const char *end) {
     log_message(SEVERITY_WARN, "bandwidthrate unreadable or 0. Failing.");
     return nullptr;
   }
-  if (!dir_token_find(tokens, K_PLATFORM)) router->platform = "<unknown>";
+  if (!first[K_PLATFORM]) router->platform = "<unknown>";
   log_message(SEVERITY_DEBUG, "or_port %d, socks_port %d, dir_port %d, bandwidthrate %u, bandwidthburst %u.",
               router->or_port, router->socks_port, router->dir_port, router->bandwidthrate,
               router->bandwidthburst);
@@ -1070,21 +1445,95 @@ routerinfo_t *descriptor_parse(const char *s, const char *end) {
   return router.release();
 }
 
+}  // namespace
+
+routerinfo_t *descriptor_parse(const char *s, const char *end) { return descriptor_parse_in(s, end, nullptr); }
+
 namespace {
 
 // Where a descriptor starting at s ends: just after the line feed that
 // precedes the next "router " line, else the next "directory-signature"
-// line, else the end of the string.
-const char *descriptor_span_end(const char *s) {
-  if (const char *next = std::strstr(s + 1, "\nrouter ")) return next + 1;
-  if (const char *sig = std::strstr(s + 1, "\ndirectory-signature")) return sig + 1;
-  return s + std::strlen(s);
+// line, else the end of the string (text_end).
+const char *descriptor_span_end(const char *s, const char *text_end) {
+  const size_t n = static_cast<size_t>(text_end - (s + 1));
+  if (const char *next = text_find(s + 1, n, "\nrouter ")) return next + 1;
+  if (const char *sig = text_find(s + 1, n, "\ndirectory-signature")) return sig + 1;
+  return text_end;
 }
 
-std::string lower(const std::string &s) {
-  std::string l = s;
-  for (char &c : l) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return l;
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+
+}  // namespace
+
+namespace {
+
+// The running-routers names of a directory, compared ignoring case: an
+// open-addressed table of views into the names, so that a directory of a
+// thousand routers costs neither a thousand allocations nor a scan per
+// router. The names must outlive the set.
+class running_names_t {
+ public:
+  explicit running_names_t(const std::vector<std::string_view> &names) {
+    size_t slots = 16;
+    while (slots < 2 * names.size()) slots *= 2;
+    slots_.assign(slots, std::string_view());
+    for (std::string_view n : names) {
+      if (n.empty()) continue;  // never the nickname of an accepted descriptor
+      for (size_t i = hash(n) & (slots - 1);; i = (i + 1) & (slots - 1)) {
+        if (slots_[i].empty()) {
+          slots_[i] = n;
+          break;
+        }
+        if (same(slots_[i], n)) break;
+      }
+    }
+  }
+  bool contains(std::string_view name) const {
+    if (name.empty()) return false;
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = hash(name) & mask; !slots_[i].empty(); i = (i + 1) & mask)
+      if (same(slots_[i], name)) return true;
+    return false;
+  }
+
+ private:
+  static size_t hash(std::string_view n) {
+    uint64_t h = n.size();
+    for (char c : n) h = (h ^ static_cast<unsigned char>(ascii_lower(c))) * 0x100000001B3ull;
+    return static_cast<size_t>(h ^ h >> 32);
+  }
+  static bool same(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+      if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    return true;
+  }
+  std::vector<std::string_view> slots_;
+};
+
+// descriptor_list_parse with the running names as views (null: every
+// router runs).
+void descriptor_list_read(const char **s, routerlist_t **list, const running_names_t *running) {
+  auto result = std::make_unique<routerlist_t>();
+  const char *p = *s;
+  const char *text_end = p + std::strlen(p);
+  for (;;) {
+    p = doc_skip_space_and_comments(p);
+    if (std::strncmp(p, "router ", 7) != 0) break;
+    const char *end = descriptor_span_end(p, text_end);
+    routerinfo_t *router = descriptor_parse_in(p, end, text_end);
+    p = end;
+    if (!router) {
+      log_message(SEVERITY_WARN, "Error reading router; skipping");
+      continue;
+    }
+    router->running = !running || running->contains(router->nickname);
+    slist_add(result->routers, router);
+  }
+  delete *list;
+  *list = result.release();
+  *s = p;
 }
 
 }  // namespace
@@ -1093,30 +1542,15 @@ int descriptor_list_parse(const char **s, routerlist_t **list, int n_running,
                           const std::vector<std::string> *running_names) {
   kiv_assert(s && *s && list);
   kiv_assert(n_running == -1 || running_names);
-  auto result = std::make_unique<routerlist_t>();
-  // Names compare ignoring case; a set keeps a long list from costing a scan
-  // per router.
-  std::unordered_set<std::string> running;
-  if (n_running != -1)
-    for (int i = 0; i < n_running && i < static_cast<int>(running_names->size()); ++i)
-      running.insert(lower((*running_names)[static_cast<size_t>(i)]));
-  const char *p = *s;
-  for (;;) {
-    p = doc_skip_space_and_comments(p);
-    if (std::strncmp(p, "router ", 7) != 0) break;
-    const char *end = descriptor_span_end(p);
-    routerinfo_t *router = descriptor_parse(p, end);
-    p = end;
-    if (!router) {
-      log_message(SEVERITY_WARN, "Error reading router; skipping");
-      continue;
-    }
-    router->running = n_running == -1 ? 1 : running.count(lower(router->nickname)) > 0;
-    slist_add(result->routers, router);
+  if (n_running == -1) {
+    descriptor_list_read(s, list, nullptr);
+    return 0;
   }
-  delete *list;
-  *list = result.release();
-  *s = p;
+  std::vector<std::string_view> names;
+  for (int i = 0; i < n_running && i < static_cast<int>(running_names->size()); ++i)
+    names.emplace_back((*running_names)[static_cast<size_t>(i)]);
+  const running_names_t running(names);
+  descriptor_list_read(s, list, &running);
   return 0;
 }
 
@@ -1178,16 +1612,17 @@ int directory_parse(const char *s, routerlist_t **list, crypto_pk_t *pkey) {
     log_message(SEVERITY_WARN, "Missing running-routers line from directory.");
     return -1;
   }
-  std::vector<std::string> running;
+  std::vector<std::string_view> running;
   for (int i = 0; i < std::min(run->n_args, DIR_MAX_RUNNING_ROUTERS); ++i)
-    running.emplace_back(run->arg_list[static_cast<size_t>(i)]);
+    running.push_back(run->arg_list[static_cast<size_t>(i)]);
   if (run->n_args > DIR_MAX_RUNNING_ROUTERS)
     log_message(SEVERITY_WARN, "running-routers lists %d routers; using the first %d.", run->n_args,
                 DIR_MAX_RUNNING_ROUTERS);
 
   const char *p = header_end;
   routerlist_t *parsed = nullptr;
-  (void)descriptor_list_parse(&p, &parsed, static_cast<int>(running.size()), &running);
+  const running_names_t running_set(running);
+  descriptor_list_read(&p, &parsed, &running_set);
   std::unique_ptr<routerlist_t> new_list(parsed);
 
   dir_token_list_t tail;

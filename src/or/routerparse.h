@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "compact.h"
 #include "util.h"
 
 namespace kiv {
@@ -46,13 +47,23 @@ constexpr uint32_t PUBLISHED_YEAR_MAX = 9999;
 // Room descriptor_write insists on before the signature block.
 constexpr size_t DESCRIPTOR_SIGNATURE_ROOM = 256;
 
+// Characters of an entry's text kept inside the entry: the longest entry in
+// the written form, "reject 255.255.255.255/255.255.255.255:65535-65535",
+// has 50.
+constexpr size_t EXIT_POLICY_TEXT_INLINE = 55;
+// Freed entries a thread keeps for reuse: enough for a directory's worth.
+constexpr size_t EXIT_POLICY_POOL_MAX_FREE = 32768;
+
 // One accept/reject entry of an exit policy. Entries form a singly linked
 // list in document order; each entry owns the rest of the list, and
 // destroying the head frees the whole list (iteratively, so that a long
-// hostile policy cannot exhaust the stack).
+// hostile policy cannot exhaust the stack). Every directory brings each
+// router's policy anew, so entries come from a pool and keep their text
+// inline.
 struct exit_policy_entry_t {
   uint8_t action = 0;        // EXIT_POLICY_ACCEPT or EXIT_POLICY_REJECT
-  std::string string;        // "accept " or "reject " and the argument as read
+  // "accept " or "reject " and the argument as read
+  inline_string_t<EXIT_POLICY_TEXT_INLINE> string;
   uint32_t addr = 0;         // host order; 0 for "*"
   uint32_t mask = 0;         // host order; 0 matches every address
   uint16_t port_min = 0;
@@ -63,6 +74,9 @@ struct exit_policy_entry_t {
   exit_policy_entry_t(const exit_policy_entry_t &) = delete;
   exit_policy_entry_t &operator=(const exit_policy_entry_t &) = delete;
   ~exit_policy_entry_t();
+
+  static void *operator new(size_t size);
+  static void operator delete(void *p) noexcept;
 };
 
 // An owned exit policy: the head of an entry list, or null for an empty one.
@@ -150,12 +164,15 @@ constexpr int DIR_MODE_DIRECTORY = 1;
 // line costs no allocation.
 class dir_args_t {
  public:
+  dir_args_t() {}  // NOLINT: user-provided, so that the inline views are not zero-filled
   size_t size() const { return n_; }
   bool empty() const { return n_ == 0; }
-  std::string_view operator[](size_t i) const { return i < DIR_ARGS_INLINE ? inline_[i] : more_[i - DIR_ARGS_INLINE]; }
+  std::string_view operator[](size_t i) const {
+    return i < DIR_ARGS_INLINE ? std::string_view(inline_[i].data, inline_[i].len) : more_[i - DIR_ARGS_INLINE];
+  }
   void push_back(std::string_view arg) {
     if (n_ < DIR_ARGS_INLINE)
-      inline_[n_] = arg;
+      inline_[n_] = {arg.data(), arg.size()};
     else
       more_.push_back(arg);
     ++n_;
@@ -169,7 +186,13 @@ class dir_args_t {
 
  private:
   static constexpr size_t DIR_ARGS_INLINE = 6;
-  std::array<std::string_view, DIR_ARGS_INLINE> inline_{};
+  // Only the first n_ are set: a token is built for every line of a
+  // document, and most lines have one or two arguments.
+  struct view_t {
+    const char *data;
+    size_t len;
+  };
+  view_t inline_[DIR_ARGS_INLINE];
   std::vector<std::string_view> more_;
   size_t n_ = 0;
 };
@@ -180,9 +203,14 @@ struct dir_token_t {
   int n_args = 0;
   dir_args_t arg_list;
   bool has_object = false;          // a "-----BEGIN" object followed the line
-  std::string object_label;         // between "-----BEGIN " and "-----"
+  // Between "-----BEGIN " and "-----": a view into the text, like the
+  // arguments.
+  std::string_view object_label;
   int object_len = 0;               // bytes in object_body
-  std::vector<uint8_t> object_body; // decoded body of a non-key object
+  // The decoded body of a non-key object: its first object_len bytes (the
+  // rest is not initialised: a descriptor reads a score of tokens and only
+  // one has a body).
+  uint8_t object_body[DIR_OBJECT_MAX_BODY_LEN];
   crypto_pk_t *object_key = nullptr;  // the key of an "RSA PUBLIC KEY" object
   const char *error_text = nullptr;   // static text of a K_ERROR token
   // Where the keyword starts and where the token (with its object) ends in
@@ -190,7 +218,7 @@ struct dir_token_t {
   const char *keyword_pos = nullptr;
   const char *end_pos = nullptr;
 
-  dir_token_t() = default;
+  dir_token_t() {}  // NOLINT: user-provided, so that object_body is never zero-filled
   dir_token_t(const dir_token_t &) = delete;
   dir_token_t &operator=(const dir_token_t &) = delete;
   dir_token_t(dir_token_t &&o) noexcept;  // the key reference moves with it

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -268,7 +270,7 @@ TEST_F(RouterParseTest, TokenizerReadsArgumentsAndObjects) {
   t = dir_token_read(&p, DIR_MODE_ROUTER);
   ASSERT_EQ(t->tp, K_OPT);
   EXPECT_EQ(t->object_label, "X Y");
-  EXPECT_EQ(t->object_body, (std::vector<uint8_t>{0, 1, 2, 3}));
+  EXPECT_EQ(std::vector<uint8_t>(t->object_body, t->object_body + t->object_len), (std::vector<uint8_t>{0, 1, 2, 3}));
   t = dir_token_read(&p, DIR_MODE_ROUTER);
   EXPECT_EQ(t->tp, K_END);
 }
@@ -487,6 +489,78 @@ TEST_F(RouterParseTest, ExitPolicyEntries) {
   EXPECT_TRUE(log.contains("Error reading exit policy: Found a directory-only token in a router descriptor"));
 }
 
+// The rule for "address[/mask][:ports]", written out plainly: the reader
+// takes quicker ways for the usual forms and answers repeated arguments
+// from memory, and on every text it must give what this gives.
+std::optional<std::array<uint32_t, 4>> policy_rule(const std::string &arg) {
+  constexpr size_t npos = std::string::npos;
+  auto quad = [](const std::string &t, uint32_t *out) {
+    uint32_t net = 0;
+    if (parse_ipv4(t.c_str(), &net) != 1) return false;
+    *out = ntohl(net);
+    return true;
+  };
+  auto number = [](const std::string &t, uint32_t max, uint32_t *out) {
+    if (t.empty() || t.find_first_not_of("0123456789") != npos) return false;
+    uint64_t v = 0;
+    for (char c : t)
+      if ((v = v * 10 + static_cast<uint64_t>(c - '0')) > max) return false;
+    *out = static_cast<uint32_t>(v);
+    return true;
+  };
+  const size_t slash = arg.find('/');
+  const size_t colon = arg.find(':', slash == npos ? 0 : slash);
+  const std::string address = arg.substr(0, std::min(slash, colon));
+  uint32_t addr = 0, mask = 0, lo = 0, hi = 65535;
+  if (address != "*" && !quad(address, &addr)) return std::nullopt;
+  if (slash != npos) {
+    const std::string m = arg.substr(slash + 1, colon == npos ? npos : colon - slash - 1);
+    uint32_t bits = 0;
+    if (!m.empty() && m.find_first_not_of("0123456789") == npos) {
+      if (!number(m, 32, &bits)) return std::nullopt;
+      mask = bits == 0 ? 0 : ~0u << (32 - bits);
+    } else if (!quad(m, &mask)) {
+      return std::nullopt;
+    }
+  } else {
+    mask = address == "*" ? 0 : ~0u;
+  }
+  const std::string ports = colon == npos ? "" : arg.substr(colon + 1);
+  if (!ports.empty() && ports != "*") {
+    const size_t dash = ports.find('-');
+    if (!number(ports.substr(0, dash), 65535, &lo)) return std::nullopt;
+    hi = lo;
+    if (dash != npos && (!number(ports.substr(dash + 1), 65535, &hi) || hi < lo)) return std::nullopt;
+  }
+  return std::array<uint32_t, 4>{addr, mask, lo, hi};
+}
+
+TEST_F(RouterParseTest, ExitPolicyArgumentsFollowTheRuleEveryTime) {
+  std::mt19937 rng(5);
+  auto pick = [&](std::initializer_list<const char *> l) { return std::string(l.begin()[rng() % l.size()]); };
+  auto octet = [&] { return std::to_string(rng() % 2 ? rng() % 10 : rng() % 300); };
+  LogCapture quiet;
+  for (int round = 0; round < 3000; ++round) {
+    std::string arg = rng() % 3 ? "*" : octet() + "." + octet() + "." + octet() + (rng() % 8 ? "." + octet() : "");
+    if (rng() % 2) arg += "/" + (rng() % 2 ? std::to_string(rng() % 40) : octet() + ".255.0." + octet());
+    if (rng() % 3) arg += ":" + pick({"", "*", "80", "20-22", "1024-65535", "0", "65536", "22-20", "08", "8x", "-1", "*x"});
+    if (rng() % 10 == 0) arg.insert(rng() % (arg.size() + 1), pick({"0", ".", "/", ":", "-", "x", "*"}));
+    const std::optional<std::array<uint32_t, 4>> want = policy_rule(arg);
+    for (int again = 0; again < 2; ++again) {  // the second reading may come from memory
+      auto e = exit_policy_entry_parse(("reject " + arg).c_str());
+      ASSERT_EQ(static_cast<bool>(e), want.has_value()) << arg;
+      if (!e) continue;
+      EXPECT_EQ((std::array<uint32_t, 4>{e->addr, e->mask, e->port_min, e->port_max}), *want) << arg;
+      EXPECT_EQ(e->string, "reject " + arg);
+    }
+  }
+  // A refused argument is refused, with its warning, every time.
+  LogCapture log;
+  EXPECT_FALSE(exit_policy_entry_parse("accept *:8x"));
+  EXPECT_FALSE(exit_policy_entry_parse("accept *:8x"));
+  EXPECT_EQ(log.count("Malformed port 8x on exit policy; rejecting."), 2u);
+}
+
 TEST_F(RouterParseTest, ExitPolicyLinesFromConfiguration) {
   char k[] = "ExitPolicy", v1[] = "accept *:80,accept *:8x,reject 10.0.0.0/8", v2[] = "reject *:*";
   option_line_t second{k, v2, nullptr};
@@ -496,7 +570,7 @@ TEST_F(RouterParseTest, ExitPolicyLinesFromConfiguration) {
   exit_policy_parse_lines(&first, &policy);
   EXPECT_EQ(log.count("Malformed exit policy accept *:8x; skipping."), 1u);
   std::vector<std::string> got;
-  for (const exit_policy_entry_t *e = policy.get(); e; e = e->next.get()) got.push_back(e->string);
+  for (const exit_policy_entry_t *e = policy.get(); e; e = e->next.get()) got.push_back(e->string.str());
   EXPECT_EQ(got, (std::vector<std::string>{"accept *:443", "accept *:80", "reject 10.0.0.0/8", "reject *:*"}));
   exit_policy_release(&policy);
   EXPECT_EQ(policy, nullptr);
