@@ -7,9 +7,12 @@
 // A node reads the same routers' keys again with every directory it fetches,
 // and the reader keeps the keys it has read (routerparse.cpp); the steady
 // state is therefore a directory whose keys are known. The cold case, every
-// key decoded and prepared afresh, is reported beside it.
+// key decoded and prepared afresh, is reported beside it, and so is the
+// cryptography alone (two SHA-1 passes over every descriptor and its
+// signature check), the floor any reader of the directory stands on.
 #include <benchmark/benchmark.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -70,6 +73,55 @@ void BM_DirectoryParsePerDescriptor(benchmark::State &state) { directory_parse_b
 BENCHMARK(BM_DirectoryParsePerDescriptor)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 void BM_DirectoryParsePerDescriptorColdKeys(benchmark::State &state) { directory_parse_bench(state, true); }
 BENCHMARK(BM_DirectoryParsePerDescriptorColdKeys)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The work no reader of that directory can avoid: the SHA-1 of the
+// directory's signed region, and per descriptor the SHA-1 of its own signed
+// region and the verification of its signature under its router's key.
+// Set against BM_RsaVerifyOne it shows how much of the reading is the
+// cryptography itself and how much is left to parsing.
+void BM_DirectoryCryptoFloorPerDescriptor(benchmark::State &state) {
+  const std::string &dir = bench_directory();
+  struct signed_desc_t {
+    const char *start;
+    size_t len;  // of the signed region
+    crypto_pk_t *key;
+    uint8_t sig[DIR_SIGNATURE_LEN];
+  };
+  std::vector<signed_desc_t> descs;
+  const char *p = dir.c_str();
+  for (int i = 0; i < BENCH_DIRECTORY_ROUTERS; ++i) {
+    signed_desc_t d;
+    d.start = std::strstr(p, "\nrouter ") + 1;
+    const char *sig_line = std::strstr(d.start, "router-signature\n");
+    d.len = static_cast<size_t>(sig_line + std::strlen("router-signature\n") - d.start);
+    d.key = fixture::test_key(i);
+    const char *body = std::strchr(sig_line + std::strlen("router-signature\n"), '\n') + 1;
+    const char *end = std::strstr(body, "-----END");
+    uint8_t decoded[2 * DIR_SIGNATURE_LEN];
+    if (b64_decode(decoded, sizeof decoded, body, static_cast<size_t>(end - body)) != DIR_SIGNATURE_LEN)
+      state.SkipWithError("signature did not decode");
+    std::memcpy(d.sig, decoded, sizeof d.sig);
+    descs.push_back(d);
+    p = end;
+  }
+  const char *dir_start = std::strstr(dir.c_str(), "signed-directory");
+  const char *dir_sig = std::strstr(dir.c_str(), "directory-signature");
+  const size_t dir_len = static_cast<size_t>(std::strchr(dir_sig, '\n') + 1 - dir_start);
+  for (auto _ : state) {
+    uint8_t digest[DIGEST_LEN], out[DIR_SIGNATURE_LEN];
+    if (crypto_sha1(reinterpret_cast<const uint8_t *>(dir_start), dir_len, digest) < 0) state.SkipWithError("sha1");
+    for (const signed_desc_t &d : descs) {
+      if (crypto_sha1(reinterpret_cast<const uint8_t *>(d.start), d.len, digest) < 0 ||
+          crypto_pk_verify_raw(d.key, d.sig, sizeof d.sig, out, sizeof out) != DIGEST_LEN ||
+          std::memcmp(out, digest, DIGEST_LEN) != 0)
+        state.SkipWithError("descriptor did not verify");
+    }
+  }
+  state.counters["per_descriptor"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * BENCH_DIRECTORY_ROUTERS,
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert, benchmark::Counter::kIs1000);
+}
+BENCHMARK(BM_DirectoryCryptoFloorPerDescriptor)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // One RSA-1024 signature verification with an already loaded public key.
 void BM_RsaVerifyOne(benchmark::State &state) {

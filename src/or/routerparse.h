@@ -168,6 +168,7 @@ class dir_args_t {
   size_t size() const { return n_; }
   bool empty() const { return n_ == 0; }
   std::string_view operator[](size_t i) const {
+    kiv_assert(i < n_);
     return i < DIR_ARGS_INLINE ? std::string_view(inline_[i].data, inline_[i].len) : more_[i - DIR_ARGS_INLINE];
   }
   void push_back(std::string_view arg) {
