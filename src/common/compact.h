@@ -122,8 +122,9 @@ class inline_string_t {
     } else {
       heap_.reset();
     }
-    std::memcpy(to, a.data(), a.size());
-    std::memcpy(to + a.size(), b.data(), b.size());
+    // An empty view may carry a null pointer, which memcpy must not see.
+    if (!a.empty()) std::memcpy(to, a.data(), a.size());
+    if (!b.empty()) std::memcpy(to + a.size(), b.data(), b.size());
     to[n] = '\0';
     len_ = n;
   }
