@@ -12,6 +12,8 @@
 // signature check), the floor any reader of the directory stands on.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -79,49 +81,105 @@ BENCHMARK(BM_DirectoryParsePerDescriptorColdKeys)->Unit(benchmark::kMillisecond)
 // region and the verification of its signature under its router's key.
 // Set against BM_RsaVerifyOne it shows how much of the reading is the
 // cryptography itself and how much is left to parsing.
-void BM_DirectoryCryptoFloorPerDescriptor(benchmark::State &state) {
+struct signed_desc_t {
+  const char *start;
+  size_t len;  // of the signed region
+  crypto_pk_t *key;
+  uint8_t sig[DIR_SIGNATURE_LEN];
+};
+
+// The signed regions and signatures of the bench directory, read with plain
+// string searches; empty when they cannot be found.
+const std::vector<signed_desc_t> &bench_signed_descs() {
+  static const std::vector<signed_desc_t> descs = [] {
+    std::vector<signed_desc_t> v;
+    const std::string &dir = bench_directory();
+    const char *p = dir.c_str();
+    for (int i = 0; i < BENCH_DIRECTORY_ROUTERS; ++i) {
+      signed_desc_t d;
+      d.start = std::strstr(p, "\nrouter ") + 1;
+      const char *sig_line = std::strstr(d.start, "router-signature\n");
+      d.len = static_cast<size_t>(sig_line + std::strlen("router-signature\n") - d.start);
+      d.key = fixture::test_key(i);
+      const char *body = std::strchr(sig_line + std::strlen("router-signature\n"), '\n') + 1;
+      const char *end = std::strstr(body, "-----END");
+      uint8_t decoded[2 * DIR_SIGNATURE_LEN];
+      if (b64_decode(decoded, sizeof decoded, body, static_cast<size_t>(end - body)) != DIR_SIGNATURE_LEN) return std::vector<signed_desc_t>();
+      std::memcpy(d.sig, decoded, sizeof d.sig);
+      v.push_back(d);
+      p = end;
+    }
+    return v;
+  }();
+  return descs;
+}
+
+// The cryptography of reading the bench directory once; false when anything
+// fails to verify.
+bool directory_crypto_floor() {
   const std::string &dir = bench_directory();
-  struct signed_desc_t {
-    const char *start;
-    size_t len;  // of the signed region
-    crypto_pk_t *key;
-    uint8_t sig[DIR_SIGNATURE_LEN];
-  };
-  std::vector<signed_desc_t> descs;
-  const char *p = dir.c_str();
-  for (int i = 0; i < BENCH_DIRECTORY_ROUTERS; ++i) {
-    signed_desc_t d;
-    d.start = std::strstr(p, "\nrouter ") + 1;
-    const char *sig_line = std::strstr(d.start, "router-signature\n");
-    d.len = static_cast<size_t>(sig_line + std::strlen("router-signature\n") - d.start);
-    d.key = fixture::test_key(i);
-    const char *body = std::strchr(sig_line + std::strlen("router-signature\n"), '\n') + 1;
-    const char *end = std::strstr(body, "-----END");
-    uint8_t decoded[2 * DIR_SIGNATURE_LEN];
-    if (b64_decode(decoded, sizeof decoded, body, static_cast<size_t>(end - body)) != DIR_SIGNATURE_LEN)
-      state.SkipWithError("signature did not decode");
-    std::memcpy(d.sig, decoded, sizeof d.sig);
-    descs.push_back(d);
-    p = end;
-  }
   const char *dir_start = std::strstr(dir.c_str(), "signed-directory");
   const char *dir_sig = std::strstr(dir.c_str(), "directory-signature");
   const size_t dir_len = static_cast<size_t>(std::strchr(dir_sig, '\n') + 1 - dir_start);
-  for (auto _ : state) {
-    uint8_t digest[DIGEST_LEN], out[DIR_SIGNATURE_LEN];
-    if (crypto_sha1(reinterpret_cast<const uint8_t *>(dir_start), dir_len, digest) < 0) state.SkipWithError("sha1");
-    for (const signed_desc_t &d : descs) {
-      if (crypto_sha1(reinterpret_cast<const uint8_t *>(d.start), d.len, digest) < 0 ||
-          crypto_pk_verify_raw(d.key, d.sig, sizeof d.sig, out, sizeof out) != DIGEST_LEN ||
-          std::memcmp(out, digest, DIGEST_LEN) != 0)
-        state.SkipWithError("descriptor did not verify");
-    }
+  uint8_t digest[DIGEST_LEN], out[DIR_SIGNATURE_LEN];
+  if (crypto_sha1(reinterpret_cast<const uint8_t *>(dir_start), dir_len, digest) < 0) return false;
+  const std::vector<signed_desc_t> &descs = bench_signed_descs();
+  if (descs.size() != BENCH_DIRECTORY_ROUTERS) return false;
+  for (const signed_desc_t &d : descs) {
+    if (crypto_sha1(reinterpret_cast<const uint8_t *>(d.start), d.len, digest) < 0 ||
+        crypto_pk_verify_raw(d.key, d.sig, sizeof d.sig, out, sizeof out) != DIGEST_LEN ||
+        std::memcmp(out, digest, DIGEST_LEN) != 0)
+      return false;
   }
+  return true;
+}
+
+void BM_DirectoryCryptoFloorPerDescriptor(benchmark::State &state) {
+  for (auto _ : state)
+    if (!directory_crypto_floor()) state.SkipWithError("directory did not verify");
   state.counters["per_descriptor"] = benchmark::Counter(
       static_cast<double>(state.iterations()) * BENCH_DIRECTORY_ROUTERS,
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert, benchmark::Counter::kIs1000);
 }
 BENCHMARK(BM_DirectoryCryptoFloorPerDescriptor)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The target itself, measured so that a busy machine disturbs it little:
+// each iteration reads the directory once and then times a batch of
+// verifications and the cryptography of the reading, and the best of each
+// over the run are compared: ratio is the reading per descriptor in
+// verifications, floor_ratio its cryptography alone.
+void BM_DirectoryParseAgainstVerify(benchmark::State &state) {
+  using clock = std::chrono::steady_clock;
+  const std::string &dir = bench_directory();
+  crypto_pk_t *key = fixture::test_key(BENCH_AUTHORITY_KEY);
+  crypto_pk_t *one = fixture::test_key(0);
+  uint8_t digest[DIGEST_LEN] = {1, 2, 3};
+  uint8_t sig[DIR_SIGNATURE_LEN], out[DIR_SIGNATURE_LEN];
+  if (crypto_pk_sign_raw(one, digest, sizeof(digest), sig, sizeof(sig)) < 0) state.SkipWithError("sign");
+  constexpr int VERIFY_BATCH = 200;
+  double best_read = 1e9, best_verify = 1e9, best_floor = 1e9;
+  for (auto _ : state) {
+    const auto t0 = clock::now();
+    routerlist_t *list = nullptr;
+    if (directory_parse(dir.c_str(), &list, key) < 0 || slist_len(list->routers) != BENCH_DIRECTORY_ROUTERS)
+      state.SkipWithError("directory did not read back");
+    routerlist_release(list);
+    const auto t1 = clock::now();
+    for (int i = 0; i < VERIFY_BATCH; ++i)
+      benchmark::DoNotOptimize(crypto_pk_verify_raw(one, sig, sizeof(sig), out, sizeof(out)));
+    const auto t2 = clock::now();
+    if (!directory_crypto_floor()) state.SkipWithError("directory did not verify");
+    const auto t3 = clock::now();
+    best_read = std::min(best_read, std::chrono::duration<double>(t1 - t0).count() / BENCH_DIRECTORY_ROUTERS);
+    best_verify = std::min(best_verify, std::chrono::duration<double>(t2 - t1).count() / VERIFY_BATCH);
+    best_floor = std::min(best_floor, std::chrono::duration<double>(t3 - t2).count() / BENCH_DIRECTORY_ROUTERS);
+  }
+  state.counters["per_descriptor_us"] = best_read * 1e6;
+  state.counters["verify_us"] = best_verify * 1e6;
+  state.counters["ratio"] = best_read / best_verify;
+  state.counters["floor_ratio"] = best_floor / best_verify;
+}
+BENCHMARK(BM_DirectoryParseAgainstVerify)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 // One RSA-1024 signature verification with an already loaded public key.
 void BM_RsaVerifyOne(benchmark::State &state) {
