@@ -20,8 +20,6 @@
 #include <strings.h>
 
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #include "crypto.h"
