@@ -169,6 +169,36 @@ const char *find_object_end(const char *body) {
   return nullptr;
 }
 
+// A 64-bit hash of a text under a seed: four independent multiply-mix
+// lanes over 8-byte words, so that hashing a 250-byte key block is a few
+// dozen cycles. Not a cryptographic hash: tables that use it compare the
+// text itself before trusting a match.
+uint64_t seeded_text_hash(std::string_view s, uint64_t seed) {
+  constexpr uint64_t M = 0x9E3779B97F4A7C15ull;
+  uint64_t lane[4] = {seed, seed ^ 0x6A09E667F3BCC909ull, seed ^ 0xBB67AE8584CAA73Bull, seed ^ 0x3C6EF372FE94F82Bull};
+  const char *p = s.data();
+  size_t n = s.size();
+  for (; n >= 32; p += 32, n -= 32) {
+    for (int j = 0; j < 4; ++j) {
+      uint64_t w;
+      std::memcpy(&w, p + 8 * j, 8);
+      lane[j] = (lane[j] ^ w) * M;
+      lane[j] ^= lane[j] >> 29;
+    }
+  }
+  uint8_t tail[32] = {};
+  if (n > 0) std::memcpy(tail, p, n);
+  for (int j = 0; j < 4; ++j) {
+    uint64_t w;
+    std::memcpy(&w, tail + 8 * j, 8);
+    lane[j] = (lane[j] ^ w) * M;
+    lane[j] ^= lane[j] >> 29;
+  }
+  uint64_t h = s.size() * M;
+  for (uint64_t l : lane) h = (h ^ l) * 0xFF51AFD7ED558CCDull, h ^= h >> 32;
+  return h;
+}
+
 // Public keys already read, by the exact text of their PEM block. Every
 // directory fetch brings the same identity keys again (and the same onion
 // keys for two hours), and reading a key and preparing it for its first
@@ -230,8 +260,7 @@ class dir_key_cache_t {
       for (size_t i = 0; i < MAX_PROBE; ++i) {
         const slot_t &s = slots_[(h + i) & (SLOTS - 1)];
         if (!s.key) return nullptr;
-        if (s.hash == h && s.len == pem.size() && std::memcmp(s.text, pem.data(), pem.size()) == 0)
-          return s.key.get();
+        if (holds(s, pem, h)) return s.key.get();
       }
       return nullptr;
     }
@@ -244,7 +273,7 @@ class dir_key_cache_t {
       for (size_t i = 0; i < MAX_PROBE; ++i) {
         slot_t &s = slots_[(h + i) & (SLOTS - 1)];
         if (s.key) {
-          if (s.hash == h && s.len == pem.size() && std::memcmp(s.text, pem.data(), pem.size()) == 0) {
+          if (holds(s, pem, h)) {
             s.key = std::move(key);
             return;
           }
@@ -267,6 +296,9 @@ class dir_key_cache_t {
     }
 
    private:
+    static bool holds(const slot_t &s, std::string_view pem, uint64_t h) {
+      return s.hash == h && s.len == pem.size() && std::memcmp(s.text, pem.data(), pem.size()) == 0;
+    }
     const char *store(std::string_view pem) {
       if (pem.size() > chunk_left_) {
         const size_t size = std::max(pem.size(), ARENA_CHUNK);
@@ -296,34 +328,7 @@ class dir_key_cache_t {
     current_.put(pem, h, key_ref);
   }
 
-  // Four independent multiply-mix lanes over 8-byte words, so that hashing a
-  // 250-byte block is a few dozen cycles.
-  uint64_t text_hash(std::string_view s) const {
-    constexpr uint64_t M = 0x9E3779B97F4A7C15ull;
-    uint64_t lane[4] = {seed_, seed_ ^ 0x6A09E667F3BCC909ull, seed_ ^ 0xBB67AE8584CAA73Bull,
-                        seed_ ^ 0x3C6EF372FE94F82Bull};
-    const char *p = s.data();
-    size_t n = s.size();
-    for (; n >= 32; p += 32, n -= 32) {
-      for (int j = 0; j < 4; ++j) {
-        uint64_t w;
-        std::memcpy(&w, p + 8 * j, 8);
-        lane[j] = (lane[j] ^ w) * M;
-        lane[j] ^= lane[j] >> 29;
-      }
-    }
-    uint8_t tail[32] = {};
-    std::memcpy(tail, p, n);
-    for (int j = 0; j < 4; ++j) {
-      uint64_t w;
-      std::memcpy(&w, tail + 8 * j, 8);
-      lane[j] = (lane[j] ^ w) * M;
-      lane[j] ^= lane[j] >> 29;
-    }
-    uint64_t h = s.size() * M;
-    for (uint64_t l : lane) h = (h ^ l) * 0xFF51AFD7ED558CCDull, h ^= h >> 32;
-    return h;
-  }
+  uint64_t text_hash(std::string_view s) const { return seeded_text_hash(s, seed_); }
 
   uint64_t seed_ = 0;
   table_t current_, previous_;
@@ -646,6 +651,21 @@ namespace {
 // the first end_kw line after it, both searched no further than limit (null:
 // the whole string). When end_kw_pos is given it receives where end_kw was
 // found, so that callers can check it is the line they tokenized.
+// The SHA-1 of the text from start through the line feed that ends the line
+// holding pos (the end keyword of a signed region); -1 after a warning.
+int digest_through_line(const char *start, const char *pos, uint8_t *digest_out) {
+  const char *eol = std::strchr(pos, '\n');
+  if (!eol) {
+    log_message(SEVERITY_WARN, "couldn't find EOL");
+    return -1;
+  }
+  if (crypto_sha1(reinterpret_cast<const uint8_t *>(start), static_cast<size_t>(eol + 1 - start), digest_out) < 0) {
+    log_message(SEVERITY_WARN, "couldn't compute digest");
+    return -1;
+  }
+  return 0;
+}
+
 int signed_region_digest(const char *s, const char *limit, const char *start_kw,
                          const char *end_kw, uint8_t *digest_out, const char **end_kw_pos) {
   const char *start = find_before(s, start_kw, limit);
@@ -658,16 +678,7 @@ int signed_region_digest(const char *s, const char *limit, const char *start_kw,
     log_message(SEVERITY_WARN, "couldn't find \"%s\"", end_kw);
     return -1;
   }
-  const char *eol = std::strchr(end + std::strlen(end_kw), '\n');
-  if (!eol) {
-    log_message(SEVERITY_WARN, "couldn't find EOL");
-    return -1;
-  }
-  if (crypto_sha1(reinterpret_cast<const uint8_t *>(start), static_cast<size_t>(eol + 1 - start),
-                  digest_out) < 0) {
-    log_message(SEVERITY_WARN, "couldn't compute digest");
-    return -1;
-  }
+  if (digest_through_line(start, end + std::strlen(end_kw), digest_out) < 0) return -1;
   if (end_kw_pos) *end_kw_pos = end;
   return 0;
 }
@@ -713,15 +724,8 @@ int descriptor_signed_region(const char *s, const char *end, uint8_t *digest_out
     log_message(SEVERITY_WARN, "couldn't find \"%s\"", "router-signature");
     return -1;
   }
-  const char *eol = std::strchr(router_sig + ROUTER_WORD.size() + SIGNATURE_WORD.size(), '\n');
-  if (!eol) {
-    log_message(SEVERITY_WARN, "couldn't find EOL");
+  if (digest_through_line(start, router_sig + ROUTER_WORD.size() + SIGNATURE_WORD.size(), digest_out) < 0)
     return -1;
-  }
-  if (crypto_sha1(reinterpret_cast<const uint8_t *>(start), static_cast<size_t>(eol + 1 - start), digest_out) < 0) {
-    log_message(SEVERITY_WARN, "couldn't compute digest");
-    return -1;
-  }
   *sig_kw = router_sig;
   *has_directory_signature = directory_sig;
   return 0;
@@ -834,77 +838,11 @@ bool published_time_format(time_t t, char *buf, size_t size) {
 
 namespace {
 
-// The value of a text that is all decimal digits; false when it is empty,
-// holds anything else, or exceeds max.
-bool parse_decimal_all(std::string_view s, uint64_t max, uint64_t *out) {
-  if (s.empty()) return false;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-    if (v > max) return false;
-  }
-  *out = v;
-  return true;
-}
-
-// The plain form of a dotted quad: four decimal parts of at most 255
-// without leading zeros, nothing else. Every text this accepts the
-// platform's conversion accepts with the same value; anything else is left
-// to that conversion. A directory carries ten thousand such addresses.
-bool parse_plain_dotted_quad(std::string_view s, uint32_t *host_order_out) {
-  uint32_t addr = 0, part = 0;
-  int parts = 0, digits = 0;
-  for (char c : s) {
-    if (c >= '0' && c <= '9') {
-      if (digits == 1 && part == 0) return false;  // a leading zero
-      part = part * 10 + static_cast<uint32_t>(c - '0');
-      if (part > 255) return false;
-      ++digits;
-    } else if (c == '.' && digits > 0 && parts < 3) {
-      addr = addr << 8 | part;
-      ++parts;
-      part = 0;
-      digits = 0;
-    } else {
-      return false;
-    }
-  }
-  if (parts != 3 || digits == 0) return false;
-  *host_order_out = addr << 8 | part;
-  return true;
-}
-
-bool parse_dotted_quad(std::string_view s, uint32_t *host_order_out) {
-  if (parse_plain_dotted_quad(s, host_order_out)) return true;
-  char buf[INET_ADDRSTRLEN];
-  if (s.size() >= sizeof(buf)) return false;
-  std::memcpy(buf, s.data(), s.size());
-  buf[s.size()] = '\0';
-  uint32_t net = 0;
-  if (!parse_ipv4(buf, &net)) return false;
-  *host_order_out = ntohl(net);
-  return true;
-}
-
-std::string dotted(uint32_t host_order) {
-  char buf[INET_ADDRSTRLEN];
-  struct in_addr in;
-  in.s_addr = htonl(host_order);
-  inet_ntop(AF_INET, &in, buf, sizeof(buf));
-  return buf;
-}
-
-void warn_malformed(const char *fmt_part, std::string_view text) {
-  log_message(SEVERITY_WARN, "Malformed %s %.*s %s exit policy; rejecting.", fmt_part,
-              static_cast<int>(text.size()), text.data(), std::strcmp(fmt_part, "IP") == 0 ? "in" : "on");
-}
-
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // A plain dotted quad at p (four parts of at most 255 without leading
-// zeros), as parse_plain_dotted_quad reads one; the position after it, or
-// null when the text at p does not start with one.
+// zeros); the position after it, or null when the text at p does not start
+// with one.
 const char *scan_plain_quad(const char *p, const char *end, uint32_t *out) {
   uint32_t addr = 0;
   for (int part = 0; part < 4; ++part) {
@@ -935,6 +873,47 @@ bool scan_decimal(const char **p, const char *end, uint32_t max, uint32_t *out) 
   *out = v;
   *p = q;
   return true;
+}
+
+// The value of a text that is all decimal digits; false when it is empty,
+// holds anything else, or exceeds max.
+bool parse_decimal_all(std::string_view s, uint32_t max, uint32_t *out) {
+  const char *p = s.data();
+  return scan_decimal(&p, s.data() + s.size(), max, out) && p == s.data() + s.size();
+}
+
+// The plain form of a dotted quad: four decimal parts of at most 255
+// without leading zeros, nothing else. Every text this accepts the
+// platform's conversion accepts with the same value; anything else is left
+// to that conversion. A directory carries ten thousand such addresses.
+bool parse_plain_dotted_quad(std::string_view s, uint32_t *host_order_out) {
+  const char *end = scan_plain_quad(s.data(), s.data() + s.size(), host_order_out);
+  return end && end == s.data() + s.size();
+}
+
+bool parse_dotted_quad(std::string_view s, uint32_t *host_order_out) {
+  if (parse_plain_dotted_quad(s, host_order_out)) return true;
+  char buf[INET_ADDRSTRLEN];
+  if (s.size() >= sizeof(buf)) return false;
+  std::memcpy(buf, s.data(), s.size());
+  buf[s.size()] = '\0';
+  uint32_t net = 0;
+  if (!parse_ipv4(buf, &net)) return false;
+  *host_order_out = ntohl(net);
+  return true;
+}
+
+std::string dotted(uint32_t host_order) {
+  char buf[INET_ADDRSTRLEN];
+  struct in_addr in;
+  in.s_addr = htonl(host_order);
+  inet_ntop(AF_INET, &in, buf, sizeof(buf));
+  return buf;
+}
+
+void warn_malformed(const char *fmt_part, std::string_view text) {
+  log_message(SEVERITY_WARN, "Malformed %s %.*s %s exit policy; rejecting.", fmt_part,
+              static_cast<int>(text.size()), text.data(), std::strcmp(fmt_part, "IP") == 0 ? "in" : "on");
 }
 
 // The usual forms of "address[/mask][:ports]" in one pass: "*" or a plain
@@ -1020,17 +999,7 @@ class policy_memo_t {
     uint32_t addr = 0, mask = 0;
     uint16_t port_min = 0, port_max = 0;
   };
-  static size_t index(std::string_view arg) {
-    // Eight bytes at a time, the last (partial) word zero-padded.
-    uint64_t h = arg.size() * 0x9E3779B97F4A7C15ull;
-    for (size_t i = 0; i < arg.size(); i += 8) {
-      uint64_t w = 0;
-      std::memcpy(&w, arg.data() + i, std::min<size_t>(8, arg.size() - i));
-      h = (h ^ w) * 0xFF51AFD7ED558CCDull;
-      h ^= h >> 32;
-    }
-    return static_cast<size_t>(h % SLOTS);
-  }
+  static size_t index(std::string_view arg) { return static_cast<size_t>(seeded_text_hash(arg, 0) % SLOTS); }
   slot_t slots_[SLOTS];
 };
 
@@ -1057,7 +1026,7 @@ bool exit_policy_parse_argument(std::string_view arg, exit_policy_entry_t *e) {
 
   if (slash != npos) {
     const std::string_view mask = arg.substr(slash + 1, colon == npos ? npos : colon - slash - 1);
-    uint64_t bits = 0;
+    uint32_t bits = 0;
     if (!mask.empty() && std::all_of(mask.begin(), mask.end(), [](char c) { return c >= '0' && c <= '9'; })) {
       // A count of leading one bits; counts above 32 mean nothing.
       if (!parse_decimal_all(mask, 32, &bits)) {
@@ -1081,15 +1050,15 @@ bool exit_policy_parse_argument(std::string_view arg, exit_policy_entry_t *e) {
   }
   const size_t dash = ports.find('-');
   const std::string_view first = ports.substr(0, dash);
-  uint64_t lo = 0, hi = 0;
-  if (!parse_decimal_all(first, PORT_MAX, &lo)) {
+  uint32_t lo = 0, hi = 0;
+  if (!parse_decimal_all(first, static_cast<uint32_t>(PORT_MAX), &lo)) {
     warn_malformed("port", ports);
     return false;
   }
   hi = lo;
   if (dash != npos) {
     const std::string_view second = ports.substr(dash + 1);
-    if (!parse_decimal_all(second, PORT_MAX, &hi) || hi < lo) {
+    if (!parse_decimal_all(second, static_cast<uint32_t>(PORT_MAX), &hi) || hi < lo) {
       warn_malformed("port", second);
       return false;
     }
@@ -1511,11 +1480,11 @@ class running_names_t {
 };
 
 // descriptor_list_parse with the running names as views (null: every
-// router runs).
-void descriptor_list_read(const char **s, routerlist_t **list, const running_names_t *running) {
+// router runs), told where the text ends.
+void descriptor_list_read(const char **s, const char *text_end, routerlist_t **list,
+                          const running_names_t *running) {
   auto result = std::make_unique<routerlist_t>();
   const char *p = *s;
-  const char *text_end = p + std::strlen(p);
   for (;;) {
     p = doc_skip_space_and_comments(p);
     if (std::strncmp(p, "router ", 7) != 0) break;
@@ -1541,14 +1510,14 @@ int descriptor_list_parse(const char **s, routerlist_t **list, int n_running,
   kiv_assert(s && *s && list);
   kiv_assert(n_running == -1 || running_names);
   if (n_running == -1) {
-    descriptor_list_read(s, list, nullptr);
+    descriptor_list_read(s, *s + std::strlen(*s), list, nullptr);
     return 0;
   }
   std::vector<std::string_view> names;
   for (int i = 0; i < n_running && i < static_cast<int>(running_names->size()); ++i)
     names.emplace_back((*running_names)[static_cast<size_t>(i)]);
   const running_names_t running(names);
-  descriptor_list_read(s, list, &running);
+  descriptor_list_read(s, *s + std::strlen(*s), list, &running);
   return 0;
 }
 
@@ -1562,16 +1531,17 @@ int directory_parse(const char *s, routerlist_t **list, crypto_pk_t *pkey) {
   }
   log_message(SEVERITY_DEBUG, "Received directory hashes to %s", hex_str(digest, 4));
 
+  const char *const text_end = s + std::strlen(s);
   const char *header_end;
   if (const char *r = std::strstr(s, "\nrouter "))
     header_end = r + 1;
   else if (const char *d = std::strstr(s, "\ndirectory-signature"))
     header_end = d + 1;
   else
-    header_end = s + std::strlen(s);
+    header_end = text_end;
 
   dir_token_list_t header;
-  if (dir_tokenize(s, header_end, &header, 1) < 0) {
+  if (dir_tokenize_in(s, header_end, text_end, &header, 1) < 0) {
     log_message(SEVERITY_WARN, "Error tokenizing directory");
     return -1;
   }
@@ -1620,11 +1590,11 @@ int directory_parse(const char *s, routerlist_t **list, crypto_pk_t *pkey) {
   const char *p = header_end;
   routerlist_t *parsed = nullptr;
   const running_names_t running_set(running);
-  descriptor_list_read(&p, &parsed, &running_set);
+  descriptor_list_read(&p, text_end, &parsed, &running_set);
   std::unique_ptr<routerlist_t> new_list(parsed);
 
   dir_token_list_t tail;
-  if (dir_tokenize(p, nullptr, &tail, 1) < 0) {
+  if (dir_tokenize_in(p, nullptr, text_end, &tail, 1) < 0) {
     log_message(SEVERITY_WARN, "Error tokenizing signature");
     return -1;
   }
