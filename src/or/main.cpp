@@ -19,6 +19,7 @@
 #include "kivtls.h"
 #include "log.h"
 #include "platform.h"
+#include "rendcommon.h"
 #include "router.h"
 #include "routerlist.h"
 #include "util.h"
@@ -305,6 +306,13 @@ void run_periodic_events(time_t now) {
     cpuworkers_replace_all();
     if (descriptor_rebuild() < 0) log_message(SEVERITY_WARN, "Couldn't rebuild router descriptor");
   }
+  // Service descriptors age out on the directory period, like the rest of
+  // the directory upkeep.
+  static time_t next_rend_cache_clean = 0;
+  if (next_rend_cache_clean <= now) {
+    rend_cache_expire(now);
+    next_rend_cache_clean = now + options.DirFetchPostPeriod;
+  }
   connection_give_up_held_open(now);
   for (int i = 0; i < nfds; ++i) connection_periodic_check(i, now);
   // Circuits marked since the last second are freed; their links and
@@ -410,6 +418,7 @@ int run_node(int argc, char **argv) {
   crypto_startup();
   // A failure is logged; the library seeds itself as well.
   (void)crypto_seed_entropy();
+  rend_cache_create();
   (void)main_loop();
   crypto_shutdown();
   return -1;

@@ -12,6 +12,7 @@
 #include "crypto.h"
 #include "log.h"
 #include "main.h"
+#include "rendmid.h"
 #include "util.h"
 
 namespace kiv {
@@ -660,10 +661,8 @@ int connection_edge_process_relay_cell(cell_t *cell, circuit_t *circ, connection
 
     default:
       if (rh.command >= _RELAY_REND_COMMAND_MIN && rh.command <= _RELAY_REND_COMMAND_MAX) {
-        // Introduction and rendezvous cells go to the rendezvous modules,
-        // which hook in here; a node without them ignores such cells.
-        log_message(SEVERITY_INFO, "rendezvous relay command %d not handled here. Dropping.",
-                    rh.command);
+        // The rendezvous handlers close whatever they must themselves.
+        rend_cell_dispatch(circ, rh.command, rh.length, data);
         return 0;
       }
       log_message(SEVERITY_WARN, "unknown relay command %d.", rh.command);
