@@ -385,6 +385,15 @@ void circuit_check_invariants(const circuit_t *circ) {
   }
   kiv_assert(circ->deliver_window >= 0);
   kiv_assert(circ->package_window >= 0);
+  // Links are set only through circuit_set_*_circid_conn, which keep the
+  // index that every lookup answers from.
+  if (!circ->marked_for_close) {
+    for (const connection_t *link : {circ->p_conn, circ->n_conn}) {
+      if (!link) continue;
+      auto lit = links().find(link);
+      kiv_assert(lit != links().end() && lit->second.circuits.count(const_cast<circuit_t *>(circ)));
+    }
+  }
   if (circ->state == CIRCUIT_STATE_OPEN) {
     if (circ->cpath) {
       kiv_assert(CIRCUIT_IS_ORIGIN(circ));
