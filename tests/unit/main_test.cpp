@@ -235,7 +235,7 @@ TEST_F(TableTest, PeriodicEventsExpireWedgedDirectoryConnections) {
   // Expired connections are marked and closed in the same pass; one with
   // output flushes it first.
   auto t = table();
-  EXPECT_EQ(t.size(), 3u);
+  EXPECT_EQ(t.size(), 3u) << log.text();
   EXPECT_TRUE(connection_in_array(fresh));
   EXPECT_TRUE(connection_in_array(at_limit));
   EXPECT_TRUE(connection_in_array(worker));
