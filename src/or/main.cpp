@@ -21,6 +21,7 @@
 #include "kivtls.h"
 #include "log.h"
 #include "platform.h"
+#include "rendcommon.h"
 #include "rephist.h"
 #include "router.h"
 #include "routerlist.h"
@@ -347,6 +348,7 @@ void run_periodic_events(time_t now) {
       stale_descriptors_drop_at(now);
       router_connect_all();
     }
+    rend_cache_expire(now);
     next_directory_fetch = now + options.DirFetchPostPeriod;
     // Once a period the operator can see, at info, how links and extends
     // to each router have fared.
@@ -459,6 +461,7 @@ int run_node(int argc, char **argv) {
   crypto_startup();
   // A failure is logged; the library seeds itself as well.
   (void)crypto_seed_entropy();
+  rend_cache_create();
   (void)main_loop();
   crypto_shutdown();
   return -1;
