@@ -20,6 +20,7 @@
 #include "log.h"
 #include "platform.h"
 #include "rendcommon.h"
+#include "rendservice.h"
 #include "router.h"
 #include "routerlist.h"
 #include "util.h"
@@ -309,10 +310,18 @@ void run_periodic_events(time_t now) {
   // Service descriptors age out on the directory period, like the rest of
   // the directory upkeep.
   static time_t next_rend_cache_clean = 0;
+  static time_t last_hs_publish = 0;
   if (next_rend_cache_clean <= now) {
     rend_cache_expire(now);
+    // Hidden services re-announce themselves every period, changed or not.
+    hidden_services_publish(1, now);
+    last_hs_publish = now;
     next_rend_cache_clean = now + options.DirFetchPostPeriod;
+  } else if (last_hs_publish + HS_PUBLISH_CHECK_PERIOD < now) {
+    hidden_services_publish(0, now);
+    last_hs_publish = now;
   }
+  if (directory_fetched) hidden_services_maintain_intro_points(now);
   connection_give_up_held_open(now);
   for (int i = 0; i < nfds; ++i) connection_periodic_check(i, now);
   // Circuits marked since the last second are freed; their links and
@@ -351,7 +360,7 @@ int init_from_options(int argc, char **argv) {
 }  // namespace
 
 int main_loop() {
-  if (keys_init() < 0) {
+  if (keys_init() < 0 || hidden_services_load_keys() < 0) {
     log_message(SEVERITY_ERR, "Error initializing keys; exiting");
     return -1;
   }
