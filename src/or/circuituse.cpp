@@ -14,13 +14,7 @@ void circuit_conn_closing(connection_t *conn) {
   kiv_assert(conn);
   switch (conn->type) {
     case CONN_TYPE_OR:
-      // circuit_find_by_conn skips marked circuits, so each pass finds a
-      // new one until none uses the link.
-      while (circuit_t *circ = circuit_find_by_conn(conn)) {
-        if (circ->n_conn == conn) circ->n_conn = nullptr;
-        if (circ->p_conn == conn) circ->p_conn = nullptr;
-        circuit_mark_for_close(circ);
-      }
+      circuit_unlink_all_from_or_conn(conn);
       return;
     case CONN_TYPE_AP:
     case CONN_TYPE_EXIT:

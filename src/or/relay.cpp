@@ -640,7 +640,7 @@ int connection_edge_process_relay_cell(cell_t *cell, circuit_t *circ, connection
       }
       if (circ->n_conn) {
         circuit_send_destroy(circ->n_circ_id, circ->n_conn);
-        circ->n_conn = nullptr;
+        circuit_set_n_circid_conn(circ, circ->n_circ_id, nullptr);
       }
       log_message(SEVERITY_DEBUG, "Processed 'truncate', replying.");
       (void)connection_edge_send_command(nullptr, circ, RELAY_TRUNCATED, nullptr, 0, nullptr);

@@ -70,8 +70,7 @@ class RendMidTest : public ::testing::Test {
     p->origin = circuit_create(0, nullptr);
     p->origin->purpose = CIRCUIT_PURPOSE_C_GENERAL;
     p->origin->state = CIRCUIT_STATE_OPEN;
-    p->origin->n_conn = p->link.get();
-    p->origin->n_circ_id = id;
+    circuit_set_n_circid_conn(p->origin, id, p->link.get());
     p->hop = new cpath_hop_t;
     keys(m, &p->hop->f_digest, &p->hop->b_digest, &p->hop->f_crypto, &p->hop->b_crypto);
     p->hop->state = CPATH_STATE_OPEN;
@@ -236,8 +235,7 @@ TEST_F(RendMidTest, BadRegistrationsCloseOnlyTheirCircuit) {
   // A router in the middle of a circuit is no introduction point.
   pair_t *middle = make_pair();
   std::unique_ptr<connection_t, conn_deleter_t> next(connection_create(CONN_TYPE_OR));
-  middle->router->n_conn = next.get();
-  middle->router->n_circ_id = 99;
+  circuit_set_n_circid_conn(middle->router, 99, next.get());
   {
     LogCapture log;
     send(middle, RELAY_ESTABLISH_INTRO, establish_intro_for(service_key, middle));
