@@ -337,8 +337,7 @@ TEST_F(RendServiceTest, RendezvousCircuitSendsRendezvous1AndJoins) {
   circuit_t *circ = circuit_create(0, nullptr);
   circ->purpose = CIRCUIT_PURPOSE_S_CONNECT_REND;
   circ->state = CIRCUIT_STATE_OPEN;
-  circ->n_conn = link.get();
-  circ->n_circ_id = 5;
+  circuit_set_n_circid_conn(circ, 5, link.get());
   circ->build_state = std::make_unique<build_state_t>();
   circ->build_state->chosen_exit = "rendpoint";
   auto *first = new cpath_hop_t;
