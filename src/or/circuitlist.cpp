@@ -12,9 +12,11 @@
 #include <vector>
 
 #include "circuituse.h"
+#include "config.h"
 #include "connection.h"
 #include "log.h"
 #include "onion.h"
+#include "rephist.h"
 #include "routerlist.h"
 #include "util.h"
 
@@ -337,6 +339,29 @@ circuit_t *circuit_newest_clean_open(uint8_t purpose) {
 
 // ---- Marking for close ----
 
+void circuit_record_extend_results(const circuit_t *circ) {
+  if (!circ->cpath) return;
+  const time_t now = time(nullptr);
+  // The first extend is this node's own when it is a router; a client's
+  // first hop is a plain link, not an extend.
+  std::string prev = options.ORPort && options.Nickname ? options.Nickname : "";
+  const cpath_hop_t *hop = circ->cpath;
+  do {
+    const routerinfo_t *router = router_by_addr_port(hop->addr, hop->port);
+    const bool opened = hop->state == CPATH_STATE_OPEN;
+    if (router && !prev.empty()) {
+      if (opened)
+        reputation_extend_ok(prev.c_str(), router->nickname.c_str(), now);
+      else
+        reputation_extend_failed(prev.c_str(), router->nickname.c_str(), now);
+    }
+    // Nothing past the first hop that did not open was tried.
+    if (!opened) break;
+    prev = router ? router->nickname : "";
+    hop = hop->next;
+  } while (hop != circ->cpath);
+}
+
 int circuit_mark_for_close(circuit_t *circ, const char *file, int line) {
   circuit_check_invariants(circ);
   if (circ->marked_for_close) {
@@ -347,8 +372,12 @@ int circuit_mark_for_close(circuit_t *circ, const char *file, int line) {
   }
 
   if (circ->state == CIRCUIT_STATE_PROCESSING_ONION) onion_queue_remove(circ);
-  // A circuit of ours that never opened counts as a failed build.
-  if (circ->state != CIRCUIT_STATE_OPEN && CIRCUIT_IS_ORIGIN(circ)) circuit_build_failure(circ);
+  // A circuit of ours that never opened counts as a failed build, and tells
+  // the reputation history how far it got.
+  if (circ->state != CIRCUIT_STATE_OPEN && CIRCUIT_IS_ORIGIN(circ)) {
+    circuit_build_failure(circ);
+    circuit_record_extend_results(circ);
+  }
 
   // The links learn of the close at once; the record itself stays in the list,
   // invisible to lookups, until the next reaping.

@@ -250,6 +250,11 @@ circuit_t *circuit_newest_clean_open(uint8_t purpose);
 
 // ---- Marking for close ----------------------------------------------------
 
+// Tells the reputation history how far an origin circuit's path got: an
+// extend success for each hop that opened (from the hop before it, or from
+// this router for the first hop), a failure for the first hop that did not.
+void circuit_record_extend_results(const circuit_t *circ);
+
 // Marks circ for close and tears it down at once: it leaves the pending-onion
 // queue, its links get DESTROY cells, and a spliced partner is marked too.
 // Returns 0, or -1 (after the duplicate-call warning, changing nothing) when

@@ -18,11 +18,13 @@
 #include "connection_edge.h"
 #include "connection_or.h"
 #include "cpuworker.h"
+#include "directory.h"
 #include "dirserv.h"
 #include "kivtls.h"
 #include "log.h"
 #include "main.h"
 #include "platform.h"
+#include "rephist.h"
 #include "router.h"
 #include "routerlist.h"
 #include "util.h"
@@ -436,6 +438,8 @@ int connection_dispatch_inbuf(connection_t *conn) {
       return edge_process_input(conn);
     case CONN_TYPE_CPUWORKER:
       return cpuworker_handle_input(conn);
+    case CONN_TYPE_DIR:
+      return directory_process_inbuf(conn);
     default:
       log_message(SEVERITY_WARN, "got unexpected conn->type %d.", conn->type);
       return -1;
@@ -452,6 +456,8 @@ int connection_dispatch_flushed(connection_t *conn) {
       return edge_flushed(conn);
     case CONN_TYPE_CPUWORKER:
       return cpuworker_flushed(conn);
+    case CONN_TYPE_DIR:
+      return directory_on_flushed(conn);
     default:
       log_message(SEVERITY_WARN, "got unexpected conn->type %d.", conn->type);
       return -1;
@@ -463,6 +469,7 @@ int connection_dispatch_connected(connection_t *conn) {
   // Worker connections are socket pairs and never connect.
   kiv_assert(conn->type != CONN_TYPE_DNSWORKER && conn->type != CONN_TYPE_CPUWORKER);
   if (conn->type == CONN_TYPE_OR) return connection_or_connected(conn);
+  if (conn->type == CONN_TYPE_DIR) return directory_on_connected(conn);
   log_message(SEVERITY_WARN, "got unexpected conn->type %d.", conn->type);
   return -1;
 }
@@ -603,8 +610,10 @@ int connection_on_readable(connection_t *conn) {
   if (connection_is_listener(conn)) return connection_handle_listener_read(conn);
 
   if (connection_read_into_inbuf(conn) < 0) {
-    // (A directory fetch that fails while connecting would also report its
-    // router as down to the router list.)
+    // A directory server that cannot be reached is down for the router list.
+    if (conn->type == CONN_TYPE_DIR && conn->state == DIR_CONN_STATE_CONNECTING &&
+        !conn->nickname.empty())
+      router_set_down(conn->nickname.c_str());
     connection_close_now(conn);
     conn->has_sent_end = 1;  // no END can reach a peer that is gone
     connection_mark_for_close(conn);
@@ -626,6 +635,9 @@ int connection_on_writable(connection_t *conn) {
       log_message(SEVERITY_DEBUG, "in-progress connect failed. Removing.");
       connection_close_now(conn);
       connection_mark_for_close(conn);
+      // Path selection and directory choice skip it until a directory says
+      // it runs again.
+      if (!conn->nickname.empty()) router_set_down(conn->nickname.c_str());
       return -1;
     }
     return connection_dispatch_connected(conn);
@@ -714,6 +726,14 @@ void connection_about_to_close(connection_t *conn) {
   // A worker closed by anyone but the pool itself is replaced, and its
   // circuit is not left waiting for an answer.
   if (conn->type == CONN_TYPE_CPUWORKER) cpuworker_connection_closing(conn);
+  if (conn->type == CONN_TYPE_OR) {
+    // A client's link has no nickname and no history.
+    const char *nickname = conn->nickname.empty() ? nullptr : conn->nickname.c_str();
+    if (conn->state == OR_CONN_STATE_OPEN)
+      reputation_link_dropped(nickname, time(nullptr));
+    else if (nickname)
+      reputation_connect_failed(nickname, time(nullptr));
+  }
   if (is_edge(conn) && !conn->has_sent_end)
     log_message(SEVERITY_WARN, "Edge connection hasn't sent end yet? Bug.");
 
