@@ -23,6 +23,7 @@
 #include "log.h"
 #include "platform.h"
 #include "rendcommon.h"
+#include "rendservice.h"
 #include "rephist.h"
 #include "router.h"
 #include "routerlist.h"
@@ -46,6 +47,8 @@ int nfds = 0;
 
 // The second in which the periodic events last ran.
 time_t last_second_seen = 0;
+// When changed hidden-service descriptors were last looked for.
+time_t last_hs_publish = 0;
 // The link certificate lives KIV_TLS_LINK_KEY_LIFETIME; a new context (new
 // link key and certificate) is made this often, so that peers, who allow
 // KIV_TLS_CERT_ALLOW_SKEW on either side, never see an expired one.
@@ -351,12 +354,19 @@ void run_periodic_events(time_t now) {
       stale_descriptors_drop_at(now);
       router_connect_all();
     }
+    // Hidden services re-announce themselves every period, changed or not.
+    hidden_services_publish(1, now);
+    last_hs_publish = now;
     rend_cache_expire(now);
     next_directory_fetch = now + options.DirFetchPostPeriod;
     // Once a period the operator can see, at info, how links and extends
     // to each router have fared.
     reputation_dump(now, SEVERITY_INFO);
+  } else if (last_hs_publish + HS_PUBLISH_CHECK_PERIOD < now) {
+    hidden_services_publish(0, now);
+    last_hs_publish = now;
   }
+  if (directory_fetched) hidden_services_maintain_intro_points(now);
 
   connection_give_up_held_open(now);
   for (int i = 0; i < nfds; ++i) connection_periodic_check(i, now);
@@ -411,7 +421,7 @@ bool max_conn_fits_fd_limit(int max_conn) {
 
 int main_loop() {
   reputation_init();
-  if (keys_init() < 0) {
+  if (keys_init() < 0 || hidden_services_load_keys() < 0) {
     log_message(SEVERITY_ERR, "Error initializing keys; exiting");
     return -1;
   }
