@@ -1,6 +1,7 @@
 #include "main.h"
 
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/time.h>
 
 #include <cerrno>
@@ -277,6 +278,7 @@ void close_if_marked(int i) {
 
 void connection_periodic_check(int i, time_t now) {
   connection_t *conn = connection_table[i];
+  connection_resume_paused_listener(conn, now);
   if (conn->type == CONN_TYPE_DIR && !conn->marked_for_close &&
       conn->last_write_time + DIR_CONN_WEDGED_SECONDS < now) {
     log_message(SEVERITY_WARN, "Expiring wedged directory conn (fd %d, purpose %d)", conn->s,
@@ -322,6 +324,7 @@ void run_periodic_events(time_t now) {
     if (descriptor_rebuild() < 0) log_message(SEVERITY_WARN, "Couldn't rebuild router descriptor");
     descriptor_upload();
   }
+  cpuworkers_run_periodic();
 
   if (tls_context_rotated_at == 0) tls_context_rotated_at = now;
   if (options.ORPort && tls_context_rotated_at + TLS_CONTEXT_ROTATION_PERIOD < now) {
@@ -390,6 +393,7 @@ int init_from_options(int argc, char **argv) {
   if (options_open_logs(&options) < 0) return -1;
   // From here on output goes only where the configuration says.
   log_close_temp();
+  (void)max_conn_fits_fd_limit(options.MaxConn);
   connection_buckets_init();
   // The pid file comes before the launching process is released, so that
   // whoever started a daemon finds it as soon as the launcher has exited.
@@ -401,6 +405,19 @@ int init_from_options(int argc, char **argv) {
 }
 
 }  // namespace
+
+bool max_conn_fits_fd_limit(int max_conn) {
+  struct rlimit lim;
+  if (getrlimit(RLIMIT_NOFILE, &lim) < 0 || lim.rlim_cur == RLIM_INFINITY) return true;
+  const rlim_t needed = static_cast<rlim_t>(max_conn) + FD_RESERVE_BEYOND_MAX_CONN;
+  if (lim.rlim_cur >= needed) return true;
+  log_message(SEVERITY_WARN,
+              "MaxConn is %d, but this process may open only %llu files (RLIMIT_NOFILE); it "
+              "needs about %llu. Raise the limit (ulimit -n) or lower MaxConn.",
+              max_conn, static_cast<unsigned long long>(lim.rlim_cur),
+              static_cast<unsigned long long>(needed));
+  return false;
+}
 
 int main_loop() {
   reputation_init();
