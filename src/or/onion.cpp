@@ -202,9 +202,20 @@ int onion_queue_push(circuit_t *circ) {
 circuit_t *onion_queue_pop() {
   auto &q = onion_queue();
   if (q.empty()) return nullptr;
-  circuit_t *circ = q.front();
+  // Oldest first, but a link that was just served yields to the oldest
+  // CREATE of any other link: two links with CREATEs waiting take turns,
+  // however many one of them has queued.
+  static const connection_t *last_served = nullptr;
+  auto it = q.begin();
+  if ((*it)->p_conn == last_served) {
+    auto other = std::find_if(q.begin(), q.end(),
+                              [](const circuit_t *c) { return c->p_conn != last_served; });
+    if (other != q.end()) it = other;
+  }
+  circuit_t *circ = *it;
   kiv_assert(circ);
-  q.pop_front();
+  q.erase(it);
+  last_served = circ->p_conn;
   return circ;
 }
 

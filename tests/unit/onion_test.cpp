@@ -203,9 +203,10 @@ TEST_F(OnionQueueTest, FloodingLinkGivesWayToOthers) {
   EXPECT_NE(0, flood[2]->marked_for_close);
   EXPECT_EQ(-1, onion_queue_push(queued_on(honest, 3)));  // two each now
   EXPECT_EQ(4, onion_queue_length());
+  // The links take turns at the workers.
   EXPECT_EQ(flood[0], onion_queue_pop());
-  EXPECT_EQ(flood[1], onion_queue_pop());
   EXPECT_EQ(h1, onion_queue_pop());
+  EXPECT_EQ(flood[1], onion_queue_pop());
   EXPECT_EQ(h2, onion_queue_pop());
   circuit_list_free_all();
   connection_destroy(flooder);
