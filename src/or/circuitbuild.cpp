@@ -20,6 +20,7 @@
 #include "onion.h"
 #include "platform.h"
 #include "relay.h"
+#include "rendservice.h"
 #include "router.h"
 #include "routerlist.h"
 #include "routerparse.h"
@@ -257,6 +258,13 @@ static void circuit_has_opened(circuit_t *circ) {
   if (!circuit_ever_built) {
     circuit_ever_built = 1;
     log_message(SEVERITY_NOTICE, "Kiv has successfully opened a circuit. Looks like it's working.");
+  }
+  // A hidden service's circuits go on to their introduction point or
+  // rendezvous point at once.
+  if (circ->purpose == CIRCUIT_PURPOSE_S_ESTABLISH_INTRO) {
+    hidden_service_intro_circ_opened(circ);
+  } else if (circ->purpose == CIRCUIT_PURPOSE_S_CONNECT_REND) {
+    hidden_service_rend_circ_opened(circ);
   }
 }
 

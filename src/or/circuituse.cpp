@@ -5,6 +5,7 @@
 #include "circuitlist.h"
 #include "connection.h"
 #include "log.h"
+#include "rendservice.h"
 #include "util.h"
 
 namespace kiv {
@@ -54,9 +55,24 @@ void circuit_build_failure(circuit_t *circ) {
     case CIRCUIT_PURPOSE_S_ESTABLISH_INTRO:
       circuit_failures_bump();
       return;
+    case CIRCUIT_PURPOSE_S_CONNECT_REND: {
+      // The client's chosen rendezvous point itself failing is the client's
+      // problem; a failure on the way there is worth another try.
+      const char *rp = circ->build_state ? circ->build_state->chosen_exit.c_str() : "";
+      const cpath_hop_t *last = circ->cpath ? circ->cpath->prev : nullptr;
+      if (last && last->state != CPATH_STATE_OPEN && last->prev->state == CPATH_STATE_OPEN) {
+        log_message(SEVERITY_INFO, "Couldn't connect to Alice's chosen rend point %s. Sucks to be Alice.",
+                    rp);
+        return;
+      }
+      log_message(SEVERITY_INFO,
+                  "Couldn't connect to Alice's chosen rend point %s, because an earlier node failed.",
+                  rp);
+      hidden_service_relaunch_rend(circ);
+      return;
+    }
     default:
-      // Introduction circuits count nothing; a service's rendezvous circuit
-      // is relaunched by the hidden-service host, which is not built yet.
+      // Introduction circuits count nothing.
       return;
   }
 }

@@ -18,6 +18,7 @@
 
 #include "log.h"
 #include "platform.h"
+#include "rendservice.h"
 #include "routerlist.h"
 #include "routerparse.h"
 #include "util.h"
@@ -262,6 +263,7 @@ int options_validate(options_t *opts) {
       if (!strcasecmp(l->key, "HiddenServiceDir"))
         check_absolute("HiddenServiceDir", l->value, &result);
   }
+  if (hidden_services_configure(opts) < 0) result = -1;
   return result;
 }
 

@@ -297,6 +297,12 @@ bool accept_error_is_transient(int e) {
   }
 }
 
+// Accept errors that mean the process (or the system) is short of
+// descriptors or memory for now: the listener pauses instead of closing.
+bool accept_error_is_resource_shortage(int e) {
+  return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM;
+}
+
 // A non-blocking connect that has not finished yet.
 bool connect_error_in_progress(int e) { return e == EINPROGRESS || e == EALREADY || e == EINTR; }
 
@@ -307,6 +313,19 @@ std::string dotted_quad(uint32_t host_order_addr) {
   inet_ntop(AF_INET, &in, text, sizeof text);
   return text;
 }
+
+}  // namespace
+
+void connection_resume_paused_listener(connection_t *conn, time_t now) {
+  if (!connection_is_listener(conn) || !conn->accept_paused_until || conn->marked_for_close ||
+      now < conn->accept_paused_until) {
+    return;
+  }
+  conn->accept_paused_until = 0;
+  connection_start_reading(conn);
+}
+
+namespace {
 
 // Sets up a newly accepted connection by type. Returns 0, or -1 if it must
 // be closed.
@@ -359,8 +378,18 @@ int connection_handle_listener_read(connection_t *listener) {
   socklen_t remote_len = sizeof remote;
   int news = accept(listener->s, reinterpret_cast<struct sockaddr *>(&remote), &remote_len);
   if (news < 0) {
-    if (accept_error_is_transient(errno)) return 0;
-    log_message(SEVERITY_WARN, "accept() failed. Closing listener.");
+    const int e = errno;
+    if (accept_error_is_transient(e)) return 0;
+    if (accept_error_is_resource_shortage(e)) {
+      // The waiting connection stays queued in the kernel; polling the
+      // listener meanwhile would only spin on the same failure.
+      log_message(SEVERITY_WARN, "accept() failed: %s. Pausing the listener on fd %d for %d seconds.",
+                  socket_strerror(e), listener->s, static_cast<int>(ACCEPT_PAUSE_SECONDS));
+      connection_stop_reading(listener);
+      listener->accept_paused_until = time(nullptr) + ACCEPT_PAUSE_SECONDS;
+      return 0;
+    }
+    log_message(SEVERITY_WARN, "accept() failed: %s. Closing listener.", socket_strerror(e));
     connection_mark_for_close(listener);
     return -1;
   }

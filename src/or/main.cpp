@@ -1,6 +1,7 @@
 #include "main.h"
 
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/time.h>
 
 #include <cerrno>
@@ -22,6 +23,7 @@
 #include "log.h"
 #include "platform.h"
 #include "rendcommon.h"
+#include "rendservice.h"
 #include "rephist.h"
 #include "router.h"
 #include "routerlist.h"
@@ -45,6 +47,8 @@ int nfds = 0;
 
 // The second in which the periodic events last ran.
 time_t last_second_seen = 0;
+// When changed hidden-service descriptors were last looked for.
+time_t last_hs_publish = 0;
 // The link certificate lives KIV_TLS_LINK_KEY_LIFETIME; a new context (new
 // link key and certificate) is made this often, so that peers, who allow
 // KIV_TLS_CERT_ALLOW_SKEW on either side, never see an expired one.
@@ -274,6 +278,7 @@ void close_if_marked(int i) {
 
 void connection_periodic_check(int i, time_t now) {
   connection_t *conn = connection_table[i];
+  connection_resume_paused_listener(conn, now);
   if (conn->type == CONN_TYPE_DIR && !conn->marked_for_close &&
       conn->last_write_time + DIR_CONN_WEDGED_SECONDS < now) {
     log_message(SEVERITY_WARN, "Expiring wedged directory conn (fd %d, purpose %d)", conn->s,
@@ -319,6 +324,7 @@ void run_periodic_events(time_t now) {
     if (descriptor_rebuild() < 0) log_message(SEVERITY_WARN, "Couldn't rebuild router descriptor");
     descriptor_upload();
   }
+  cpuworkers_run_periodic();
 
   if (tls_context_rotated_at == 0) tls_context_rotated_at = now;
   if (options.ORPort && tls_context_rotated_at + TLS_CONTEXT_ROTATION_PERIOD < now) {
@@ -348,12 +354,19 @@ void run_periodic_events(time_t now) {
       stale_descriptors_drop_at(now);
       router_connect_all();
     }
+    // Hidden services re-announce themselves every period, changed or not.
+    hidden_services_publish(1, now);
+    last_hs_publish = now;
     rend_cache_expire(now);
     next_directory_fetch = now + options.DirFetchPostPeriod;
     // Once a period the operator can see, at info, how links and extends
     // to each router have fared.
     reputation_dump(now, SEVERITY_INFO);
+  } else if (last_hs_publish + HS_PUBLISH_CHECK_PERIOD < now) {
+    hidden_services_publish(0, now);
+    last_hs_publish = now;
   }
+  if (directory_fetched) hidden_services_maintain_intro_points(now);
 
   connection_give_up_held_open(now);
   for (int i = 0; i < nfds; ++i) connection_periodic_check(i, now);
@@ -380,6 +393,7 @@ int init_from_options(int argc, char **argv) {
   if (options_open_logs(&options) < 0) return -1;
   // From here on output goes only where the configuration says.
   log_close_temp();
+  (void)max_conn_fits_fd_limit(options.MaxConn);
   connection_buckets_init();
   // The pid file comes before the launching process is released, so that
   // whoever started a daemon finds it as soon as the launcher has exited.
@@ -392,9 +406,22 @@ int init_from_options(int argc, char **argv) {
 
 }  // namespace
 
+bool max_conn_fits_fd_limit(int max_conn) {
+  struct rlimit lim;
+  if (getrlimit(RLIMIT_NOFILE, &lim) < 0 || lim.rlim_cur == RLIM_INFINITY) return true;
+  const rlim_t needed = static_cast<rlim_t>(max_conn) + FD_RESERVE_BEYOND_MAX_CONN;
+  if (lim.rlim_cur >= needed) return true;
+  log_message(SEVERITY_WARN,
+              "MaxConn is %d, but this process may open only %llu files (RLIMIT_NOFILE); it "
+              "needs about %llu. Raise the limit (ulimit -n) or lower MaxConn.",
+              max_conn, static_cast<unsigned long long>(lim.rlim_cur),
+              static_cast<unsigned long long>(needed));
+  return false;
+}
+
 int main_loop() {
   reputation_init();
-  if (keys_init() < 0) {
+  if (keys_init() < 0 || hidden_services_load_keys() < 0) {
     log_message(SEVERITY_ERR, "Error initializing keys; exiting");
     return -1;
   }

@@ -89,4 +89,11 @@ void close_if_marked(int i);
 void run_periodic_events(time_t now);
 void connection_periodic_check(int i, time_t now);
 
+// Descriptors the process needs beyond its connection table: standard
+// streams, logs, key and state files, and the workers' spare ends.
+constexpr int FD_RESERVE_BEYOND_MAX_CONN = 32;
+// Warns, and returns false, when RLIMIT_NOFILE leaves fewer descriptors
+// than max_conn connections and that reserve need; checked at start-up.
+bool max_conn_fits_fd_limit(int max_conn);
+
 }  // namespace kiv

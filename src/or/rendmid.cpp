@@ -9,6 +9,7 @@
 #include "log.h"
 #include "relay.h"
 #include "rendcommon.h"
+#include "rendservice.h"
 #include "util.h"
 
 namespace kiv {
@@ -250,12 +251,15 @@ void rend_cell_dispatch(circuit_t *circ, uint8_t command, size_t length, const u
       (void)rend_point_join(circ, payload, length);
       return;
     case RELAY_INTRODUCE2:
+      (void)hidden_service_handle_introduce2(circ, payload, length);
+      return;
     case RELAY_INTRO_ESTABLISHED:
+      (void)hidden_service_handle_intro_established(circ, payload, length);
+      return;
     case RELAY_RENDEZVOUS2:
     case RELAY_RENDEZVOUS_ESTABLISHED:
     case RELAY_INTRODUCE_ACK:
-      // Answers meant for a hidden service or a rendezvous client, which
-      // this node does not host.
+      // Answers meant for a rendezvous client, which this node is not.
       log_message(SEVERITY_INFO, "rendezvous relay command %d not handled here. Dropping.",
                   command);
       return;

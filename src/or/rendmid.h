@@ -27,6 +27,9 @@ constexpr size_t REND_ESTABLISH_INTRO_MIN_LEN = 2 + 20;
 // INTRODUCE1: service key digest (20) and a hybrid-sealed 168 bytes (226
 // bytes under a 1024-bit key).
 constexpr size_t REND_INTRODUCE1_MIN_LEN = 246;
+// Shortest INTRODUCE2 a service reads at all; the sealed part is checked
+// against the service key's size after that.
+constexpr size_t REND_INTRODUCE2_MIN_LEN = 230;
 // The sealed plaintext: rendezvous point nickname (20, NUL-padded), cookie
 // (20), g^x (128).
 constexpr size_t REND_INTRODUCE_PLAINTEXT_LEN = 20 + REND_COOKIE_LEN + 128;

@@ -2,6 +2,9 @@
 // outgoing connects, reads under the bandwidth buckets, writes and flushes,
 // the lookups.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -11,6 +14,7 @@
 #include "connection.h"
 #include "kivtls.h"
 #include "log_capture.h"
+#include "main.h"
 #include "platform.h"
 #include "util.h"
 
@@ -101,6 +105,60 @@ TEST_F(ConnectionIo, ListenerFailures) {
     EXPECT_TRUE(log.contains(c.warning)) << c.line << ": " << log.text();
   }
   EXPECT_EQ(connection_table_get().size(), 1u);
+}
+
+// Out of descriptors, accept() fails with EMFILE: the listener pauses
+// (logging why) instead of closing for good, and accepts the waiting
+// connection once the pause is over and descriptors are free again.
+TEST_F(ConnectionIo, AcceptPausesWhenOutOfDescriptors) {
+  const int port = free_port();
+  ASSERT_EQ(listener_open("127.0.0.1", port, CONN_TYPE_AP_LISTENER), 0);
+  connection_t *l = listeners_of(CONN_TYPE_AP_LISTENER).at(0);
+  connect_client(port);
+  const size_t listed = connection_table_get().size();
+
+  struct rlimit saved;
+  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
+  int lowest_free = open("/dev/null", O_RDONLY);
+  ASSERT_GE(lowest_free, 0);
+  close(lowest_free);
+  struct rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free);  // no new descriptor fits
+  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &tight));
+  LogCapture log;
+  const int rc = connection_on_readable(l);
+  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &saved));
+
+  EXPECT_EQ(0, rc);
+  EXPECT_FALSE(l->marked_for_close);
+  EXPECT_FALSE(connection_is_reading(l));
+  EXPECT_TRUE(log.contains("accept() failed: Too many open files. Pausing the listener"));
+  EXPECT_EQ(listed, connection_table_get().size());
+
+  const time_t now = time(nullptr);
+  connection_resume_paused_listener(l, now - 1);  // not yet
+  EXPECT_FALSE(connection_is_reading(l));
+  connection_resume_paused_listener(l, now + ACCEPT_PAUSE_SECONDS);
+  EXPECT_TRUE(connection_is_reading(l));
+  ASSERT_EQ(0, connection_on_readable(l));
+  EXPECT_EQ(listed + 1, connection_table_get().size());
+}
+
+TEST_F(ConnectionIo, StartupWarnsWhenMaxConnExceedsTheDescriptorLimit) {
+  struct rlimit saved;
+  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
+  struct rlimit tight = saved;
+  tight.rlim_cur = 256;
+  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &tight));
+  LogCapture log;
+  const bool fits_small = max_conn_fits_fd_limit(200);
+  const bool fits_large = max_conn_fits_fd_limit(900);
+  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &saved));
+  EXPECT_TRUE(fits_small);
+  EXPECT_FALSE(fits_large);
+  EXPECT_TRUE(log.contains(
+      "MaxConn is 900, but this process may open only 256 files (RLIMIT_NOFILE); it needs about "
+      "932. Raise the limit (ulimit -n) or lower MaxConn."));
 }
 
 TEST_F(ConnectionIo, AcceptingByListenerType) {
