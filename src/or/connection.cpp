@@ -648,9 +648,11 @@ int connection_on_readable(connection_t *conn) {
   if (connection_is_listener(conn)) return connection_handle_listener_read(conn);
 
   if (connection_read_into_inbuf(conn) < 0) {
-    // A directory server that cannot be reached is down for the router list.
-    if (conn->type == CONN_TYPE_DIR && conn->state == DIR_CONN_STATE_CONNECTING &&
-        !conn->nickname.empty())
+    // A router that cannot be reached (its refusal is usually seen here,
+    // as an error on reading, before the connect is ever seen finishing) is
+    // down for the router list, whether it was wanted for a link or for a
+    // directory request.
+    if (connection_is_connecting(conn) && !conn->nickname.empty())
       router_set_down(conn->nickname.c_str());
     connection_close_now(conn);
     conn->has_sent_end = 1;  // no END can reach a peer that is gone

@@ -87,6 +87,9 @@ connection_t *connection_or_launch(const routerinfo_t *router) {
 
   switch (connection_start_connect(conn, conn->address.c_str(), router->addr, router->or_port)) {
     case -1:
+      // Refused at once (as loopback does): down, as for a connect that
+      // fails later.
+      router_set_down(router->nickname.c_str());
       connection_destroy(conn);
       return nullptr;
     case 0:
