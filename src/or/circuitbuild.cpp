@@ -11,6 +11,7 @@
 
 #include "bytes.h"
 #include "circuitlist.h"
+#include "circuituse.h"
 #include "config.h"
 #include "connection.h"
 #include "connection_or.h"
@@ -251,6 +252,7 @@ static void circuit_has_opened(circuit_t *circ) {
     circuit_ever_built = 1;
     log_message(SEVERITY_NOTICE, "Kiv has successfully opened a circuit. Looks like it's working.");
   }
+  circuit_opened(circ);
 }
 
 int circuit_send_next_onion_skin(circuit_t *circ) {

@@ -14,10 +14,12 @@
 #include <new>
 
 #include "circuitlist.h"
+#include "circuituse.h"
 #include "config.h"
 #include "connection_edge.h"
 #include "connection_or.h"
 #include "cpuworker.h"
+#include "dns.h"
 #include "dirserv.h"
 #include "kivtls.h"
 #include "log.h"
@@ -426,6 +428,23 @@ int connection_read_into_inbuf(connection_t *conn) {
   return 0;
 }
 
+// An edge's socket has failed: the other end of the stream learns it (an
+// exit that could not connect says so), since no data will ever come again.
+// Other connections: nothing.
+void edge_socket_failed(connection_t *conn) {
+  if (!is_edge(conn) || conn->has_sent_end) return;
+  const uint8_t reason = conn->type == CONN_TYPE_EXIT && conn->state == EXIT_CONN_STATE_CONNECTING
+                             ? END_REASON_CONNECT_FAILED
+                             : END_REASON_MISC;
+  (void)edge_send_end(conn, reason, conn->cpath_layer);
+}
+
+// An outgoing connect failed: the router it was for is down, so that path
+// selection stops choosing it until the router list says otherwise.
+void connection_connect_failed(connection_t *conn) {
+  if (!conn->nickname.empty()) router_set_down(conn->nickname.c_str());
+}
+
 // Input has arrived (or end of file): hand it to the type's owner.
 int connection_dispatch_inbuf(connection_t *conn) {
   switch (conn->type) {
@@ -436,6 +455,8 @@ int connection_dispatch_inbuf(connection_t *conn) {
       return edge_process_input(conn);
     case CONN_TYPE_CPUWORKER:
       return cpuworker_handle_input(conn);
+    case CONN_TYPE_DNSWORKER:
+      return dnsworker_process_input(conn);
     default:
       log_message(SEVERITY_WARN, "got unexpected conn->type %d.", conn->type);
       return -1;
@@ -452,6 +473,8 @@ int connection_dispatch_flushed(connection_t *conn) {
       return edge_flushed(conn);
     case CONN_TYPE_CPUWORKER:
       return cpuworker_flushed(conn);
+    case CONN_TYPE_DNSWORKER:
+      return dnsworker_flushed(conn);
     default:
       log_message(SEVERITY_WARN, "got unexpected conn->type %d.", conn->type);
       return -1;
@@ -463,6 +486,7 @@ int connection_dispatch_connected(connection_t *conn) {
   // Worker connections are socket pairs and never connect.
   kiv_assert(conn->type != CONN_TYPE_DNSWORKER && conn->type != CONN_TYPE_CPUWORKER);
   if (conn->type == CONN_TYPE_OR) return connection_or_connected(conn);
+  if (conn->type == CONN_TYPE_EXIT) return exit_connect_finished(conn);
   log_message(SEVERITY_WARN, "got unexpected conn->type %d.", conn->type);
   return -1;
 }
@@ -605,8 +629,13 @@ int connection_on_readable(connection_t *conn) {
   if (connection_read_into_inbuf(conn) < 0) {
     // (A directory fetch that fails while connecting would also report its
     // router as down to the router list.)
+    // A link that fails before it is even connected (the error shows up on
+    // the read side first) means the router cannot be reached.
+    if (conn->type == CONN_TYPE_OR && conn->state == OR_CONN_STATE_CONNECTING) {
+      connection_connect_failed(conn);
+    }
     connection_close_now(conn);
-    conn->has_sent_end = 1;  // no END can reach a peer that is gone
+    edge_socket_failed(conn);
     connection_mark_for_close(conn);
     return -1;
   }
@@ -625,6 +654,8 @@ int connection_on_writable(connection_t *conn) {
       if (connect_error_in_progress(e)) return 0;
       log_message(SEVERITY_DEBUG, "in-progress connect failed. Removing.");
       connection_close_now(conn);
+      connection_connect_failed(conn);
+      edge_socket_failed(conn);
       connection_mark_for_close(conn);
       return -1;
     }
@@ -665,7 +696,7 @@ int connection_on_writable(connection_t *conn) {
     }
   } else if (flush_buf(conn->s, conn->outbuf.get(), &conn->outbuf_flush_len) < 0) {
     connection_close_now(conn);
-    conn->has_sent_end = 1;
+    edge_socket_failed(conn);
     connection_mark_for_close(conn);
     return -1;
   }
@@ -714,6 +745,13 @@ void connection_about_to_close(connection_t *conn) {
   // A worker closed by anyone but the pool itself is replaced, and its
   // circuit is not left waiting for an answer.
   if (conn->type == CONN_TYPE_CPUWORKER) cpuworker_connection_closing(conn);
+  // A busy resolver's question will never be answered: whoever waits on it
+  // fails now.
+  if (conn->type == CONN_TYPE_DNSWORKER) dnsworker_connection_closing(conn);
+  if (conn->type == CONN_TYPE_EXIT && conn->state == EXIT_CONN_STATE_RESOLVING) {
+    if (circuit_t *circ = circuit_find_by_conn(conn)) circuit_unlink_stream(circ, conn);
+    resolve_cancel_for_conn(conn);
+  }
   if (is_edge(conn) && !conn->has_sent_end)
     log_message(SEVERITY_WARN, "Edge connection hasn't sent end yet? Bug.");
 

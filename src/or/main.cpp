@@ -14,7 +14,9 @@
 #include "config.h"
 #include "connection.h"
 #include "connection_or.h"
+#include "connection_edge.h"
 #include "cpuworker.h"
+#include "dns.h"
 #include "crypto.h"
 #include "kivtls.h"
 #include "log.h"
@@ -305,7 +307,11 @@ void run_periodic_events(time_t now) {
     cpuworkers_replace_all();
     if (descriptor_rebuild() < 0) log_message(SEVERITY_WARN, "Couldn't rebuild router descriptor");
   }
+  // Builds that take too long, and streams whose exit does not answer.
+  circuit_abandon_stale_builds(now);
+  ap_expire_connect_waits(now);
   connection_give_up_held_open(now);
+  if (directory_fetched) circuit_upkeep(now);
   for (int i = 0; i < nfds; ++i) connection_periodic_check(i, now);
   // Circuits marked since the last second are freed; their links and
   // streams have already been told.
@@ -353,9 +359,14 @@ int main_loop() {
       log_message(SEVERITY_ERR, "Error loading router list.");
       return -1;
     }
+    // A router file is a list of routers to build circuits through, so the
+    // node can carry streams before any directory has been fetched.
+    directory_fetched = 1;
   }
-  // Circuit construction plugs into the relay layer before any link opens.
+  // Circuit construction plugs into the relay layer before any link opens,
+  // and asks the stream layer about waiting streams when it picks exits.
   circuitbuild_install_hooks();
+  circuituse_install_hooks();
   if (options.DirPort) {
     // A directory server has a directory from the start.
     directory_fetched = 1;
@@ -407,6 +418,10 @@ int run_node(int argc, char **argv) {
   }
   std::atexit(net_layer_cleanup);
   if (init_from_options(argc, argv) < 0) return -1;
+  // An exit resolves names in worker threads; a client remembers the
+  // addresses exits report.
+  if (options.ORPort) resolve_init();
+  if (options.SocksPort) addr_cache_init();
   crypto_startup();
   // A failure is logged; the library seeds itself as well.
   (void)crypto_seed_entropy();
