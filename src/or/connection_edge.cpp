@@ -663,7 +663,9 @@ void exit_start_connect(connection_t *stream) {
   kiv_assert(stream->type == CONN_TYPE_EXIT);
   circuit_t *circ = circuit_find_by_conn(stream);
   kiv_assert(circ);
-  if (!edge_is_rend_stream(stream) && my_exit_policy_check(stream) == EXIT_POLICY_REJECTED) {
+  // 0.0.0.0 is no destination (and no policy is asked about it).
+  if (!edge_is_rend_stream(stream) &&
+      (stream->addr == 0 || my_exit_policy_check(stream) == EXIT_POLICY_REJECTED)) {
     log_message(SEVERITY_INFO, "%s:%d failed exit policy. Closing.", stream->address.c_str(),
                 stream->port);
     (void)edge_send_end(stream, END_REASON_EXIT_POLICY, stream->cpath_layer);
