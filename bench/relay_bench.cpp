@@ -62,8 +62,7 @@ void BM_RelayCellAtMiddleHop(benchmark::State &state) {
   circuit_t *circ = circuit_create(0x1234, p_link);
   circ->purpose = CIRCUIT_PURPOSE_RELAY;
   circ->state = CIRCUIT_STATE_OPEN;
-  circ->n_conn = n_link;
-  circ->n_circ_id = 0x4321;
+  circuit_set_n_circid_conn(circ, 0x4321, n_link);
   uint8_t m[CPATH_KEY_MATERIAL_LEN];
   crypto_fast_random(sizeof m, m);
   circ->n_digest.reset(crypto_digest_new());

@@ -89,8 +89,7 @@ void build_circuits(world_t &w) {
   relayed->p_digest = std::move(tmp.b_digest);
   relayed->p_crypto = std::move(tmp.b_crypto);
   relayed->state = CIRCUIT_STATE_OPEN;
-  relayed->n_conn = w.far;
-  relayed->n_circ_id = 1;
+  circuit_set_n_circid_conn(relayed, 1, w.far);
 
   // An origin circuit whose first hop is the fuzzed link's peer.
   circuit_t *origin = circuit_create(0, nullptr);
@@ -104,8 +103,7 @@ void build_circuits(world_t &w) {
   if (cpath_hop_init_keys(hop, keys, 0) < 0) abort();
   hop->state = CPATH_STATE_OPEN;
   origin->state = CIRCUIT_STATE_BUILDING;
-  origin->n_conn = w.link;
-  origin->n_circ_id = 0x8002;
+  circuit_set_n_circid_conn(origin, 0x8002, w.link);
 
   // A circuit whose onion skin waits for a worker.
   circuit_t *waiting = circuit_create(3, w.link);

@@ -55,8 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   circuit_t *origin = circuit_create(0, nullptr);
   origin->purpose = CIRCUIT_PURPOSE_C_GENERAL;
   origin->state = CIRCUIT_STATE_OPEN;
-  origin->n_conn = link;
-  origin->n_circ_id = 7;
+  circuit_set_n_circid_conn(origin, 7, link);
   auto *hop = new cpath_hop_t;
   init_keys(1, &hop->f_digest, &hop->b_digest, &hop->f_crypto, &hop->b_crypto);
   hop->state = CPATH_STATE_OPEN;

@@ -13,8 +13,8 @@
 # touched, and logs to its own files. The launcher then waits (at most N
 # seconds, 20 by default) for what the network can do today: links between
 # the routers, a test circuit (when kiv_circuit_probe was built beside kiv),
-# the authority's directory over HTTP, a request through the client's SOCKS
-# port. It prints a summary, stops every process it started (by PID) and
+# the authority's directory over HTTP (fetched by the launcher and by the
+# client itself), a request through the client's SOCKS port. It prints a summary, stops every process it started (by PID) and
 # removes its files (--keep leaves them and prints where).
 #
 # Exit status: 0 when every node started and stayed up; 1 when a node failed
@@ -366,12 +366,34 @@ dir_status=$(curl -s --http1.0 --max-time "$HTTP_SECONDS" -o "$work/directory" -
   "http://127.0.0.1:$DIR_PORT/" 2>/dev/null)
 if [[ $dir_status == 200 ]] && grep -q '^signed-directory' "$work/directory"; then
   say "  $(wc -c <"$work/directory") bytes, signed by the authority:"
-  grep -E '^(published|recommended-software|running-routers) ' "$work/directory" | sed 's/^/    /'
+  sed -n '1,/^$/p' "$work/directory" | grep -E '^(published|recommended-software|running-routers) ' |
+    sed 's/^/    /'
   grep -E '^router ' "$work/directory" | sed 's/^/    /'
 elif [[ $dir_status =~ ^[1-9] && $dir_status != 000 ]]; then
   say "  the directory port answered HTTP $dir_status without a directory."
 else
   say "  no HTTP answer: this kiv does not serve its directory over HTTP yet."
+fi
+
+# --- the client's own fetch ---------------------------------------------------
+# The client knows the authority from kiv's built-in text and fetches the
+# signed directory from it at start-up and every DirFetchPostPeriod.
+say ""
+say "The client's own directory fetch (HTTP GET / to the authority):"
+for _ in $(seq 20); do
+  grep -q 'updated routers\.\|but parsing failed\|Empty directory' "$work/client/kiv.log" 2>/dev/null && break
+  (($(remaining) > 0)) || break
+  sleep 0.2
+done
+if grep -q 'updated routers\.' "$work/client/kiv.log" 2>/dev/null; then
+  fetched=$(awk '/Received directory \(size/ { size = $0; sub(/.*size /, "", size); sub(/\).*/, "", size); n = 0 }
+                 /^router / { n++ } /updated routers\./ { printf "%d bytes, %d routers", size, n; exit }' \
+    "$work/client/kiv.log")
+  say "  fetched, verified against the authority's key and merged: $fetched."
+elif grep -q 'but parsing failed' "$work/client/kiv.log" 2>/dev/null; then
+  say "  fetched, but the directory did not verify (see the client's log)."
+else
+  say "  no directory reached the client within the time."
 fi
 
 # --- a request through the client --------------------------------------------

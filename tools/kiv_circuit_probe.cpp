@@ -175,6 +175,9 @@ int main(int argc, char **argv) {
   if (routerlist_load_file(argv[1], 1) < 0) return fail("router file");
   circuitbuild_install_hooks();
   circuituse_install_hooks();
+  // The routers come from the file and nothing else: no directory work in
+  // the periodic events, which would fetch (or reload the built-in list).
+  next_directory_fetch = time(nullptr) + 365 * 86400;
 
   the_circuit = circuit_launch(CIRCUIT_PURPOSE_C_GENERAL, exit_nickname);
   if (!the_circuit) return fail("launch");

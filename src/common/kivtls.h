@@ -47,6 +47,11 @@ struct kiv_tls_t {
   size_t wantwrite_n = 0;  // length of a write the library asked to retry
 };
 
+// The clock certificates are made and judged by: the wall clock, unless a
+// test moves it (null restores the wall clock).
+using kiv_tls_clock_fn = time_t (*)();
+void kiv_tls_set_clock(kiv_tls_clock_fn fn);
+
 // Builds a context and makes it the one new links are created from; links
 // made earlier keep theirs. A router passes its identity key, 1, its
 // nickname and KIV_TLS_LINK_KEY_LIFETIME: a fresh link key and link

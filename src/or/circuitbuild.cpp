@@ -21,6 +21,7 @@
 #include "onion.h"
 #include "platform.h"
 #include "relay.h"
+#include "rendservice.h"
 #include "router.h"
 #include "routerlist.h"
 #include "routerparse.h"
@@ -75,6 +76,12 @@ int circ_id_half_for_link(const char *my_nickname, const char *peer_nickname) {
 
 uint16_t or_conn_pick_circ_id(connection_t *or_conn, int half) {
   kiv_assert(or_conn);
+  // A full half fails at once; otherwise the walk below meets at most the
+  // IDs in use before a free one, each checked in constant time.
+  if (circuit_ids_in_use(or_conn, half == CIRC_ID_HIGH_HALF) >= CIRC_ID_HIGH_BIT - 1) {
+    log_message(SEVERITY_WARN, "No unused circ IDs. Failing.");
+    return 0;
+  }
   for (int attempts = 0;; ++attempts) {
     if (attempts >= CIRC_ID_MAX_ATTEMPTS) {
       log_message(SEVERITY_WARN, "No unused circ IDs. Failing.");
@@ -172,7 +179,7 @@ circuit_t *circuit_start_build(uint8_t purpose, const char *exit_nickname) {
   if (n_conn && n_conn->state == OR_CONN_STATE_OPEN) {
     circ->n_addr = n_conn->addr;
     circ->n_port = n_conn->port;
-    circ->n_conn = n_conn;
+    circuit_set_n_circid_conn(circ, 0, n_conn);
     log_message(SEVERITY_DEBUG, "Conn open. Delivering first onion skin.");
     if (circuit_send_next_onion_skin(circ) < 0) {
       log_message(SEVERITY_INFO, "circuit_send_next_onion_skin failed.");
@@ -203,7 +210,7 @@ void circuit_first_hop_link_open(connection_t *or_conn) {
     // way to the same router keeps the link it has.
     if (circ->state != CIRCUIT_STATE_OR_WAIT) continue;
     log_message(SEVERITY_DEBUG, "Found circ %d, sending onion skin.", circ->n_circ_id);
-    circ->n_conn = or_conn;
+    circuit_set_n_circid_conn(circ, 0, or_conn);
     if (circuit_send_next_onion_skin(circ) < 0) {
       log_message(SEVERITY_INFO, "send_next_onion_skin failed; circuit marked for closing.");
       circuit_mark_for_close(circ);
@@ -217,9 +224,10 @@ static int circuit_send_first_skin(circuit_t *circ) {
   kiv_assert(n_conn && n_conn->type == CONN_TYPE_OR);
   log_message(SEVERITY_DEBUG, "First skin; sending create cell.");
 
-  circ->n_circ_id =
+  uint16_t circ_id =
       or_conn_pick_circ_id(n_conn, circ_id_half_for_link(options.Nickname, n_conn->nickname.c_str()));
-  if (!circ->n_circ_id) return -1;
+  if (!circ_id) return -1;
+  circuit_set_n_circid_conn(circ, circ_id, n_conn);
 
   routerinfo_t *router = router_by_nickname(n_conn->nickname.c_str());
   if (n_conn->nickname.empty() || !router) {
@@ -415,17 +423,26 @@ int circuit_handle_extend(const cell_t *cell, circuit_t *circ) {
     circuit_mark_for_close(circ);
     return 0;
   }
+  if (n_conn->nickname.empty() || !n_conn->identity_pkey) {
+    // Only a router that proved its identity is a next hop. A client's link
+    // (its ephemeral port) would let anyone send circuits back down a link
+    // of their own choosing.
+    log_message(SEVERITY_INFO, "Next hop %s:%d is not a verified router. Closing.",
+                n_conn->address.c_str(), port);
+    circuit_mark_for_close(circ);
+    return 0;
+  }
   circ->n_addr = n_conn->addr;
   circ->n_port = n_conn->port;
-  circ->n_conn = n_conn;
   log_message(SEVERITY_DEBUG, "n_conn is %s:%u", n_conn->address.c_str(), n_conn->port);
 
-  circ->n_circ_id = or_conn_pick_circ_id(
+  uint16_t circ_id = or_conn_pick_circ_id(
       n_conn, circ_id_half_for_link(options.Nickname, n_conn->nickname.c_str()));
-  if (!circ->n_circ_id) {
+  if (!circ_id) {
     log_message(SEVERITY_WARN, "failed to get unique circID.");
     return -1;
   }
+  circuit_set_n_circid_conn(circ, circ_id, n_conn);
   log_message(SEVERITY_DEBUG, "Chosen circID %u.", circ->n_circ_id);
 
   cell_t create;

@@ -5,15 +5,20 @@
 
 #include <cstdio>
 #include <cstring>
-#include <string>
 #include <new>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "circuituse.h"
+#include "config.h"
 #include "connection.h"
 #include "connection_edge.h"
 #include "dns.h"
 #include "log.h"
 #include "onion.h"
+#include "rephist.h"
 #include "routerlist.h"
 #include "util.h"
 
@@ -22,6 +27,73 @@ namespace kiv {
 namespace {
 // Newest first, linked through circuit_t::next.
 circuit_t *circuit_list_head = nullptr;
+
+// What one OR link carries: its unmarked circuits, and which of them each
+// circuit ID on the link names. A circuit joins the index of each link it
+// uses when it is created or its fields are set, and leaves it when it is
+// marked (lookups never return a marked circuit, and a peer may reuse the
+// ID at once) or when the side is set to another link.
+struct link_circuits_t {
+  // Each circuit with the number of its sides on this link (2 for one that
+  // comes back over the link it arrived on).
+  std::unordered_map<circuit_t *, int> circuits;
+  std::unordered_map<uint16_t, circuit_t *> by_id;  // IDs other than 0
+  int opened_by_peer = 0;  // circuits with this link as p_conn
+  int ids_high = 0;        // IDs in by_id with the high bit set
+};
+std::unordered_map<const connection_t *, link_circuits_t> &links() {
+  static auto *table = new std::unordered_map<const connection_t *, link_circuits_t>;
+  return *table;
+}
+int circuits_live = 0;
+
+constexpr uint16_t ID_HIGH_BIT = 0x8000;
+
+// Adds one side of circ (link conn, ID circ_id; from_peer for the side
+// toward the origin) to the index.
+void index_add(circuit_t *circ, connection_t *conn, uint16_t circ_id, bool from_peer) {
+  if (!conn || circ->marked_for_close) return;
+  link_circuits_t &link = links()[conn];
+  ++link.circuits[circ];
+  if (from_peer) ++link.opened_by_peer;
+  if (!circ_id) return;
+  auto [it, fresh] = link.by_id.try_emplace(circ_id, circ);
+  if (fresh) {
+    if (circ_id & ID_HIGH_BIT) ++link.ids_high;
+  } else {
+    // Two circuits claiming one ID on one link: the newer one answers
+    // lookups, as it did when lookups walked the list newest first.
+    it->second = circ;
+  }
+}
+
+void index_remove(circuit_t *circ, connection_t *conn, uint16_t circ_id, bool from_peer) {
+  if (!conn || circ->marked_for_close) return;
+  auto lit = links().find(conn);
+  if (lit == links().end()) return;
+  link_circuits_t &link = lit->second;
+  auto member = link.circuits.find(circ);
+  if (member == link.circuits.end()) return;
+  if (--member->second == 0) link.circuits.erase(member);
+  if (from_peer) --link.opened_by_peer;
+  if (circ_id) {
+    auto it = link.by_id.find(circ_id);
+    if (it != link.by_id.end() && it->second == circ) {
+      link.by_id.erase(it);
+      if (circ_id & ID_HIGH_BIT) --link.ids_high;
+    }
+  }
+  if (link.circuits.empty()) links().erase(lit);
+}
+
+// Both sides of an unmarked circ leave the index (it is being marked or
+// freed) and it stops counting as alive.
+void index_remove_circuit(circuit_t *circ) {
+  if (circ->marked_for_close) return;
+  index_remove(circ, circ->p_conn, circ->p_circ_id, true);
+  index_remove(circ, circ->n_conn, circ->n_circ_id, false);
+  --circuits_live;
+}
 
 // Frees the ring that starts at `first`, walking `next` until it comes back.
 void cpath_ring_free(cpath_hop_t *first) {
@@ -88,7 +160,54 @@ circuit_t *circuit_create(uint16_t p_circ_id, connection_t *p_conn) {
   circ->next_stream_id = static_cast<uint16_t>(crypto_random_below(65536));
   circ->next = circuit_list_head;
   circuit_list_head = circ;
+  ++circuits_live;
+  index_add(circ, p_conn, p_circ_id, true);
   return circ;
+}
+
+void circuit_set_p_circid_conn(circuit_t *circ, uint16_t circ_id, connection_t *conn) {
+  kiv_assert(circ);
+  index_remove(circ, circ->p_conn, circ->p_circ_id, true);
+  circ->p_circ_id = circ_id;
+  circ->p_conn = conn;
+  index_add(circ, conn, circ_id, true);
+}
+
+void circuit_set_n_circid_conn(circuit_t *circ, uint16_t circ_id, connection_t *conn) {
+  kiv_assert(circ);
+  index_remove(circ, circ->n_conn, circ->n_circ_id, false);
+  circ->n_circ_id = circ_id;
+  circ->n_conn = conn;
+  index_add(circ, conn, circ_id, false);
+}
+
+int circuit_count_opened_by_peer(const connection_t *conn) {
+  auto it = links().find(conn);
+  return it == links().end() ? 0 : it->second.opened_by_peer;
+}
+
+int circuit_count_live() { return circuits_live; }
+
+int circuit_ids_in_use(const connection_t *conn, bool high_half) {
+  auto it = links().find(conn);
+  if (it == links().end()) return 0;
+  int high = it->second.ids_high;
+  return high_half ? high : static_cast<int>(it->second.by_id.size()) - high;
+}
+
+void circuit_unlink_all_from_or_conn(connection_t *conn) {
+  auto it = links().find(conn);
+  if (it == links().end()) return;
+  // Marking takes each circuit out of this very index, so work from a copy.
+  std::vector<circuit_t *> doomed;
+  doomed.reserve(it->second.circuits.size());
+  for (const auto &[circ, sides] : it->second.circuits) doomed.push_back(circ);
+  for (circuit_t *circ : doomed) {
+    if (circ->marked_for_close) continue;
+    if (circ->n_conn == conn) circuit_set_n_circid_conn(circ, circ->n_circ_id, nullptr);
+    if (circ->p_conn == conn) circuit_set_p_circid_conn(circ, circ->p_circ_id, nullptr);
+    circuit_mark_for_close(circ);
+  }
 }
 
 circuit_t *circuit_list_get_head() { return circuit_list_head; }
@@ -98,6 +217,7 @@ circuit_t *circuit_list_get_head() { return circuit_list_head; }
 // magic check instead of reading plausible fields.
 static void circuit_release(circuit_t *circ) {
   kiv_assert(circ);
+  index_remove_circuit(circ);
   if (circ->rend_splice && circ->rend_splice->rend_splice == circ) {
     circ->rend_splice->rend_splice = nullptr;
   }
@@ -126,11 +246,21 @@ void circuit_list_free_all() {
     onion_queue_remove(circ);
     circuit_release(circ);
   }
+  links().clear();
+  circuits_live = 0;
 }
 
 // ---- Lookups ----
 
+static circuit_t *circ_by_link_and_id(const connection_t *conn, uint16_t circ_id) {
+  auto lit = links().find(conn);
+  if (lit == links().end()) return nullptr;
+  auto it = lit->second.by_id.find(circ_id);
+  return it == lit->second.by_id.end() ? nullptr : it->second;
+}
+
 circuit_t *circuit_find_by_id_on_conn(uint16_t circ_id, connection_t *conn) {
+  if (conn && conn->type == CONN_TYPE_OR) return circ_by_link_and_id(conn, circ_id);
   for (circuit_t *circ = circuit_list_head; circ; circ = circ->next) {
     if (circ->marked_for_close) continue;
     if (circ->p_circ_id == circ_id) {
@@ -147,6 +277,10 @@ circuit_t *circuit_find_by_id_on_conn(uint16_t circ_id, connection_t *conn) {
 }
 
 circuit_t *circuit_find_by_conn(connection_t *conn) {
+  if (conn && conn->type == CONN_TYPE_OR) {
+    auto lit = links().find(conn);
+    return lit == links().end() ? nullptr : lit->second.circuits.begin()->first;
+  }
   for (circuit_t *circ = circuit_list_head; circ; circ = circ->next) {
     if (circ->marked_for_close) continue;
     if (circ->p_conn == conn || circ->n_conn == conn ||
@@ -215,6 +349,29 @@ circuit_t *circuit_newest_clean_open(uint8_t purpose) {
 
 // ---- Marking for close ----
 
+void circuit_record_extend_results(const circuit_t *circ) {
+  if (!circ->cpath) return;
+  const time_t now = time(nullptr);
+  // The first extend is this node's own when it is a router; a client's
+  // first hop is a plain link, not an extend.
+  std::string prev = options.ORPort && options.Nickname ? options.Nickname : "";
+  const cpath_hop_t *hop = circ->cpath;
+  do {
+    const routerinfo_t *router = router_by_addr_port(hop->addr, hop->port);
+    const bool opened = hop->state == CPATH_STATE_OPEN;
+    if (router && !prev.empty()) {
+      if (opened)
+        reputation_extend_ok(prev.c_str(), router->nickname.c_str(), now);
+      else
+        reputation_extend_failed(prev.c_str(), router->nickname.c_str(), now);
+    }
+    // Nothing past the first hop that did not open was tried.
+    if (!opened) break;
+    prev = router ? router->nickname : "";
+    hop = hop->next;
+  } while (hop != circ->cpath);
+}
+
 int circuit_mark_for_close(circuit_t *circ, const char *file, int line) {
   circuit_check_invariants(circ);
   if (circ->marked_for_close) {
@@ -225,8 +382,12 @@ int circuit_mark_for_close(circuit_t *circ, const char *file, int line) {
   }
 
   if (circ->state == CIRCUIT_STATE_PROCESSING_ONION) onion_queue_remove(circ);
-  // A circuit of ours that never opened counts as a failed build.
-  if (circ->state != CIRCUIT_STATE_OPEN && CIRCUIT_IS_ORIGIN(circ)) circuit_build_failure(circ);
+  // A circuit of ours that never opened counts as a failed build, and tells
+  // the reputation history how far it got.
+  if (circ->state != CIRCUIT_STATE_OPEN && CIRCUIT_IS_ORIGIN(circ)) {
+    circuit_build_failure(circ);
+    circuit_record_extend_results(circ);
+  }
 
   // The links learn of the close at once, and so do the streams; the record
   // itself stays in the list, invisible to lookups, until the next reaping.
@@ -247,6 +408,8 @@ int circuit_mark_for_close(circuit_t *circ, const char *file, int line) {
   if (circ->p_conn) circuit_send_destroy(circ->p_circ_id, circ->p_conn);
   circuit_streams_destroyed(&circ->p_streams, circ->p_circ_id);
 
+  // Invisible to lookups from now on, so the peer may reuse its ID at once.
+  index_remove_circuit(circ);
   circ->marked_for_close = line ? line : -1;
   circ->marked_at_file = file;
 
@@ -275,6 +438,15 @@ void circuit_check_invariants(const circuit_t *circ) {
   }
   kiv_assert(circ->deliver_window >= 0);
   kiv_assert(circ->package_window >= 0);
+  // Links are set only through circuit_set_*_circid_conn, which keep the
+  // index that every lookup answers from.
+  if (!circ->marked_for_close) {
+    for (const connection_t *link : {circ->p_conn, circ->n_conn}) {
+      if (!link) continue;
+      auto lit = links().find(link);
+      kiv_assert(lit != links().end() && lit->second.circuits.count(const_cast<circuit_t *>(circ)));
+    }
+  }
   if (circ->state == CIRCUIT_STATE_OPEN) {
     if (circ->cpath) {
       kiv_assert(CIRCUIT_IS_ORIGIN(circ));

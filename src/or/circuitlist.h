@@ -185,6 +185,34 @@ void circuit_send_destroy(uint16_t circ_id, connection_t *or_conn);
 // purpose 0, which every caller sets at once.
 circuit_t *circuit_create(uint16_t p_circ_id, connection_t *p_conn);
 
+// Sets the circuit's ID and link toward the origin (or away from it), keeping
+// the (link, circuit ID) index current. Every change of p_conn/p_circ_id or
+// n_conn/n_circ_id after circuit_create goes through these: the lookups
+// below answer from the index, not from the fields. A null link or ID 0
+// leaves that side out of the index (ID 0 never names a circuit).
+void circuit_set_p_circid_conn(circuit_t *circ, uint16_t circ_id, connection_t *conn);
+void circuit_set_n_circid_conn(circuit_t *circ, uint16_t circ_id, connection_t *conn);
+
+// Limits that a busy relay never reaches but that keep one peer from
+// holding the node's memory: circuits a peer may open over one link, and
+// circuits alive in the whole process (about 6.4 KiB each).
+constexpr int MAX_CIRCUITS_PER_LINK = 8192;
+constexpr int MAX_CIRCUITS_TOTAL = 32768;
+
+// Unmarked circuits whose link toward the origin is conn (the ones the peer
+// opened over it).
+int circuit_count_opened_by_peer(const connection_t *conn);
+// Unmarked circuits in the process.
+int circuit_count_live();
+// Circuit IDs in use on the link (by unmarked circuits, either direction)
+// that have the high bit set (high_half) or not.
+int circuit_ids_in_use(const connection_t *conn, bool high_half);
+
+// The link is going away: every circuit using it forgets it (so no DESTROY
+// goes back on it) and is marked for close, which tells the other side.
+// Linear in the circuits on the link.
+void circuit_unlink_all_from_or_conn(connection_t *conn);
+
 // The newest circuit of the list; follow `next` for older ones. Marked
 // circuits are included until they are reaped.
 circuit_t *circuit_list_get_head();
@@ -201,8 +229,10 @@ void circuit_list_free_all();
 
 // The circuit whose ID on `conn` is circ_id: p_circ_id on p_conn (or one of
 // p_streams), or n_circ_id on n_conn (or one of n_streams/resolving_streams).
+// Constant time for a link; a stream is looked for circuit by circuit.
 circuit_t *circuit_find_by_id_on_conn(uint16_t circ_id, connection_t *conn);
-// The circuit using conn as a link or as one of its streams.
+// The circuit using conn as a link (any one of them, in constant time) or as
+// one of its streams (circuit by circuit).
 circuit_t *circuit_find_by_conn(connection_t *conn);
 // The circuit of `purpose` whose rend_query names the service (ignoring case).
 circuit_t *circuit_find_by_rend_query(const char *rend_query, uint8_t purpose);
@@ -219,6 +249,11 @@ int circuit_count_pending(uint8_t purpose);
 circuit_t *circuit_newest_clean_open(uint8_t purpose);
 
 // ---- Marking for close ----------------------------------------------------
+
+// Tells the reputation history how far an origin circuit's path got: an
+// extend success for each hop that opened (from the hop before it, or from
+// this router for the first hop), a failure for the first hop that did not.
+void circuit_record_extend_results(const circuit_t *circ);
 
 // Marks circ for close and tears it down at once: it leaves the pending-onion
 // queue, its links get DESTROY cells, and a spliced partner is marked too.

@@ -14,6 +14,7 @@
 #include "main.h"
 #include "routerlist.h"
 #include "routerparse.h"
+#include "rendservice.h"
 #include "util.h"
 
 namespace kiv {
@@ -267,8 +268,9 @@ bool stream_has_pending_circuits(connection_t *conn) {
 void circuit_period_reset() { next_circuit_period = 0; }
 
 void circuit_upkeep(time_t now) {
+  // (A hidden service keeps its introduction points from the periodic
+  // events directly.)
   ap_attach_all_pending();
-  if (circuituse_rend_hooks.service_intro_upkeep) circuituse_rend_hooks.service_intro_upkeep(now);
 
   circuit_t *clean = circuit_newest_clean_open(CIRCUIT_PURPOSE_C_GENERAL);
   if (next_circuit_period < now) {
@@ -380,10 +382,10 @@ void circuit_opened(circuit_t *circ) {
       }
       return;
     case CIRCUIT_PURPOSE_S_ESTABLISH_INTRO:
+      hidden_service_intro_circ_opened(circ);
+      return;
     case CIRCUIT_PURPOSE_S_CONNECT_REND:
-      if (circuituse_rend_hooks.service_circuit_opened) {
-        circuituse_rend_hooks.service_circuit_opened(circ);
-      }
+      hidden_service_rend_circ_opened(circ);
       return;
     default:
       return;
@@ -407,13 +409,7 @@ void circuit_conn_closing(connection_t *conn) {
   kiv_assert(conn);
   switch (conn->type) {
     case CONN_TYPE_OR:
-      // circuit_find_by_conn skips marked circuits, so each pass finds a
-      // new one until none uses the link.
-      while (circuit_t *circ = circuit_find_by_conn(conn)) {
-        if (circ->n_conn == conn) circ->n_conn = nullptr;
-        if (circ->p_conn == conn) circ->p_conn = nullptr;
-        circuit_mark_for_close(circ);
-      }
+      circuit_unlink_all_from_or_conn(conn);
       // Circuits of ours still waiting for this link to open have no n_conn
       // yet; they would wait for ever unless another link to the same router
       // is still under way.
@@ -470,10 +466,11 @@ void circuit_build_failure(circuit_t *circ) {
       circuit_failures_bump();
       return;
     case CIRCUIT_PURPOSE_S_CONNECT_REND: {
+      // The client's chosen rendezvous point itself failing is the client's
+      // problem; a failure on the way there is worth another try.
       const char *rp = circ->build_state ? circ->build_state->chosen_exit.c_str() : "";
       const cpath_hop_t *last = circ->cpath ? circ->cpath->prev : nullptr;
-      if (last && last->state != CPATH_STATE_OPEN && last != circ->cpath &&
-          last->prev->state == CPATH_STATE_OPEN) {
+      if (last && last->state != CPATH_STATE_OPEN && last->prev->state == CPATH_STATE_OPEN) {
         log_message(SEVERITY_INFO, "Couldn't connect to Alice's chosen rend point %s. Sucks to be Alice.",
                     rp);
         return;
@@ -481,9 +478,7 @@ void circuit_build_failure(circuit_t *circ) {
       log_message(SEVERITY_INFO,
                   "Couldn't connect to Alice's chosen rend point %s, because an earlier node failed.",
                   rp);
-      if (circuituse_rend_hooks.service_relaunch_rendezvous) {
-        circuituse_rend_hooks.service_relaunch_rendezvous(circ);
-      }
+      hidden_service_relaunch_rend(circ);
       return;
     }
     default:

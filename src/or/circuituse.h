@@ -79,7 +79,9 @@ void circuit_expire_dirty(time_t now);
 void circuit_period_reset();
 
 // Called when a circuit built here is complete: general circuits take the
-// waiting streams, rendezvous circuits go to their owners.
+// waiting streams, a hidden service's circuits go on to their introduction
+// or rendezvous point, a client's rendezvous circuits to the rendezvous
+// client.
 void circuit_opened(circuit_t *circ);
 
 // Installs the stream questions path selection asks when choosing an exit.
@@ -102,9 +104,9 @@ void circuit_unlink_stream(circuit_t *circ, connection_t *stream);
 // client's rendezvous circuit, a service's introduction circuit).
 void circuit_build_failure(circuit_t *circ);
 
-// The hidden-service side of attachment, installed by the rendezvous client
-// and the hidden-service host. Unset entries mean the work is not available:
-// hidden-service streams are refused and such circuits are not launched.
+// The client side of hidden-service attachment, installed by the rendezvous
+// client. Unset entries mean the work is not available: hidden-service
+// streams are refused.
 struct circuituse_rend_hooks_t {
   // Picks an introduction point of the stream's service (conn->rend_query):
   // 0 with the router's nickname in *nickname_out, or -1 after logging why
@@ -115,14 +117,6 @@ struct circuituse_rend_hooks_t {
   int (*send_introduction)(circuit_t *intro_circ, circuit_t *rend_circ) = nullptr;
   // A client introduction or rendezvous circuit has opened.
   void (*client_circuit_opened)(circuit_t *circ) = nullptr;
-  // A service's introduction or rendezvous circuit has opened.
-  void (*service_circuit_opened)(circuit_t *circ) = nullptr;
-  // A service's rendezvous circuit failed before the last hop: launch it
-  // again.
-  void (*service_relaunch_rendezvous)(circuit_t *circ) = nullptr;
-  // Once a second from circuit_upkeep: the service keeps its introduction
-  // points.
-  void (*service_intro_upkeep)(time_t now) = nullptr;
 };
 extern circuituse_rend_hooks_t circuituse_rend_hooks;
 

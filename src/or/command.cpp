@@ -89,9 +89,26 @@ static bool cell_came_from_far_side(const circuit_t *circ, const cell_t *cell,
 }
 
 void command_on_create(cell_t *cell, connection_t *conn) {
+  if (cell->circ_id == 0) {
+    // ID 0 never names a circuit; there is nothing to answer or destroy.
+    log_message(SEVERITY_INFO, "received CREATE cell with circID 0 from %s:%d. Dropping.",
+                conn->address.c_str(), conn->port);
+    return;
+  }
   if (circuit_find_by_id_on_conn(cell->circ_id, conn)) {
     log_message(SEVERITY_WARN, "received CREATE cell (circID %d) for known circ. Dropping.",
                 cell->circ_id);
+    return;
+  }
+  if (circuit_count_opened_by_peer(conn) >= MAX_CIRCUITS_PER_LINK ||
+      circuit_count_live() >= MAX_CIRCUITS_TOTAL) {
+    // Far more than any honest use: the peer is told no at once, as it
+    // would be for a CREATE the node could not serve.
+    log_message(SEVERITY_INFO,
+                "Refusing CREATE (circID %d) from %s:%d: %d circuits on the link, %d in all.",
+                cell->circ_id, conn->address.c_str(), conn->port,
+                circuit_count_opened_by_peer(conn), circuit_count_live());
+    circuit_send_destroy(cell->circ_id, conn);
     return;
   }
   circuit_t *circ = circuit_create(cell->circ_id, conn);
@@ -181,9 +198,9 @@ void command_on_destroy(cell_t *cell, connection_t *conn) {
   // Forgetting the link the DESTROY came from keeps the close from sending
   // one back on it; the other side still hears of it.
   if (cell_came_from_origin_side(circ, cell, conn)) {
-    circ->p_conn = nullptr;
+    circuit_set_p_circid_conn(circ, circ->p_circ_id, nullptr);
   } else {
-    circ->n_conn = nullptr;
+    circuit_set_n_circid_conn(circ, circ->n_circ_id, nullptr);
   }
   circuit_mark_for_close(circ);
 }

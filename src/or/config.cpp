@@ -18,6 +18,7 @@
 
 #include "log.h"
 #include "platform.h"
+#include "rendservice.h"
 #include "routerlist.h"
 #include "routerparse.h"
 #include "util.h"
@@ -224,6 +225,19 @@ int options_validate(options_t *opts) {
     result = -1;
   }
 
+  // A negative value would be advertised in the descriptor as a huge
+  // unsigned one that no reader accepts back.
+  if (opts->BandwidthRate < 0) {
+    log_message(SEVERITY_WARN, "BandwidthRate option must be non-negative, not %d.",
+                opts->BandwidthRate);
+    result = -1;
+  }
+  if (opts->BandwidthBurst < 0) {
+    log_message(SEVERITY_WARN, "BandwidthBurst option must be non-negative, not %d.",
+                opts->BandwidthBurst);
+    result = -1;
+  }
+
   if (opts->DirFetchPostPeriod < 1) {
     log_message(SEVERITY_WARN, "DirFetchPostPeriod option must be positive.");
     result = -1;
@@ -249,6 +263,7 @@ int options_validate(options_t *opts) {
       if (!strcasecmp(l->key, "HiddenServiceDir"))
         check_absolute("HiddenServiceDir", l->value, &result);
   }
+  if (hidden_services_configure(opts) < 0) result = -1;
   return result;
 }
 

@@ -20,11 +20,13 @@
 #include "connection_or.h"
 #include "cpuworker.h"
 #include "dns.h"
+#include "directory.h"
 #include "dirserv.h"
 #include "kivtls.h"
 #include "log.h"
 #include "main.h"
 #include "platform.h"
+#include "rephist.h"
 #include "router.h"
 #include "routerlist.h"
 #include "util.h"
@@ -439,12 +441,6 @@ void edge_socket_failed(connection_t *conn) {
   (void)edge_send_end(conn, reason, conn->cpath_layer);
 }
 
-// An outgoing connect failed: the router it was for is down, so that path
-// selection stops choosing it until the router list says otherwise.
-void connection_connect_failed(connection_t *conn) {
-  if (!conn->nickname.empty()) router_set_down(conn->nickname.c_str());
-}
-
 // Input has arrived (or end of file): hand it to the type's owner.
 int connection_dispatch_inbuf(connection_t *conn) {
   switch (conn->type) {
@@ -457,6 +453,8 @@ int connection_dispatch_inbuf(connection_t *conn) {
       return cpuworker_handle_input(conn);
     case CONN_TYPE_DNSWORKER:
       return dnsworker_process_input(conn);
+    case CONN_TYPE_DIR:
+      return directory_process_inbuf(conn);
     default:
       log_message(SEVERITY_WARN, "got unexpected conn->type %d.", conn->type);
       return -1;
@@ -475,6 +473,8 @@ int connection_dispatch_flushed(connection_t *conn) {
       return cpuworker_flushed(conn);
     case CONN_TYPE_DNSWORKER:
       return dnsworker_flushed(conn);
+    case CONN_TYPE_DIR:
+      return directory_on_flushed(conn);
     default:
       log_message(SEVERITY_WARN, "got unexpected conn->type %d.", conn->type);
       return -1;
@@ -487,6 +487,7 @@ int connection_dispatch_connected(connection_t *conn) {
   kiv_assert(conn->type != CONN_TYPE_DNSWORKER && conn->type != CONN_TYPE_CPUWORKER);
   if (conn->type == CONN_TYPE_OR) return connection_or_connected(conn);
   if (conn->type == CONN_TYPE_EXIT) return exit_connect_finished(conn);
+  if (conn->type == CONN_TYPE_DIR) return directory_on_connected(conn);
   log_message(SEVERITY_WARN, "got unexpected conn->type %d.", conn->type);
   return -1;
 }
@@ -627,13 +628,13 @@ int connection_on_readable(connection_t *conn) {
   if (connection_is_listener(conn)) return connection_handle_listener_read(conn);
 
   if (connection_read_into_inbuf(conn) < 0) {
-    // (A directory fetch that fails while connecting would also report its
-    // router as down to the router list.)
-    // A link that fails before it is even connected (the error shows up on
-    // the read side first) means the router cannot be reached.
-    if (conn->type == CONN_TYPE_OR && conn->state == OR_CONN_STATE_CONNECTING) {
-      connection_connect_failed(conn);
-    }
+    // A directory server, or a router a link is being opened to, that
+    // cannot be reached is down for the router list (the error of a failed
+    // connect often shows up on the read side first).
+    if (((conn->type == CONN_TYPE_DIR && conn->state == DIR_CONN_STATE_CONNECTING) ||
+         (conn->type == CONN_TYPE_OR && conn->state == OR_CONN_STATE_CONNECTING)) &&
+        !conn->nickname.empty())
+      router_set_down(conn->nickname.c_str());
     connection_close_now(conn);
     edge_socket_failed(conn);
     connection_mark_for_close(conn);
@@ -654,9 +655,11 @@ int connection_on_writable(connection_t *conn) {
       if (connect_error_in_progress(e)) return 0;
       log_message(SEVERITY_DEBUG, "in-progress connect failed. Removing.");
       connection_close_now(conn);
-      connection_connect_failed(conn);
       edge_socket_failed(conn);
       connection_mark_for_close(conn);
+      // Path selection and directory choice skip it until a directory says
+      // it runs again.
+      if (!conn->nickname.empty()) router_set_down(conn->nickname.c_str());
       return -1;
     }
     return connection_dispatch_connected(conn);
@@ -751,6 +754,14 @@ void connection_about_to_close(connection_t *conn) {
   if (conn->type == CONN_TYPE_EXIT && conn->state == EXIT_CONN_STATE_RESOLVING) {
     if (circuit_t *circ = circuit_find_by_conn(conn)) circuit_unlink_stream(circ, conn);
     resolve_cancel_for_conn(conn);
+  }
+  if (conn->type == CONN_TYPE_OR) {
+    // A client's link has no nickname and no history.
+    const char *nickname = conn->nickname.empty() ? nullptr : conn->nickname.c_str();
+    if (conn->state == OR_CONN_STATE_OPEN)
+      reputation_link_dropped(nickname, time(nullptr));
+    else if (nickname)
+      reputation_connect_failed(nickname, time(nullptr));
   }
   if (is_edge(conn) && !conn->has_sent_end)
     log_message(SEVERITY_WARN, "Edge connection hasn't sent end yet? Bug.");

@@ -22,6 +22,7 @@
 #include "connection.h"
 #include "dns.h"
 #include "platform.h"
+#include "rendservice.h"
 #include "router.h"
 #include "log.h"
 #include "main.h"
@@ -34,7 +35,6 @@
 namespace kiv {
 
 ap_rend_hooks_t ap_rend_hooks;
-exit_rend_hooks_t exit_rend_hooks;
 
 namespace {
 
@@ -616,8 +616,7 @@ int exit_handle_begin(const cell_t *cell, circuit_t *circ) {
     stream->state = EXIT_CONN_STATE_CONNECTING;
     kiv_assert(circ->rend_query[0]);
     strlcpy(stream->rend_query, circ->rend_query, sizeof stream->rend_query);
-    if (!exit_rend_hooks.set_rendezvous_target ||
-        exit_rend_hooks.set_rendezvous_target(stream, circ) < 0) {
+    if (hidden_service_map_stream(stream, circ) < 0) {
       log_message(SEVERITY_INFO, "Didn't find rendezvous service (port %d)", stream->port);
       uint8_t end[1] = {END_REASON_EXIT_POLICY};
       connection_t tmp;

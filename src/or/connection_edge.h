@@ -140,14 +140,6 @@ void exit_start_connect(connection_t *stream);
 // edge_process_input.
 [[nodiscard]] int exit_connect_finished(connection_t *stream);
 
-// A hidden service maps a requested port of its service to a local address:
-// fills stream->addr and stream->port and returns 0, or -1 when the service
-// has no such port. Installed by the hidden-service host; without it every
-// BEGIN on a joined service circuit is refused.
-struct exit_rend_hooks_t {
-  int (*set_rendezvous_target)(connection_t *stream, circuit_t *circ) = nullptr;
-};
-extern exit_rend_hooks_t exit_rend_hooks;
 
 // Sends a SOCKS reply: `reply` as given when non-null, otherwise the success
 // or failure reply of the request's SOCKS version (nothing before the

@@ -17,6 +17,7 @@
 #include "kivtls.h"
 #include "log.h"
 #include "main.h"
+#include "rephist.h"
 #include "router.h"
 #include "routerlist.h"
 #include "routerparse.h"
@@ -261,6 +262,7 @@ static int connection_or_verify_peer(connection_t *conn) {
 
   // The authority's running-routers line follows the open links.
   directory_mark_dirty();
+  if (!conn->nickname.empty()) reputation_connect_ok(conn->nickname.c_str(), time(nullptr));
   circuit_first_hop_link_open(conn);
   return 0;
 }

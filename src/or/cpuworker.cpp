@@ -78,12 +78,9 @@ circuit_t *cpuworker_circuit_by_tag(const uint8_t tag[CPUWORKER_TAG_LEN]) {
   // Only the origin side of the link counts (circuit IDs are per link and
   // per direction), and only a circuit still waiting for its answer: one
   // whose ID was reused after the first went away has not been answered.
-  for (circuit_t *circ = circuit_list_get_head(); circ; circ = circ->next) {
-    if (!circ->marked_for_close && circ->p_conn == p_conn && circ->p_circ_id == circ_id) {
-      return circ->state == CIRCUIT_STATE_PROCESSING_ONION ? circ : nullptr;
-    }
-  }
-  return nullptr;
+  circuit_t *circ = circuit_find_by_id_on_conn(circ_id, p_conn);
+  if (!circ || circ->p_conn != p_conn || circ->p_circ_id != circ_id) return nullptr;
+  return circ->state == CIRCUIT_STATE_PROCESSING_ONION ? circ : nullptr;
 }
 
 // Takes a worker out of the pool: it is no longer counted or known here, and

@@ -18,9 +18,14 @@
 #include "cpuworker.h"
 #include "dns.h"
 #include "crypto.h"
+#include "directory.h"
+#include "dirserv.h"
 #include "kivtls.h"
 #include "log.h"
 #include "platform.h"
+#include "rendcommon.h"
+#include "rendservice.h"
+#include "rephist.h"
 #include "router.h"
 #include "routerlist.h"
 #include "util.h"
@@ -29,6 +34,8 @@ namespace kiv {
 
 int directory_fetched = 0;
 int circuit_ever_built = 0;
+time_t next_directory_fetch = 0;
+time_t tls_context_rotated_at = 0;
 
 namespace {
 
@@ -41,6 +48,12 @@ int nfds = 0;
 
 // The second in which the periodic events last ran.
 time_t last_second_seen = 0;
+// When changed hidden-service descriptors were last looked for.
+time_t last_hs_publish = 0;
+// The link certificate lives KIV_TLS_LINK_KEY_LIFETIME; a new context (new
+// link key and certificate) is made this often, so that peers, who allow
+// KIV_TLS_CERT_ALLOW_SKEW on either side, never see an expired one.
+constexpr time_t TLS_CONTEXT_ROTATION_PERIOD = 7200;
 
 // An open link whose TLS session holds decrypted bytes that no poll would
 // report.
@@ -151,6 +164,9 @@ void connection_stop_writing(connection_t *conn) {
 void directory_arrived() {
   log_message(SEVERITY_INFO, "A directory has arrived.");
   directory_fetched = 1;
+  // A router links to every router it knows, so that circuits can be
+  // extended through it to any of them.
+  if (options.ORPort) router_connect_all();
 }
 
 // ---------------------------------------------------------------------------
@@ -306,7 +322,51 @@ void run_periodic_events(time_t now) {
     // Workers hold the keys they were given; new ones take the new pair.
     cpuworkers_replace_all();
     if (descriptor_rebuild() < 0) log_message(SEVERITY_WARN, "Couldn't rebuild router descriptor");
+    descriptor_upload();
   }
+
+  if (tls_context_rotated_at == 0) tls_context_rotated_at = now;
+  if (options.ORPort && tls_context_rotated_at + TLS_CONTEXT_ROTATION_PERIOD < now) {
+    log_message(SEVERITY_INFO, "Rotating tls context.");
+    if (kiv_tls_context_create(identity_key_current(), 1, options.Nickname,
+                               KIV_TLS_LINK_KEY_LIFETIME) < 0)
+      log_message(SEVERITY_WARN, "Error reinitializing TLS context");
+    tls_context_rotated_at = now;
+  }
+
+  if (next_directory_fetch < now) {
+    if (options.ORPort) {
+      if (descriptor_rebuild() < 0) log_message(SEVERITY_WARN, "Couldn't rebuild router descriptor");
+      descriptor_upload();
+    }
+    if (!options.DirPort) {
+      routerlist_drop_stale();
+      directory_fetch(DIR_PURPOSE_FETCH_DIRECTORY, nullptr, 0);
+    } else {
+      // The authority's own descriptor, just rebuilt, goes straight into its
+      // store: its router list may not name it yet (no directory made so
+      // far), and an upload to itself would then never happen.
+      if (options.ORPort) {
+        const char *desc = my_descriptor();
+        if (desc) (void)descriptor_admit_at(&desc, now);
+      }
+      stale_descriptors_drop_at(now);
+      router_connect_all();
+    }
+    // Hidden services re-announce themselves every period, changed or not.
+    hidden_services_publish(1, now);
+    last_hs_publish = now;
+    rend_cache_expire(now);
+    next_directory_fetch = now + options.DirFetchPostPeriod;
+    // Once a period the operator can see, at info, how links and extends
+    // to each router have fared.
+    reputation_dump(now, SEVERITY_INFO);
+  } else if (last_hs_publish + HS_PUBLISH_CHECK_PERIOD < now) {
+    hidden_services_publish(0, now);
+    last_hs_publish = now;
+  }
+  if (directory_fetched) hidden_services_maintain_intro_points(now);
+
   // Builds that take too long, and streams whose exit does not answer.
   circuit_abandon_stale_builds(now);
   ap_expire_connect_waits(now);
@@ -349,7 +409,8 @@ int init_from_options(int argc, char **argv) {
 }  // namespace
 
 int main_loop() {
-  if (keys_init() < 0) {
+  reputation_init();
+  if (keys_init() < 0 || hidden_services_load_keys() < 0) {
     log_message(SEVERITY_ERR, "Error initializing keys; exiting");
     return -1;
   }
@@ -359,9 +420,6 @@ int main_loop() {
       log_message(SEVERITY_ERR, "Error loading router list.");
       return -1;
     }
-    // A router file is a list of routers to build circuits through, so the
-    // node can carry streams before any directory has been fetched.
-    directory_fetched = 1;
   }
   // Circuit construction plugs into the relay layer before any link opens,
   // and asks the stream layer about waiting streams when it picks exits.
@@ -425,6 +483,7 @@ int run_node(int argc, char **argv) {
   crypto_startup();
   // A failure is logged; the library seeds itself as well.
   (void)crypto_seed_entropy();
+  rend_cache_create();
   (void)main_loop();
   crypto_shutdown();
   return -1;

@@ -34,6 +34,12 @@ constexpr int POLL_TIMEOUT_MAX_MSEC = 1000;
 extern int directory_fetched;
 // The first circuit of this process has been completed.
 extern int circuit_ever_built;
+// When the directory block of the periodic events (descriptor upload,
+// directory fetch or authority upkeep) runs next; 0 runs it on the first
+// pass, so a client fetches and a router uploads at once.
+extern time_t next_directory_fetch;
+// When the TLS context was last replaced; 0 until the first periodic pass.
+extern time_t tls_context_rotated_at;
 
 // Lists conn (which must have a socket and be unlisted) in the next free
 // slot, neither reading nor writing. Returns 0, or -1 (with a warning,

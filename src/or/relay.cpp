@@ -14,6 +14,7 @@
 #include "crypto.h"
 #include "log.h"
 #include "main.h"
+#include "rendmid.h"
 #include "util.h"
 
 namespace kiv {
@@ -688,7 +689,7 @@ int connection_edge_process_relay_cell(cell_t *cell, circuit_t *circ, connection
       }
       if (circ->n_conn) {
         circuit_send_destroy(circ->n_circ_id, circ->n_conn);
-        circ->n_conn = nullptr;
+        circuit_set_n_circid_conn(circ, circ->n_circ_id, nullptr);
       }
       log_message(SEVERITY_DEBUG, "Processed 'truncate', replying.");
       (void)connection_edge_send_command(nullptr, circ, RELAY_TRUNCATED, nullptr, 0, nullptr);
@@ -709,10 +710,8 @@ int connection_edge_process_relay_cell(cell_t *cell, circuit_t *circ, connection
 
     default:
       if (rh.command >= _RELAY_REND_COMMAND_MIN && rh.command <= _RELAY_REND_COMMAND_MAX) {
-        // Introduction and rendezvous cells go to the rendezvous modules,
-        // which hook in here; a node without them ignores such cells.
-        log_message(SEVERITY_INFO, "rendezvous relay command %d not handled here. Dropping.",
-                    rh.command);
+        // The rendezvous handlers close whatever they must themselves.
+        rend_cell_dispatch(circ, rh.command, rh.length, data);
         return 0;
       }
       log_message(SEVERITY_WARN, "unknown relay command %d.", rh.command);

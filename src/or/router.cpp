@@ -12,6 +12,7 @@
 #include "connection.h"
 #include "connection_or.h"
 #include "crypto.h"
+#include "directory.h"
 #include "dirserv.h"
 #include "kivtls.h"
 #include "log.h"
@@ -343,6 +344,15 @@ void exit_policy_from_config(routerinfo_t *router) {
 
 // ---------------------------------------------------------------------------
 // Questions from other modules
+
+void descriptor_upload() {
+  if (!desc_routerinfo || !descriptor_text[0]) {
+    log_message(SEVERITY_WARN, "No descriptor; skipping upload");
+    return;
+  }
+  directory_post_to_all(DIR_PURPOSE_UPLOAD_SERVER_DESC, descriptor_text,
+                        std::strlen(descriptor_text));
+}
 
 void router_connect_all() {
   routerlist_t *rl = routerlist_current();

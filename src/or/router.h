@@ -86,6 +86,9 @@ routerinfo_t *my_routerinfo();
 // This node's signed descriptor, built first when there is none (null if
 // that fails). Owned here; valid until the next rebuild.
 const char *my_descriptor();
+// Posts this node's signed descriptor to every directory server of the
+// router list; without a descriptor, a warning and nothing else.
+void descriptor_upload();
 // Writes "Kiv <version> on <platform>" into buf, truncated to size - 1
 // characters and always NUL-terminated.
 void descriptor_platform_text(char *buf, size_t size);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "config.h"
+#include "connection.h"
 #include "crypto.h"
 #include "log.h"
 #include "main.h"
@@ -298,7 +299,11 @@ void usable_routers_collect(slist_t *sl) {
   if (!routerlist) return;
   for (int i = 0; i < slist_len(routerlist->routers); ++i) {
     routerinfo_t *r = router_at(routerlist, i);
-    if (r->running) slist_add(sl, r);
+    if (!r->running) continue;
+    // A router extends circuits only over links it already has, so a router
+    // it is not linked to cannot be its first hop.
+    if (options.ORPort && !connection_twin_get_by_addr_port(r->addr, r->or_port)) continue;
+    slist_add(sl, r);
   }
 }
 

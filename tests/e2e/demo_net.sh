@@ -93,6 +93,11 @@ for section in 'Links between the routers' 'A test circuit' "The authority's dir
   "client's SOCKS port" 'nodes stayed up'; do
   grep -qF "$section" "$out" || fail "summary lacks '$section'"
 done
+# The directory over HTTP: the launcher's fetch, and the client's own.
+grep -q 'bytes, signed by the authority:' "$out" || fail "the launcher got no directory over HTTP"
+grep -q 'running-routers kivauth' "$out" || fail "the directory names no running routers"
+grep -q "fetched, verified against the authority's key and merged: [0-9]* bytes, 3 routers" "$out" ||
+  fail "the client did not fetch and merge the directory"
 check_gone "$out" "full run"
 [[ $(snapshot) == "$before" ]] || fail "the shipped files under tools/demo-net changed"
 echo "full run: OK"

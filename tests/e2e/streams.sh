@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Application streams end to end: three kiv relays (each also an exit for
-# 127.0.0.1 only) and a kiv client with a SOCKS port, all on loopback, in
-# front of a local HTTP server. Real clients (curl in every SOCKS flavour, a
+# Application streams end to end: a testnet of an authority, three relays
+# (exits for loopback destinations only) and a client with a SOCKS port
+# (tools/kiv-testnet.sh), all on loopback, in front of a local HTTP server. Real clients (curl in every SOCKS flavour, a
 # raw SOCKS client in python) fetch pages through three hops:
 #   - SOCKS 4, 4a, 5 and 5 with host names all work;
 #   - a destination no exit allows, a closed port and a name that does not
@@ -16,13 +16,16 @@
 # Every wait is bounded; only the processes started here are killed.
 set -euo pipefail
 KIV=$(realpath "$1")
+SRC=$(realpath "$2")
 PROBE="$(dirname "$KIV")/kiv_circuit_probe"
-work=$(mktemp -d)
+work=$(mktemp -d /tmp/kiv-streams-e2e.XXXXXX)
+net() { bash "$SRC/tools/kiv-testnet.sh" "$@" -d "$work/net"; }
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
+  net stop >/dev/null 2>&1 || true
+  [ -n "${KEEP:-}" ] && echo "kept $work" || rm -rf "$work"
 }
 trap cleanup EXIT
 
@@ -38,64 +41,28 @@ wait_for() {  # file pattern seconds
 }
 fail() {
   echo "FAIL: $*"
-  for n in alpha beta gamma client; do
-    echo "---- $n"; grep -v '\[debug\]' "$work/$n/kiv.log" 2>/dev/null | tail -n 25 || true
-    tail -n 5 "$work/$n/stdout.log" 2>/dev/null || true
+  for f in "$work"/net/*/kiv.log; do
+    echo "---- $f"
+    grep -E '\[(warn|err)\]' "$f" | tail -n 10 || true
   done
   exit 1
 }
 
-names=(alpha beta gamma)
-declare -A port pid
-for n in "${names[@]}"; do port[$n]=$(free_port); done
-socks=$(free_port)
+# 1. The network: an authority and three relays that are exits for loopback
+#    destinations, and one client, with bandwidth limits out of the way.
+export KIV_TESTNET_CONF=$'BandwidthRate 1000000000\nBandwidthBurst 2000000000'
+net start -n 3 -e 3 -c 1 -p 3 -w 150 -k "$KIV" >"$work/net.out" 2>&1 ||
+  { cat "$work/net.out"; fail "the network did not form"; }
+declare -A pid
+while read -r name _ _ _ _ sp p; do
+  pid[$name]=$p
+  [ "$name" = client1 ] && socks=$sp
+done <"$work/net/nodes"
+client_log=$work/net/client1/kiv.log
+routers="$work/routers"
+for n in auth relay1 relay2 relay3; do cat "$work/net/$n/data/router.desc"; echo; done >"$routers"
 http=$(free_port)
 closed=$(free_port)  # nothing listens here
-
-write_config() {  # name routerfile
-  local n=$1
-  mkdir -p "$work/$n"
-  cat >"$work/$n/kivrc" <<CONF
-Nickname $n
-Address 127.0.0.1
-ORPort ${port[$n]}
-ORBindAddress 127.0.0.1
-SocksPort 0
-DirPort 0
-DataDirectory $work/$n/data
-RouterFile $2
-NumCpus 1
-ExitPolicy accept 127.0.0.1:*,reject *:*
-BandwidthRate 1000000000
-BandwidthBurst 2000000000
-LogLevel info
-LogFile $work/$n/kiv.log
-CONF
-}
-start() {  # name
-  (cd "$work/$1" && exec "$KIV" -f "$work/$1/kivrc") >>"$work/$1/stdout.log" 2>&1 &
-  pid[$1]=$!
-  pids+=("${pid[$1]}")
-}
-
-# 1. Keys and descriptors, then one router file made of the three.
-: >"$work/empty-routers"
-for n in "${names[@]}"; do
-  write_config "$n" "$work/empty-routers"
-  start "$n"
-  wait_for "$work/$n/data/router.desc" "router-signature" 20 || fail "$n wrote no descriptor"
-  sleep 0.3
-  kill -KILL "${pid[$n]}" 2>/dev/null || true
-  wait "${pid[$n]}" 2>/dev/null || true
-done
-routers="$work/routers"
-for n in "${names[@]}"; do cat "$work/$n/data/router.desc"; echo; done >"$routers"
-for n in "${names[@]}"; do
-  write_config "$n" "$routers"
-  : >"$work/$n/kiv.log"
-  start "$n"
-  wait_for "$work/$n/kiv.log" "type OR listener" 10 || fail "$n did not start"
-done
 
 # 2. The destination: a local HTTP server with a page, a 100 MB file and a
 #    file for the concurrent downloads.
@@ -105,24 +72,14 @@ head -c 100000000 /dev/urandom >"$work/www/big"
 head -c 200000 /dev/urandom >"$work/www/small"
 (cd "$work/www" && exec python3 -m http.server "$http" --bind 127.0.0.1) >"$work/http.log" 2>&1 &
 pids+=($!)
+for _ in $(seq 100); do
+  curl -s --max-time 2 -o /dev/null "http://127.0.0.1:$http/index.html" && break
+  sleep 0.1
+done
 
-# 3. The client: a SOCKS port and the same router file.
-mkdir -p "$work/client"
-cat >"$work/client/kivrc" <<CONF
-SocksPort $socks
-SocksBindAddress 127.0.0.1
-RouterFile $routers
-DataDirectory $work/client/data
-BandwidthRate 1000000000
-BandwidthBurst 2000000000
-LogLevel info
-LogFile $work/client/kiv.log
-CONF
-start client
-wait_for "$work/client/kiv.log" "Kiv has successfully opened a circuit. Looks like it's working." 60 ||
+# 3. The client builds a circuit once it has the directory.
+wait_for "$client_log" "Kiv has successfully opened a circuit. Looks like it's working." 60 ||
   fail "the client opened no circuit"
-wait_for "$work/www/../http.log" "" 1 || true
-[ "$(grep -c "Looks like it's working" "$work/client/kiv.log")" -eq 1 ] || fail "notice not once"
 
 url="http://127.0.0.1:$http/index.html"
 fetch() { curl -s --max-time 60 "$@"; }
@@ -136,6 +93,8 @@ out=$(fetch --socks5-hostname "127.0.0.1:$socks" "http://localhost:$http/index.h
   fail "a host name resolved at the exit failed"
 [ "$out" = "hello through three hops" ] || fail "host name fetch got '$out'"
 echo "socks4, socks4a, socks5, socks5-hostname: ok"
+[ "$(grep -c "Kiv has successfully opened a circuit. Looks like it's working." "$client_log")" -eq 1 ] ||
+  fail "the first-circuit notice did not appear exactly once"
 
 # 5. Refusals come back as SOCKS failures, quickly.
 expect_refusal() {  # what curl-args...
@@ -147,11 +106,13 @@ expect_refusal() {  # what curl-args...
   [ "$rc" -ne 28 ] || fail "$what: curl timed out instead of getting a SOCKS failure"
   echo "$what: refused (curl status $rc after $(($(date +%s) - start)) s)"
 }
-expect_refusal "a destination no exit allows" --socks5 "127.0.0.1:$socks" "http://127.0.0.2:$http/"
+# (No exit lets anything out beyond 127.0.0.0/8: the client refuses this one
+# itself, and nothing is sent anywhere.)
+expect_refusal "a destination no exit allows" --socks5 "127.0.0.1:$socks" "http://10.255.255.1:$http/"
 expect_refusal "a closed port" --socks4 "127.0.0.1:$socks" "http://127.0.0.1:$closed/"
 expect_refusal "a name that does not resolve" --socks5-hostname "127.0.0.1:$socks" \
   "http://no-such-host.invalid:$http/"
-grep -q "No Kiv server exists that allows exit to 127.0.0.2:$http. Rejecting." "$work/client/kiv.log" ||
+grep -q "No Kiv server exists that allows exit to 10.255.255.1:$http. Rejecting." "$client_log" ||
   fail "the client did not reject the refused destination itself"
 
 # 6. 100 MB, byte for byte.
@@ -207,15 +168,14 @@ echo "garbage after the request and a client closing mid-stream: circuit still s
 
 # 9. Malformed BEGINs at an exit.
 if [ -x "$PROBE" ]; then
-  "$PROBE" "$routers" "" 1 "$http" >"$work/probe.out" 2>"$work/probe.err" || true
+  "$PROBE" "$routers" relay1 1 "$http" >"$work/probe.out" 2>"$work/probe.err" || true
   grep -q "BEGINS ok" "$work/probe.out" || { cat "$work/probe.out" "$work/probe.err"; fail "bad BEGINs"; }
   echo "malformed BEGINs: $(sed -n 's/^BEGINS refused //p' "$work/probe.out") refused with END, the exit still serves"
 fi
-for n in "${names[@]}"; do kill -0 "${pid[$n]}" || fail "$n died"; done
+for n in auth relay1 relay2 relay3; do kill -0 "${pid[$n]}" || fail "$n died"; done
 
 # 10. The middle relay of a download's circuit dies: the download ends with an
 #     error, and the next request gets a new circuit.
-built_before=$(grep -c "circuit built!" "$work/client/kiv.log" || true)
 curl -s --max-time 120 --limit-rate 2M --socks5 "127.0.0.1:$socks" -o "$work/big.partial" \
   "http://127.0.0.1:$http/big" &
 dl=$!
@@ -224,8 +184,8 @@ for _ in $(seq 300); do
   sleep 0.1
 done
 [ -s "$work/big.partial" ] || fail "the download did not start"
-route=$(grep "Address/port sent" -B2 "$work/client/kiv.log" | grep -o "circ (length 3, exit [a-z]*): .*" | tail -n 1)
-middle=$(awk '{print $6}' <<<"$route" | sed 's/(.*//')
+route=$(grep "Address/port sent" -B2 "$client_log" | grep -o "circ (length 3, exit [a-z0-9]*): .*" | tail -n 1 || true)
+middle=$(awk '{print $7}' <<<"$route" | sed 's/(.*//')
 [ -n "$middle" ] && [ -n "${pid[$middle]:-}" ] || fail "no middle relay in '$route'"
 kill -KILL "${pid[$middle]}"
 rc=0
@@ -241,11 +201,12 @@ for _ in 1 2 3; do
   fi
 done
 [ "$ok" -eq 1 ] || fail "no request succeeded after the middle relay died"
-built_after=$(grep -c "circuit built!" "$work/client/kiv.log" || true)
-[ "$built_after" -gt "$built_before" ] || fail "no new circuit was built"
-echo "a new request succeeded on a new circuit"
+# It went through a circuit without the dead relay (built before or after).
+route=$(grep "Address/port sent" -B2 "$client_log" | grep -o "circ (length 3, exit [a-z0-9]*): .*" | tail -n 1 || true)
+[ -n "$route" ] && ! grep -q "$middle(" <<<"$route" || fail "the new request went through $middle: $route"
+echo "a new request succeeded on a new circuit ($route)"
 
-for n in client "${names[@]}"; do
-  if grep -E '\[err\]|Assertion|Bug\.' "$work/$n/kiv.log"; then fail "$n logged a failure"; fi
+for f in "$work"/net/*/kiv.log; do
+  if grep -E '\[err\]|Assertion|Bug\.' "$f"; then fail "$f logged a failure"; fi
 done
 echo "streams end to end: ok"

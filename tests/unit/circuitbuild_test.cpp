@@ -81,8 +81,7 @@ TEST_F(CircIdPickTest, WrapsSkipsZeroAndIdsInUse) {
   conn_owner_t other = new_or_conn(0x7f000002, 9002);
   circuit_t *b = circuit_create(3, other.get());
   b->purpose = CIRCUIT_PURPOSE_RELAY;
-  b->n_conn = link.get();
-  b->n_circ_id = 3;
+  circuit_set_n_circid_conn(b, 3, link.get());
   EXPECT_EQ(4, or_conn_pick_circ_id(link.get(), CIRC_ID_LOW_HALF));
   other->circ_id_counter = 2;
   EXPECT_EQ(2, or_conn_pick_circ_id(other.get(), CIRC_ID_LOW_HALF));
@@ -91,6 +90,26 @@ TEST_F(CircIdPickTest, WrapsSkipsZeroAndIdsInUse) {
   link->circ_id_counter = 0x7FFF;
   EXPECT_EQ(0xFFFF, or_conn_pick_circ_id(link.get(), CIRC_ID_HIGH_HALF));
   EXPECT_EQ(0x8001, or_conn_pick_circ_id(link.get(), CIRC_ID_HIGH_HALF));
+}
+
+// A half of the ID space taken up by the peer's circuits is refused at
+// once, without a search; the other half is still free.
+TEST_F(CircIdPickTest, FullHalfFailsAtOnce) {
+  conn_owner_t link = new_or_conn(0x7f000001, 9001);
+  for (uint16_t id = 1; id < CIRC_ID_HIGH_BIT; ++id) {
+    circuit_create(static_cast<uint16_t>(id | CIRC_ID_HIGH_BIT), link.get())->purpose =
+        CIRCUIT_PURPOSE_RELAY;
+  }
+  LogCapture log;
+  EXPECT_EQ(0, or_conn_pick_circ_id(link.get(), CIRC_ID_HIGH_HALF));
+  EXPECT_TRUE(log.contains("No unused circ IDs. Failing."));
+  EXPECT_NE(0, or_conn_pick_circ_id(link.get(), CIRC_ID_LOW_HALF));
+  // One circuit gone frees its ID for the next pick.
+  circuit_t *gone = circuit_find_by_id_on_conn(0x8123, link.get());
+  ASSERT_NE(nullptr, gone);
+  circuit_set_p_circid_conn(gone, gone->p_circ_id, nullptr);
+  EXPECT_EQ(0, circuit_mark_for_close(gone));
+  EXPECT_EQ(0x8123, or_conn_pick_circ_id(link.get(), CIRC_ID_HIGH_HALF));
 }
 
 // ---------------------------------------------------------------------------

@@ -73,8 +73,8 @@ TEST_F(CircuitListTest, FindByIdOnConnHonoursLinkAndSide) {
   conn_owner_t left = new_or_conn(0x7f000001, 9001);
   conn_owner_t right = new_or_conn(0x7f000002, 9002);
   circuit_t *a = relay_circ(7, left.get());
-  a->n_conn = right.get();
-  a->n_circ_id = 7;  // IDs are per link: the same number on both sides is fine
+  // IDs are per link: the same number on both sides is fine.
+  circuit_set_n_circid_conn(a, 7, right.get());
   circuit_t *b = relay_circ(8, right.get());
 
   EXPECT_EQ(a, circuit_find_by_id_on_conn(7, left.get()));
@@ -82,7 +82,7 @@ TEST_F(CircuitListTest, FindByIdOnConnHonoursLinkAndSide) {
   EXPECT_EQ(b, circuit_find_by_id_on_conn(8, right.get()));
   EXPECT_EQ(nullptr, circuit_find_by_id_on_conn(8, left.get()));
   // n_circ_id 9 on the p_conn is not a match.
-  a->n_circ_id = 9;
+  circuit_set_n_circid_conn(a, 9, right.get());
   EXPECT_EQ(nullptr, circuit_find_by_id_on_conn(9, left.get()));
   EXPECT_EQ(a, circuit_find_by_id_on_conn(9, right.get()));
 
@@ -97,8 +97,9 @@ TEST_F(CircuitListTest, MarkedCircuitInvisibleButKeptUntilReaped) {
   circuit_t *a = relay_circ(3, link.get());
   circuit_t *b = relay_circ(4, link.get());
   circuit_t *c = relay_circ(5, link.get());
-  a->p_conn = b->p_conn = c->p_conn = nullptr;  // no links to send DESTROY on
-  a->p_circ_id = b->p_circ_id = c->p_circ_id = 3;
+  for (circuit_t *x : {a, b, c}) {
+    circuit_set_p_circid_conn(x, 3, nullptr);  // no links to send DESTROY on
+  }
 
   LogCapture log;
   EXPECT_EQ(0, circuit_mark_for_close(c));
@@ -111,6 +112,7 @@ TEST_F(CircuitListTest, MarkedCircuitInvisibleButKeptUntilReaped) {
   EXPECT_TRUE(log.contains("Duplicate call to circuit_mark_for_close at"));
 
   EXPECT_EQ(0, circuit_mark_for_close(a));
+  next_directory_fetch = time(nullptr) + 3600;  // no directory work in this pass
   run_periodic_events(time(nullptr));  // the once-per-second reaping
   EXPECT_EQ(1, list_length());
   EXPECT_EQ(b, circuit_list_get_head());
@@ -189,8 +191,7 @@ TEST_F(CircuitListTest, MarkSendsDestroyOnBothLinks) {
   conn_owner_t left = new_or_conn(0x7f000001, 9001);
   conn_owner_t right = new_or_conn(0x7f000002, 9002);
   circuit_t *c = relay_circ(0x11, left.get());
-  c->n_conn = right.get();
-  c->n_circ_id = 0x8022;
+  circuit_set_n_circid_conn(c, 0x8022, right.get());
   LogCapture log;
   EXPECT_EQ(0, circuit_mark_for_close(c));
   relay_hooks = relay_hooks_t{};
@@ -205,6 +206,45 @@ TEST_F(CircuitListTest, MarkSendsDestroyOnBothLinks) {
     EXPECT_EQ(0, std::memcmp(zero, s.cell.payload, sizeof zero));
   }
   EXPECT_TRUE(log.contains("Sending destroy (circID 32802)."));
+}
+
+// Closing a link: every circuit on it, whichever side, is marked; DESTROY
+// goes only to the other links; the index forgets the link, and an ID freed
+// by a mark can be taken again at once.
+TEST_F(CircuitListTest, LinkTeardownMarksEveryCircuitAndFreesItsIds) {
+  relay_hooks.queue_cell = capture;
+  g_sent.clear();
+  conn_owner_t link = new_or_conn(0x7f000001, 9001);
+  conn_owner_t other = new_or_conn(0x7f000002, 9002);
+  circuit_t *from_peer = relay_circ(0x10, link.get());
+  circuit_t *onward = relay_circ(0x20, other.get());
+  circuit_set_n_circid_conn(onward, 0x8001, link.get());
+  circuit_t *loop = relay_circ(0x30, link.get());  // back over the link it came on
+  circuit_set_n_circid_conn(loop, 0x8030, link.get());
+  circuit_t *elsewhere = relay_circ(0x10, other.get());
+
+  EXPECT_EQ(2, circuit_count_opened_by_peer(link.get()));
+  EXPECT_EQ(2, circuit_ids_in_use(link.get(), false));
+  EXPECT_EQ(2, circuit_ids_in_use(link.get(), true));
+  EXPECT_EQ(4, circuit_count_live());
+  EXPECT_EQ(loop, circuit_find_by_id_on_conn(0x8030, link.get()));
+
+  LogCapture log;
+  circuit_unlink_all_from_or_conn(link.get());
+  relay_hooks = relay_hooks_t{};
+  for (circuit_t *c : {from_peer, onward, loop}) EXPECT_NE(0, c->marked_for_close);
+  EXPECT_EQ(0, elsewhere->marked_for_close);
+  ASSERT_EQ(1u, g_sent.size());
+  EXPECT_EQ(other.get(), g_sent[0].conn);
+  EXPECT_EQ(0x20, g_sent[0].cell.circ_id);
+  EXPECT_EQ(nullptr, circuit_find_by_conn(link.get()));
+  EXPECT_EQ(0, circuit_count_opened_by_peer(link.get()));
+  EXPECT_EQ(0, circuit_ids_in_use(link.get(), true) + circuit_ids_in_use(link.get(), false));
+  EXPECT_EQ(1, circuit_count_live());
+
+  circuit_t *again = relay_circ(0x10, link.get());
+  EXPECT_EQ(again, circuit_find_by_id_on_conn(0x10, link.get()));
+  EXPECT_EQ(elsewhere, circuit_find_by_id_on_conn(0x10, other.get()));
 }
 
 TEST_F(CircuitListTest, MarkRemovesQueuedOnion) {

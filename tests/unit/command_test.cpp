@@ -6,10 +6,15 @@
 
 #include <cstring>
 
+#include "bytes.h"
 #include "circuitlist.h"
+#include "crypto.h"
 #include "log_capture.h"
 #include "onion.h"
 #include "or_link_fixture.h"
+#include "relay.h"
+#include "router_fixture.h"
+#include "util.h"
 
 namespace kiv {
 namespace {
@@ -75,6 +80,83 @@ TEST_F(CommandTest, CreateQueuesOnceAndDestroyRemovesIt) {
   EXPECT_TRUE(log.contains("Received for circID 6."));
   // The link it came from gets no DESTROY back.
   for (const cell_t &c : OrLinks::sent(link)) EXPECT_NE(6, c.circ_id);
+}
+
+// CREATE on ID 0 is dropped unanswered; past the cap of one link, or of the
+// whole node, a CREATE gets DESTROY and no circuit.
+TEST_F(CommandTest, CreateRefusedOnIdZeroAndBeyondTheCaps) {
+  connection_t *link = links.open(0x7f000001);
+  OrLinks::arrive(link, OrLinks::make_cell(0, CELL_CMD_CREATE));
+  EXPECT_EQ(0, circuit_count());
+  EXPECT_TRUE(OrLinks::sent(link).empty());
+
+  for (int id = 1; id <= MAX_CIRCUITS_PER_LINK; ++id) {
+    circuit_create(static_cast<uint16_t>(id), link)->purpose = CIRCUIT_PURPOSE_RELAY;
+  }
+  const uint16_t one_more = MAX_CIRCUITS_PER_LINK + 1;
+  OrLinks::arrive(link, OrLinks::make_cell(one_more, CELL_CMD_CREATE));
+  EXPECT_EQ(nullptr, circuit_find_by_id_on_conn(one_more, link));
+  std::vector<cell_t> sent = OrLinks::sent(link);
+  ASSERT_EQ(1u, sent.size());
+  EXPECT_EQ(CELL_CMD_DESTROY, sent[0].command);
+  EXPECT_EQ(one_more, sent[0].circ_id);
+
+  // Another peer is still served until the node as a whole is full.
+  connection_t *other = links.open(0x7f000002);
+  OrLinks::arrive(other, OrLinks::make_cell(1, CELL_CMD_CREATE));
+  EXPECT_NE(nullptr, circuit_find_by_id_on_conn(1, other));
+  while (circuit_count_live() < MAX_CIRCUITS_TOTAL) {
+    circuit_create(0, nullptr)->purpose = CIRCUIT_PURPOSE_RELAY;
+  }
+  OrLinks::arrive(other, OrLinks::make_cell(2, CELL_CMD_CREATE));
+  EXPECT_EQ(nullptr, circuit_find_by_id_on_conn(2, other));
+  sent = OrLinks::sent(other);
+  ASSERT_EQ(1u, sent.size());
+  EXPECT_EQ(CELL_CMD_DESTROY, sent[0].command);
+}
+
+// EXTEND goes on only over a link whose peer proved a router identity; a
+// client's link at the named address and port is not a next hop.
+TEST_F(CommandTest, ExtendOnlyOntoVerifiedRouterLinks) {
+  options.Nickname = mem_strdup("middle");
+  connection_t *origin_side = links.open(0x7f000001, "");
+  origin_side->port = 40001;
+  connection_t *client = links.open(0x7f000002, "");
+  client->port = 40002;
+  connection_t *router = links.open(0x7f000003, "zrouter");
+  router->port = 9003;
+  router->identity_pkey.reset(crypto_pk_ref(fixture::test_key(0)));
+
+  auto extend_to = [](const connection_t *next) {
+    cell_t cell = OrLinks::make_cell(1, CELL_CMD_RELAY);
+    relay_header_t rh;
+    rh.command = RELAY_EXTEND;
+    rh.length = RELAY_EXTEND_LEN;
+    relay_header_write(rh, cell_payload_t(cell.payload, CELL_PAYLOAD_LEN));
+    byte_writer_t w(cell.payload + RELAY_HEADER_LEN, CELL_PAYLOAD_LEN - RELAY_HEADER_LEN);
+    w.put_u32(next->addr);
+    w.put_u16(next->port);
+    return cell;
+  };
+
+  LogCapture log(SEVERITY_INFO);
+  circuit_t *to_client = fixture::open_relayed_circuit(origin_side, 1, nullptr, 0);
+  cell_t cell = extend_to(client);
+  EXPECT_EQ(0, circuit_handle_extend(&cell, to_client));
+  EXPECT_TRUE(to_client->marked_for_close);
+  EXPECT_TRUE(log.contains("Next hop 127.0.0.1:40002 is not a verified router. Closing."));
+  EXPECT_TRUE(OrLinks::sent(client).empty());
+
+  circuit_t *to_router = fixture::open_relayed_circuit(origin_side, 2, nullptr, 0);
+  cell = extend_to(router);
+  EXPECT_EQ(0, circuit_handle_extend(&cell, to_router));
+  EXPECT_FALSE(to_router->marked_for_close);
+  EXPECT_EQ(router, to_router->n_conn);
+  std::vector<cell_t> sent = OrLinks::sent(router);
+  ASSERT_EQ(1u, sent.size());
+  EXPECT_EQ(CELL_CMD_CREATE, sent[0].command);
+  EXPECT_EQ(to_router->n_circ_id, sent[0].circ_id);
+  EXPECT_EQ(to_router, circuit_find_by_id_on_conn(sent[0].circ_id, router));
 }
 
 TEST_F(CommandTest, DirectionComesFromTheLinkAndTheId) {

@@ -329,8 +329,7 @@ class ApOnCircuit : public ApSocks {
     circ_ = circuit_create(0, nullptr);
     circ_->purpose = CIRCUIT_PURPOSE_C_GENERAL;
     circ_->state = CIRCUIT_STATE_OPEN;
-    circ_->n_conn = link_;
-    circ_->n_circ_id = 7;
+    circuit_set_n_circid_conn(circ_, 7, link_);
     uint8_t keys[CPATH_KEY_MATERIAL_LEN];
     crypto_fast_random(sizeof keys, keys);
     auto *hop = new cpath_hop_t;

@@ -230,11 +230,12 @@ TEST_F(TableTest, PeriodicEventsExpireWedgedDirectoryConnections) {
   int output_peer = peer_of_[wedged_with_output];
 
   LogCapture log(SEVERITY_WARN);
+  next_directory_fetch = now + 3600;  // no directory work in this pass
   run_periodic_events(now);
   // Expired connections are marked and closed in the same pass; one with
   // output flushes it first.
   auto t = table();
-  EXPECT_EQ(t.size(), 3u);
+  EXPECT_EQ(t.size(), 3u) << log.text();
   EXPECT_TRUE(connection_in_array(fresh));
   EXPECT_TRUE(connection_in_array(at_limit));
   EXPECT_TRUE(connection_in_array(worker));

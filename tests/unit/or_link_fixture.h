@@ -108,8 +108,7 @@ inline circuit_t *open_relayed_circuit(connection_t *p_conn, uint16_t p_id, conn
   circ->p_digest = std::move(tmp.b_digest);
   circ->p_crypto = std::move(tmp.b_crypto);
   circ->state = CIRCUIT_STATE_OPEN;
-  circ->n_conn = n_conn;
-  circ->n_circ_id = n_id;
+  circuit_set_n_circid_conn(circ, n_id, n_conn);
   return circ;
 }
 

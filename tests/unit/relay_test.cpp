@@ -70,8 +70,7 @@ class RelayTest : public ::testing::Test {
     origin_ = circuit_create(0, nullptr);
     origin_->purpose = CIRCUIT_PURPOSE_C_GENERAL;
     origin_->state = CIRCUIT_STATE_OPEN;
-    origin_->n_conn = link_o1_.get();
-    origin_->n_circ_id = 0x101;
+    circuit_set_n_circid_conn(origin_, 0x101, link_o1_.get());
     cpath_hop_t *prev = nullptr;
     for (int i = 0; i < 3; ++i) {
       crypto_fast_random(sizeof keys_[i].m, keys_[i].m);
@@ -98,8 +97,7 @@ class RelayTest : public ::testing::Test {
       r->purpose = CIRCUIT_PURPOSE_RELAY;
       r->state = CIRCUIT_STATE_OPEN;
       keys_to_parts(keys_[i], &r->n_digest, &r->p_digest, &r->n_crypto, &r->p_crypto);
-      r->n_conn = n_links[i];
-      r->n_circ_id = n_links[i] ? p_ids[i + 1] : 0;
+      circuit_set_n_circid_conn(r, n_links[i] ? p_ids[i + 1] : 0, n_links[i]);
       routers_[i] = r;
     }
   }
@@ -474,7 +472,7 @@ TEST_F(RelayTest, SendmeWindowArithmeticAndOverflow) {
 }
 
 TEST_F(RelayTest, SendingFromOriginWithoutLinkDropsCell) {
-  origin_->n_conn = nullptr;
+  circuit_set_n_circid_conn(origin_, origin_->n_circ_id, nullptr);
   LogCapture log;
   EXPECT_EQ(0, connection_edge_send_command(nullptr, origin_, RELAY_PADDING, nullptr, 0,
                                             hops_[1]));

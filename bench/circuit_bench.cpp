@@ -1,0 +1,84 @@
+// The circuit index under load: looking a circuit up by (link, circuit ID)
+// must cost the same with 10 circuits alive as with 100,000, and closing a
+// link that carries 65,535 circuits must stay far below a poll-loop pass
+// a user would notice (the target is under 100 ms).
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "circuitlist.h"
+#include "connection.h"
+#include "crypto.h"
+
+namespace kiv {
+namespace {
+
+constexpr int IDS_PER_LINK = 65535;
+
+struct circuit_world_t {
+  std::vector<connection_t *> links;
+  std::vector<std::pair<connection_t *, uint16_t>> keys;
+
+  explicit circuit_world_t(int n) {
+    for (int i = 0; i < n; ++i) {
+      if (i % IDS_PER_LINK == 0) links.push_back(connection_create(CONN_TYPE_OR));
+      auto id = static_cast<uint16_t>(i % IDS_PER_LINK + 1);
+      circuit_create(id, links.back())->purpose = CIRCUIT_PURPOSE_RELAY;
+      keys.emplace_back(links.back(), id);
+    }
+  }
+  ~circuit_world_t() {
+    circuit_list_free_all();
+    for (connection_t *c : links) connection_destroy(c);
+  }
+};
+
+void BM_CircuitLookupById(benchmark::State &state) {
+  circuit_world_t world(static_cast<int>(state.range(0)));
+  // A fixed random walk over the live circuits, so that the index is hit
+  // all over rather than in one warm spot.
+  std::vector<size_t> order(4096);
+  for (size_t &o : order) o = crypto_random_below(static_cast<uint32_t>(world.keys.size()));
+  size_t i = 0;
+  for (auto _ : state) {
+    const auto &[link, id] = world.keys[order[i++ & 4095]];
+    benchmark::DoNotOptimize(circuit_find_by_id_on_conn(id, link));
+  }
+}
+BENCHMARK(BM_CircuitLookupById)->Arg(10)->Arg(1000)->Arg(100000);
+
+int g_destroys = 0;
+void count_cell(const cell_t *, connection_t *) { ++g_destroys; }
+
+// One link carrying 65,535 circuits, half of which continue over a second
+// link (so the teardown also sends 32,767 DESTROY cells there), is closed.
+void BM_LinkTeardown65535(benchmark::State &state) {
+  relay_hooks = relay_hooks_t{};
+  relay_hooks.queue_cell = count_cell;
+  for (auto _ : state) {
+    state.PauseTiming();
+    connection_t *link = connection_create(CONN_TYPE_OR);
+    connection_t *onward = connection_create(CONN_TYPE_OR);
+    for (int id = 1; id <= IDS_PER_LINK; ++id) {
+      circuit_t *c = circuit_create(static_cast<uint16_t>(id), link);
+      c->purpose = CIRCUIT_PURPOSE_RELAY;
+      if (id % 2) circuit_set_n_circid_conn(c, static_cast<uint16_t>(id), onward);
+    }
+    g_destroys = 0;
+    state.ResumeTiming();
+    circuit_unlink_all_from_or_conn(link);
+    circuit_list_reap_marked();
+    state.PauseTiming();
+    if (g_destroys != (IDS_PER_LINK + 1) / 2) state.SkipWithError("wrong number of DESTROY cells");
+    circuit_list_free_all();
+    connection_destroy(link);
+    connection_destroy(onward);
+    state.ResumeTiming();
+  }
+  relay_hooks = relay_hooks_t{};
+}
+BENCHMARK(BM_LinkTeardown65535)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+}  // namespace kiv

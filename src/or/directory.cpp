@@ -1,0 +1,402 @@
+#include "directory.h"
+
+#include <strings.h>
+
+#include <cstdio>
+#include <string>
+
+#include "buffers.h"
+#include "connection.h"
+#include "crypto.h"
+#include "dirserv.h"
+#include "log.h"
+#include "main.h"
+#include "routerlist.h"
+#include "routerparse.h"
+#include "util.h"
+
+namespace kiv {
+
+namespace {
+
+// Request lines are formatted into this many bytes.
+constexpr size_t DIR_REQUEST_LINE_LEN = 8192;
+
+constexpr const char RESPONSE_UPLOAD_OK[] = "HTTP/1.0 200 OK\r\n\r\n";
+constexpr const char RESPONSE_BAD_REQUEST[] = "HTTP/1.0 400 Bad request\r\n\r\n";
+constexpr const char RESPONSE_UNAPPROVED[] = "HTTP/1.0 403 Unapproved server\r\n\r\n";
+constexpr const char RESPONSE_NOT_FOUND[] = "HTTP/1.0 404 Not found\r\n\r\n";
+constexpr const char RESPONSE_UNAVAILABLE[] = "HTTP/1.0 503 Directory unavailable\r\n\r\n";
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+
+void write_text(connection_t *conn, std::string_view text) {
+  connection_write(text.data(), text.size(), conn);
+}
+
+// Queues the request of `purpose` on conn.
+void directory_send_request(connection_t *conn, int purpose, const char *payload,
+                            size_t payload_len) {
+  char line[DIR_REQUEST_LINE_LEN];
+  switch (purpose) {
+    case DIR_PURPOSE_FETCH_DIRECTORY:
+      kiv_assert(payload == nullptr);
+      std::snprintf(line, sizeof line, "GET / HTTP/1.0\r\n\r\n");
+      write_text(conn, line);
+      return;
+    case DIR_PURPOSE_UPLOAD_SERVER_DESC:
+      kiv_assert(payload);
+      std::snprintf(line, sizeof line, "POST / HTTP/1.0\r\nContent-Length: %d\r\n\r\n",
+                    static_cast<int>(payload_len));
+      write_text(conn, line);
+      connection_write(payload, payload_len, conn);
+      return;
+    default:
+      // The hidden-service requests are added here with their purposes.
+      kiv_assert(!"directory_send_request: unknown purpose");
+  }
+}
+
+// A fetched or uploaded response, complete; acts on it by purpose. Returns
+// 0, or -1 where the connection failed.
+int directory_client_handle_response(connection_t *conn, int status, const std::string &body) {
+  switch (conn->purpose) {
+    case DIR_PURPOSE_FETCH_DIRECTORY:
+      log_message(SEVERITY_INFO, "Received directory (size %d):\n%s", static_cast<int>(body.size()),
+                  body.c_str());
+      if (status == 503 || body.empty()) {
+        log_message(SEVERITY_INFO, "Empty directory. Ignoring.");
+        return 0;
+      }
+      if (status != 200) {
+        log_message(SEVERITY_WARN, "Received http status code %d from dirserver. Failing.", status);
+        return -1;
+      }
+      if (routerlist_load_signed_directory(body.c_str(), nullptr) < 0)
+        log_message(SEVERITY_INFO, "...but parsing failed. Ignoring.");
+      else
+        log_message(SEVERITY_INFO, "updated routers.");
+      directory_arrived();
+      return 0;
+    case DIR_PURPOSE_UPLOAD_SERVER_DESC:
+      switch (status) {
+        case 200:
+          log_message(SEVERITY_INFO,
+                      "eof (status 200) after uploading server descriptor: finished.");
+          break;
+        case 400:
+          log_message(SEVERITY_WARN,
+                      "http status 400 (bad request) response from dirserver. Malformed server "
+                      "descriptor?");
+          break;
+        case 403:
+          log_message(SEVERITY_WARN,
+                      "http status 403 (unapproved server) response from dirserver. Is your clock "
+                      "skewed? Have you mailed us your identity fingerprint? Are you using the "
+                      "right key? See README.");
+          break;
+        default:
+          log_message(SEVERITY_WARN, "http status %d response unrecognized.", status);
+          break;
+      }
+      return 0;
+    default:
+      // The answers to the hidden-service purposes are handled here.
+      log_message(SEVERITY_WARN, "BUG: response for unexpected purpose %d.", conn->purpose);
+      return -1;
+  }
+}
+
+// The client side at end of file: the whole response is buffered.
+int directory_client_reached_eof(connection_t *conn) {
+  std::string headers, body;
+  switch (fetch_from_buf_http(conn->inbuf.get(), &headers, DIR_MAX_HEADERS_LEN, &body,
+                              DIR_MAX_BODY_LEN)) {
+    case -1:
+      log_message(SEVERITY_WARN, "'fetch' response too large. Failing.");
+      connection_mark_for_close(conn);
+      return -1;
+    case 0:
+      log_message(SEVERITY_INFO, "'fetch' response not all here, but we're at eof. Closing.");
+      connection_mark_for_close(conn);
+      return -1;
+    default:
+      break;
+  }
+  int status = 0;
+  if (parse_http_status(headers, &status) < 0) {
+    log_message(SEVERITY_WARN, "Unparseable headers. Closing.");
+    connection_mark_for_close(conn);
+    return -1;
+  }
+  int rc = directory_client_handle_response(conn, status, body);
+  connection_mark_for_close(conn);
+  return rc;
+}
+
+void answer_directory(connection_t *conn) {
+  const char *text = nullptr;
+  size_t len = directory_current(&text);
+  if (len == 0) {
+    log_message(SEVERITY_WARN, "My directory is empty. Closing.");
+    write_text(conn, RESPONSE_UNAVAILABLE);
+    return;
+  }
+  log_message(SEVERITY_DEBUG, "Dumping directory to client.");
+  char head[DIR_REQUEST_LINE_LEN];
+  std::snprintf(head, sizeof head,
+                "HTTP/1.0 200 OK\r\nContent-Length: %d\r\nContent-Type: text/plain\r\n\r\n",
+                static_cast<int>(len));
+  write_text(conn, head);
+  connection_write(text, len, conn);
+}
+
+void directory_handle_get(connection_t *conn, const std::string &headers) {
+  conn->state = DIR_CONN_STATE_WRITING;
+  log_message(SEVERITY_DEBUG, "Received GET command.");
+  std::string url;
+  if (parse_http_url(headers, &url) < 0) {
+    write_text(conn, RESPONSE_BAD_REQUEST);
+    return;
+  }
+  if (url == "/") {
+    answer_directory(conn);
+    return;
+  }
+  // GET "/rendezvous/<service-id>" is answered here from the hidden-service
+  // descriptor cache; until then it is an unknown URL like any other.
+  write_text(conn, RESPONSE_NOT_FOUND);
+}
+
+void directory_handle_post(connection_t *conn, const std::string &headers,
+                           const std::string &body) {
+  conn->state = DIR_CONN_STATE_WRITING;
+  log_message(SEVERITY_DEBUG, "Received POST command.");
+  std::string url;
+  if (parse_http_url(headers, &url) < 0) {
+    write_text(conn, RESPONSE_BAD_REQUEST);
+    return;
+  }
+  log_message(SEVERITY_INFO, "url '%s' posted to us.", url.c_str());
+  if (url == "/") {
+    const char *pos = body.c_str();
+    switch (descriptor_admit(&pos)) {
+      case -1:
+        write_text(conn, RESPONSE_BAD_REQUEST);
+        return;
+      case 0:
+        write_text(conn, RESPONSE_UNAPPROVED);
+        return;
+      default: {
+        // The uploader's next fetch should already see it.
+        const char *text = nullptr;
+        (void)directory_current(&text);
+        write_text(conn, RESPONSE_UPLOAD_OK);
+        return;
+      }
+    }
+  }
+  // POST "/rendezvous/publish" stores a hidden-service descriptor here; until
+  // then it is an unknown URL like any other.
+  write_text(conn, RESPONSE_NOT_FOUND);
+}
+
+// The server side: one request, answered once it is complete. Returns 0, or
+// -1 when the connection must be closed without an answer.
+int directory_handle_command(connection_t *conn) {
+  std::string headers, body;
+  switch (fetch_from_buf_http(conn->inbuf.get(), &headers, DIR_MAX_HEADERS_LEN, &body,
+                              DIR_MAX_BODY_LEN)) {
+    case -1:
+      log_message(SEVERITY_WARN, "input too large. Failing.");
+      return -1;
+    case 0:
+      log_message(SEVERITY_DEBUG, "command not all here yet.");
+      return 0;
+    default:
+      break;
+  }
+  log_message(SEVERITY_DEBUG, "headers '%s', body '%s'.", headers.c_str(), body.c_str());
+  if (strncasecmp(headers.c_str(), "GET", 3) == 0) {
+    directory_handle_get(conn, headers);
+  } else if (strncasecmp(headers.c_str(), "POST", 4) == 0) {
+    directory_handle_post(conn, headers, body);
+  } else {
+    log_message(SEVERITY_WARN, "Got headers '%s' with unknown command. Closing.", headers.c_str());
+    return -1;
+  }
+  // One request per connection: whatever else the client sends is not
+  // looked at, so it is not read either.
+  connection_stop_reading(conn);
+  return 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Parsing
+
+int parse_http_status(std::string_view headers, int *code_out) {
+  kiv_assert(code_out);
+  auto fail = [&] {
+    log_message(SEVERITY_WARN, "Failed to parse header '%.*s'", static_cast<int>(headers.size()),
+                headers.data());
+    return -1;
+  };
+  size_t i = 0;
+  while (i < headers.size() && is_space(headers[i])) ++i;
+  constexpr std::string_view prefix = "HTTP/1.";
+  if (headers.substr(i, prefix.size()) != prefix) return fail();
+  i += prefix.size();
+  // Small numbers only: anything longer is out of range either way.
+  auto read_number = [&](long *out) {
+    size_t start = i;
+    long v = 0;
+    while (i < headers.size() && headers[i] >= '0' && headers[i] <= '9' && i - start < 6)
+      v = v * 10 + (headers[i++] - '0');
+    *out = v;
+    return i > start && !(i < headers.size() && headers[i] >= '0' && headers[i] <= '9');
+  };
+  long minor = 0, code = 0;
+  if (!read_number(&minor)) return fail();
+  while (i < headers.size() && is_space(headers[i])) ++i;
+  if (!read_number(&code)) return fail();
+  if (minor > 1 || code < 100 || code >= 600) return fail();
+  *code_out = static_cast<int>(code);
+  return 0;
+}
+
+int parse_http_url(std::string_view headers, std::string *url_out) {
+  kiv_assert(url_out);
+  size_t i = 0;
+  while (i < headers.size() && is_blank(headers[i])) ++i;
+  while (i < headers.size() && !is_space(headers[i]) && headers[i] != '#') ++i;  // the method
+  while (i < headers.size() && is_blank(headers[i])) ++i;
+  const size_t start = i;
+  while (i < headers.size() && !is_space(headers[i]) && headers[i] != '#') ++i;
+  // The URL must be followed by something on its line (" HTTP/1.0").
+  if (i == start || i >= headers.size() || headers[i] == '\r' || headers[i] == '\n') return -1;
+  url_out->assign(headers.substr(start, i - start));
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Client
+
+void directory_fetch(int purpose, const char *payload, size_t payload_len) {
+  directory_initiate(dirserver_choose(), purpose, payload, payload_len);
+}
+
+void directory_post_to_all(int purpose, const char *payload, size_t payload_len) {
+  routerlist_t *rl = routerlist_current();
+  if (!rl) return;
+  for (int i = 0; i < slist_len(rl->routers); ++i) {
+    auto *router = static_cast<routerinfo_t *>(slist_get(rl->routers, i));
+    if (router->dir_port) directory_initiate(router, purpose, payload, payload_len);
+  }
+}
+
+void directory_initiate(const routerinfo_t *router, int purpose, const char *payload,
+                        size_t payload_len) {
+  switch (purpose) {
+    case DIR_PURPOSE_FETCH_DIRECTORY:
+      log_message(SEVERITY_DEBUG, "initiating directory fetch");
+      break;
+    case DIR_PURPOSE_UPLOAD_SERVER_DESC:
+      log_message(SEVERITY_DEBUG, "initiating server descriptor upload");
+      break;
+    default:
+      // The hidden-service fetch and upload are added here; they go
+      // through a local bridge into a circuit rather than connecting.
+      log_message(SEVERITY_ERR, "Unrecognized directory connection purpose.");
+      kiv_assert(!"directory_initiate: unknown purpose");
+  }
+  if (!router) {
+    log_message(SEVERITY_WARN, "No running dirservers known. Not trying. (purpose %d)", purpose);
+    return;
+  }
+  // Every router from a document has one; the connection identifies the
+  // server by it.
+  kiv_assert(router->identity_pkey);
+
+  connection_t *conn = connection_create(CONN_TYPE_DIR);
+  conn->addr = router->addr;
+  conn->port = router->dir_port;
+  conn->address = router->address;
+  conn->nickname = router->nickname;
+  conn->identity_pkey.reset(crypto_pk_ref(router->identity_pkey));
+  conn->purpose = static_cast<uint8_t>(purpose);
+  conn->state = DIR_CONN_STATE_CONNECTING;
+
+  switch (connection_start_connect(conn, conn->address.c_str(), conn->addr, conn->port)) {
+    case -1:
+      router_set_down(router->nickname.c_str());
+      connection_destroy(conn);  // never listed
+      return;
+    case 1:
+      conn->state = DIR_CONN_STATE_CLIENT_SENDING;
+      break;
+    default:
+      break;
+  }
+  directory_send_request(conn, purpose, payload, payload_len);
+  connection_set_poll_events(conn, POLL_EVENTS_CONNECTING);
+}
+
+int directory_on_connected(connection_t *conn) {
+  kiv_assert(conn->state == DIR_CONN_STATE_CONNECTING);
+  log_message(SEVERITY_INFO, "Dir connection to router %s:%u established.", conn->address.c_str(),
+              static_cast<unsigned>(conn->port));
+  conn->state = DIR_CONN_STATE_CLIENT_SENDING;
+  return 0;
+}
+
+int directory_on_flushed(connection_t *conn) {
+  switch (conn->state) {
+    case DIR_CONN_STATE_CLIENT_SENDING:
+      log_message(SEVERITY_DEBUG, "client finished sending command.");
+      conn->state = DIR_CONN_STATE_CLIENT_READING;
+      connection_stop_writing(conn);
+      return 0;
+    case DIR_CONN_STATE_WRITING:
+      log_message(SEVERITY_INFO, "Finished writing server response. Closing.");
+      connection_mark_for_close(conn);
+      return 0;
+    default:
+      log_message(SEVERITY_WARN, "BUG: called in unexpected state %d.", conn->state);
+      return -1;
+  }
+}
+
+int directory_process_inbuf(connection_t *conn) {
+  kiv_assert(conn && conn->type == CONN_TYPE_DIR);
+  if (conn->inbuf_eof) {
+    if (conn->state != DIR_CONN_STATE_CLIENT_READING) {
+      log_message(SEVERITY_INFO, "conn reached eof, not reading. Closing.");
+      connection_close_now(conn);
+      connection_mark_for_close(conn);
+      return -1;
+    }
+    return directory_client_reached_eof(conn);
+  }
+  if (conn->state == DIR_CONN_STATE_AWAITING_COMMAND) {
+    if (directory_handle_command(conn) < 0) {
+      connection_mark_for_close(conn);
+      return -1;
+    }
+    return 0;
+  }
+  // A client reads the whole response before looking at it; one already
+  // past both limits will never be accepted, so it is not buffered further.
+  if (conn->state == DIR_CONN_STATE_CLIENT_READING &&
+      buf_datalen(conn->inbuf.get()) >= DIR_MAX_HEADERS_LEN + DIR_MAX_BODY_LEN) {
+    log_message(SEVERITY_WARN, "'fetch' response too large. Failing.");
+    connection_mark_for_close(conn);
+    return -1;
+  }
+  log_message(SEVERITY_DEBUG, "Got data, not eof. Leaving on inbuf.");
+  return 0;
+}
+
+}  // namespace kiv

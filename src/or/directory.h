@@ -1,0 +1,66 @@
+// The directory protocol: a minimal HTTP/1.0, one request per TCP
+// connection, the response ending when the server closes. As a client a node
+// fetches the signed directory and uploads its own descriptor; with a
+// DirPort it also answers those requests. This module frames, sends and
+// parses the messages and hands the documents on (the router list reads a
+// fetched directory, the authority admits an uploaded descriptor and serves
+// its signed directory); it does not read or write the documents itself.
+//
+// Purposes served today: DIR_PURPOSE_FETCH_DIRECTORY and
+// DIR_PURPOSE_UPLOAD_SERVER_DESC over direct TCP, and DIR_PURPOSE_SERVE for
+// GET "/" and POST "/". The hidden-service purposes plug in at three places,
+// each a switch on the purpose or the URL in directory.cpp:
+//   - directory_initiate: DIR_PURPOSE_FETCH_HS_DESC and
+//     DIR_PURPOSE_UPLOAD_HS_DESC reach the server through a local bridge
+//     into a circuit instead of a direct connect;
+//   - directory_client_handle_response: the answers to those two purposes;
+//   - directory_handle_get / directory_handle_post: the "/rendezvous/" URLs.
+// Until then those purposes are refused as unknown (an internal error) and
+// the "/rendezvous/" URLs are answered like any other unknown URL (404).
+//
+// Main thread only.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace kiv {
+
+struct connection_t;
+struct routerinfo_t;
+
+// Framing limits, on both sides: a header block of this many bytes or more,
+// or a body of this many bytes or more, is refused.
+constexpr size_t DIR_MAX_HEADERS_LEN = 50000;
+constexpr size_t DIR_MAX_BODY_LEN = 500000;
+
+// Starts one request of `purpose` to a directory server picked by
+// dirserver_choose. payload (len bytes) is what the purpose sends, null for
+// a fetch.
+void directory_fetch(int purpose, const char *payload, size_t payload_len);
+// Starts one request of `purpose` to every router of the router list that
+// has a directory port.
+void directory_post_to_all(int purpose, const char *payload, size_t payload_len);
+// Opens a directory connection to `router` (null: a warning, nothing is
+// done) and queues the request. A router that cannot be reached at once is
+// marked down.
+void directory_initiate(const routerinfo_t *router, int purpose, const char *payload,
+                        size_t payload_len);
+
+// The connection layer's hand-offs. Each returns 0, or -1 when the
+// connection failed (it is then marked for close).
+[[nodiscard]] int directory_process_inbuf(connection_t *conn);
+[[nodiscard]] int directory_on_flushed(connection_t *conn);
+[[nodiscard]] int directory_on_connected(connection_t *conn);
+
+// Reads the status line at the start of a response's header block:
+// "HTTP/1.<minor> <code>", minor 0 or 1, 100 <= code < 600. Returns 0 with
+// the code in *code_out, or -1 (logged).
+[[nodiscard]] int parse_http_status(std::string_view headers, int *code_out);
+// Reads the URL of a request's first line ("<method> <url> <anything>").
+// Returns 0 with the URL in *url_out, or -1 for a request line without a URL
+// or with nothing after it.
+[[nodiscard]] int parse_http_url(std::string_view headers, std::string *url_out);
+
+}  // namespace kiv

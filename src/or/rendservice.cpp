@@ -1,0 +1,612 @@
+// Hidden services hosted by this node.
+#include "rendservice.h"
+
+#include <arpa/inet.h>
+#include <openssl/crypto.h>
+#include <strings.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "bytes.h"
+#include "circuitbuild.h"
+#include "circuitlist.h"
+#include "config.h"
+#include "connection.h"
+#include "log.h"
+#include "platform.h"
+#include "relay.h"
+#include "rendmid.h"
+#include "router.h"
+#include "routerlist.h"
+#include "util.h"
+
+namespace kiv {
+
+std::vector<std::unique_ptr<hidden_service_t>> hidden_services;
+void (*hidden_service_post_descriptor)(const uint8_t *encoded, size_t len) = nullptr;
+
+namespace {
+
+constexpr uint32_t LOCALHOST = 0x7f000001;  // 127.0.0.1, host order
+constexpr int PORT_MAX_VALUE = 65535;
+
+// Reads a decimal number at *p, advancing past its digits. -1 when there is
+// no digit; numbers too long for a port come back as PORT_MAX_VALUE + 1.
+long read_port_number(const char **p) {
+  const char *s = *p;
+  if (*s < '0' || *s > '9') return -1;
+  long v = 0;
+  for (; *s >= '0' && *s <= '9'; ++s) {
+    if (v <= PORT_MAX_VALUE) v = v * 10 + (*s - '0');
+  }
+  *p = s;
+  return v;
+}
+
+// A whole decimal number with nothing after it, or -1.
+long whole_port_number(const char *s) {
+  long v = read_port_number(&s);
+  return (v >= 0 && *s == '\0') ? v : -1;
+}
+
+bool dotted_quad(const char *s, uint32_t *out_host_order) {
+  uint32_t net = 0;
+  if (!parse_ipv4(s, &net)) return false;
+  *out_host_order = ntohl(net);
+  return true;
+}
+
+const char *ipv4_text(uint32_t host_order, char *buf, size_t len) {
+  std::snprintf(buf, len, "%u.%u.%u.%u", host_order >> 24, (host_order >> 16) & 0xff,
+                (host_order >> 8) & 0xff, host_order & 0xff);
+  return buf;
+}
+
+// Appends the service being built to the list, or drops it when it maps no
+// port (not an error: the other services still run).
+void finish_service(std::unique_ptr<hidden_service_t> service,
+                    std::vector<std::unique_ptr<hidden_service_t>> *list) {
+  if (!service) return;
+  if (service->port_maps.empty()) {
+    log_message(SEVERITY_WARN, "Hidden service with no ports configured; ignoring.");
+    return;
+  }
+  log_message(SEVERITY_DEBUG, "Configuring service with directory %s",
+              service->service_dir.c_str());
+  for (const hs_port_map_t &m : service->port_maps) {
+    char addr[16];
+    log_message(SEVERITY_DEBUG, "Service maps port %d to %s:%d", m.virtual_port,
+                ipv4_text(m.target_addr, addr, sizeof addr), m.target_port);
+  }
+  list->push_back(std::move(service));
+}
+
+hidden_service_t *service_of_circuit(const circuit_t *circ) {
+  return hidden_service_by_key_digest(circ->rend_pk_digest);
+}
+
+const char *service_id_of_digest(const uint8_t *digest, char *out) {
+  if (rend_service_id_from_digest(digest, out) < 0) out[0] = '\0';
+  return out;
+}
+
+int launch_intro(hidden_service_t *service, const char *nickname) {
+  log_message(SEVERITY_INFO, "Launching circuit to introduction point %s for service %s",
+              nickname, service->service_id);
+  ++service->intro_launches;
+  circuit_t *circ = circuit_launch(CIRCUIT_PURPOSE_S_ESTABLISH_INTRO, nickname);
+  if (!circ) {
+    log_message(SEVERITY_WARN, "Can't launch circuit to establish introduction at '%s'",
+                nickname);
+    return -1;
+  }
+  strlcpy(circ->rend_query, service->service_id, sizeof circ->rend_query);
+  std::memcpy(circ->rend_pk_digest, service->key_digest, DIGEST_LEN);
+  return 0;
+}
+
+}  // namespace
+
+// ---- Configuration ---------------------------------------------------------------
+
+int hs_port_map_parse(const char *value, hs_port_map_t *out) {
+  kiv_assert(value && out);
+  const char *p = value;
+  long virt = read_port_number(&p);
+  if (virt < 0) {
+    log_message(SEVERITY_WARN, "Missing port in hidden service port configuration");
+    return -1;
+  }
+  if (virt < 1 || virt > PORT_MAX_VALUE) {
+    log_message(SEVERITY_WARN, "Port out of range in hidden service port configuration");
+    return -1;
+  }
+  p = skip_blanks(p);
+  hs_port_map_t m;
+  m.virtual_port = static_cast<uint16_t>(virt);
+  long target = virt;
+  m.target_addr = LOCALHOST;
+  if (*p) {
+    const char *colon = std::strchr(p, ':');
+    if (colon) {
+      std::string addr(p, static_cast<size_t>(colon - p));
+      if (!dotted_quad(addr.c_str(), &m.target_addr)) {
+        log_message(SEVERITY_WARN, "Unparseable address in hidden service port configuration");
+        return -1;
+      }
+      target = whole_port_number(colon + 1);
+      if (target < 0) {
+        log_message(SEVERITY_WARN,
+                    "Unparseable or missing port in hidden service port configuration.");
+        return -1;
+      }
+    } else if (std::strchr(p, '.') && dotted_quad(p, &m.target_addr)) {
+      // An address alone keeps the virtual port.
+    } else {
+      target = whole_port_number(p);
+      if (target < 0) {
+        log_message(SEVERITY_WARN,
+                    "Unparseable of missing port in hidden service port configuration.");
+        return -1;
+      }
+    }
+  }
+  if (target < 1 || target > PORT_MAX_VALUE) {
+    log_message(SEVERITY_WARN, "Port out of range in hidden service port configuration.");
+    return -1;
+  }
+  m.target_port = static_cast<uint16_t>(target);
+  *out = m;
+  return 0;
+}
+
+int hidden_services_configure(const options_t *opts, time_t now) {
+  kiv_assert(opts);
+  hidden_services_free_all();
+  std::vector<std::unique_ptr<hidden_service_t>> list;
+  std::unique_ptr<hidden_service_t> service;
+  bool have_nodes = false, have_excluded = false;
+  for (const option_line_t *l = opts->HiddenServiceLines; l; l = l->next) {
+    if (!strcasecmp(l->key, "HiddenServiceDir")) {
+      finish_service(std::move(service), &list);
+      service = std::make_unique<hidden_service_t>();
+      service->service_dir = l->value;
+      service->intro_window_start = now;
+      have_nodes = have_excluded = false;
+      continue;
+    }
+    if (!service) {
+      log_message(SEVERITY_WARN, "%s with no preceeding HiddenServiceDir directive", l->key);
+      return -1;
+    }
+    if (!strcasecmp(l->key, "HiddenServicePort")) {
+      hs_port_map_t m;
+      if (hs_port_map_parse(l->value, &m) < 0) return -1;
+      service->port_maps.push_back(m);
+    } else if (!strcasecmp(l->key, "HiddenServiceNodes")) {
+      if (have_nodes) {
+        log_message(SEVERITY_WARN, "Got multiple HiddenServiceNodes lines for a single service");
+        return -1;
+      }
+      have_nodes = true;
+      service->preferred_intro_nodes = l->value;
+    } else if (!strcasecmp(l->key, "HiddenServiceExcludeNodes")) {
+      if (have_excluded) {
+        log_message(SEVERITY_WARN,
+                    "Got multiple HiddenServiceExcludedNodes lines for a single service");
+        return -1;
+      }
+      have_excluded = true;
+      service->excluded_intro_nodes = l->value;
+    }
+  }
+  finish_service(std::move(service), &list);
+  hidden_services = std::move(list);
+  return 0;
+}
+
+void hidden_services_free_all() { hidden_services.clear(); }
+
+// ---- Keys ----------------------------------------------------------------------
+
+int hidden_services_load_keys() {
+  for (auto &service : hidden_services) {
+    if (service->key_pair) continue;
+    const char *dir = service->service_dir.c_str();
+    log_message(SEVERITY_INFO, "Loading hidden-service keys from '%s'", dir);
+    if (check_directory(dir, 1) < 0) return -1;
+    std::string key_path = service->service_dir + "/private_key";
+    std::string host_path = service->service_dir + "/hostname";
+    if (key_path.size() >= HS_MAX_PATH_LEN || host_path.size() >= HS_MAX_PATH_LEN) {
+      log_message(SEVERITY_WARN, "Directory name too long: '%s'", dir);
+      return -1;
+    }
+    crypto_pk_ptr key(key_load_or_create(key_path.c_str()));
+    if (!key) return -1;
+    if (rend_service_id_compute(key.get(), service->service_id) < 0) {
+      log_message(SEVERITY_WARN, "Couldn't encode service ID");
+      return -1;
+    }
+    if (crypto_pk_key_digest(key.get(), service->key_digest) < 0) {
+      log_message(SEVERITY_WARN, "Couldn't compute hash of public key");
+      return -1;
+    }
+    std::string hostname = std::string(service->service_id) + ".onion\n";
+    if (write_file(host_path.c_str(), hostname.c_str()) < 0) return -1;
+    service->key_pair = std::move(key);
+  }
+  return 0;
+}
+
+hidden_service_t *hidden_service_by_key_digest(const uint8_t *digest) {
+  for (auto &service : hidden_services) {
+    if (service->key_pair && std::memcmp(service->key_digest, digest, DIGEST_LEN) == 0) {
+      return service.get();
+    }
+  }
+  return nullptr;
+}
+
+// ---- Introduction points -----------------------------------------------------------
+
+circuit_t *hidden_service_find_intro_circ(const char *nickname, const uint8_t *digest) {
+  for (uint8_t purpose : {CIRCUIT_PURPOSE_S_INTRO_ESTABLISHED, CIRCUIT_PURPOSE_S_ESTABLISH_INTRO}) {
+    for (circuit_t *c = circuit_find_next_by_service_key(nullptr, digest, purpose); c;
+         c = circuit_find_next_by_service_key(c, digest, purpose)) {
+      if (c->build_state && !strcasecmp(c->build_state->chosen_exit.c_str(), nickname)) return c;
+    }
+  }
+  return nullptr;
+}
+
+void hidden_services_maintain_intro_points(time_t now) {
+  for (auto &owned : hidden_services) {
+    hidden_service_t *service = owned.get();
+    if (!service->key_pair) continue;
+    if (service->intro_window_start + HS_INTRO_LAUNCH_WINDOW < now) {
+      service->intro_window_start = now;
+      service->intro_launches = 0;
+    } else if (service->intro_launches >= HS_MAX_INTRO_LAUNCHES) {
+      continue;
+    }
+    slist_t *used = slist_new();
+    bool changed = false;
+    for (size_t i = 0; i < service->intro_point_names.size();) {
+      const std::string &name = service->intro_point_names[i];
+      routerinfo_t *router = router_by_nickname(name.c_str());
+      if (router) slist_add(used, router);
+      if (!router || !hidden_service_find_intro_circ(name.c_str(), service->key_digest)) {
+        log_message(SEVERITY_INFO, "Giving up on %s as intro point for %s.", name.c_str(),
+                    service->service_id);
+        service->intro_point_names[i] = std::move(service->intro_point_names.back());
+        service->intro_point_names.pop_back();
+        service->descriptor_stale = true;
+        changed = true;
+        continue;
+      }
+      ++i;
+    }
+    if (!changed && service->intro_point_names.size() >= HS_NUM_INTRO_POINTS) {
+      service->intro_window_start = now;
+      service->intro_launches = 0;
+      slist_free(used);
+      continue;
+    }
+    std::vector<std::string> picked;
+    while (service->intro_point_names.size() < HS_NUM_INTRO_POINTS) {
+      routerinfo_t *router =
+          router_pick_random(service->preferred_intro_nodes.c_str(),
+                             service->excluded_intro_nodes.c_str(), used);
+      if (!router) {
+        log_message(SEVERITY_WARN, "Could only establish %d introduction points for %s",
+                    static_cast<int>(service->intro_point_names.size()), service->service_id);
+        break;
+      }
+      slist_add(used, router);
+      service->intro_point_names.push_back(router->nickname);
+      picked.push_back(router->nickname);
+      log_message(SEVERITY_INFO, "Picked router %s as an intro point for %s.",
+                  router->nickname.c_str(), service->service_id);
+      changed = true;
+    }
+    slist_free(used);
+    for (const std::string &name : picked) {
+      if (launch_intro(service, name.c_str()) < 0) {
+        log_message(SEVERITY_WARN, "Error launching circuit to node %s for service %s",
+                    name.c_str(), service->service_id);
+      }
+    }
+  }
+}
+
+void hidden_service_intro_circ_opened(circuit_t *circ) {
+  kiv_assert(circ && CIRCUIT_IS_ORIGIN(circ));
+  kiv_assert(circ->purpose == CIRCUIT_PURPOSE_S_ESTABLISH_INTRO);
+  kiv_assert(circ->cpath);
+  char id[REND_SERVICE_ID_LEN + 1];
+  service_id_of_digest(circ->rend_pk_digest, id);
+  hidden_service_t *service = service_of_circuit(circ);
+  if (!service) {
+    log_message(SEVERITY_WARN, "Unrecognized service ID %s on introduction circuit %d", id,
+                circ->n_circ_id);
+    circuit_mark_for_close(circ);
+    return;
+  }
+  log_message(SEVERITY_INFO, "Established circuit %d as introduction point for service %s",
+              circ->n_circ_id, id);
+  std::vector<uint8_t> payload;
+  if (rend_establish_intro_build(service->key_pair.get(), circ->cpath->prev->handshake_digest,
+                                 &payload) < 0) {
+    log_message(SEVERITY_WARN, "Couldn't sign introduction request");
+    circuit_mark_for_close(circ);
+    return;
+  }
+  if (connection_edge_send_command(nullptr, circ, RELAY_ESTABLISH_INTRO, payload.data(),
+                                   payload.size(), circ->cpath->prev) < 0) {
+    log_message(SEVERITY_WARN, "Couldn't send introduction request for service %s on circuit %d",
+                id, circ->n_circ_id);
+    if (!circ->marked_for_close) circuit_mark_for_close(circ);
+  }
+}
+
+int hidden_service_handle_intro_established(circuit_t *circ, const uint8_t *, size_t) {
+  if (circ->purpose != CIRCUIT_PURPOSE_S_ESTABLISH_INTRO) {
+    log_message(SEVERITY_WARN, "received INTRO_ESTABLISHED cell on non-intro circuit");
+    if (!circ->marked_for_close) circuit_mark_for_close(circ);
+    return -1;
+  }
+  hidden_service_t *service = service_of_circuit(circ);
+  if (!service) {
+    log_message(SEVERITY_WARN, "Unknown service on introduction circuit %d", circ->n_circ_id);
+    if (!circ->marked_for_close) circuit_mark_for_close(circ);
+    return -1;
+  }
+  service->descriptor_stale = true;
+  circ->purpose = CIRCUIT_PURPOSE_S_INTRO_ESTABLISHED;
+  return 0;
+}
+
+// ---- Introductions and rendezvous ---------------------------------------------------
+
+cpath_hop_t *hidden_service_prepare_rend_hop(const uint8_t *gx, size_t gx_len) {
+  crypto_dh_ptr dh(crypto_dh_create());
+  if (!dh || crypto_dh_make_public(dh.get()) < 0) {
+    log_message(SEVERITY_WARN, "Couldn't build DH state or generate public key");
+    return nullptr;
+  }
+  uint8_t keys[ONION_DERIVED_LEN];
+  if (crypto_dh_derive_keys(dh.get(), gx, gx_len, keys, sizeof keys) < 0) {
+    log_message(SEVERITY_WARN, "Couldn't complete DH handshake");
+    return nullptr;
+  }
+  // The client sits beyond this hop, so its keys run the other way round.
+  auto *hop = new cpath_hop_t;
+  const int rc = cpath_hop_init_keys(hop, keys + ONION_HANDSHAKE_DIGEST_LEN, 1);
+  std::memcpy(hop->handshake_digest, keys, ONION_HANDSHAKE_DIGEST_LEN);
+  OPENSSL_cleanse(keys, sizeof keys);
+  if (rc < 0) {
+    cpath_hop_release(hop);
+    return nullptr;
+  }
+  hop->handshake_state = std::move(dh);
+  return hop;
+}
+
+int hidden_service_handle_introduce2(circuit_t *circ, const uint8_t *payload, size_t len) {
+  char id[REND_SERVICE_ID_LEN + 1];
+  service_id_of_digest(circ->rend_pk_digest, id);
+  log_message(SEVERITY_INFO, "Received INTRODUCE2 cell for service %s on circ %d", id,
+              circ->n_circ_id);
+  if (circ->purpose != CIRCUIT_PURPOSE_S_INTRO_ESTABLISHED) {
+    log_message(SEVERITY_WARN, "Got an INTRODUCE2 over a non-introduction circuit %d",
+                circ->n_circ_id);
+    return -1;
+  }
+  if (len < REND_INTRODUCE2_MIN_LEN) {
+    log_message(SEVERITY_WARN, "Got a truncated INTRODUCE2 cell on circ %d", circ->n_circ_id);
+    return -1;
+  }
+  byte_reader_t r(payload, len);
+  uint8_t pk_id[DIGEST_LEN];
+  (void)r.get_bytes(pk_id, sizeof pk_id);  // length checked above
+  char claimed[REND_SERVICE_ID_LEN + 1];
+  service_id_of_digest(pk_id, claimed);
+  hidden_service_t *service = hidden_service_by_key_digest(pk_id);
+  if (!service) {
+    log_message(SEVERITY_WARN, "Got an INTRODUCE2 cell for an unrecognized service %s", claimed);
+    return -1;
+  }
+  if (std::memcmp(circ->rend_pk_digest, pk_id, DIGEST_LEN) != 0) {
+    log_message(SEVERITY_WARN, "Got an INTRODUCE2 cell for the wrong service (%s)", claimed);
+    return -1;
+  }
+  crypto_pk_t *key = service->key_pair.get();
+  if (r.remaining() < static_cast<size_t>(crypto_pk_size(key))) {
+    log_message(SEVERITY_WARN, "PK-encrypted portion of INTRODUCE2 cell was truncated");
+    return -1;
+  }
+  // The plaintext is never longer than the sealed part (nor than one block).
+  uint8_t plain[RELAY_PAYLOAD_SIZE];
+  std::span<const uint8_t> sealed = r.rest();
+  int n = crypto_pk_hybrid_open(key, sealed.data(), sealed.size(), plain, sizeof plain,
+                                PK_PADDING_PKCS1_OAEP, 1);
+  if (n < 0) {
+    log_message(SEVERITY_WARN, "Couldn't decrypt INTRODUCE2 cell");
+    return -1;
+  }
+  const void *nul = std::memchr(plain, 0, n < 20 ? static_cast<size_t>(n) : 20);
+  if (!nul || nul == plain) {
+    log_message(SEVERITY_WARN, "Couldn't find a null-padded nickname in INTRODUCE2 cell");
+    return -1;
+  }
+  const char *rp_nickname = reinterpret_cast<const char *>(plain);
+  if (!rend_nickname_is_valid(rp_nickname, std::strlen(rp_nickname))) {
+    log_message(SEVERITY_WARN, "Nickname in INTRODUCE2 cell contains illegal character.");
+    return -1;
+  }
+  if (static_cast<size_t>(n) != REND_INTRODUCE_PLAINTEXT_LEN) {
+    log_message(SEVERITY_WARN, "Bad length for INTRODUCE2 cell.");
+    return -1;
+  }
+  byte_reader_t pr(plain, static_cast<size_t>(n));
+  uint8_t cookie[REND_COOKIE_LEN];
+  std::span<const uint8_t> gx;
+  (void)pr.skip(20);
+  (void)pr.get_bytes(cookie, sizeof cookie);
+  (void)pr.get_span(DH_KEY_LEN, &gx);
+
+  cpath_hop_t *hop = hidden_service_prepare_rend_hop(gx.data(), gx.size());
+  if (!hop) return -1;
+  circuit_t *launched = circuit_launch(CIRCUIT_PURPOSE_S_CONNECT_REND, rp_nickname);
+  log_message(SEVERITY_INFO, "Accepted intro; launching circuit to '%s' (cookie %s) for service %s",
+              rp_nickname, hex_str(cookie, 4), service->service_id);
+  if (!launched) {
+    log_message(SEVERITY_WARN, "Can't launch circuit to rendezvous point '%s' for service %s",
+                rp_nickname, service->service_id);
+    cpath_hop_release(hop);
+    return -1;
+  }
+  std::memcpy(launched->rend_pk_digest, service->key_digest, DIGEST_LEN);
+  std::memcpy(launched->rend_cookie, cookie, REND_COOKIE_LEN);
+  strlcpy(launched->rend_query, service->service_id, sizeof launched->rend_query);
+  kiv_assert(launched->build_state && !launched->build_state->pending_final_cpath);
+  launched->build_state->pending_final_cpath = hop;
+  return 0;
+}
+
+void hidden_service_relaunch_rend(circuit_t *old_circ) {
+  kiv_assert(old_circ && old_circ->purpose == CIRCUIT_PURPOSE_S_CONNECT_REND);
+  build_state_t *old_state = old_circ->build_state.get();
+  if (!old_state) return;
+  if (old_state->relaunch_count > HS_MAX_REND_RELAUNCHES) {
+    log_message(SEVERITY_INFO,
+                "Attempt to build circuit to %s for rendezvous has failed too many times; "
+                "giving up.",
+                old_state->chosen_exit.c_str());
+    return;
+  }
+  log_message(SEVERITY_INFO, "Reattempting rendezvous circuit to %s",
+              old_state->chosen_exit.c_str());
+  circuit_t *circ = circuit_launch(CIRCUIT_PURPOSE_S_CONNECT_REND, old_state->chosen_exit.c_str());
+  if (!circ) {
+    log_message(SEVERITY_WARN, "Couldn't relaunch rendezvous circuit to %s",
+                old_state->chosen_exit.c_str());
+    return;
+  }
+  build_state_t *state = circ->build_state.get();
+  kiv_assert(state);
+  state->relaunch_count = old_state->relaunch_count + 1;
+  if (state->pending_final_cpath) cpath_hop_release(state->pending_final_cpath);
+  state->pending_final_cpath = old_state->pending_final_cpath;
+  old_state->pending_final_cpath = nullptr;
+  std::memcpy(circ->rend_query, old_circ->rend_query, sizeof circ->rend_query);
+  std::memcpy(circ->rend_pk_digest, old_circ->rend_pk_digest, DIGEST_LEN);
+  std::memcpy(circ->rend_cookie, old_circ->rend_cookie, REND_COOKIE_LEN);
+}
+
+void hidden_service_rend_circ_opened(circuit_t *circ) {
+  kiv_assert(circ && circ->purpose == CIRCUIT_PURPOSE_S_CONNECT_REND);
+  kiv_assert(circ->cpath && circ->build_state && circ->build_state->pending_final_cpath);
+  cpath_hop_t *hop = circ->build_state->pending_final_cpath;
+  char id[REND_SERVICE_ID_LEN + 1];
+  service_id_of_digest(circ->rend_pk_digest, id);
+  log_message(SEVERITY_INFO, "Done building circuit %d to rendezvous with cookie %s for service %s",
+              circ->n_circ_id, hex_str(circ->rend_cookie, 4), id);
+  if (!service_of_circuit(circ)) {
+    log_message(SEVERITY_WARN, "Internal error: unrecognized service ID on introduction circuit");
+    circuit_mark_for_close(circ);
+    return;
+  }
+  uint8_t payload[REND_RENDEZVOUS1_LEN];
+  byte_writer_t w(payload, sizeof payload);
+  w.put_bytes(circ->rend_cookie, REND_COOKIE_LEN);
+  uint8_t gy[DH_KEY_LEN];
+  if (!hop->handshake_state ||
+      crypto_dh_export_public(hop->handshake_state.get(), gy, sizeof gy) < 0) {
+    log_message(SEVERITY_WARN, "Couldn't get DH public key");
+    circuit_mark_for_close(circ);
+    return;
+  }
+  w.put_bytes(gy, sizeof gy);
+  w.put_bytes(hop->handshake_digest, DIGEST_LEN);
+  kiv_assert(w.ok() && w.written() == sizeof payload);
+  if (connection_edge_send_command(nullptr, circ, RELAY_RENDEZVOUS1, payload, sizeof payload,
+                                   circ->cpath->prev) < 0) {
+    log_message(SEVERITY_WARN, "Couldn't send RENDEZVOUS1 cell");
+    if (!circ->marked_for_close) circuit_mark_for_close(circ);
+    return;
+  }
+  hop->handshake_state.reset();
+  hop->state = CPATH_STATE_OPEN;
+  hop->package_window = CIRCUIT_WINDOW_START;
+  hop->deliver_window = CIRCUIT_WINDOW_START;
+  cpath_append_hop(&circ->cpath, hop);
+  circ->build_state->pending_final_cpath = nullptr;
+  circ->purpose = CIRCUIT_PURPOSE_S_REND_JOINED;
+}
+
+// ---- Descriptors ------------------------------------------------------------------
+
+void hidden_service_rebuild_descriptor(hidden_service_t *service, time_t now) {
+  auto desc = std::make_unique<rend_descriptor_t>();
+  desc->public_key.reset(crypto_pk_ref(service->key_pair.get()));
+  desc->published_at = static_cast<uint32_t>(now);
+  for (const std::string &name : service->intro_point_names) {
+    if (!router_by_nickname(name.c_str())) continue;
+    circuit_t *c = hidden_service_find_intro_circ(name.c_str(), service->key_digest);
+    if (!c || c->purpose != CIRCUIT_PURPOSE_S_INTRO_ESTABLISHED) continue;
+    desc->intro_nicknames.push_back(name);
+  }
+  service->descriptor = std::move(desc);
+}
+
+void hidden_services_publish(int force, time_t now) {
+  for (auto &owned : hidden_services) {
+    hidden_service_t *service = owned.get();
+    if (!service->key_pair) continue;
+    if (force) service->descriptor_stale = true;
+    if (!service->descriptor_stale) continue;
+    hidden_service_rebuild_descriptor(service, now);
+    std::vector<uint8_t> encoded;
+    if (rend_descriptor_encode(service->descriptor.get(), service->key_pair.get(), &encoded) < 0) {
+      log_message(SEVERITY_WARN, "Couldn't encode service descriptor; not uploading");
+      continue;
+    }
+    if (!hidden_service_post_descriptor) {
+      log_message(SEVERITY_WARN, "No directory client to upload the descriptor of %s",
+                  service->service_id);
+      continue;
+    }
+    hidden_service_post_descriptor(encoded.data(), encoded.size());
+    service->descriptor_stale = false;
+  }
+}
+
+// ---- Streams ---------------------------------------------------------------------
+
+int hidden_service_map_stream(connection_t *stream, circuit_t *circ) {
+  kiv_assert(stream && circ && circ->purpose == CIRCUIT_PURPOSE_S_REND_JOINED);
+  log_message(SEVERITY_DEBUG, "beginning to hunt for addr/port");
+  hidden_service_t *service = service_of_circuit(circ);
+  if (!service) {
+    char id[REND_SERVICE_ID_LEN + 1];
+    log_message(SEVERITY_WARN,
+                "Couldn't find any service associated with pk %s on rendezvous circuit %d; "
+                "closing",
+                service_id_of_digest(circ->rend_pk_digest, id), circ->n_circ_id);
+    return -1;
+  }
+  for (const hs_port_map_t &m : service->port_maps) {
+    if (m.virtual_port == stream->port) {
+      stream->addr = m.target_addr;
+      stream->port = m.target_port;
+      return 0;
+    }
+  }
+  log_message(SEVERITY_INFO, "No virtual port mapping exists for port %d on service %s",
+              stream->port, service->service_id);
+  return -1;
+}
+
+}  // namespace kiv

@@ -1,0 +1,129 @@
+// Hidden services hosted by this node.
+//
+// For each configured service the node keeps a key and service ID in the
+// service's own directory, keeps three introduction points with open
+// introduction circuits, publishes a signed descriptor naming them, answers
+// introductions by building a circuit to the client's rendezvous point and
+// completing the handshake there, and maps each incoming stream's port to a
+// local address.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "crypto.h"
+#include "or.h"
+#include "rendcommon.h"
+
+namespace kiv {
+
+struct circuit_t;
+struct cpath_hop_t;
+struct connection_t;
+struct options_t;
+struct routerinfo_t;
+
+constexpr int HS_NUM_INTRO_POINTS = 3;
+// Introduction circuits launched per service within one window, at most.
+constexpr int HS_MAX_INTRO_LAUNCHES = 10;
+constexpr time_t HS_INTRO_LAUNCH_WINDOW = 600;
+// A circuit to a client's rendezvous point is relaunched while its relaunch
+// count is at most this.
+constexpr int HS_MAX_REND_RELAUNCHES = 3;
+// Unforced descriptor uploads happen at most this often.
+constexpr time_t HS_PUBLISH_CHECK_PERIOD = 5;
+// Longest path of a file in a service's directory.
+constexpr size_t HS_MAX_PATH_LEN = 512;
+
+struct hs_port_map_t {
+  uint16_t virtual_port = 0;
+  uint16_t target_port = 0;
+  uint32_t target_addr = 0;  // host order
+};
+
+struct hidden_service_t {
+  std::string service_dir;
+  std::vector<hs_port_map_t> port_maps;
+  std::string preferred_intro_nodes;
+  std::string excluded_intro_nodes;
+  crypto_pk_ptr key_pair;
+  char service_id[REND_SERVICE_ID_LEN + 1] = {};
+  uint8_t key_digest[DIGEST_LEN] = {};
+  std::vector<std::string> intro_point_names;
+  time_t intro_window_start = 0;
+  int intro_launches = 0;
+  rend_descriptor_ptr descriptor;
+  bool descriptor_stale = true;
+};
+
+// The configured services, in configuration order.
+extern std::vector<std::unique_ptr<hidden_service_t>> hidden_services;
+
+// Where a service's encoded descriptor goes to be posted to the directory
+// servers. The directory client installs it; while it is unset a stale
+// descriptor is not uploaded (and stays stale), with a warning.
+extern void (*hidden_service_post_descriptor)(const uint8_t *encoded, size_t len);
+
+// Parses "VIRTUAL [TARGET]" (TARGET: PORT, ADDRESS or ADDRESS:PORT; the
+// address defaults to 127.0.0.1 and the port to VIRTUAL). 0 with *out
+// filled, or -1 after a warning saying what is wrong.
+[[nodiscard]] int hs_port_map_parse(const char *value, hs_port_map_t *out);
+
+// Rebuilds the service list from the HiddenService lines of opts (keys are
+// loaded separately). 0, or -1 after a warning when the lines are wrong, in
+// which case the list is left empty. `now` starts each service's launch
+// window.
+[[nodiscard]] int hidden_services_configure(const options_t *opts, time_t now = time(nullptr));
+
+// Loads or creates the key of every service that has none yet in its
+// directory (made 0700 when missing) and writes its hostname file. 0 or -1.
+[[nodiscard]] int hidden_services_load_keys();
+
+// Drops every configured service (tests, reconfiguration).
+void hidden_services_free_all();
+
+// Replaces introduction points that have gone and launches circuits to new
+// ones, within the launch limit.
+void hidden_services_maintain_intro_points(time_t now = time(nullptr));
+
+// Uploads the descriptor of every service whose descriptor is stale (every
+// service when force is set).
+void hidden_services_publish(int force, time_t now = time(nullptr));
+
+// A circuit of purpose CIRCUIT_PURPOSE_S_ESTABLISH_INTRO or
+// CIRCUIT_PURPOSE_S_CONNECT_REND has been built.
+void hidden_service_intro_circ_opened(circuit_t *circ);
+void hidden_service_rend_circ_opened(circuit_t *circ);
+// The service's end of a rendezvous handshake with the client's public
+// value gx: a hop holding a new key pair, keyed (in reverse, the client being
+// beyond it) from the shared secret, with the key hash that proves it. Null
+// (logged) when gx is refused or the keys cannot be made.
+cpath_hop_t *hidden_service_prepare_rend_hop(const uint8_t *gx, size_t gx_len);
+// A CIRCUIT_PURPOSE_S_CONNECT_REND circuit failed before its last hop:
+// another is launched to the same rendezvous point, taking over the pending
+// handshake, unless it has been tried too often.
+void hidden_service_relaunch_rend(circuit_t *old_circ);
+
+// Answers from introduction points, handed over by the rendezvous dispatch.
+// 0, or -1 (logged; the introduction is dropped, or the circuit closed).
+int hidden_service_handle_intro_established(circuit_t *circ, const uint8_t *payload, size_t len);
+int hidden_service_handle_introduce2(circuit_t *circ, const uint8_t *payload, size_t len);
+
+// Points a stream arriving on a CIRCUIT_PURPOSE_S_REND_JOINED circuit at the
+// local target of its requested (virtual) port. 0, or -1 when no mapping
+// exists (the stream is then refused).
+int hidden_service_map_stream(connection_t *stream, circuit_t *circ);
+
+// The configured service with that key digest, or null.
+hidden_service_t *hidden_service_by_key_digest(const uint8_t *digest);
+// The service's circuit to an introduction point: an established one first,
+// else one being established; null when there is none.
+circuit_t *hidden_service_find_intro_circ(const char *nickname, const uint8_t *digest);
+// Builds a fresh descriptor naming the introduction points that are
+// established and still known.
+void hidden_service_rebuild_descriptor(hidden_service_t *service, time_t now);
+
+}  // namespace kiv

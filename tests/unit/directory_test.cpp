@@ -1,0 +1,539 @@
+// The directory protocol on both sides: the status-line and URL readers, the
+// server's answers to good, malformed and refused requests, the client's
+// requests and its handling of each kind of answer, and the directory work
+// of the periodic events (schedule and TLS-context rotation) on a clock the
+// test moves.
+#include "directory.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "connection.h"
+#include "cpuworker.h"
+#include "kivtls.h"
+#include "log_capture.h"
+#include "main.h"
+#include "node_fixture.h"
+
+namespace kiv {
+namespace {
+
+using testing::fingerprint_of;
+using testing::pooled_key;
+using testing::signed_descriptor;
+
+TEST(DirProtocolParseTest, StatusLines) {
+  struct {
+    const char *headers;
+    int rc;
+    int code;
+  } cases[] = {
+      {"HTTP/1.0 200 OK\r\n\r\n", 0, 200},
+      {"HTTP/1.1 200 OK\r\n\r\n", 0, 200},
+      {"  \r\nHTTP/1.0 503 Directory unavailable\r\n\r\n", 0, 503},
+      {"HTTP/1.0 100 Continue\r\n\r\n", 0, 100},
+      {"HTTP/1.0 599 X\r\n\r\n", 0, 599},
+      {"HTTP/2.0 200 OK\r\n\r\n", -1, 0},
+      {"HTTP/1.2 200 OK\r\n\r\n", -1, 0},
+      {"HTTP/1.0 600 X\r\n\r\n", -1, 0},
+      {"HTTP/1.0 99 X\r\n\r\n", -1, 0},
+      {"HTTP/1.0 OK\r\n\r\n", -1, 0},
+      {"HTTP/1. 200 OK\r\n\r\n", -1, 0},
+      {"HTTP/1.0 99999999999999999999 X\r\n\r\n", -1, 0},
+      {"HTTP/1.0", -1, 0},
+      {"", -1, 0},
+      {"http/1.0 200 OK\r\n\r\n", -1, 0},
+  };
+  for (const auto &c : cases) {
+    LogCapture log;
+    int code = 0;
+    EXPECT_EQ(parse_http_status(c.headers, &code), c.rc) << c.headers;
+    if (c.rc == 0) {
+      EXPECT_EQ(code, c.code) << c.headers;
+    } else {
+      EXPECT_TRUE(log.contains("Failed to parse header '")) << c.headers;
+    }
+  }
+}
+
+TEST(DirProtocolParseTest, RequestUrls) {
+  struct {
+    const char *headers;
+    const char *url;  // null: malformed
+  } cases[] = {
+      {"GET / HTTP/1.0\r\n\r\n", "/"},
+      {"  POST\t/rendezvous/publish HTTP/1.0\r\n\r\n", "/rendezvous/publish"},
+      {"GET /a#frag HTTP/1.0\r\n\r\n", "/a"},
+      {"GET / \r\n\r\n", "/"},
+      {"GET /\r\n\r\n", nullptr},
+      {"GET /", nullptr},
+      {"GET  \r\n\r\n", nullptr},
+      {"GET", nullptr},
+      {"", nullptr},
+  };
+  for (const auto &c : cases) {
+    std::string url;
+    EXPECT_EQ(parse_http_url(c.headers, &url), c.url ? 0 : -1) << c.headers;
+    if (c.url) {
+      EXPECT_EQ(url, c.url) << c.headers;
+    }
+  }
+}
+
+// An authority (keys from the pool, nothing listening) whose directory
+// connections are driven one pass at a time over socket pairs and loopback
+// sockets.
+class DirProtocolTest : public testing::NodeTest {
+ protected:
+  void SetUp() override {
+    NodeTest::SetUp();
+    configure_router("auth", tmpdir_, 9001, 9030);
+    identity_key_install(crypto_pk_ref(pooled_key(0)));
+    onion_key_install(crypto_pk_ref(pooled_key(1)));
+    connection_buckets_init();
+    directory_fetched = 0;
+  }
+  void TearDown() override {
+    cpuworkers_free_all();
+    while (!connection_table_get().empty()) {
+      connection_t *c = connection_table_get()[0];
+      (void)connection_table_remove(c);
+      connection_destroy(c);
+    }
+    for (int fd : fds_) close(fd);
+    kiv_tls_set_clock(nullptr);
+    NodeTest::TearDown();
+  }
+
+  // A server connection as the directory listener makes it; *peer_out is
+  // the client's end.
+  connection_t *server_conn(int *peer_out) {
+    int sp[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sp), 0);
+    fcntl(sp[0], F_SETFL, O_NONBLOCK);
+    connection_t *c = connection_create(CONN_TYPE_DIR);
+    c->s = sp[0];
+    c->purpose = DIR_PURPOSE_SERVE;
+    c->state = DIR_CONN_STATE_AWAITING_COMMAND;
+    EXPECT_EQ(connection_add(c), 0);
+    connection_start_reading(c);
+    fds_.push_back(sp[1]);
+    *peer_out = sp[1];
+    return c;
+  }
+
+  static bool readable(int fd) {
+    struct pollfd p = {fd, POLLIN, 0};
+    return poll(&p, 1, 0) > 0;
+  }
+
+  // One pass of the main loop without waiting in poll.
+  static void pass() {
+    auto snapshot = connection_table_get();
+    std::vector<connection_t *> conns(snapshot.begin(), snapshot.end());
+    for (connection_t *c : conns)
+      if (!c->marked_for_close && connection_is_reading(c) && readable(c->s))
+        if (connection_on_readable(c) < 0 && !c->marked_for_close) connection_mark_for_close(c);
+    for (connection_t *c : conns)
+      if (!c->marked_for_close && connection_is_writing(c))
+        if (connection_on_writable(c) < 0 && !c->marked_for_close) connection_mark_for_close(c);
+    for (size_t i = 0; i < connection_table_get().size(); ++i) close_if_marked(static_cast<int>(i));
+  }
+
+  // Drives the loop until the peer sees the end of the stream (or a few
+  // seconds pass); everything it received.
+  static std::string answer_to(int peer, const std::string &request, bool *closed_out = nullptr) {
+    if (!request.empty()) {
+      EXPECT_EQ(send(peer, request.data(), request.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(request.size()));
+    }
+    std::string out;
+    bool closed = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!closed && std::chrono::steady_clock::now() < deadline) {
+      pass();
+      char chunk[65536];
+      for (;;) {
+        ssize_t n = recv(peer, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (n > 0) {
+          out.append(chunk, static_cast<size_t>(n));
+          continue;
+        }
+        closed = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+        break;
+      }
+      if (!closed) usleep(1000);
+    }
+    if (closed_out) *closed_out = closed;
+    return out;
+  }
+
+  std::string serve(const std::string &request, bool *closed_out = nullptr) {
+    int peer;
+    server_conn(&peer);
+    return answer_to(peer, request, closed_out);
+  }
+
+  // A listening socket on a free loopback port.
+  int listen_loopback(uint16_t *port_out) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in sin {};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(s, reinterpret_cast<sockaddr *>(&sin), sizeof sin), 0);
+    EXPECT_EQ(listen(s, 5), 0);
+    socklen_t len = sizeof sin;
+    getsockname(s, reinterpret_cast<sockaddr *>(&sin), &len);
+    *port_out = ntohs(sin.sin_port);
+    fds_.push_back(s);
+    return s;
+  }
+
+  // Accepts the next connection on listener while driving the loop.
+  int accept_driving(int listener) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (readable(listener)) {
+        int s = accept(listener, nullptr, nullptr);
+        fds_.push_back(s);
+        return s;
+      }
+      pass();
+      usleep(1000);
+    }
+    return -1;
+  }
+
+  // Reads what the client sent until the request is complete (its empty
+  // line and, for a POST, its Content-Length of body).
+  static std::string request_from(int s) {
+    std::string got;
+    char chunk[16384];
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      pass();
+      ssize_t n = recv(s, chunk, sizeof chunk, MSG_DONTWAIT);
+      if (n > 0) got.append(chunk, static_cast<size_t>(n));
+      size_t end = got.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        size_t cl = got.find("Content-Length: ");
+        size_t want = cl == std::string::npos ? 0 : std::stoul(got.substr(cl + 16));
+        if (got.size() >= end + 4 + want) return got;
+      }
+      usleep(1000);
+    }
+    return got;
+  }
+
+  // A trusted directory server "dirsrv" at 127.0.0.1:port in a fresh router
+  // list; the node is then a plain client.
+  routerinfo_t *client_with_dirserver(uint16_t port) {
+    options.ORPort = 0;
+    options.DirPort = 0;
+    options.SocksPort = 9050;
+    auto r = fixture::make_router("dirsrv", pooled_key(5), pooled_key(1), time(nullptr), {}, port,
+                                  "127.0.0.1");
+    std::string text = fixture::write_descriptor(*r, pooled_key(5));
+    EXPECT_EQ(routerlist_load_text(text.c_str(), 1), 0);
+    return router_by_nickname("dirsrv");
+  }
+
+  std::vector<int> fds_;
+};
+
+TEST_F(DirProtocolTest, ServerAnswers) {
+  const char *text = nullptr;
+  const size_t dir_len = directory_current(&text);
+  ASSERT_GT(dir_len, 0u);
+  const std::string ok_head = "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(dir_len) +
+                              "\r\nContent-Type: text/plain\r\n\r\n";
+  const std::string directory = ok_head + text;
+  struct {
+    const char *name;
+    std::string request;
+    std::string answer;
+    const char *message;
+    bool half_close = false;
+  } cases[] = {
+      {"directory", "GET / HTTP/1.0\r\n\r\n", directory, "Dumping directory to client."},
+      {"lower-case method", "get / HTTP/1.0\r\n\r\n", directory, nullptr},
+      {"HTTP/1.1 and headers", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", directory, nullptr},
+      {"nothing after the URL", "GET /\r\n\r\n", "HTTP/1.0 400 Bad request\r\n\r\n", nullptr},
+      {"no URL", "GET\r\n\r\n", "HTTP/1.0 400 Bad request\r\n\r\n", nullptr},
+      {"unknown URL", "GET /index.html HTTP/1.0\r\n\r\n", "HTTP/1.0 404 Not found\r\n\r\n",
+       nullptr},
+      {"no descriptor cache here", "GET /rendezvous/aaaaaaaaaaaaaaaa HTTP/1.0\r\n\r\n",
+       "HTTP/1.0 404 Not found\r\n\r\n", nullptr},
+      {"POST elsewhere", "POST /x HTTP/1.0\r\nContent-Length: 1\r\n\r\nx",
+       "HTTP/1.0 404 Not found\r\n\r\n", "url '/x' posted to us."},
+      {"POST without a descriptor", "POST / HTTP/1.0\r\nContent-Length: 5\r\n\r\nhello",
+       "HTTP/1.0 400 Bad request\r\n\r\n", "no 'router' line found"},
+      {"POST, malformed", "POST\r\n\r\n", "HTTP/1.0 400 Bad request\r\n\r\n", nullptr},
+      {"unknown method", "PUT / HTTP/1.0\r\n\r\n", "", "with unknown command. Closing."},
+      {"header block too large", "GET / HTTP/1.0\r\nX: " + std::string(DIR_MAX_HEADERS_LEN, 'a'),
+       "", "input too large. Failing."},
+      {"body too large", "POST / HTTP/1.0\r\nContent-Length: 500000\r\n\r\n", "",
+       "input too large. Failing."},
+      {"end of file before the request", "GET / HTTP", "", "conn reached eof, not reading.", true},
+  };
+  for (const auto &c : cases) {
+    LogCapture log;
+    int peer;
+    server_conn(&peer);
+    ASSERT_EQ(send(peer, c.request.data(), c.request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(c.request.size()));
+    if (c.half_close) shutdown(peer, SHUT_WR);
+    bool closed = false;
+    std::string got = answer_to(peer, "", &closed);
+    EXPECT_TRUE(closed) << c.name;
+    EXPECT_EQ(got, c.answer) << c.name;
+    if (c.message) {
+      EXPECT_TRUE(log.contains(c.message)) << c.name << "\n" << log.text();
+    }
+    EXPECT_TRUE(connection_table_get().empty()) << c.name;
+  }
+}
+
+TEST_F(DirProtocolTest, SlowAndBadClientsDoNotStopTheServer) {
+  // One client sends a byte at a time and another has sent half a request;
+  // a third is served meanwhile, and the slow one is answered once complete.
+  int slow, stalled;
+  server_conn(&slow);
+  server_conn(&stalled);
+  ASSERT_EQ(send(stalled, "GET / HT", 8, 0), 8);
+  const std::string request = "GET / HTTP/1.0\r\n\r\n";
+  for (size_t i = 0; i + 1 < request.size(); ++i) {
+    ASSERT_EQ(send(slow, &request[i], 1, 0), 1);
+    pass();
+  }
+  std::string served = serve(request);
+  EXPECT_EQ(served.rfind("HTTP/1.0 200 OK\r\n", 0), 0u);
+  std::string slow_answer = answer_to(slow, request.substr(request.size() - 1));
+  EXPECT_EQ(slow_answer, served);
+  // The stalled one is still waiting; once it has written nothing for 300
+  // seconds, the periodic check expires it.
+  ASSERT_EQ(connection_table_get().size(), 1u);
+  connection_t *left = connection_table_get()[0];
+  next_directory_fetch = time(nullptr) + 3600;
+  run_periodic_events(left->last_write_time + 300);
+  EXPECT_EQ(connection_table_get().size(), 1u);
+  LogCapture log;
+  run_periodic_events(left->last_write_time + 301);
+  EXPECT_TRUE(connection_table_get().empty());
+  EXPECT_TRUE(log.contains("Expiring wedged directory conn"));
+}
+
+TEST_F(DirProtocolTest, UploadsAreAdmittedOrRefusedWithoutChangingTheStore) {
+  const time_t now = time(nullptr);
+  approved_router_set("alice", fingerprint_of(pooled_key(2)).c_str());
+  const std::string good = signed_descriptor("alice", pooled_key(2), pooled_key(1), now);
+  std::string tampered = good;
+  tampered[tampered.find("bandwidth ") + 10] ^= 1;  // still a number, no longer signed
+  auto post = [](const std::string &body) {
+    return "POST / HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  const int before = stored_descriptors_count();
+  struct {
+    const char *name;
+    std::string body;
+    const char *answer;
+    const char *message;
+  } refused[] = {
+      {"unapproved", signed_descriptor("mallory", pooled_key(3), pooled_key(1), now),
+       "HTTP/1.0 403 Unapproved server\r\n\r\n", "Unknown nickname mallory"},
+      {"forged (approved name, other key)",
+       signed_descriptor("alice", pooled_key(3), pooled_key(1), now),
+       "HTTP/1.0 403 Unapproved server\r\n\r\n", "Known nickname alice, wrong fingerprint."},
+      {"tampered", tampered, "HTTP/1.0 400 Bad request\r\n\r\n", "Couldn't parse descriptor"},
+      {"future-dated", signed_descriptor("alice", pooled_key(2), pooled_key(1), now + 1900),
+       "HTTP/1.0 403 Unapproved server\r\n\r\n", "too far in the future"},
+      {"expired", signed_descriptor("alice", pooled_key(2), pooled_key(1), now - 86500),
+       "HTTP/1.0 403 Unapproved server\r\n\r\n", "too far in the past"},
+  };
+  for (const auto &c : refused) {
+    LogCapture log;
+    EXPECT_EQ(serve(post(c.body)), c.answer) << c.name;
+    EXPECT_TRUE(log.contains(c.message)) << c.name << "\n" << log.text();
+    EXPECT_EQ(stored_descriptors_count(), before) << c.name;
+  }
+  EXPECT_EQ(serve(post(good)), "HTTP/1.0 200 OK\r\n\r\n");
+  ASSERT_EQ(stored_descriptors_count(), before + 1);
+  // The directory served next already lists it.
+  EXPECT_NE(serve("GET / HTTP/1.0\r\n\r\n").find("\nrouter alice "), std::string::npos);
+}
+
+TEST_F(DirProtocolTest, FetchHandlesEachKindOfAnswer) {
+  uint16_t port;
+  int listener = listen_loopback(&port);
+  client_with_dirserver(port);
+  const std::string valid = [&] {
+    // A directory signed by the trusted server, naming it running.
+    auto r = fixture::make_router("dirsrv", pooled_key(5), pooled_key(1), time(nullptr), {}, port,
+                                  "127.0.0.1");
+    return fixture::compose_directory({fixture::write_descriptor(*r, pooled_key(5))}, "dirsrv",
+                                      pooled_key(5), "dirsrv", "0.0.7");
+  }();
+  struct {
+    const char *name;
+    std::string answer;
+    bool arrived;
+    const char *message;
+  } cases[] = {
+      {"503", "HTTP/1.0 503 Directory unavailable\r\n\r\n", false, "Empty directory. Ignoring."},
+      {"empty 200", "HTTP/1.0 200 OK\r\n\r\n", false, "Empty directory. Ignoring."},
+      {"404 with a body", "HTTP/1.0 404 Not found\r\n\r\nnope", false,
+       "Received http status code 404 from dirserver. Failing."},
+      {"bad status line", "HTTP/2.0 200 OK\r\n\r\nsigned-directory\n", false,
+       "Unparseable headers. Closing."},
+      {"unreadable body", "HTTP/1.0 200 OK\r\n\r\nsigned-directory\n", true,
+       "...but parsing failed. Ignoring."},
+      {"headers never end", "HTTP/1.0 200 OK\r\n", false,
+       "'fetch' response not all here, but we're at eof. Closing."},
+      {"signed directory, no Content-Length", "HTTP/1.1 200 OK\r\n\r\n" + valid, true,
+       "updated routers."},
+  };
+  for (const auto &c : cases) {
+    LogCapture log;
+    directory_fetched = 0;
+    directory_fetch(DIR_PURPOSE_FETCH_DIRECTORY, nullptr, 0);
+    int s = accept_driving(listener);
+    ASSERT_GE(s, 0) << c.name;
+    EXPECT_EQ(request_from(s), "GET / HTTP/1.0\r\n\r\n") << c.name;
+    ASSERT_EQ(send(s, c.answer.data(), c.answer.size(), 0), static_cast<ssize_t>(c.answer.size()));
+    shutdown(s, SHUT_WR);
+    for (int i = 0; i < 2000 && !connection_table_get().empty(); ++i) {
+      pass();
+      usleep(1000);
+    }
+    EXPECT_TRUE(connection_table_get().empty()) << c.name;
+    EXPECT_EQ(directory_fetched, c.arrived ? 1 : 0) << c.name;
+    EXPECT_TRUE(log.contains(c.message)) << c.name << "\n" << log.text();
+  }
+}
+
+TEST_F(DirProtocolTest, UploadSendsTheDescriptorAndReportsTheAnswer) {
+  uint16_t port;
+  int listener = listen_loopback(&port);
+  client_with_dirserver(port);
+  const std::string desc = "router x 127.0.0.1 1 0 0\n";
+  LogCapture log;
+  directory_post_to_all(DIR_PURPOSE_UPLOAD_SERVER_DESC, desc.data(), desc.size());
+  int s = accept_driving(listener);
+  ASSERT_GE(s, 0);
+  EXPECT_EQ(request_from(s), "POST / HTTP/1.0\r\nContent-Length: " + std::to_string(desc.size()) +
+                                 "\r\n\r\n" + desc);
+  const std::string answer = "HTTP/1.0 403 Unapproved server\r\n\r\n";
+  ASSERT_EQ(send(s, answer.data(), answer.size(), 0), static_cast<ssize_t>(answer.size()));
+  close(s);
+  fds_.pop_back();
+  for (int i = 0; i < 2000 && !connection_table_get().empty(); ++i) {
+    pass();
+    usleep(1000);
+  }
+  EXPECT_TRUE(log.contains("http status 403 (unapproved server) response from dirserver."));
+}
+
+TEST_F(DirProtocolTest, UnreachableServerIsMarkedDown) {
+  uint16_t port;
+  int listener = listen_loopback(&port);
+  routerinfo_t *server = client_with_dirserver(port);
+  close(listener);  // nothing listens there any more
+  fds_.clear();
+  ASSERT_TRUE(server->running);
+  directory_fetch(DIR_PURPOSE_FETCH_DIRECTORY, nullptr, 0);
+  for (int i = 0; i < 2000 && !connection_table_get().empty(); ++i) {
+    pass();
+    usleep(1000);
+  }
+  EXPECT_TRUE(connection_table_get().empty());
+  EXPECT_FALSE(router_by_nickname("dirsrv")->running);
+}
+
+TEST_F(DirProtocolTest, PeriodicFetchFollowsDirFetchPostPeriod) {
+  uint16_t port;
+  int listener = listen_loopback(&port);
+  client_with_dirserver(port);
+  options.DirFetchPostPeriod = 600;
+  const time_t t0 = time(nullptr);
+  next_directory_fetch = 0;
+  LogCapture log;
+  run_periodic_events(t0);
+  EXPECT_EQ(log.count("initiating directory fetch"), 1u);
+  run_periodic_events(t0 + 600);
+  EXPECT_EQ(log.count("initiating directory fetch"), 1u);
+  run_periodic_events(t0 + 601);
+  EXPECT_EQ(log.count("initiating directory fetch"), 2u);
+  (void)listener;
+}
+
+time_t simulated_now = 0;
+time_t simulated_clock() { return simulated_now; }
+
+// Runs the handshake of a router session and a client session to the end.
+bool handshake(kiv_tls_t *server, kiv_tls_t *client) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  int rs = KIV_TLS_NEED_READ, rc = KIV_TLS_NEED_READ;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (rs != KIV_TLS_DONE) rs = kiv_tls_run_handshake(server);
+    if (rc != KIV_TLS_DONE) rc = kiv_tls_run_handshake(client);
+    if (rs == KIV_TLS_DONE && rc == KIV_TLS_DONE) return true;
+    if (rs < KIV_TLS_NEED_READ || rc < KIV_TLS_NEED_READ) return false;
+    usleep(500);
+  }
+  return false;
+}
+
+TEST_F(DirProtocolTest, RouterPastFourHoursStillAcceptsNewLinks) {
+  // A router whose clock runs on: its link certificate lives two hours and
+  // peers allow 90 minutes of skew, so without rotation no new link would
+  // be accepted from about 3.5 hours on.
+  options.DirPort = 0;  // a relay: no approved-routers file to load
+  ASSERT_EQ(keys_init(), 0);
+  const time_t t0 = time(nullptr);
+  simulated_now = t0;
+  kiv_tls_set_clock(simulated_clock);
+  ASSERT_EQ(kiv_tls_context_create(identity_key_current(), 1, options.Nickname,
+                                   KIV_TLS_LINK_KEY_LIFETIME),
+            0);
+  int old_pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, old_pair), 0);
+  fds_.insert(fds_.end(), {old_pair[0], old_pair[1]});
+  kiv_tls_ptr old_server(kiv_tls_new(old_pair[0], 1));  // made from the first context
+
+  tls_context_rotated_at = 0;
+  next_directory_fetch = t0 + 100000;  // the directory work is not under test here
+  LogCapture log;
+  for (time_t t = t0; t <= t0 + 5 * 3600; t += 60) {
+    simulated_now = t;
+    run_periodic_events(t);
+  }
+  EXPECT_EQ(log.count("Rotating tls context."), 2u);
+
+  int new_pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, new_pair), 0);
+  fds_.insert(fds_.end(), {new_pair[0], new_pair[1]});
+  kiv_tls_ptr new_server(kiv_tls_new(new_pair[0], 1));
+  ASSERT_EQ(kiv_tls_context_create(nullptr, 0, nullptr, 0), 0);
+  kiv_tls_ptr old_client(kiv_tls_new(old_pair[1], 0));
+  kiv_tls_ptr new_client(kiv_tls_new(new_pair[1], 0));
+  for (int fd : {old_pair[0], old_pair[1], new_pair[0], new_pair[1]})
+    fcntl(fd, F_SETFL, O_NONBLOCK);
+  ASSERT_TRUE(handshake(new_server.get(), new_client.get()));
+  ASSERT_TRUE(handshake(old_server.get(), old_client.get()));
+  EXPECT_EQ(kiv_tls_verify(new_client.get(), identity_key_current()), 0) << log.text();
+  EXPECT_EQ(kiv_tls_verify(old_client.get(), identity_key_current()), -1);
+  EXPECT_TRUE(log.contains("Certificate already expired"));
+}
+
+}  // namespace
+}  // namespace kiv
