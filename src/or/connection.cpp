@@ -299,6 +299,12 @@ bool accept_error_is_transient(int e) {
   }
 }
 
+// Accept errors that mean the process (or the system) is short of
+// descriptors or memory for now: the listener pauses instead of closing.
+bool accept_error_is_resource_shortage(int e) {
+  return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM;
+}
+
 // A non-blocking connect that has not finished yet.
 bool connect_error_in_progress(int e) { return e == EINPROGRESS || e == EALREADY || e == EINTR; }
 
@@ -309,6 +315,19 @@ std::string dotted_quad(uint32_t host_order_addr) {
   inet_ntop(AF_INET, &in, text, sizeof text);
   return text;
 }
+
+}  // namespace
+
+void connection_resume_paused_listener(connection_t *conn, time_t now) {
+  if (!connection_is_listener(conn) || !conn->accept_paused_until || conn->marked_for_close ||
+      now < conn->accept_paused_until) {
+    return;
+  }
+  conn->accept_paused_until = 0;
+  connection_start_reading(conn);
+}
+
+namespace {
 
 // Sets up a newly accepted connection by type. Returns 0, or -1 if it must
 // be closed.
@@ -361,8 +380,18 @@ int connection_handle_listener_read(connection_t *listener) {
   socklen_t remote_len = sizeof remote;
   int news = accept(listener->s, reinterpret_cast<struct sockaddr *>(&remote), &remote_len);
   if (news < 0) {
-    if (accept_error_is_transient(errno)) return 0;
-    log_message(SEVERITY_WARN, "accept() failed. Closing listener.");
+    const int e = errno;
+    if (accept_error_is_transient(e)) return 0;
+    if (accept_error_is_resource_shortage(e)) {
+      // The waiting connection stays queued in the kernel; polling the
+      // listener meanwhile would only spin on the same failure.
+      log_message(SEVERITY_WARN, "accept() failed: %s. Pausing the listener on fd %d for %d seconds.",
+                  socket_strerror(e), listener->s, static_cast<int>(ACCEPT_PAUSE_SECONDS));
+      connection_stop_reading(listener);
+      listener->accept_paused_until = time(nullptr) + ACCEPT_PAUSE_SECONDS;
+      return 0;
+    }
+    log_message(SEVERITY_WARN, "accept() failed: %s. Closing listener.", socket_strerror(e));
     connection_mark_for_close(listener);
     return -1;
   }
@@ -370,6 +399,15 @@ int connection_handle_listener_read(connection_t *listener) {
               listener->s);
   if (remote_len < sizeof remote || remote.sin_family != AF_INET) {
     // Our listeners are IPv4 only; anything else is not a peer we can name.
+    close(news);
+    return 0;
+  }
+  if (connection_table_get().size() >=
+      static_cast<size_t>(std::max(options.MaxConn - 1 - connection_table_reserve(), 0))) {
+    // The last slots are kept for links to routers and for workers, so
+    // that a flood of connections from outside cannot cut the node off.
+    log_message(SEVERITY_INFO, "Connection table nearly full; refusing a connection from %s:%d.",
+                dotted_quad(ntohl(remote.sin_addr.s_addr)).c_str(), ntohs(remote.sin_port));
     close(news);
     return 0;
   }
@@ -826,6 +864,13 @@ size_t connection_read_limit(const connection_t *conn) {
     at_most = conn->type == CONN_TYPE_OR ? OR_CONN_READ_MAX : EDGE_CONN_READ_MAX;
   }
   at_most = std::min(at_most, static_cast<size_t>(global));
+  if (conn->type == CONN_TYPE_AP && conn->state != AP_CONN_STATE_OPEN) {
+    // Until its stream opens, what an application sends only waits here:
+    // a client may park this much and no more (reading resumes on the
+    // next refill, and keeps going once the stream is open).
+    const size_t held = buf_datalen(conn->inbuf.get());
+    at_most = std::min(at_most, held >= AP_INBUF_MAX_BEFORE_OPEN ? 0 : AP_INBUF_MAX_BEFORE_OPEN - held);
+  }
   if (is_open_or(conn)) at_most = std::min(at_most, static_cast<size_t>(std::max(conn->receiver_bucket, 0)));
   return at_most;
 }

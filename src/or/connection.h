@@ -122,6 +122,7 @@ struct connection_t {
   int outbuf_flush_len = 0;  // bytes at the front of outbuf ready to flush
   time_t last_write_time = 0;
   time_t created_time = 0;
+  time_t accept_paused_until = 0;  // listeners: accepting resumes at this second
 
   uint32_t addr = 0;     // peer IPv4 address, host order
   uint16_t port = 0;     // peer port, host order
@@ -217,6 +218,14 @@ constexpr int OUTBUF_FULL_LEN = 10 * static_cast<int>(CELL_PAYLOAD_LEN);  // 509
 // A link's own read bucket never grows beyond this many seconds of its rate.
 constexpr int RECEIVER_BUCKET_MAX_SECONDS = 10;
 constexpr int LISTEN_BACKLOG = 5;
+// Bytes an application connection may have waiting in its input before its
+// stream is open (the SOCKS request and early data).
+constexpr size_t AP_INBUF_MAX_BEFORE_OPEN = 32 * 1024;
+// A listener whose accept() found no descriptor or memory to spare stops
+// accepting this long, then tries again.
+constexpr time_t ACCEPT_PAUSE_SECONDS = 1;
+// Once a second: a paused listener whose pause is over accepts again.
+void connection_resume_paused_listener(connection_t *conn, time_t now);
 // Where each listener binds when no bind-address line is given.
 constexpr const char OR_BIND_ADDRESS_DEFAULT[] = "0.0.0.0";
 constexpr const char DIR_BIND_ADDRESS_DEFAULT[] = "0.0.0.0";

@@ -49,6 +49,9 @@ std::unordered_map<connection_t *, worker_info_t> &worker_table() {
 }
 uint64_t cpuworkers_key_generation = 0;
 time_t cpuworkers_keyed_at = 0;
+// Set once the pool is started, so that the once-a-second upkeep only
+// tends a pool that exists.
+bool cpuworkers_started = false;
 
 struct worker_arg_t {
   int sock;
@@ -112,6 +115,29 @@ void cpuworker_died(connection_t *conn, worker_info_t *info) {
   }
   cpuworker_retire(conn);
   cpuworker_spawn_enough();
+}
+
+// Replaces idle workers keyed before the last rotation, each only once its
+// replacement runs: a worker with old keys still answers the skins sealed
+// to them, which beats having no worker at all. Returns false when a spawn
+// failed (the rest wait for the next try).
+bool cpuworkers_replace_idle_stale() {
+  std::vector<connection_t *> stale;
+  for (const auto &[conn, info] : worker_table()) {
+    if (conn->state == CPUWORKER_STATE_IDLE && !conn->marked_for_close &&
+        info.key_generation != cpuworkers_key_generation) {
+      stale.push_back(conn);
+    }
+  }
+  for (connection_t *conn : stale) {
+    if (cpuworker_spawn_one() < 0) {
+      log_message(SEVERITY_WARN, "spawn failed!");
+      return false;
+    }
+    // The new worker may have taken the queue; this one is still idle.
+    cpuworker_retire(conn);
+  }
+  return true;
 }
 
 }  // namespace
@@ -192,22 +218,34 @@ void cpuworker_tag_unpack(const uint8_t tag[CPUWORKER_TAG_LEN], uint32_t *addr_o
 }
 
 void cpuworkers_start() {
+  cpuworkers_started = true;
   cpuworkers_keyed_at = time(nullptr);
   cpuworker_spawn_enough();
 }
 
 void cpuworkers_replace_all() {
-  std::vector<connection_t *> idle;
-  for (const auto &entry : worker_table()) {
-    connection_t *conn = entry.first;
-    if (conn->state == CPUWORKER_STATE_IDLE && !conn->marked_for_close) idle.push_back(conn);
-  }
-  for (connection_t *conn : idle) cpuworker_retire(conn);
-  // Busy workers answer with their old keys and are retired after the
+  // Busy workers answer with their old keys and are replaced after the
   // reply, since they belong to an older key generation.
   ++cpuworkers_key_generation;
   cpuworkers_keyed_at = time(nullptr);
-  cpuworker_spawn_enough();
+  if (cpuworkers_replace_idle_stale()) cpuworker_spawn_enough();
+}
+
+void cpuworkers_run_periodic() {
+  if (!cpuworkers_started) return;
+  // A spawn that failed (a full connection table, no descriptors) is tried
+  // again here, so that the pool heals once the pressure is gone.
+  if (cpuworkers_replace_idle_stale()) cpuworker_spawn_enough();
+  // Idle workers and waiting circuits never coexist for longer than this.
+  while (onion_queue_length() > 0) {
+    connection_t *idle = nullptr;
+    for (const auto &[conn, info] : worker_table()) {
+      if (conn->state == CPUWORKER_STATE_IDLE && !conn->marked_for_close) idle = conn;
+    }
+    if (!idle) break;
+    cpuworker_take_queued(idle);
+    if (idle->state == CPUWORKER_STATE_IDLE) break;  // the queue held only dead circuits
+  }
 }
 
 void cpuworker_spawn_enough() {
@@ -219,15 +257,16 @@ void cpuworker_spawn_enough() {
       log_message(SEVERITY_WARN, "spawn failed!");
       return;
     }
-    ++cpuworkers_total;
   }
 }
 
 int cpuworker_spawn_one() {
   int fds[2];
   if (make_socket_pair(AF_UNIX, SOCK_STREAM, 0, fds) < 0) {
-    log_message(SEVERITY_ERR, "Couldn't construct socketpair: %s", socket_strerror(errno));
-    std::exit(1);
+    // Out of descriptors, most likely: the pool is short a worker until the
+    // once-a-second upkeep manages to spawn one.
+    log_message(SEVERITY_WARN, "Couldn't construct socketpair: %s", socket_strerror(errno));
+    return -1;
   }
   // The keys are taken under the onion-key lock now, so that a worker
   // spawned after a rotation always holds the new pair.
@@ -261,6 +300,9 @@ int cpuworker_spawn_one() {
   worker_info_t &info = worker_table()[conn];
   info = worker_info_t{};
   info.key_generation = cpuworkers_key_generation;
+  ++cpuworkers_total;
+  // Circuits may have queued while the pool was short.
+  cpuworker_take_queued(conn);
   return 0;
 }
 
@@ -371,13 +413,12 @@ int cpuworker_handle_input(connection_t *conn) {
 
   conn->state = CPUWORKER_STATE_IDLE;
   --cpuworkers_busy;
-  if (info.key_generation == cpuworkers_key_generation) {
-    cpuworker_take_queued(conn);
-  } else {
-    // Keyed before the last rotation: replaced now that its answer is in.
-    cpuworker_retire(conn);
-    cpuworker_spawn_enough();
+  if (info.key_generation != cpuworkers_key_generation) {
+    // Keyed before the last rotation: replaced now that its answer is in
+    // (the new worker takes the queue), or kept on until a spawn works.
+    if (cpuworkers_replace_idle_stale()) return 0;
   }
+  if (worker_table().count(conn)) cpuworker_take_queued(conn);
   return 0;
 }
 
@@ -399,6 +440,7 @@ void cpuworkers_free_all() {
   }
   cpuworkers_total = 0;
   cpuworkers_busy = 0;
+  cpuworkers_started = false;
   // Each thread sees end of file and exits promptly (one that is answering a
   // skin finishes it first); bounded, in case one is stuck.
   for (int waited_ms = 0; cpuworker_threads_alive.load() > 0 && waited_ms < 5000; ++waited_ms) {

@@ -30,9 +30,14 @@ void cpuworkers_start();
 void cpuworkers_replace_all();
 // Spawns workers until the pool has its wanted size.
 void cpuworker_spawn_enough();
-// Spawns one worker thread and lists its connection. Returns 0 or -1. A
-// socket pair that cannot be made ends the process.
+// Spawns one worker thread and lists its connection, counted in the pool;
+// the new worker takes the oldest queued circuit at once. Returns 0, or -1
+// (logged) when no socket pair, thread or table slot could be had.
 [[nodiscard]] int cpuworker_spawn_one();
+// Once a second, after start-up: spawns what the pool lacks (a spawn that
+// failed earlier is retried here), replaces idle workers with outdated keys,
+// and gives queued circuits to idle workers.
+void cpuworkers_run_periodic();
 
 // Hands circ's onion skin to `worker` (an idle worker when null), or queues
 // the circuit when every worker is busy. Returns 0, or -1 when the circuit

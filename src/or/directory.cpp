@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "buffers.h"
@@ -11,6 +12,7 @@
 #include "dirserv.h"
 #include "log.h"
 #include "main.h"
+#include "rendcommon.h"
 #include "routerlist.h"
 #include "routerparse.h"
 #include "util.h"
@@ -21,6 +23,9 @@ namespace {
 
 // Request lines are formatted into this many bytes.
 constexpr size_t DIR_REQUEST_LINE_LEN = 8192;
+
+constexpr const char RENDEZVOUS_URL_PREFIX[] = "/rendezvous/";
+constexpr const char RENDEZVOUS_PUBLISH_URL[] = "/rendezvous/publish";
 
 constexpr const char RESPONSE_UPLOAD_OK[] = "HTTP/1.0 200 OK\r\n\r\n";
 constexpr const char RESPONSE_BAD_REQUEST[] = "HTTP/1.0 400 Bad request\r\n\r\n";
@@ -152,6 +157,28 @@ void answer_directory(connection_t *conn) {
   connection_write(text, len, conn);
 }
 
+// GET "/rendezvous/<service ID>": the cached descriptor's exact bytes.
+void answer_service_descriptor(connection_t *conn, const std::string &service_id) {
+  const uint8_t *bytes = nullptr;
+  size_t len = 0;
+  switch (rend_cache_fetch_encoded(service_id.c_str(), &bytes, &len)) {
+    case -1:
+      write_text(conn, RESPONSE_BAD_REQUEST);
+      return;
+    case 0:
+      write_text(conn, RESPONSE_NOT_FOUND);
+      return;
+    default:
+      break;
+  }
+  char head[DIR_REQUEST_LINE_LEN];
+  std::snprintf(head, sizeof head,
+                "HTTP/1.0 200 OK\r\nContent-Length: %d\r\nContent-Type: application/octet-stream\r\n\r\n",
+                static_cast<int>(len));
+  write_text(conn, head);
+  connection_write(reinterpret_cast<const char *>(bytes), len, conn);
+}
+
 void directory_handle_get(connection_t *conn, const std::string &headers) {
   conn->state = DIR_CONN_STATE_WRITING;
   log_message(SEVERITY_DEBUG, "Received GET command.");
@@ -164,8 +191,10 @@ void directory_handle_get(connection_t *conn, const std::string &headers) {
     answer_directory(conn);
     return;
   }
-  // GET "/rendezvous/<service-id>" is answered here from the hidden-service
-  // descriptor cache; until then it is an unknown URL like any other.
+  if (url.rfind(RENDEZVOUS_URL_PREFIX, 0) == 0) {
+    answer_service_descriptor(conn, url.substr(std::strlen(RENDEZVOUS_URL_PREFIX)));
+    return;
+  }
   write_text(conn, RESPONSE_NOT_FOUND);
 }
 
@@ -197,8 +226,14 @@ void directory_handle_post(connection_t *conn, const std::string &headers,
       }
     }
   }
-  // POST "/rendezvous/publish" stores a hidden-service descriptor here; until
-  // then it is an unknown URL like any other.
+  if (url.rfind(RENDEZVOUS_PUBLISH_URL, 0) == 0) {
+    // The cache checks the signature, the age and the size, and logs why it
+    // refuses a descriptor.
+    const auto *bytes = reinterpret_cast<const uint8_t *>(body.data());
+    write_text(conn, rend_cache_add(bytes, body.size()) < 0 ? RESPONSE_BAD_REQUEST
+                                                              : RESPONSE_UPLOAD_OK);
+    return;
+  }
   write_text(conn, RESPONSE_NOT_FOUND);
 }
 

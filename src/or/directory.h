@@ -8,15 +8,13 @@
 //
 // Purposes served today: DIR_PURPOSE_FETCH_DIRECTORY and
 // DIR_PURPOSE_UPLOAD_SERVER_DESC over direct TCP, and DIR_PURPOSE_SERVE for
-// GET "/" and POST "/". The hidden-service purposes plug in at three places,
-// each a switch on the purpose or the URL in directory.cpp:
-//   - directory_initiate: DIR_PURPOSE_FETCH_HS_DESC and
-//     DIR_PURPOSE_UPLOAD_HS_DESC reach the server through a local bridge
-//     into a circuit instead of a direct connect;
-//   - directory_client_handle_response: the answers to those two purposes;
-//   - directory_handle_get / directory_handle_post: the "/rendezvous/" URLs.
-// Until then those purposes are refused as unknown (an internal error) and
-// the "/rendezvous/" URLs are answered like any other unknown URL (404).
+// GET "/", POST "/", GET "/rendezvous/<service ID>" (the cached hidden-service
+// descriptor: 400 for a malformed ID, 404 for an unknown one) and POST
+// "/rendezvous/publish" (200 when the descriptor cache takes the body, 400
+// when it refuses it). The client purposes for hidden-service descriptors
+// reach the server through a local bridge into a circuit; they plug in at
+// directory_initiate and directory_client_handle_response, and until then
+// are refused as unknown (an internal error).
 //
 // Main thread only.
 #pragma once

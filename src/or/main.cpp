@@ -1,8 +1,10 @@
 #include "main.h"
 
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -66,6 +68,8 @@ bool tls_has_pending(const connection_t *conn) {
 
 // ---------------------------------------------------------------------------
 // The connection table
+
+int connection_table_reserve() { return std::min(CONNECTION_TABLE_RESERVE_MAX, options.MaxConn / 8); }
 
 int connection_add(connection_t *conn) {
   kiv_assert(conn);
@@ -279,6 +283,7 @@ void close_if_marked(int i) {
 
 void connection_periodic_check(int i, time_t now) {
   connection_t *conn = connection_table[i];
+  connection_resume_paused_listener(conn, now);
   if (conn->type == CONN_TYPE_DIR && !conn->marked_for_close &&
       conn->last_write_time + DIR_CONN_WEDGED_SECONDS < now) {
     log_message(SEVERITY_WARN, "Expiring wedged directory conn (fd %d, purpose %d)", conn->s,
@@ -298,10 +303,30 @@ void connection_periodic_check(int i, time_t now) {
     return;
   }
 
-  // Keepalive and idle expiry of links: a relay keeps every open link alive
-  // with PADDING; a client lets a link that carries no circuit lapse.
-  if (conn->type == CONN_TYPE_OR && now >= conn->last_write_time + options.KeepalivePeriod) {
-    if ((options.ORPort || circuit_find_by_conn(conn)) && connection_is_open(conn)) {
+  // A SOCKS client has a while to finish its request; one that holds a
+  // table slot without asking for anything is let go without a reply.
+  if (conn->type == CONN_TYPE_AP && conn->state == AP_CONN_STATE_SOCKS_WAIT &&
+      !conn->marked_for_close && now >= conn->created_time + SOCKS_REQUEST_TIMEOUT_SECONDS) {
+    log_message(SEVERITY_INFO, "SOCKS client %s:%d sent no complete request in %d seconds. Closing.",
+                conn->address.c_str(), conn->port, static_cast<int>(SOCKS_REQUEST_TIMEOUT_SECONDS));
+    if (conn->socks_request) conn->socks_request->has_finished = 1;
+    conn->has_sent_end = 1;
+    connection_mark_for_close(conn);
+    return;
+  }
+
+  // Keepalive and idle expiry of links: a relay keeps its links to routers
+  // alive with PADDING; a link that carries no circuit lapses, at a client,
+  // and at a relay when its peer is not a router (a client, or a peer that
+  // never finished the handshake), which goes sooner.
+  if (conn->type != CONN_TYPE_OR || conn->marked_for_close) return;
+  const bool from_client = options.ORPort && conn->nickname.empty();
+  const bool keep = circuit_find_by_conn(conn) || (options.ORPort && !from_client);
+  const time_t idle_limit = keep || !from_client
+                                ? options.KeepalivePeriod
+                                : std::min<time_t>(options.KeepalivePeriod, CLIENT_LINK_IDLE_SECONDS);
+  if (now >= conn->last_write_time + idle_limit) {
+    if (keep && connection_is_open(conn)) {
       log_message(SEVERITY_DEBUG, "Sending keepalive to (%s:%d)", conn->address.c_str(), conn->port);
       cell_t cell;
       cell.command = CELL_CMD_PADDING;
@@ -324,6 +349,7 @@ void run_periodic_events(time_t now) {
     if (descriptor_rebuild() < 0) log_message(SEVERITY_WARN, "Couldn't rebuild router descriptor");
     descriptor_upload();
   }
+  cpuworkers_run_periodic();
 
   if (tls_context_rotated_at == 0) tls_context_rotated_at = now;
   if (options.ORPort && tls_context_rotated_at + TLS_CONTEXT_ROTATION_PERIOD < now) {
@@ -396,6 +422,7 @@ int init_from_options(int argc, char **argv) {
   if (options_open_logs(&options) < 0) return -1;
   // From here on output goes only where the configuration says.
   log_close_temp();
+  (void)max_conn_fits_fd_limit(options.MaxConn);
   connection_buckets_init();
   // The pid file comes before the launching process is released, so that
   // whoever started a daemon finds it as soon as the launcher has exited.
@@ -407,6 +434,19 @@ int init_from_options(int argc, char **argv) {
 }
 
 }  // namespace
+
+bool max_conn_fits_fd_limit(int max_conn) {
+  struct rlimit lim;
+  if (getrlimit(RLIMIT_NOFILE, &lim) < 0 || lim.rlim_cur == RLIM_INFINITY) return true;
+  const rlim_t needed = static_cast<rlim_t>(max_conn) + FD_RESERVE_BEYOND_MAX_CONN;
+  if (lim.rlim_cur >= needed) return true;
+  log_message(SEVERITY_WARN,
+              "MaxConn is %d, but this process may open only %llu files (RLIMIT_NOFILE); it "
+              "needs about %llu. Raise the limit (ulimit -n) or lower MaxConn.",
+              max_conn, static_cast<unsigned long long>(lim.rlim_cur),
+              static_cast<unsigned long long>(needed));
+  return false;
+}
 
 int main_loop() {
   reputation_init();

@@ -3,6 +3,8 @@
 #include "cpuworker.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -338,6 +340,75 @@ TEST_F(CpuWorkerPoolTest, RotationReplacesIdleAtOnceAndBusyAfterItsReply) {
     EXPECT_NE(c, busy);
     EXPECT_NE(c, idle);
   }
+}
+
+// A pool that could not spawn (a full connection table) heals from the
+// once-a-second events, and the new worker takes the queued CREATE at once.
+TEST_F(CpuWorkerPoolTest, FailedSpawnIsRetriedEverySecondAndDrainsTheQueue) {
+  options.NumCpus = 1;
+  options.MaxConn = static_cast<int>(connection_table_get().size());  // no free slot
+  LogCapture log;
+  cpuworkers_start();
+  EXPECT_TRUE(log.contains("spawn failed!"));
+  EXPECT_EQ(0, cpuworkers_total);
+  crypto_dh_ptr dh;
+  circuit_t *circ = create_circ(60, &dh);
+  ASSERT_EQ(0, assign_to_cpuworker(nullptr, CPUWORKER_TASK_ONION, circ));
+  EXPECT_EQ(1, onion_queue_length());
+
+  cpuworkers_run_periodic();  // still full: still waiting
+  EXPECT_EQ(0, cpuworkers_total);
+  options.MaxConn = 100;
+  cpuworkers_run_periodic();  // what run_periodic_events does each second
+  EXPECT_EQ(1, cpuworkers_total);
+  EXPECT_EQ(0, onion_queue_length());
+  EXPECT_EQ(1, cpuworkers_busy);
+  pump(listed_workers().at(0));
+  ASSERT_EQ(1u, g_answered.size());
+  expect_keys_match(g_answered[0], dh.get());
+}
+
+// With one worker busy and a CREATE queued behind it, a rotation must not
+// strand the queued one: the replacement spawned after the busy worker's
+// reply takes it at once.
+TEST_F(CpuWorkerPoolTest, ReplacementAfterRotationTakesTheQueue) {
+  options.NumCpus = 1;
+  cpuworkers_start();
+  crypto_dh_ptr dh1, dh2;
+  circuit_t *first = create_circ(70, &dh1);
+  circuit_t *second = create_circ(71, &dh2);
+  ASSERT_EQ(0, assign_to_cpuworker(nullptr, CPUWORKER_TASK_ONION, first));
+  ASSERT_EQ(0, assign_to_cpuworker(nullptr, CPUWORKER_TASK_ONION, second));
+  connection_t *old = listed_workers().at(0);
+  cpuworkers_replace_all();
+  EXPECT_EQ(1, cpuworkers_total);
+  pump(old);
+  EXPECT_NE(0, old->marked_for_close);
+  EXPECT_EQ(0, onion_queue_length());
+  std::vector<connection_t *> now = listed_workers();
+  ASSERT_EQ(1u, now.size());
+  EXPECT_EQ(CPUWORKER_STATE_BUSY_ONION, now[0]->state);
+  pump(now[0]);
+  ASSERT_EQ(2u, g_answered.size());
+  EXPECT_EQ(second, g_answered[1].circ);
+}
+
+// Running out of descriptors for a socket pair is a failed spawn, not the
+// end of the process.
+TEST(CpuWorkerSpawnTest, SocketPairFailureIsNotFatal) {
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    struct rlimit lim;
+    getrlimit(RLIMIT_NOFILE, &lim);
+    lim.rlim_cur = 3;  // every descriptor above stderr is refused
+    setrlimit(RLIMIT_NOFILE, &lim);
+    _exit(cpuworker_spawn_one() == -1 ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status));
 }
 
 }  // namespace

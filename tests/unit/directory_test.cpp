@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <ctime>
 #include <string>
@@ -24,6 +25,7 @@
 #include "log_capture.h"
 #include "main.h"
 #include "node_fixture.h"
+#include "rendcommon.h"
 
 namespace kiv {
 namespace {
@@ -102,6 +104,7 @@ class DirProtocolTest : public testing::NodeTest {
     onion_key_install(crypto_pk_ref(pooled_key(1)));
     connection_buckets_init();
     directory_fetched = 0;
+    rend_cache_create();
   }
   void TearDown() override {
     cpuworkers_free_all();
@@ -112,6 +115,7 @@ class DirProtocolTest : public testing::NodeTest {
     }
     for (int fd : fds_) close(fd);
     kiv_tls_set_clock(nullptr);
+    rend_cache_free_all();
     NodeTest::TearDown();
   }
 
@@ -272,7 +276,7 @@ TEST_F(DirProtocolTest, ServerAnswers) {
       {"no URL", "GET\r\n\r\n", "HTTP/1.0 400 Bad request\r\n\r\n", nullptr},
       {"unknown URL", "GET /index.html HTTP/1.0\r\n\r\n", "HTTP/1.0 404 Not found\r\n\r\n",
        nullptr},
-      {"no descriptor cache here", "GET /rendezvous/aaaaaaaaaaaaaaaa HTTP/1.0\r\n\r\n",
+      {"unknown service", "GET /rendezvous/aaaaaaaaaaaaaaaa HTTP/1.0\r\n\r\n",
        "HTTP/1.0 404 Not found\r\n\r\n", nullptr},
       {"POST elsewhere", "POST /x HTTP/1.0\r\nContent-Length: 1\r\n\r\nx",
        "HTTP/1.0 404 Not found\r\n\r\n", "url '/x' posted to us."},
@@ -302,6 +306,51 @@ TEST_F(DirProtocolTest, ServerAnswers) {
     }
     EXPECT_TRUE(connection_table_get().empty()) << c.name;
   }
+}
+
+// Hidden-service descriptors: published with a POST, served byte for byte;
+// malformed IDs and refused descriptors get 400, unknown services 404.
+TEST_F(DirProtocolTest, ServiceDescriptorsArePublishedAndServed) {
+  crypto_pk_t *key = pooled_key(6);
+  rend_descriptor_t d;
+  d.public_key.reset(crypto_pk_ref(key));
+  d.published_at = static_cast<uint32_t>(time(nullptr));
+  d.intro_nicknames = {"r1", "r2"};
+  std::vector<uint8_t> enc;
+  ASSERT_EQ(0, rend_descriptor_encode(&d, key, &enc));
+  const std::string bytes(enc.begin(), enc.end());
+  char id[REND_SERVICE_ID_LEN + 1];
+  ASSERT_EQ(0, rend_service_id_compute(key, id));
+  std::string upper = id;
+  for (char &c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string tampered = bytes;
+  tampered[10] = static_cast<char>(tampered[10] ^ 1);
+  auto post = [](const std::string &body) {
+    return "POST /rendezvous/publish HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+  };
+  const std::string ok = "HTTP/1.0 200 OK\r\n\r\n", bad = "HTTP/1.0 400 Bad request\r\n\r\n";
+  const std::string found = "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(bytes.size()) +
+                            "\r\nContent-Type: application/octet-stream\r\n\r\n" + bytes;
+  struct {
+    std::string request;
+    std::string answer;
+  } steps[] = {
+      {"GET /rendezvous/" + std::string(id) + " HTTP/1.0\r\n\r\n", "HTTP/1.0 404 Not found\r\n\r\n"},
+      {post(tampered), bad},
+      {post("short"), bad},
+      {post(bytes), ok},
+      {post(bytes), ok},  // the same again is no error
+      {"GET /rendezvous/" + std::string(id) + " HTTP/1.0\r\n\r\n", found},
+      {"GET /rendezvous/" + upper + " HTTP/1.0\r\n\r\n", bad},
+      {"GET /rendezvous/" + std::string(id) + "x HTTP/1.0\r\n\r\n", bad},
+      {"GET /rendezvous/publish HTTP/1.0\r\n\r\n", bad},
+  };
+  for (const auto &step : steps) {
+    LogCapture log;
+    EXPECT_EQ(serve(step.request), step.answer) << step.request.substr(0, 40);
+  }
+  EXPECT_EQ(1, rend_cache_size());
 }
 
 TEST_F(DirProtocolTest, SlowAndBadClientsDoNotStopTheServer) {
