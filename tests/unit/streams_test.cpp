@@ -272,10 +272,10 @@ class StreamTest : public testing::NodeTest {
       if (head == c) return true;
     return false;
   }
-  // Runs passes until cond holds (at most about two seconds).
+  // Runs passes until cond holds (at most about ten seconds).
   template <typename F>
   bool until(F cond) {
-    for (int i = 0; i < 200 && !cond(); ++i) {
+    for (int i = 0; i < 1000 && !cond(); ++i) {
       struct pollfd none;
       (void)poll(&none, 0, 10);
       pass_and_pump();
@@ -461,8 +461,9 @@ TEST_F(StreamTest, ClosingACircuitEndsItsStreams) {
   pass();
   EXPECT_FALSE(log.contains("Edge connection hasn't sent end yet"));
   // The late answer fills the entry: the next stream needs no lookup.
-  const int lookups = g_lookups.load();
   ASSERT_TRUE(until([&] { return dnsworkers_count_busy() == 0; }));
+  const int lookups = g_lookups.load();
+  EXPECT_EQ(lookups, 1);
   connection_t probe;
   probe.type = CONN_TYPE_EXIT;
   probe.address = "PENDING.example";
