@@ -53,7 +53,7 @@ check_gone() {  # launcher output, what
 
 # --- a full run, and a second launcher while it runs --------------------------
 out=$work/run.out
-timeout 120 bash "$LAUNCHER" --seconds 12 "$KIV" >"$out" 2>&1 &
+timeout 120 bash "$LAUNCHER" --seconds 60 "$KIV" >"$out" 2>&1 &
 launcher_pid=$!
 for _ in $(seq 200); do
   grep -q 'client .*started' "$out" 2>/dev/null && break
