@@ -435,7 +435,9 @@ if [[ $page_status == 200 ]] && cmp -s "$work/page" "$work/www/index.html"; then
   say "  $(sed 's/<[^>]*>//g' "$work/page" | tr -s ' \n' ' ' | sed 's/^ //; s/ $//')"
 elif grep -q 'Connection accepted' "$work/client/kiv.log" 2>/dev/null; then
   say "  the client took the request, but no page came back within $fetch_seconds s"
-  say "  (curl: '${result:-no answer}'; see the client's log with --keep)."
+  say "  (curl: '${result:-no answer}'). The client's last warnings:"
+  grep -F '[warn]' "$work/client/kiv.log" 2>/dev/null | tail -n 5 | sed 's/^/    /'
+  say "  (--keep keeps the client's log.)"
 else
   say "  the client did not take the request."
 fi
