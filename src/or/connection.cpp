@@ -400,6 +400,15 @@ int connection_handle_listener_read(connection_t *listener) {
     close(news);
     return 0;
   }
+  if (connection_table_get().size() >=
+      static_cast<size_t>(std::max(options.MaxConn - 1 - connection_table_reserve(), 0))) {
+    // The last slots are kept for links to routers and for workers, so
+    // that a flood of connections from outside cannot cut the node off.
+    log_message(SEVERITY_INFO, "Connection table nearly full; refusing a connection from %s:%d.",
+                dotted_quad(ntohl(remote.sin_addr.s_addr)).c_str(), ntohs(remote.sin_port));
+    close(news);
+    return 0;
+  }
   (void)set_socket_nonblocking(news);
 
   connection_t *conn = connection_create(new_type);
@@ -826,6 +835,13 @@ size_t connection_read_limit(const connection_t *conn) {
     at_most = conn->type == CONN_TYPE_OR ? OR_CONN_READ_MAX : EDGE_CONN_READ_MAX;
   }
   at_most = std::min(at_most, static_cast<size_t>(global));
+  if (conn->type == CONN_TYPE_AP && conn->state != AP_CONN_STATE_OPEN) {
+    // Until its stream opens, what an application sends only waits here:
+    // a client may park this much and no more (reading resumes on the
+    // next refill, and keeps going once the stream is open).
+    const size_t held = buf_datalen(conn->inbuf.get());
+    at_most = std::min(at_most, held >= AP_INBUF_MAX_BEFORE_OPEN ? 0 : AP_INBUF_MAX_BEFORE_OPEN - held);
+  }
   if (is_open_or(conn)) at_most = std::min(at_most, static_cast<size_t>(std::max(conn->receiver_bucket, 0)));
   return at_most;
 }

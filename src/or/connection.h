@@ -218,6 +218,9 @@ constexpr int OUTBUF_FULL_LEN = 10 * static_cast<int>(CELL_PAYLOAD_LEN);  // 509
 // A link's own read bucket never grows beyond this many seconds of its rate.
 constexpr int RECEIVER_BUCKET_MAX_SECONDS = 10;
 constexpr int LISTEN_BACKLOG = 5;
+// Bytes an application connection may have waiting in its input before its
+// stream is open (the SOCKS request and early data).
+constexpr size_t AP_INBUF_MAX_BEFORE_OPEN = 32 * 1024;
 // A listener whose accept() found no descriptor or memory to spare stops
 // accepting this long, then tries again.
 constexpr time_t ACCEPT_PAUSE_SECONDS = 1;

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -65,6 +66,8 @@ bool tls_has_pending(const connection_t *conn) {
 
 // ---------------------------------------------------------------------------
 // The connection table
+
+int connection_table_reserve() { return std::min(CONNECTION_TABLE_RESERVE_MAX, options.MaxConn / 8); }
 
 int connection_add(connection_t *conn) {
   kiv_assert(conn);
@@ -298,10 +301,30 @@ void connection_periodic_check(int i, time_t now) {
     return;
   }
 
-  // Keepalive and idle expiry of links: a relay keeps every open link alive
-  // with PADDING; a client lets a link that carries no circuit lapse.
-  if (conn->type == CONN_TYPE_OR && now >= conn->last_write_time + options.KeepalivePeriod) {
-    if ((options.ORPort || circuit_find_by_conn(conn)) && connection_is_open(conn)) {
+  // A SOCKS client has a while to finish its request; one that holds a
+  // table slot without asking for anything is let go without a reply.
+  if (conn->type == CONN_TYPE_AP && conn->state == AP_CONN_STATE_SOCKS_WAIT &&
+      !conn->marked_for_close && now >= conn->created_time + SOCKS_REQUEST_TIMEOUT_SECONDS) {
+    log_message(SEVERITY_INFO, "SOCKS client %s:%d sent no complete request in %d seconds. Closing.",
+                conn->address.c_str(), conn->port, static_cast<int>(SOCKS_REQUEST_TIMEOUT_SECONDS));
+    if (conn->socks_request) conn->socks_request->has_finished = 1;
+    conn->has_sent_end = 1;
+    connection_mark_for_close(conn);
+    return;
+  }
+
+  // Keepalive and idle expiry of links: a relay keeps its links to routers
+  // alive with PADDING; a link that carries no circuit lapses, at a client,
+  // and at a relay when its peer is not a router (a client, or a peer that
+  // never finished the handshake), which goes sooner.
+  if (conn->type != CONN_TYPE_OR || conn->marked_for_close) return;
+  const bool from_client = options.ORPort && conn->nickname.empty();
+  const bool keep = circuit_find_by_conn(conn) || (options.ORPort && !from_client);
+  const time_t idle_limit = keep || !from_client
+                                ? options.KeepalivePeriod
+                                : std::min<time_t>(options.KeepalivePeriod, CLIENT_LINK_IDLE_SECONDS);
+  if (now >= conn->last_write_time + idle_limit) {
+    if (keep && connection_is_open(conn)) {
       log_message(SEVERITY_DEBUG, "Sending keepalive to (%s:%d)", conn->address.c_str(), conn->port);
       cell_t cell;
       cell.command = CELL_CMD_PADDING;

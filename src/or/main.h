@@ -89,6 +89,19 @@ void close_if_marked(int i);
 void run_periodic_events(time_t now);
 void connection_periodic_check(int i, time_t now);
 
+// A SOCKS connection that has not completed its request this long after
+// it was accepted is closed.
+constexpr time_t SOCKS_REQUEST_TIMEOUT_SECONDS = 60;
+// A relay lets a link from a client (or from a peer that never finished
+// the handshake) go once it has carried no circuit and been written
+// nothing for this long.
+constexpr time_t CLIENT_LINK_IDLE_SECONDS = 60;
+// Table slots that connections accepted from outside may not take: kept for
+// the links this node opens to routers and for its worker connections.
+// MaxConn / 8, at most this many.
+constexpr int CONNECTION_TABLE_RESERVE_MAX = 64;
+int connection_table_reserve();
+
 // Descriptors the process needs beyond its connection table: standard
 // streams, logs, key and state files, and the workers' spare ends.
 constexpr int FD_RESERVE_BEYOND_MAX_CONN = 32;

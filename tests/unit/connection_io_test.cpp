@@ -161,6 +161,59 @@ TEST_F(ConnectionIo, StartupWarnsWhenMaxConnExceedsTheDescriptorLimit) {
       "932. Raise the limit (ulimit -n) or lower MaxConn."));
 }
 
+// Connections from outside never take the table's last slots: those stay
+// for the links this node opens and for its workers.
+TEST_F(ConnectionIo, AcceptKeepsAReserveOfTableSlots) {
+  options.MaxConn = 16;  // 15 listed at most, of which 2 are reserved
+  ASSERT_EQ(2, connection_table_reserve());
+  const int port = free_port();
+  ASSERT_EQ(listener_open("127.0.0.1", port, CONN_TYPE_DIR_LISTENER), 0);
+  connection_t *l = connection_table_get()[0];
+  LogCapture log(SEVERITY_INFO);
+  for (int i = 0; i < 14; ++i) {
+    connect_client(port);
+    ASSERT_EQ(connection_on_readable(l), 0);
+  }
+  EXPECT_EQ(13u, connection_table_get().size());
+  EXPECT_TRUE(log.contains("Connection table nearly full; refusing a connection from 127.0.0.1:"));
+  EXPECT_FALSE(l->marked_for_close);
+  int peer = -1;
+  listed_pair(CONN_TYPE_CPUWORKER, CPUWORKER_STATE_IDLE, &peer);
+  listed_pair(CONN_TYPE_CPUWORKER, CPUWORKER_STATE_IDLE, &peer);
+  EXPECT_EQ(15u, connection_table_get().size());
+}
+
+// Before its stream opens an application connection may hold only a bounded
+// amount of input; once open it reads as any other.
+TEST_F(ConnectionIo, ApplicationInputIsCappedUntilItsStreamOpens) {
+  int peer = -1;
+  connection_t *ap = listed_pair(CONN_TYPE_AP, AP_CONN_STATE_CIRCUIT_WAIT, &peer);
+  global_read_bucket = 1 << 20;
+  std::vector<uint8_t> junk(AP_INBUF_MAX_BEFORE_OPEN - 100, 'x');
+  ASSERT_GE(write_to_buf(junk.data(), junk.size(), ap->inbuf.get()), 0);
+  EXPECT_EQ(100u, connection_read_limit(ap));
+  ASSERT_GE(write_to_buf(junk.data(), 100, ap->inbuf.get()), 0);
+  EXPECT_EQ(0u, connection_read_limit(ap));
+  ap->state = AP_CONN_STATE_OPEN;
+  EXPECT_EQ(EDGE_CONN_READ_MAX, connection_read_limit(ap));
+}
+
+// A SOCKS client that never finishes its request is closed after a minute,
+// without a reply.
+TEST_F(ConnectionIo, UnfinishedSocksRequestTimesOut) {
+  int peer = -1;
+  connection_t *ap = listed_pair(CONN_TYPE_AP, AP_CONN_STATE_SOCKS_WAIT, &peer);
+  const time_t now = time(nullptr);
+  ap->created_time = now - SOCKS_REQUEST_TIMEOUT_SECONDS + 1;
+  connection_periodic_check(ap->poll_index, now);
+  EXPECT_FALSE(ap->marked_for_close);
+  LogCapture log(SEVERITY_INFO);
+  connection_periodic_check(ap->poll_index, now + 1);
+  EXPECT_TRUE(ap->marked_for_close);
+  EXPECT_TRUE(ap->socks_request->has_finished);
+  EXPECT_TRUE(log.contains("sent no complete request in 60 seconds. Closing."));
+}
+
 TEST_F(ConnectionIo, AcceptingByListenerType) {
   const int socks_port = free_port(), dir_port = free_port(), or_port = free_port();
   ASSERT_EQ(listener_open("127.0.0.1", socks_port, CONN_TYPE_AP_LISTENER), 0);
@@ -222,9 +275,9 @@ TEST_F(ConnectionIo, AcceptWithAFullTableDropsOnlyTheNewcomer) {
   ASSERT_EQ(listener_open("127.0.0.1", port, CONN_TYPE_AP_LISTENER), 0);
   connection_t *l = connection_table_get()[0];
   int client = connect_client(port);
-  LogCapture log(SEVERITY_WARN);
+  LogCapture log(SEVERITY_INFO);
   EXPECT_EQ(connection_on_readable(l), 0);
-  EXPECT_TRUE(log.contains("failing because nfds is too high."));
+  EXPECT_TRUE(log.contains("Connection table nearly full; refusing a connection from 127.0.0.1:"));
   EXPECT_EQ(connection_table_get().size(), 1u);
   EXPECT_FALSE(l->marked_for_close);
   bool closed = false;
@@ -315,7 +368,7 @@ TEST_F(ConnectionIo, BucketsPauseAndWakeReaders) {
 
 TEST_F(ConnectionIo, ReadLimits) {
   int peer;
-  connection_t *ap = listed_pair(CONN_TYPE_AP, AP_CONN_STATE_CIRCUIT_WAIT, &peer);
+  connection_t *ap = listed_pair(CONN_TYPE_AP, AP_CONN_STATE_OPEN, &peer);
   EXPECT_EQ(connection_read_limit(ap), 15936u);
   send_all(peer, std::string(20000, 'y'));
   ASSERT_EQ(connection_on_readable(ap), 0);
@@ -356,7 +409,7 @@ TEST_F(ConnectionIo, ReadLimits) {
   // A real read with a bucket of megabytes takes one bounded bite and grows
   // the input buffer only as far as that bite needs.
   int peer2;
-  connection_t *padded_ap = listed_pair(CONN_TYPE_AP, AP_CONN_STATE_CIRCUIT_WAIT, &peer2);
+  connection_t *padded_ap = listed_pair(CONN_TYPE_AP, AP_CONN_STATE_OPEN, &peer2);
   send_all(peer2, std::string(LINK_PADDING_READ_MAX + 4000, 'z'));
   global_read_bucket = 10800000;
   ASSERT_EQ(connection_on_readable(padded_ap), 0);

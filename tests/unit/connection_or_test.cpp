@@ -142,5 +142,26 @@ TEST_F(OrLinkTest, KeepaliveOrIdleExpiry) {
   EXPECT_TRUE(log.contains("Expiring connection to "));
 }
 
+// At a relay, a link whose peer proved no router identity and carries no
+// circuit goes after a minute without traffic from us; a router's link is
+// kept alive, and a client's link with a circuit is kept too.
+TEST_F(OrLinkTest, RelayExpiresIdleClientLinksSooner) {
+  options.ORPort = 9001;
+  connection_t *client = links.open(0x7f000001, "");
+  connection_t *router = links.open(0x7f000002, "router");
+  connection_t *busy_client = links.open(0x7f000003, "");
+  circuit_create(5, busy_client)->purpose = CIRCUIT_PURPOSE_RELAY;
+  const time_t now = time(nullptr);
+  for (connection_t *c : {client, router, busy_client}) {
+    c->last_write_time = now - CLIENT_LINK_IDLE_SECONDS;
+    connection_periodic_check(c->poll_index, now);
+  }
+  EXPECT_TRUE(client->marked_for_close);
+  EXPECT_FALSE(router->marked_for_close);
+  EXPECT_FALSE(busy_client->marked_for_close);
+  EXPECT_TRUE(fixture::OrLinks::sent(router).empty());  // not idle long enough for PADDING
+  options.ORPort = 0;
+}
+
 }  // namespace
 }  // namespace kiv
