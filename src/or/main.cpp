@@ -23,6 +23,7 @@
 #include "kivtls.h"
 #include "log.h"
 #include "platform.h"
+#include "rendclient.h"
 #include "rendcommon.h"
 #include "rendservice.h"
 #include "rephist.h"
@@ -457,6 +458,7 @@ int main_loop() {
   }
   // Circuit construction plugs into the relay layer before any link opens.
   circuitbuild_install_hooks();
+  rendclient_install_hooks();
   if (options.DirPort) {
     // A directory server has a directory from the start.
     directory_fetched = 1;

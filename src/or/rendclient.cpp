@@ -6,14 +6,18 @@
 #include <openssl/crypto.h>
 
 #include <cstring>
+#include <vector>
 
 #include "bytes.h"
 #include "circuitbuild.h"
 #include "circuitlist.h"
+#include "circuituse.h"
 #include "connection.h"
+#include "connection_edge.h"
 #include "crypto.h"
 #include "directory.h"
 #include "log.h"
+#include "main.h"
 #include "relay.h"
 #include "rendcommon.h"
 #include "rendmid.h"
@@ -36,7 +40,101 @@ int close_pair(circuit_t *intro_circ, circuit_t *rend_circ) {
   return -1;
 }
 
+// Stream attachment asks which introduction point to launch a circuit to.
+int choose_intro_point(connection_t *conn, std::string *nickname_out) {
+  std::string name = rend_client_pick_intro_point(conn->rend_query);
+  if (name.empty()) {
+    log_message(SEVERITY_WARN, "Couldn't get an intro point for '%s'. Closing conn.",
+                conn->rend_query);
+    return -1;
+  }
+  if (!router_by_nickname(name.c_str())) {
+    log_message(SEVERITY_WARN, "Advertised intro point '%s' is not known. Closing.", name.c_str());
+    return -1;
+  }
+  log_message(SEVERITY_INFO, "Chose %s as intro point for %s.", name.c_str(), conn->rend_query);
+  *nickname_out = std::move(name);
+  return 0;
+}
+
+void client_circuit_opened(circuit_t *circ) {
+  if (circ->purpose == CIRCUIT_PURPOSE_C_INTRODUCING) {
+    rend_client_intro_circ_opened(circ);
+  } else if (circ->purpose == CIRCUIT_PURPOSE_C_ESTABLISH_REND) {
+    rend_client_rend_circ_opened(circ);
+  }
+}
+
 }  // namespace
+
+void rendclient_install_hooks() {
+  ap_rend_hooks.handle_onion_request = rend_client_handle_onion_request;
+  circuituse_rend_hooks.choose_intro_point = choose_intro_point;
+  circuituse_rend_hooks.send_introduction = rend_client_send_introduce1;
+  circuituse_rend_hooks.client_circuit_opened = client_circuit_opened;
+}
+
+int rend_client_handle_onion_request(connection_t *conn) {
+  rend_cache_item_t *item = nullptr;
+  const int found = rend_cache_find(conn->rend_query, &item);
+  if (found < 0) return -1;  // the stream layer only hands over well-formed IDs
+  if (found == 0) {
+    log_message(SEVERITY_INFO, "Unknown descriptor %s. Fetching.", conn->rend_query);
+  } else if (item->received_at + REND_CACHE_REFETCH_AGE > time(nullptr)) {
+    conn->state = AP_CONN_STATE_CIRCUIT_WAIT;
+    log_message(SEVERITY_INFO, "Descriptor is here and fresh enough. Great.");
+    return ap_attach_to_circuit(conn);
+  } else {
+    log_message(SEVERITY_INFO, "Stale descriptor %s. Refetching.", conn->rend_query);
+  }
+  conn->state = AP_CONN_STATE_REND_DESC_WAIT;
+  rend_client_fetch_descriptor(conn->rend_query);
+  return 0;
+}
+
+void rend_client_descriptor_arrived(const char *service_id, int success) {
+  const bool cached = rend_cache_find(service_id, nullptr) == 1;
+  // Attaching may change the table (it can close connections), so the
+  // streams to wake are collected first.
+  std::vector<connection_t *> waiting;
+  for (connection_t *conn : connection_table_get()) {
+    if (conn->type == CONN_TYPE_AP && conn->state == AP_CONN_STATE_REND_DESC_WAIT &&
+        !conn->marked_for_close && !rend_cmp_service_ids(conn->rend_query, service_id)) {
+      waiting.push_back(conn);
+    }
+  }
+  for (connection_t *conn : waiting) {
+    if (conn->marked_for_close) continue;
+    if (success == 1 || cached) {
+      log_message(SEVERITY_INFO, "Rend desc retrieved. Launching circuits.");
+      conn->state = AP_CONN_STATE_CIRCUIT_WAIT;
+      if (ap_attach_to_circuit(conn) < 0) {
+        log_message(SEVERITY_WARN, "attaching to a rend circ failed. Closing conn.");
+        conn->has_sent_end = 1;
+        if (!conn->marked_for_close) connection_mark_for_close(conn);
+      }
+    } else {
+      log_message(SEVERITY_WARN, "service id '%s' fetched failed, and not in cache. Closing conn.",
+                  service_id);
+      conn->has_sent_end = 1;
+      connection_mark_for_close(conn);
+    }
+  }
+}
+
+void rend_client_intro_circ_opened(circuit_t *circ) {
+  kiv_assert(circ && CIRCUIT_IS_ORIGIN(circ) && circ->cpath);
+  kiv_assert(circ->purpose == CIRCUIT_PURPOSE_C_INTRODUCING);
+  log_message(SEVERITY_INFO, "introcirc is open");
+  ap_attach_all_pending();
+}
+
+void rend_client_rend_circ_opened(circuit_t *circ) {
+  kiv_assert(circ && CIRCUIT_IS_ORIGIN(circ));
+  kiv_assert(circ->purpose == CIRCUIT_PURPOSE_C_ESTABLISH_REND);
+  log_message(SEVERITY_INFO, "rendcirc is open");
+  if (rend_client_establish_rendezvous(circ) == 0) ap_attach_all_pending();
+}
 
 std::string rend_client_pick_intro_point(const char *service_id) {
   rend_cache_item_t *item = nullptr;

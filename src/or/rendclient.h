@@ -17,6 +17,28 @@
 namespace kiv {
 
 struct circuit_t;
+struct connection_t;
+
+// Installs the client's entry points in the stream layer (".onion" requests,
+// the choice of introduction points, sending the introduction, and circuits
+// that have opened). Called once at start-up.
+void rendclient_install_hooks();
+
+// A SOCKS request for a hidden service (conn->rend_query holds its ID): with
+// a fresh descriptor cached the stream goes on to circuit attachment;
+// otherwise it waits in AP_CONN_STATE_REND_DESC_WAIT for a fetch. -1 to
+// refuse, else 0 or 1 as attachment returns.
+int rend_client_handle_onion_request(connection_t *conn);
+
+// A descriptor fetch for service_id ended: success 1 after the descriptor
+// was stored, 0 when the fetch failed. Streams waiting for it go on to
+// circuit attachment when a descriptor is cached, and are closed otherwise.
+void rend_client_descriptor_arrived(const char *service_id, int success);
+
+// An introduction circuit (CIRCUIT_PURPOSE_C_INTRODUCING) or a rendezvous
+// circuit (CIRCUIT_PURPOSE_C_ESTABLISH_REND) has been built.
+void rend_client_intro_circ_opened(circuit_t *circ);
+void rend_client_rend_circ_opened(circuit_t *circ);
 
 // A copy of one of the cached descriptor's introduction points, chosen at
 // random; "" when it lists none, or (after a warning) when the service is

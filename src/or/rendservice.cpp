@@ -13,6 +13,7 @@
 #include "circuitlist.h"
 #include "config.h"
 #include "connection.h"
+#include "directory.h"
 #include "log.h"
 #include "platform.h"
 #include "relay.h"
@@ -24,7 +25,18 @@
 namespace kiv {
 
 std::vector<std::unique_ptr<hidden_service_t>> hidden_services;
-void (*hidden_service_post_descriptor)(const uint8_t *encoded, size_t len) = nullptr;
+
+namespace {
+
+// Uploads go to every directory server, anonymously.
+void post_to_directory_servers(const uint8_t *encoded, size_t len) {
+  directory_post_to_all(DIR_PURPOSE_UPLOAD_HS_DESC, reinterpret_cast<const char *>(encoded), len);
+}
+
+}  // namespace
+
+void (*hidden_service_post_descriptor)(const uint8_t *encoded, size_t len) =
+    post_to_directory_servers;
 
 namespace {
 

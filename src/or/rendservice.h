@@ -62,9 +62,9 @@ struct hidden_service_t {
 // The configured services, in configuration order.
 extern std::vector<std::unique_ptr<hidden_service_t>> hidden_services;
 
-// Where a service's encoded descriptor goes to be posted to the directory
-// servers. The directory client installs it; while it is unset a stale
-// descriptor is not uploaded (and stays stale), with a warning.
+// Where a service's encoded descriptor goes: by default, an anonymous POST
+// to every directory server. While it is unset a stale descriptor is not
+// uploaded (and stays stale), with a warning.
 extern void (*hidden_service_post_descriptor)(const uint8_t *encoded, size_t len);
 
 // Parses "VIRTUAL [TARGET]" (TARGET: PORT, ADDRESS or ADDRESS:PORT; the

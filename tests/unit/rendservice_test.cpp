@@ -72,10 +72,11 @@ mode_t mode_of(const std::string &path) {
 
 class RendServiceTest : public ::testing::Test {
  protected:
+  void (*saved_post_)(const uint8_t *, size_t) = hidden_service_post_descriptor;
   void TearDown() override {
     hidden_services_free_all();
     circuit_list_free_all();
-    hidden_service_post_descriptor = nullptr;
+    hidden_service_post_descriptor = saved_post_;
   }
   // A configured service holding test key k, as if its keys were loaded.
   hidden_service_t *add_service(int k, std::vector<hs_port_map_t> maps = {{80, 8080, 0x7f000001}}) {
@@ -494,6 +495,7 @@ TEST_F(RendServiceRoutersTest, EstablishedIntroPointsArePublished) {
   EXPECT_TRUE(service->descriptor_stale);
 
   // Without a directory client nothing can be uploaded: it stays stale.
+  hidden_service_post_descriptor = nullptr;
   {
     LogCapture log;
     hidden_services_publish(0, NOW);
