@@ -330,6 +330,9 @@ int rend_client_handle_rendezvous_established(circuit_t *circ, const uint8_t *, 
   }
   log_message(SEVERITY_INFO, "Got rendezvous ack. This circuit is now ready for rendezvous.");
   circ->purpose = CIRCUIT_PURPOSE_C_REND_READY;
+  // A stream whose introduction circuit is already open can be introduced
+  // now rather than at the next upkeep.
+  ap_attach_all_pending();
   return 0;
 }
 
@@ -374,6 +377,8 @@ int rend_client_handle_rendezvous2(circuit_t *circ, const uint8_t *payload, size
   hop->deliver_window = CIRCUIT_WINDOW_START;
   cpath_append_hop(&circ->cpath, hop);
   circ->build_state->pending_final_cpath = nullptr;
+  // The streams waiting for this service go out at once.
+  ap_attach_all_pending();
   return 0;
 }
 
