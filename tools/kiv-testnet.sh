@@ -29,6 +29,9 @@
 # stop    ends exactly the processes start recorded (checked by PID and
 #         command line), and leaves DIR with its logs.
 #
+# KIV_TESTNET_CONF, when set, holds extra configuration lines added to every
+# node's kivrc (for instance "BandwidthRate 1000000000").
+#
 # Exit status: 0 on success; 1 on a failure (explained); 2 for a usage error.
 set -uo pipefail
 
@@ -44,7 +47,7 @@ AUTH_OCTET=10
 HTTP_SECONDS=5
 
 usage() {
-  sed -n '2,30p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
+  sed -n '2,33p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
   exit 2
 }
 die() {
@@ -274,6 +277,7 @@ cmd_start() {
       echo "NumCpus 1"
       echo "LogLevel info"
       echo "LogFile $DIR/$n/kiv.log"
+      [[ -z ${KIV_TESTNET_CONF:-} ]] || printf '%s\n' "$KIV_TESTNET_CONF"
     } >"$DIR/$n/kivrc"
     echo "$n ${roles[$i]} $addr $orp $dirp 0 -" >>"$STATE"
   done
@@ -289,6 +293,7 @@ DirFetchPostPeriod $PERIOD
 LogLevel info
 LogFile $DIR/$n/kiv.log
 EOF
+    [[ -z ${KIV_TESTNET_CONF:-} ]] || printf '%s\n' "$KIV_TESTNET_CONF" >>"$DIR/$n/kivrc"
     echo "$n client 127.0.0.1 0 0 $socksp -" >>"$STATE"
   done
   read_state

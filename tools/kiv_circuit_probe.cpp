@@ -9,10 +9,14 @@
 //      the origin as coming from that hop;
 //   2. DATA cells to the last hop until its package window is exhausted (the
 //      sender stops), then SENDMEs from the last hop restart it;
-//   3. it prints "READY" and waits for the circuit to close (the test kills a
+//   3. with a BEGIN_PORT, streams that the exit must refuse: BEGINs with no
+//      NUL, no colon, port 0, an empty or over-long host name, each answered
+//      with an END while the circuit stays up, then a good BEGIN to
+//      127.0.0.1:BEGIN_PORT answered with CONNECTED ("BEGINS ok");
+//   4. it prints "READY" and waits for the circuit to close (the test kills a
 //      relay), printing "CLOSED" when it does.
 //
-// Usage: kiv_circuit_probe ROUTER_FILE [EXIT_NICKNAME [WAIT_SECONDS]]
+// Usage: kiv_circuit_probe ROUTER_FILE [EXIT_NICKNAME [WAIT_SECONDS [BEGIN_PORT]]]
 // Exit status 0 when every step passed, 1 otherwise. Every wait is bounded.
 #include <poll.h>
 
@@ -21,9 +25,17 @@
 #include <cstring>
 #include <ctime>
 
+#include <sys/socket.h>
+
+#include <string>
+#include <vector>
+
 #include "circuitbuild.h"
 #include "circuitlist.h"
+#include "circuituse.h"
 #include "config.h"
+#include "connection.h"
+#include "connection_edge.h"
 #include "crypto.h"
 #include "kivtls.h"
 #include "log.h"
@@ -84,6 +96,67 @@ int send_data_cells(cpath_hop_t *hop, int max_cells) {
 
 }  // namespace
 
+// Opens a stream on the circuit by hand, with BEGIN data as given (the exit
+// must cope with whatever arrives). The stream is an application connection
+// on a socket pair that nobody reads; it is given up at once rather than
+// retried elsewhere if the exit sends it away.
+connection_t *begin_stream(const std::string &data) {
+  int fd[2];
+  if (make_socket_pair(AF_UNIX, SOCK_STREAM, 0, fd) < 0) return nullptr;
+  (void)set_socket_nonblocking(fd[0]);
+  connection_t *conn = connection_create(CONN_TYPE_AP);
+  conn->s = fd[0];
+  conn->address = "(probe)";
+  conn->created_time = 0;
+  if (connection_add(conn) < 0) return nullptr;
+  conn->state = AP_CONN_STATE_CONNECT_WAIT;
+  ap_link_to_circuit(conn, the_circuit);
+  conn->stream_id = circuit_pick_stream_id(the_circuit);
+  conn->package_window = STREAM_WINDOW_START;
+  conn->deliver_window = STREAM_WINDOW_START;
+  if (connection_edge_send_command(conn, the_circuit, RELAY_BEGIN,
+                                   reinterpret_cast<const uint8_t *>(data.data()), data.size(),
+                                   conn->cpath_layer) < 0) {
+    return nullptr;
+  }
+  return conn;
+}
+
+bool check_begins(int port) {
+  const std::vector<std::string> bad = {
+      std::string(RELAY_PAYLOAD_SIZE, 'a'),           // no NUL within the length
+      std::string("127.0.0.1\0", 10),                // no colon
+      std::string("127.0.0.1:0\0", 12),              // port 0
+      std::string("127.0.0.1:99999\0", 16),          // port beyond 16 bits
+      std::string(":80\0", 4),                       // empty host
+      std::string(300, 'a') + std::string(":80\0", 4),  // longer than any name
+  };
+  std::vector<connection_t *> streams;
+  for (const std::string &b : bad) {
+    connection_t *c = begin_stream(b);
+    if (!c) return false;
+    streams.push_back(c);
+  }
+  // Each is answered with an END: the stream leaves connect-wait.
+  auto all_ended = [&] {
+    for (connection_t *c : streams) {
+      if (!c->marked_for_close && c->state == AP_CONN_STATE_CONNECT_WAIT) return false;
+    }
+    return true;
+  };
+  if (!run_until([&] { return !circuit_alive() || all_ended(); }, SENDME_TIMEOUT_SECONDS) ||
+      !circuit_alive()) {
+    return false;
+  }
+  std::printf("BEGINS refused %zu\n", streams.size());
+  const std::string good = "127.0.0.1:" + std::to_string(port);
+  connection_t *c = begin_stream(good + std::string("\0", 1));
+  if (!c) return false;
+  return run_until([&] { return !circuit_alive() || c->state == AP_CONN_STATE_OPEN; },
+                   SENDME_TIMEOUT_SECONDS) &&
+         circuit_alive();
+}
+
 int main(int argc, char **argv) {
   if (argc < 2) {
     std::fprintf(stderr, "usage: %s ROUTER_FILE [EXIT_NICKNAME [WAIT_SECONDS]]\n", argv[0]);
@@ -91,6 +164,7 @@ int main(int argc, char **argv) {
   }
   const char *exit_nickname = argc > 2 && *argv[2] ? argv[2] : nullptr;
   int wait_seconds = argc > 3 ? std::atoi(argv[3]) : 20;
+  int begin_port = argc > 4 ? std::atoi(argv[4]) : 0;
 
   install_out_of_memory_handler();
   log_add_stream(SEVERITY_NOTICE, SEVERITY_ERR, "<stderr>", stderr);
@@ -100,6 +174,7 @@ int main(int argc, char **argv) {
   if (kiv_tls_context_create(nullptr, 0, nullptr, 0) < 0) return fail("tls context");
   if (routerlist_load_file(argv[1], 1) < 0) return fail("router file");
   circuitbuild_install_hooks();
+  circuituse_install_hooks();
   // The routers come from the file and nothing else: no directory work in
   // the periodic events, which would fetch (or reload the built-in list).
   next_directory_fetch = time(nullptr) + 365 * 86400;
@@ -149,7 +224,14 @@ int main(int argc, char **argv) {
   if (more != 1) return fail("restart");
   std::printf("RESTARTED window %d\n", last->package_window);
 
-  // 3. The test kills a relay of the path: the circuit must close.
+  // 3. Bad BEGINs are refused one by one; the circuit still serves a good one.
+  if (begin_port > 0) {
+    if (!check_begins(begin_port)) return fail("begins");
+    std::printf("BEGINS ok\n");
+    std::fflush(stdout);
+  }
+
+  // 4. The test kills a relay of the path: the circuit must close.
   std::printf("READY\n");
   std::fflush(stdout);
   if (!run_until([] { return !circuit_alive(); }, wait_seconds)) return fail("circuit did not close");

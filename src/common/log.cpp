@@ -168,4 +168,26 @@ const char *log_severity_name(int severity) {
   return severity_names[severity];
 }
 
+namespace {
+unsigned ratelim_epoch = 1;
+}  // namespace
+
+void log_ratelim_reset_all() { ++ratelim_epoch; }
+
+bool log_ratelim_check(log_ratelim_t *rl, time_t now, unsigned *suppressed_out) {
+  if (rl->epoch != ratelim_epoch) {
+    rl->epoch = ratelim_epoch;
+    rl->last = 0;
+    rl->suppressed = 0;
+  }
+  if (rl->last && now >= rl->last && now < rl->last + rl->interval) {
+    ++rl->suppressed;
+    return false;
+  }
+  rl->last = now;
+  if (suppressed_out) *suppressed_out = rl->suppressed;
+  rl->suppressed = 0;
+  return true;
+}
+
 }  // namespace kiv

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdio>
+#include <ctime>
 
 namespace kiv {
 
@@ -47,6 +48,35 @@ void log_close_temp();
 // Removes every destination; for tests and for a process about to exit.
 void log_free_all();
 int log_parse_severity(const char *name);
+
+// Holds back a message that a peer could otherwise provoke with every cell
+// or request: at most one gets out per `interval` seconds.
+struct log_ratelim_t {
+  int interval = 60;
+  time_t last = 0;           // when the last one got out; 0: never
+  unsigned suppressed = 0;   // held back since then
+  unsigned epoch = 0;        // see log_ratelim_reset_all
+};
+// Every limiter starts afresh (for tests that look for a message).
+void log_ratelim_reset_all();
+// True when a message may be logged at `now`; *suppressed_out then gets the
+// number held back since the last one (and the count starts again).
+bool log_ratelim_check(log_ratelim_t *rl, time_t now, unsigned *suppressed_out);
+
+// log_message through a limiter of its own (one per call site), naming how
+// many were held back: "... [N similar messages suppressed]".
+#define log_message_ratelim(interval, severity, format, ...)                                  \
+  do {                                                                                         \
+    static ::kiv::log_ratelim_t kiv_rl_{(interval)};                                           \
+    unsigned kiv_held_ = 0;                                                                    \
+    if (::kiv::log_ratelim_check(&kiv_rl_, ::time(nullptr), &kiv_held_)) {                    \
+      if (kiv_held_)                                                                           \
+        ::kiv::log_message((severity), format " [%u similar messages suppressed]", __VA_ARGS__, \
+                           kiv_held_);                                                         \
+      else                                                                                     \
+        ::kiv::log_message((severity), format, __VA_ARGS__);                                   \
+    }                                                                                          \
+  } while (0)
 const char *log_severity_name(int severity);
 
 }  // namespace kiv

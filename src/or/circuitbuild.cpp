@@ -11,6 +11,7 @@
 
 #include "bytes.h"
 #include "circuitlist.h"
+#include "circuituse.h"
 #include "config.h"
 #include "connection.h"
 #include "connection_or.h"
@@ -259,13 +260,7 @@ static void circuit_has_opened(circuit_t *circ) {
     circuit_ever_built = 1;
     log_message(SEVERITY_NOTICE, "Kiv has successfully opened a circuit. Looks like it's working.");
   }
-  // A hidden service's circuits go on to their introduction point or
-  // rendezvous point at once.
-  if (circ->purpose == CIRCUIT_PURPOSE_S_ESTABLISH_INTRO) {
-    hidden_service_intro_circ_opened(circ);
-  } else if (circ->purpose == CIRCUIT_PURPOSE_S_CONNECT_REND) {
-    hidden_service_rend_circ_opened(circ);
-  }
+  circuit_opened(circ);
 }
 
 int circuit_send_next_onion_skin(circuit_t *circ) {

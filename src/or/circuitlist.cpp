@@ -14,6 +14,8 @@
 #include "circuituse.h"
 #include "config.h"
 #include "connection.h"
+#include "connection_edge.h"
+#include "dns.h"
 #include "log.h"
 #include "onion.h"
 #include "rephist.h"
@@ -110,6 +112,14 @@ bool stream_list_contains(const connection_t *head, const connection_t *conn) {
     if (s == conn) return true;
   }
   return false;
+}
+// Tells every stream of a list that its circuit is gone, emptying the list.
+void circuit_streams_destroyed(connection_t **head, uint16_t circ_id) {
+  while (connection_t *stream = *head) {
+    *head = stream->next_stream;
+    stream->next_stream = nullptr;
+    edge_circuit_destroyed(circ_id, stream);
+  }
 }
 }  // namespace
 
@@ -379,10 +389,24 @@ int circuit_mark_for_close(circuit_t *circ, const char *file, int line) {
     circuit_record_extend_results(circ);
   }
 
-  // The links learn of the close at once; the record itself stays in the list,
-  // invisible to lookups, until the next reaping.
+  // The links learn of the close at once, and so do the streams; the record
+  // itself stays in the list, invisible to lookups, until the next reaping.
+  // The stream lists are emptied as they are told, so that the record never
+  // points at a stream that may be freed before it is.
   if (circ->n_conn) circuit_send_destroy(circ->n_circ_id, circ->n_conn);
+  circuit_streams_destroyed(&circ->n_streams, circ->n_circ_id);
+  while (connection_t *stream = circ->resolving_streams) {
+    // Waiting for a name, without a socket or a slot in the connection
+    // table: nobody else will ever free it.
+    circ->resolving_streams = stream->next_stream;
+    stream->next_stream = nullptr;
+    resolve_cancel_for_conn(stream);
+    log_message(SEVERITY_INFO, "Freeing resolving-conn.");
+    stream->has_sent_end = 1;
+    connection_destroy(stream);
+  }
   if (circ->p_conn) circuit_send_destroy(circ->p_circ_id, circ->p_conn);
+  circuit_streams_destroyed(&circ->p_streams, circ->p_circ_id);
 
   // Invisible to lookups from now on, so the peer may reuse its ID at once.
   index_remove_circuit(circ);

@@ -71,7 +71,8 @@ void command_dispatch_cell(cell_t *cell, connection_t *conn) {
       command_run_timed(cell, conn, &stats.destroy_time, command_on_destroy);
       break;
     default:
-      log_message(SEVERITY_WARN, "Cell of unknown type (%d) received. Dropping.", cell->command);
+      log_message_ratelim(PEER_WARNING_INTERVAL, SEVERITY_WARN,
+                          "Cell of unknown type (%d) received. Dropping.", cell->command);
       break;
   }
 }
@@ -96,8 +97,8 @@ void command_on_create(cell_t *cell, connection_t *conn) {
     return;
   }
   if (circuit_find_by_id_on_conn(cell->circ_id, conn)) {
-    log_message(SEVERITY_WARN, "received CREATE cell (circID %d) for known circ. Dropping.",
-                cell->circ_id);
+    log_message_ratelim(PEER_WARNING_INTERVAL, SEVERITY_WARN,
+                        "received CREATE cell (circID %d) for known circ. Dropping.", cell->circ_id);
     return;
   }
   if (circuit_count_opened_by_peer(conn) >= MAX_CIRCUITS_PER_LINK ||
@@ -118,7 +119,8 @@ void command_on_create(cell_t *cell, connection_t *conn) {
   std::memcpy(circ->onionskin, cell->payload, ONIONSKIN_REQUEST_LEN);
 
   if (assign_to_cpuworker(nullptr, CPUWORKER_TASK_ONION, circ) < 0) {
-    log_message(SEVERITY_WARN, "Failed to hand off onionskin. Closing.");
+    log_message_ratelim(PEER_WARNING_INTERVAL, SEVERITY_WARN, "%s",
+                        "Failed to hand off onionskin. Closing.");
     circuit_mark_for_close(circ);
     return;
   }
@@ -133,7 +135,8 @@ void command_on_created(cell_t *cell, connection_t *conn) {
     return;
   }
   if (!cell_came_from_far_side(circ, cell, conn)) {
-    log_message(SEVERITY_WARN, "got created cell from OPward? Closing.");
+    log_message_ratelim(PEER_WARNING_INTERVAL, SEVERITY_WARN, "%s",
+                        "got created cell from OPward? Closing.");
     circuit_mark_for_close(circ);
     return;
   }
@@ -168,7 +171,8 @@ void command_on_relay(cell_t *cell, connection_t *conn) {
     return;
   }
   if (circ->state == CIRCUIT_STATE_PROCESSING_ONION) {
-    log_message(SEVERITY_WARN, "circuit in create_wait. Closing.");
+    log_message_ratelim(PEER_WARNING_INTERVAL, SEVERITY_WARN, "%s",
+                        "circuit in create_wait. Closing.");
     circuit_mark_for_close(circ);
     return;
   }

@@ -11,6 +11,10 @@
 
 namespace kiv {
 
+// Warnings a peer can provoke with any cell it likes get out at most once
+// in this many seconds (with a count of those held back).
+constexpr int PEER_WARNING_INTERVAL = 60;
+
 struct connection_t;
 
 // A handler slower than this is reported in the info log.

@@ -171,6 +171,16 @@ int options_validate(options_t *opts) {
     log_message(SEVERITY_WARN, "DataDirectory option required if ORPort is set, but not found.");
     result = -1;
   }
+  // Keys and state are read back from under this path by a reader that
+  // refuses unusual characters: a name that would be written once and
+  // never read again is refused now, before any key is made.
+  if (opts->DataDirectory && !filename_is_legal(opts->DataDirectory)) {
+    log_message(SEVERITY_WARN,
+                "DataDirectory '%s' contains characters other than letters, digits, '.', '-', "
+                "'_', '/', '\\' and space.",
+                opts->DataDirectory);
+    result = -1;
+  }
   if (opts->ORPort) {
     if (!opts->Nickname) {
       log_message(SEVERITY_WARN, "Nickname required if ORPort is set, but not found.");

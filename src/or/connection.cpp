@@ -14,10 +14,12 @@
 #include <new>
 
 #include "circuitlist.h"
+#include "circuituse.h"
 #include "config.h"
 #include "connection_edge.h"
 #include "connection_or.h"
 #include "cpuworker.h"
+#include "dns.h"
 #include "directory.h"
 #include "dirserv.h"
 #include "kivtls.h"
@@ -467,6 +469,17 @@ int connection_read_into_inbuf(connection_t *conn) {
   return 0;
 }
 
+// An edge's socket has failed: the other end of the stream learns it (an
+// exit that could not connect says so), since no data will ever come again.
+// Other connections: nothing.
+void edge_socket_failed(connection_t *conn) {
+  if (!is_edge(conn) || conn->has_sent_end) return;
+  const uint8_t reason = conn->type == CONN_TYPE_EXIT && conn->state == EXIT_CONN_STATE_CONNECTING
+                             ? END_REASON_CONNECT_FAILED
+                             : END_REASON_MISC;
+  (void)edge_send_end(conn, reason, conn->cpath_layer);
+}
+
 // Input has arrived (or end of file): hand it to the type's owner.
 int connection_dispatch_inbuf(connection_t *conn) {
   switch (conn->type) {
@@ -477,6 +490,8 @@ int connection_dispatch_inbuf(connection_t *conn) {
       return edge_process_input(conn);
     case CONN_TYPE_CPUWORKER:
       return cpuworker_handle_input(conn);
+    case CONN_TYPE_DNSWORKER:
+      return dnsworker_process_input(conn);
     case CONN_TYPE_DIR:
       return directory_process_inbuf(conn);
     default:
@@ -495,6 +510,8 @@ int connection_dispatch_flushed(connection_t *conn) {
       return edge_flushed(conn);
     case CONN_TYPE_CPUWORKER:
       return cpuworker_flushed(conn);
+    case CONN_TYPE_DNSWORKER:
+      return dnsworker_flushed(conn);
     case CONN_TYPE_DIR:
       return directory_on_flushed(conn);
     default:
@@ -508,6 +525,7 @@ int connection_dispatch_connected(connection_t *conn) {
   // Worker connections are socket pairs and never connect.
   kiv_assert(conn->type != CONN_TYPE_DNSWORKER && conn->type != CONN_TYPE_CPUWORKER);
   if (conn->type == CONN_TYPE_OR) return connection_or_connected(conn);
+  if (conn->type == CONN_TYPE_EXIT) return exit_connect_finished(conn);
   if (conn->type == CONN_TYPE_DIR) return directory_on_connected(conn);
   log_message(SEVERITY_WARN, "got unexpected conn->type %d.", conn->type);
   return -1;
@@ -649,12 +667,15 @@ int connection_on_readable(connection_t *conn) {
   if (connection_is_listener(conn)) return connection_handle_listener_read(conn);
 
   if (connection_read_into_inbuf(conn) < 0) {
-    // A directory server that cannot be reached is down for the router list.
-    if (conn->type == CONN_TYPE_DIR && conn->state == DIR_CONN_STATE_CONNECTING &&
+    // A directory server, or a router a link is being opened to, that
+    // cannot be reached is down for the router list (the error of a failed
+    // connect often shows up on the read side first).
+    if (((conn->type == CONN_TYPE_DIR && conn->state == DIR_CONN_STATE_CONNECTING) ||
+         (conn->type == CONN_TYPE_OR && conn->state == OR_CONN_STATE_CONNECTING)) &&
         !conn->nickname.empty())
       router_set_down(conn->nickname.c_str());
     connection_close_now(conn);
-    conn->has_sent_end = 1;  // no END can reach a peer that is gone
+    edge_socket_failed(conn);
     connection_mark_for_close(conn);
     return -1;
   }
@@ -673,6 +694,7 @@ int connection_on_writable(connection_t *conn) {
       if (connect_error_in_progress(e)) return 0;
       log_message(SEVERITY_DEBUG, "in-progress connect failed. Removing.");
       connection_close_now(conn);
+      edge_socket_failed(conn);
       connection_mark_for_close(conn);
       // Path selection and directory choice skip it until a directory says
       // it runs again.
@@ -716,7 +738,7 @@ int connection_on_writable(connection_t *conn) {
     }
   } else if (flush_buf(conn->s, conn->outbuf.get(), &conn->outbuf_flush_len) < 0) {
     connection_close_now(conn);
-    conn->has_sent_end = 1;
+    edge_socket_failed(conn);
     connection_mark_for_close(conn);
     return -1;
   }
@@ -765,6 +787,13 @@ void connection_about_to_close(connection_t *conn) {
   // A worker closed by anyone but the pool itself is replaced, and its
   // circuit is not left waiting for an answer.
   if (conn->type == CONN_TYPE_CPUWORKER) cpuworker_connection_closing(conn);
+  // A busy resolver's question will never be answered: whoever waits on it
+  // fails now.
+  if (conn->type == CONN_TYPE_DNSWORKER) dnsworker_connection_closing(conn);
+  if (conn->type == CONN_TYPE_EXIT && conn->state == EXIT_CONN_STATE_RESOLVING) {
+    if (circuit_t *circ = circuit_find_by_conn(conn)) circuit_unlink_stream(circ, conn);
+    resolve_cancel_for_conn(conn);
+  }
   if (conn->type == CONN_TYPE_OR) {
     // A client's link has no nickname and no history.
     const char *nickname = conn->nickname.empty() ? nullptr : conn->nickname.c_str();

@@ -69,6 +69,12 @@ void connection_or_copy_router_info(connection_t *conn, const routerinfo_t *rout
   conn->address = router->address;
 }
 
+int client_link_bandwidth() {
+  // An operator who raises BandwidthRate above the fixed figure means the
+  // node to move that much; a link capped below it would silently undo that.
+  return std::max(CLIENT_LINK_BANDWIDTH, options.BandwidthRate);
+}
+
 connection_t *connection_or_launch(const routerinfo_t *router) {
   kiv_assert(router);
   if (router_is_self(router)) {
@@ -87,6 +93,8 @@ connection_t *connection_or_launch(const routerinfo_t *router) {
 
   switch (connection_start_connect(conn, conn->address.c_str(), router->addr, router->or_port)) {
     case -1:
+      // Unreachable: path selection stops choosing it.
+      router_set_down(router->nickname.c_str());
       connection_destroy(conn);
       return nullptr;
     case 0:
@@ -185,7 +193,7 @@ static int connection_or_verify_peer(connection_t *conn) {
       return -1;
     }
     // A router takes a link without a certificate as coming from a client.
-    conn->bandwidth = conn->receiver_bucket = CLIENT_LINK_BANDWIDTH;
+    conn->bandwidth = conn->receiver_bucket = client_link_bandwidth();
     conn->nickname.clear();
     conn->identity_pkey.reset();
     return 0;
@@ -249,7 +257,7 @@ static int connection_or_verify_peer(connection_t *conn) {
   }
 
   if (!this_node_is_router()) {
-    conn->bandwidth = conn->receiver_bucket = CLIENT_LINK_BANDWIDTH;
+    conn->bandwidth = conn->receiver_bucket = client_link_bandwidth();
   }
 
   // The authority's running-routers line follows the open links.

@@ -23,6 +23,9 @@ struct routerinfo_t;
 // Bandwidth (bytes per second, and the starting bucket) of a link to a
 // client, and of every link on a node that is not a router.
 constexpr int CLIENT_LINK_BANDWIDTH = 1024000;
+// What such a link actually gets: CLIENT_LINK_BANDWIDTH, or the node's
+// BandwidthRate when that is higher (defaults keep the fixed figure).
+int client_link_bandwidth();
 
 using cell_wire_t = std::span<uint8_t, CELL_WIRE_LEN>;
 using cell_wire_view_t = std::span<const uint8_t, CELL_WIRE_LEN>;

@@ -16,7 +16,9 @@
 #include "config.h"
 #include "connection.h"
 #include "connection_or.h"
+#include "connection_edge.h"
 #include "cpuworker.h"
+#include "dns.h"
 #include "crypto.h"
 #include "directory.h"
 #include "dirserv.h"
@@ -392,7 +394,11 @@ void run_periodic_events(time_t now) {
   }
   if (directory_fetched) hidden_services_maintain_intro_points(now);
 
+  // Builds that take too long, and streams whose exit does not answer.
+  circuit_abandon_stale_builds(now);
+  ap_expire_connect_waits(now);
   connection_give_up_held_open(now);
+  if (directory_fetched) circuit_upkeep(now);
   for (int i = 0; i < nfds; ++i) connection_periodic_check(i, now);
   // Circuits marked since the last second are freed; their links and
   // streams have already been told.
@@ -456,8 +462,10 @@ int main_loop() {
       return -1;
     }
   }
-  // Circuit construction plugs into the relay layer before any link opens.
+  // Circuit construction plugs into the relay layer before any link opens,
+  // and asks the stream layer about waiting streams when it picks exits.
   circuitbuild_install_hooks();
+  circuituse_install_hooks();
   rendclient_install_hooks();
   if (options.DirPort) {
     // A directory server has a directory from the start.
@@ -510,6 +518,10 @@ int run_node(int argc, char **argv) {
   }
   std::atexit(net_layer_cleanup);
   if (init_from_options(argc, argv) < 0) return -1;
+  // An exit resolves names in worker threads; a client remembers the
+  // addresses exits report.
+  if (options.ORPort) resolve_init();
+  if (options.SocksPort) addr_cache_init();
   crypto_startup();
   // A failure is logged; the library seeds itself as well.
   (void)crypto_seed_entropy();

@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <unordered_map>
 
 #include "bytes.h"
 #include "circuitlist.h"
+#include "command.h"
 #include "config.h"
 #include "log.h"
 #include "util.h"
@@ -151,13 +153,47 @@ std::deque<circuit_t *> &onion_queue() {
 }
 }  // namespace
 
+// When the queue is full, the link holding the most queued circuits gives
+// up its newest one to a link holding fewer, so that one peer flooding
+// CREATEs cannot shut every other peer out. Returns the circuit to give up,
+// or null when the newcomer's link already holds as many as any other.
+static circuit_t *onion_queue_victim_for(const circuit_t *newcomer) {
+  auto &q = onion_queue();
+  std::unordered_map<const connection_t *, int> per_link;
+  for (const circuit_t *c : q) ++per_link[c->p_conn];
+  const connection_t *heaviest = nullptr;
+  int most = 0;
+  for (const auto &[link, n] : per_link) {
+    if (n > most) {
+      most = n;
+      heaviest = link;
+    }
+  }
+  auto mine = per_link.find(newcomer->p_conn);
+  const int newcomer_holds = mine == per_link.end() ? 0 : mine->second;
+  if (newcomer_holds + 1 >= most) return nullptr;
+  for (auto it = q.rbegin(); it != q.rend(); ++it) {
+    if ((*it)->p_conn == heaviest) return *it;
+  }
+  return nullptr;
+}
+
 int onion_queue_push(circuit_t *circ) {
   kiv_assert(circ);
   auto &q = onion_queue();
   const int ol_length = static_cast<int>(q.size());
   if (ol_length > 0 && ol_length >= options.MaxOnionsPending) {
-    log_message(SEVERITY_WARN, "Already have %d onions queued. Closing.", ol_length);
-    return -1;
+    circuit_t *victim = onion_queue_victim_for(circ);
+    if (!victim) {
+      log_message_ratelim(PEER_WARNING_INTERVAL, SEVERITY_WARN,
+                          "Already have %d onions queued. Closing.", ol_length);
+      return -1;
+    }
+    log_message_ratelim(PEER_WARNING_INTERVAL, SEVERITY_INFO, "%s",
+                        "Onion queue full; closing the newest CREATE of the link holding the "
+                        "most, to make room for another link's.");
+    // Marking takes it off the queue and tells its link.
+    circuit_mark_for_close(victim);
   }
   q.push_back(circ);
   return 0;
@@ -166,9 +202,20 @@ int onion_queue_push(circuit_t *circ) {
 circuit_t *onion_queue_pop() {
   auto &q = onion_queue();
   if (q.empty()) return nullptr;
-  circuit_t *circ = q.front();
+  // Oldest first, but a link that was just served yields to the oldest
+  // CREATE of any other link: two links with CREATEs waiting take turns,
+  // however many one of them has queued.
+  static const connection_t *last_served = nullptr;
+  auto it = q.begin();
+  if ((*it)->p_conn == last_served) {
+    auto other = std::find_if(q.begin(), q.end(),
+                              [](const circuit_t *c) { return c->p_conn != last_served; });
+    if (other != q.end()) it = other;
+  }
+  circuit_t *circ = *it;
   kiv_assert(circ);
-  q.pop_front();
+  q.erase(it);
+  last_served = circ->p_conn;
   return circ;
 }
 

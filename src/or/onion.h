@@ -57,7 +57,9 @@ using onion_answer_view_t = std::span<const uint8_t, ONIONSKIN_ANSWER_LEN>;
 // Appends circ. An empty queue always takes it; otherwise the queue refuses
 // (warns, returns -1) once it holds MaxOnionsPending circuits. Returns 0.
 [[nodiscard]] int onion_queue_push(circuit_t *circ);
-// Removes and returns the oldest queued circuit, or null when empty.
+// Removes and returns the oldest queued circuit, or null when empty; when
+// that one came over the same link as the circuit handed out last, the
+// oldest from any other link goes first, so that links take turns.
 circuit_t *onion_queue_pop();
 // Removes circ if it is queued; otherwise logs at debug (it is probably at a
 // worker) and does nothing.

@@ -7,6 +7,8 @@
 #include "buffers.h"
 #include "bytes.h"
 #include "circuitlist.h"
+#include "circuituse.h"
+#include "config.h"
 #include "connection.h"
 #include "connection_edge.h"
 #include "crypto.h"
@@ -432,14 +434,58 @@ void relay_end_stream(connection_t *stream, uint8_t reason) {
   if (!stream->marked_for_close) connection_mark_for_close(stream);
 }
 
+// An END for an application stream still waiting for CONNECTED on a general
+// circuit: an exit that refuses the destination by policy, or could not
+// resolve its name, sends the stream elsewhere. True when the stream lives
+// on (waiting for or attached to another circuit); false when it must end.
+bool relay_pending_end_retries(const relay_header_t &rh, const uint8_t *data, circuit_t *circ,
+                               connection_t *stream) {
+  if (stream->type != CONN_TYPE_AP || circ->purpose != CIRCUIT_PURPOSE_C_GENERAL ||
+      rh.length == 0) {
+    return false;
+  }
+  const socks_request_t *req = stream->socks_request.get();
+  byte_reader_t r(data, rh.length);
+  uint8_t reason = 0;
+  (void)r.get_u8(&reason);
+  if (reason == END_REASON_EXIT_POLICY && rh.length >= 5) {
+    log_message(SEVERITY_INFO, "Address %s refused due to exit policy. Retrying.", req->address);
+    uint32_t addr = 0;
+    if (r.get_u32(&addr) && addr) addr_cache_set(req->address, addr);
+    stream->state = AP_CONN_STATE_CIRCUIT_WAIT;
+    circuit_unlink_stream(circ, stream);
+    stream->cpath_layer = nullptr;
+    if (ap_attach_to_circuit(stream) >= 0) return true;
+    log_message(SEVERITY_INFO, "Giving up on retrying (from exitpolicy); conn can't be handled.");
+    return false;
+  }
+  if (reason == END_REASON_RESOLVE_FAILED) {
+    if (addr_cache_note_failure(req->address) >= MAX_RESOLVE_FAILURES) {
+      log_message(SEVERITY_WARN, "Have tried resolving address %s at %d different places. Giving up.",
+                  req->address, MAX_RESOLVE_FAILURES);
+      return false;
+    }
+    log_message(SEVERITY_INFO, "Resolve of '%s' failed, trying again.", req->address);
+    circuit_log_route(SEVERITY_INFO, circ);
+    stream->state = AP_CONN_STATE_CIRCUIT_WAIT;
+    circuit_unlink_stream(circ, stream);
+    stream->cpath_layer = nullptr;
+    // This circuit's exit has had its chance: the stream goes elsewhere.
+    if (circ->timestamp_dirty) circ->timestamp_dirty -= options.NewCircuitPeriod;
+    stream->last_read_time = time(nullptr);
+    if (ap_attach_to_circuit(stream) >= 0) return true;
+    log_message(SEVERITY_INFO, "Giving up on retrying (from resolvefailed); conn can't be handled.");
+    return false;
+  }
+  return false;
+}
+
 // A stream that exists but is not open yet: only its end, or (for an
 // application stream) its CONNECTED, may arrive.
 int relay_process_pending_stream(const relay_header_t &rh, const uint8_t *data, circuit_t *circ,
                                  connection_t *stream) {
   if (rh.command == RELAY_END) {
-    // Retrying on another circuit after an exit-policy refusal or a failed
-    // resolve needs the client's address cache and circuit attachment, which
-    // the application-stream module provides; until then the stream ends.
+    if (relay_pending_end_retries(rh, data, circ, stream)) return 0;
     log_message(SEVERITY_INFO, "Edge got end (%s) before we're connected. Marking for close.",
                 end_reason_text(data, rh.length));
     if (CIRCUIT_IS_ORIGIN(circ)) circuit_log_route(SEVERITY_INFO, circ);
@@ -453,8 +499,13 @@ int relay_process_pending_stream(const relay_header_t &rh, const uint8_t *data, 
       return 0;
     }
     stream->state = AP_CONN_STATE_OPEN;
-    // (The client's address cache, which remembers the address this cell
-    // carries, belongs to the application-stream module and is fed there.)
+    // The exit tells where the name led; later streams to it say so in
+    // their BEGIN, and the choice of exits can use it.
+    if (rh.length >= 4) {
+      byte_reader_t r(data, rh.length);
+      uint32_t addr = 0;
+      if (r.get_u32(&addr) && addr) addr_cache_set(stream->socks_request->address, addr);
+    }
     log_message(SEVERITY_INFO, "'connected' received after %d seconds.",
                 static_cast<int>(time(nullptr) - stream->last_read_time));
     if (CIRCUIT_IS_ORIGIN(circ)) circuit_log_route(SEVERITY_INFO, circ);
@@ -473,22 +524,15 @@ int relay_process_pending_stream(const relay_header_t &rh, const uint8_t *data, 
 // A circuit-level SENDME raises the package window by one step. An honest
 // receiver only acknowledges cells it was sent, so the window can never grow
 // beyond its start; a SENDME that would push it further is a protocol
-// violation. One that names a stream we do not know counts at circuit level
-// too, but it may be a late acknowledgement for a stream that has just
-// closed, so it is capped instead of being held against the peer.
-int relay_circuit_sendme(circuit_t *circ, cpath_hop_t *layer_hint, bool named_stream) {
+// violation.
+int relay_circuit_sendme(circuit_t *circ, cpath_hop_t *layer_hint) {
   int *window = circuit_package_window(circ, layer_hint);
   if (*window > CIRCUIT_WINDOW_START - CIRCUIT_WINDOW_STEP) {
-    if (!named_stream) {
-      log_message(SEVERITY_WARN,
-                  "Unexpected circuit-level sendme: package window already %d. Closing.",
-                  *window);
-      return -1;
-    }
-    *window = CIRCUIT_WINDOW_START;
-  } else {
-    *window += CIRCUIT_WINDOW_STEP;
+    log_message(SEVERITY_WARN, "Unexpected circuit-level sendme: package window already %d. Closing.",
+                *window);
+    return -1;
   }
+  *window += CIRCUIT_WINDOW_STEP;
   if (layer_hint) {
     log_message(SEVERITY_DEBUG, "circ-level sendme at origin, packagewindow %d.", *window);
   } else {
@@ -530,9 +574,7 @@ int connection_edge_process_relay_cell(cell_t *cell, circuit_t *circ, connection
       } else if (stream) {
         log_message(SEVERITY_WARN, "begin cell for known stream. Dropping.");
       } else {
-        // Opening the exit stream belongs to the exit-stream module, which
-        // hooks in here; a node without it takes no streams.
-        log_message(SEVERITY_INFO, "begin cell: this node does not open exit streams. Dropping.");
+        return exit_handle_begin(cell, circ);
       }
       return 0;
 
@@ -603,7 +645,14 @@ int connection_edge_process_relay_cell(cell_t *cell, circuit_t *circ, connection
         (void)edge_package_input(stream);  // a stream without a circuit closes itself
         return 0;
       }
-      return relay_circuit_sendme(circ, layer_hint, rh.stream_id != 0);
+      if (rh.stream_id != 0) {
+        // A late acknowledgement for a stream that has just closed: the
+        // circuit's window is not the stream's, and raising it would let the
+        // next honest circuit-level SENDME look like a violation.
+        log_message(SEVERITY_INFO, "sendme cell dropped, unknown stream %d.", rh.stream_id);
+        return 0;
+      }
+      return relay_circuit_sendme(circ, layer_hint);
 
     case RELAY_EXTEND:
       if (stream) {

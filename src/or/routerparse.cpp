@@ -1058,9 +1058,15 @@ bool exit_policy_parse_argument(std::string_view arg, exit_policy_entry_t *e) {
   hi = lo;
   if (dash != npos) {
     const std::string_view second = ports.substr(dash + 1);
-    if (!parse_decimal_all(second, static_cast<uint32_t>(PORT_MAX), &hi) || hi < lo) {
+    if (!parse_decimal_all(second, static_cast<uint32_t>(PORT_MAX), &hi)) {
       warn_malformed("port", second);
       return false;
+    }
+    if (hi < lo) {
+      // A range written high-to-low holds no port; the rest of the policy
+      // (and the descriptor) is still good.
+      log_message(SEVERITY_WARN, "Port range %.*s in exit policy is empty (high to low); ignoring it.",
+                  static_cast<int>(ports.size()), ports.data());
     }
   }
   e->port_min = static_cast<uint16_t>(lo);
@@ -1159,13 +1165,17 @@ bool read_ports(std::string_view a, std::string_view b, std::string_view c, rout
 }
 
 // True when the text from p to end (null: the end of the string) is only
-// white space and, unless empty, ends with a line feed: what follows a
+// white space and comments and, unless empty, ends with a line feed: what follows a
 // descriptor's signature can then neither carry unsigned lines nor run into
 // the next document when descriptors are concatenated.
 bool only_line_ends(const char *p, const char *end) {
   const char *last = nullptr;
+  bool in_comment = false;
   for (; *p && (!end || p < end); ++p) {
-    if (!is_space(*p)) return false;
+    // A comment reads as the blank text it is, to the end of its line.
+    if (*p == '#') in_comment = true;
+    if (*p == '\n') in_comment = false;
+    if (!in_comment && !is_space(*p)) return false;
     last = p;
   }
   return !last || *last == '\n';
@@ -1356,6 +1366,7 @@ routerinfo_t *descriptor_parse_in(const char *s, const char *end, const char *te
       log_message(SEVERITY_WARN, "Error in exit policy");
       return nullptr;
     }
+    if (e->port_min > e->port_max) continue;  // an empty range decides nothing
     *policy_tail = std::move(e);
     policy_tail = &(*policy_tail)->next;
   }

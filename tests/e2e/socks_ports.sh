@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The SOCKS port of a real kiv: a browser using it as an HTTP proxy gets the
 # refusal page; SOCKS 4, 4a, 5 and 5-with-hostname requests from curl are
-# framed (they wait for a circuit, which this node cannot build yet, so curl
-# times out); malformed and stalled clients are refused or dropped while a
-# good client keeps being served; the node survives all of it.
+# framed and then wait for a circuit through the routers of the built-in
+# directory, which are not running here (so curl times out), or are refused
+# with the SOCKS failure reply once every one of them has failed; malformed
+# and stalled clients are refused or dropped while a good client keeps being
+# served; the node survives all of it.
 # Usage: socks_ports.sh <path-to-kiv> <source-dir>
 set -uo pipefail
 KIV=$1
@@ -64,24 +66,22 @@ grep -qF 'README.md#configuring-a-node' "$work/page" || fail "refusal page lacks
 grep -qF "Socks version 71 not recognized. (Kiv is not an http proxy.)" "$log" ||
   fail "no refusal logged for the GET"
 
-# --- SOCKS requests from curl. Each is framed and then waits for a circuit;
-# curl gives up after its time limit and the node drops the stream.
+# --- SOCKS requests from curl. Each is framed and then waits for a circuit
+# (curl gives up after its time limit and the node drops the stream), or is
+# refused with the SOCKS failure reply once no router is left to try.
 curl_socks() {  # curl option, url, log text that shows the request was framed
-  local before eofs_before
+  local before
   before=$(count "$3")
-  eofs_before=$(count "reached eof. Closing.")
   curl -s -m 2 "$1" "127.0.0.1:$port" -o /dev/null "$2"
   local status=$?
-  [[ $status -eq 28 ]] || fail "curl $1: exit status $status, want 28 (timed out waiting)"
+  [[ $status -eq 28 || $status -eq 97 ]] ||
+    fail "curl $1: exit status $status, want 28 (timed out waiting) or 97 (SOCKS failure)"
   wait_count_above "$3" "$before" || fail "curl $1: log lacks '$3'"
-  # The stream was held until curl left, then cleaned up.
-  wait_count_above "reached eof. Closing." "$eofs_before" || fail "curl $1: stream not dropped"
 }
 curl_socks --socks4 "http://127.0.0.1:9/" "socks4: successfully read destip (127.0.0.1)"
 curl_socks --socks4a "http://127.0.0.1:9/" "socks4: Everything is here. Success."
 curl_socks --socks5 "http://127.0.0.1:9/" "socks5: ipv4 address type"
 curl_socks --socks5-hostname "http://localhost:9/" "socks5: fqdn address type"
-grep -qF "Rejecting" "$log" && fail "a curl request was rejected: $(grep -F Rejecting "$log")"
 
 # --- Raw clients: malformed, oversized, stalled and vanishing ones, while a
 # good client that started before them is still served after them.
@@ -173,18 +173,15 @@ s.settimeout(5)
 check(s.recv(2) == b"\x05\x00", "one byte at a time: method selection not answered")
 for b in b"\x05\x01\x00\x03\x0bexample.org\x00\x50":
     s.sendall(bytes([b])); time.sleep(0.01)
-s.sendall(b"after the request")  # shows up as data for a stream waiting for its circuit
+s.sendall(b"after the request")  # data for a stream waiting for its circuit
 time.sleep(0.3)
 s.close()
 
-# The good client finishes its handshake and is still held, not closed.
+# The good client finishes its handshake: it is held while it waits for a
+# circuit, or gets the failure reply; never anything else.
 good.sendall(b"\x05\x01\x00\x01\x7f\x00\x00\x01\x00\x50")
-good.settimeout(1)
-try:
-    extra = good.recv(1)
-    check(False, f"good client: unexpected {extra!r}")
-except socket.timeout:
-    pass
+got = read_until_close(good, 1.0)
+check(got is None or got == b"\x05\x01\x00\x01" + b"\x00" * 6, f"good client: got {got!r}")
 good.close()
 
 # And a new client is served as usual.
@@ -196,7 +193,7 @@ s.close()
 sys.exit(1 if failed else 0)
 PY
 
-wait_count_above "data from edge while in 'waiting for safe circuit' state. Leaving it on buffer." 0 ||
+wait_count_above "socks5: fqdn address type" 1 ||
   fail "a request sent one byte at a time was not framed"
 for text in "socks4: command 2 not '1'. Rejecting." "socks4: Destaddr too long. Rejecting." \
   "socks4: Username too long. Rejecting." "socks5: offered methods don't include 'no auth'. Rejecting." \

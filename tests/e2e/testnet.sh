@@ -150,10 +150,11 @@ slow_pid=""
 [[ $(cat "$work/slow") == "HTTP/1.0 200 OK" ]] || fail "the slow client got '$(cat "$work/slow")'"
 
 # 5. Everything still runs; status shows every router in the directory and
-# linked to the five others (the relays link once they have the directory).
+# linked to the five others (the relays link once they have the directory;
+# links from the client's circuits come on top).
 meshed() {
   net status >"$work/status" || return 1
-  [[ $(awk '$2 != "client" && $NF == 5' "$work/status" | wc -l) -eq 6 ]]
+  [[ $(awk '$2 != "client" && $2 != "ROLE" && $NF + 0 >= 5' "$work/status" | wc -l) -eq 6 ]]
 }
 for _ in $(seq 60); do meshed && break; sleep 0.5; done
 cat "$work/status"

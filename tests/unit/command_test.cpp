@@ -41,7 +41,8 @@ TEST_F(CommandTest, PaddingAndUnknownCommandsChangeNothing) {
   }
   EXPECT_EQ(0, circuit_count());
   EXPECT_TRUE(OrLinks::sent(link).empty());
-  EXPECT_EQ(3u, log.count("Cell of unknown type ("));
+  // A peer can send these at will: one warning a minute at most.
+  EXPECT_EQ(1u, log.count("Cell of unknown type ("));
   EXPECT_TRUE(log.contains("Cell of unknown type (5) received. Dropping."));
   EXPECT_FALSE(link->marked_for_close);
 }

@@ -291,6 +291,11 @@ TEST_F(ConfigTest, ValidationBoundaries) {
       {"RunAsDaemon 1\nLogFile log/kiv.log\n", -1,
        "RunAsDaemon is set, so LogFile must be an absolute path, not 'log/kiv.log'."},
       {"RunAsDaemon 1\nPidFile /run/kiv.pid\n", 0, nullptr},
+      // The key reader would refuse these paths on every start after the first.
+      {"DataDirectory /var/lib/kiv+1\n", -1,
+       "DataDirectory '/var/lib/kiv+1' contains characters other than letters, digits"},
+      {"DataDirectory /var/lib/kiv:x\n", -1, "DataDirectory '/var/lib/kiv:x' contains"},
+      {"DataDirectory /var/lib/kiv-1_a.b\n", 0, nullptr},
   };
   for (const auto &c : cases) {
     // The extra lines come first so that, in the file, they win.

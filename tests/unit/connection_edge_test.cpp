@@ -10,17 +10,38 @@
 #include <utility>
 #include <vector>
 
+#include "circuitbuild.h"
 #include "circuitlist.h"
 #include "conn_fixture.h"
 #include "crypto.h"
 #include "log_capture.h"
 #include "relay.h"
+#include "router_fixture.h"
+#include "routerlist.h"
 #include "util.h"
 
 namespace kiv {
 namespace {
 
-using ApSocks = ConnTest;
+// A client that knows one exit accepting everything but cannot launch
+// circuits (its failure count is over the limit): complete requests wait
+// for a circuit.
+class ApSocks : public ConnTest {
+ protected:
+  void SetUp() override {
+    ConnTest::SetUp();
+    auto exit = fixture::make_router("exit", fixture::test_key(0), fixture::test_key(1),
+                                     time(nullptr), {"accept *:*"});
+    ASSERT_EQ(routerlist_load_text(fixture::write_descriptor(*exit, fixture::test_key(0)).c_str(), 0),
+              0);
+    n_circuit_failures = MAX_CIRCUIT_FAILURES + 1;
+  }
+  void TearDown() override {
+    n_circuit_failures = 0;
+    routerlist_free_all();
+    ConnTest::TearDown();
+  }
+};
 
 std::string bytes(std::initializer_list<int> b) {
   std::string s;

@@ -14,6 +14,8 @@ class LogCapture {
   explicit LogCapture(int min_severity = SEVERITY_DEBUG) {
     stream_ = open_memstream(&buf_, &len_);
     log_add_stream(min_severity, SEVERITY_ERR, "<capture>", stream_);
+    // Messages held back by a rate limit in an earlier test come out again.
+    log_ratelim_reset_all();
   }
   ~LogCapture() {
     log_free_all();

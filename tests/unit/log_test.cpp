@@ -151,6 +151,23 @@ TEST(LogFileTest, AppendsToFilesAndRefusesUnopenable) {
   unlink(path);
 }
 
+// One message per interval gets out, with the number held back since the
+// last; the clock is the caller's.
+TEST(LogTest, RateLimitLetsOnePerIntervalAndCountsTheRest) {
+  log_ratelim_t rl{10};
+  unsigned held = 99;
+  EXPECT_TRUE(log_ratelim_check(&rl, 1000, &held));
+  EXPECT_EQ(0u, held);
+  EXPECT_FALSE(log_ratelim_check(&rl, 1000, &held));
+  EXPECT_FALSE(log_ratelim_check(&rl, 1009, &held));
+  EXPECT_TRUE(log_ratelim_check(&rl, 1010, &held));
+  EXPECT_EQ(2u, held);
+  EXPECT_TRUE(log_ratelim_check(&rl, 900, &held));  // a clock set back never silences for good
+  EXPECT_EQ(0u, held);
+  log_ratelim_reset_all();
+  EXPECT_TRUE(log_ratelim_check(&rl, 901, &held));
+}
+
 TEST(LogTest, SeverityNames) {
   struct Case {
     const char *name;

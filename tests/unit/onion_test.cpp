@@ -8,6 +8,7 @@
 
 #include "circuitlist.h"
 #include "config.h"
+#include "connection.h"
 #include "crypto.h"
 #include "log_capture.h"
 
@@ -171,6 +172,45 @@ TEST_F(OnionQueueTest, LimitRefusesBeyondMaxOnionsPending) {
   EXPECT_EQ(0, onion_queue_push(&a_));
   EXPECT_EQ(-1, onion_queue_push(&b_));
   EXPECT_EQ(1, onion_queue_length());
+}
+
+// A full queue: a link that holds fewer queued CREATEs than the busiest one
+// takes the busiest one's newest place; once the two hold as many, the
+// newcomer is refused as before.
+TEST_F(OnionQueueTest, FloodingLinkGivesWayToOthers) {
+  options.MaxOnionsPending = 4;
+  connection_t *flooder = connection_create(CONN_TYPE_OR);
+  connection_t *honest = connection_create(CONN_TYPE_OR);
+  auto queued_on = [](connection_t *link, uint16_t id) {
+    circuit_t *c = circuit_create(id, link);
+    c->purpose = CIRCUIT_PURPOSE_RELAY;
+    return c;
+  };
+  std::vector<circuit_t *> flood;
+  for (uint16_t id = 1; id <= 4; ++id) {
+    flood.push_back(queued_on(flooder, id));
+    ASSERT_EQ(0, onion_queue_push(flood.back()));
+  }
+  EXPECT_EQ(-1, onion_queue_push(queued_on(flooder, 5)));
+
+  LogCapture log;
+  circuit_t *h1 = queued_on(honest, 1);
+  EXPECT_EQ(0, onion_queue_push(h1));
+  EXPECT_NE(0, flood[3]->marked_for_close);  // the flooder's newest
+  EXPECT_EQ(0, flood[2]->marked_for_close);
+  circuit_t *h2 = queued_on(honest, 2);
+  EXPECT_EQ(0, onion_queue_push(h2));
+  EXPECT_NE(0, flood[2]->marked_for_close);
+  EXPECT_EQ(-1, onion_queue_push(queued_on(honest, 3)));  // two each now
+  EXPECT_EQ(4, onion_queue_length());
+  // The links take turns at the workers.
+  EXPECT_EQ(flood[0], onion_queue_pop());
+  EXPECT_EQ(h1, onion_queue_pop());
+  EXPECT_EQ(flood[1], onion_queue_pop());
+  EXPECT_EQ(h2, onion_queue_pop());
+  circuit_list_free_all();
+  connection_destroy(flooder);
+  connection_destroy(honest);
 }
 
 TEST_F(OnionQueueTest, RemoveKeepsOrder) {

@@ -460,13 +460,15 @@ TEST_F(RelayTest, SendmeWindowArithmeticAndOverflow) {
   EXPECT_EQ(CIRCUIT_WINDOW_START, hops_[2]->package_window);
   EXPECT_EQ(-1, sendme(origin_, hops_[2], 0));
 
-  // A SENDME for an unknown stream refills the circuit window, but a late
-  // one (for a stream just closed) cannot push it past its start.
-  hops_[2]->package_window = 850;
+  // A late SENDME for a stream that has just closed leaves the circuit
+  // window alone, so the honest circuit-level SENDME after it still fits.
+  hops_[2]->package_window = 900;
   EXPECT_EQ(0, sendme(origin_, hops_[2], 7));
-  EXPECT_EQ(950, hops_[2]->package_window);
-  EXPECT_EQ(0, sendme(origin_, hops_[2], 7));
+  EXPECT_EQ(900, hops_[2]->package_window);
+  EXPECT_TRUE(log.contains("sendme cell dropped, unknown stream 7."));
+  EXPECT_EQ(0, sendme(origin_, hops_[2], 0));
   EXPECT_EQ(CIRCUIT_WINDOW_START, hops_[2]->package_window);
+  EXPECT_EQ(0, origin_->marked_for_close);
 }
 
 TEST_F(RelayTest, SendingFromOriginWithoutLinkDropsCell) {

@@ -223,6 +223,20 @@ TEST_F(RouterParseTest, DescriptorFieldRules) {
   EXPECT_EQ(r->bandwidthburst, 1000u);
 }
 
+// A port range written high-to-low reads as empty, with a warning, and the
+// rest of the descriptor (and of its policy) stands.
+TEST_F(RouterParseTest, HighToLowPortRangeIsEmptyNotFatal) {
+  LogCapture log;
+  auto r = parse(custom_descriptor("router Bob 1.2.3.4 9001 0 0 100\n",
+                                   "reject *:80-20\naccept *:25\nreject *:*\n"));
+  ASSERT_TRUE(r) << log.text();
+  EXPECT_TRUE(log.contains("Port range 80-20 in exit policy is empty (high to low); ignoring it."));
+  ASSERT_TRUE(r->exit_policy);
+  EXPECT_EQ(r->exit_policy->string, "accept *:25");
+  EXPECT_EQ(exit_policy_check(0x01020304, 80, r->exit_policy.get()), EXIT_POLICY_REJECTED);
+  EXPECT_EQ(exit_policy_check(0x01020304, 25, r->exit_policy.get()), EXIT_POLICY_ACCEPTED);
+}
+
 TEST_F(RouterParseTest, SignatureObjectRulesAndUnsignedContent) {
   auto r = make_router("Alice", test_key(0), test_key(1), T0);
   const std::string text = write_descriptor(*r, test_key(0));
@@ -232,8 +246,12 @@ TEST_F(RouterParseTest, SignatureObjectRulesAndUnsignedContent) {
   EXPECT_TRUE(log.contains("Malformed object: mismatched end tag"));
   // Lines after the signature are not covered by it.
   EXPECT_FALSE(parse(text + "accept *:*\n"));
-  EXPECT_FALSE(parse(text + "# trailing comment"));
+  EXPECT_FALSE(parse(text + "# trailing comment"));  // runs into whatever follows
   EXPECT_TRUE(log.contains("Descriptor has content outside its signed region."));
+  // A whole comment line after the signature is blank text.
+  EXPECT_TRUE(parse(text + "# trailing comment\n\n"));
+  EXPECT_TRUE(parse(text + "  # note\n# another\n"));
+  EXPECT_FALSE(parse(text + "# note\naccept *:*\n"));
   // A 127-byte signature.
   std::string body = text.substr(0, text.find("-----BEGIN SIGNATURE"));
   uint8_t junk[127] = {1, 2, 3};
@@ -421,7 +439,8 @@ TEST_F(RouterParseTest, ExitPolicyEntries) {
       {"accept *:8x", nullptr, 0, 0, 0, 0, 0, nullptr},
       {"accept *:20-2x", nullptr, 0, 0, 0, 0, 0, nullptr},
       {"accept *:70000", nullptr, 0, 0, 0, 0, 0, nullptr},
-      {"accept *:80-20", nullptr, 0, 0, 0, 0, 0, nullptr},
+      // High-to-low: an entry whose range holds no port (warned about).
+      {"accept *:80-20", "accept *:80-20", EXIT_POLICY_ACCEPT, 0, 0, 80, 20, "accept *:80-20\n"},
       {"accept *:-5", nullptr, 0, 0, 0, 0, 0, nullptr},
       {"accept 1.2.3.4/33", nullptr, 0, 0, 0, 0, 0, nullptr},
       {"accept 1.2.3.4/", nullptr, 0, 0, 0, 0, 0, nullptr},
@@ -530,7 +549,8 @@ std::optional<std::array<uint32_t, 4>> policy_rule(const std::string &arg) {
     const size_t dash = ports.find('-');
     if (!number(ports.substr(0, dash), 65535, &lo)) return std::nullopt;
     hi = lo;
-    if (dash != npos && (!number(ports.substr(dash + 1), 65535, &hi) || hi < lo)) return std::nullopt;
+    // A high-to-low range is read as written (it holds no port).
+    if (dash != npos && !number(ports.substr(dash + 1), 65535, &hi)) return std::nullopt;
   }
   return std::array<uint32_t, 4>{addr, mask, lo, hi};
 }

@@ -1,0 +1,140 @@
+// Fuzz target: bytes arriving from a CPU worker on its socket pair, read by
+// the main thread as the worker's reply (success byte, tag, CREATED answer,
+// key material). The worker is a thread of our own, but its reply still
+// decides which circuit gets keyed and answered, so no reply, however
+// garbled, cut short or overlong, may crash the process, assert, or key a
+// circuit that was not waiting. The first input byte, when odd, puts the
+// tag of the waiting circuit into the reply, so that the answering path is
+// reached as well as the refusing ones.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "buffers.h"
+#include "circuitbuild.h"
+#include "circuitlist.h"
+#include "config.h"
+#include "connection.h"
+#include "connection_or.h"
+#include "cpuworker.h"
+#include "crypto.h"
+#include "kivtls.h"
+#include "main.h"
+#include "router.h"
+
+using namespace kiv;
+
+namespace {
+
+struct world_t {
+  connection_t *link = nullptr;
+  int peer_fd = -1;
+};
+
+world_t &world() {
+  static world_t w = [] {
+    world_t n;
+    options_reset(&options);
+    options.NumCpus = 1;
+    crypto_startup();
+    if (kiv_tls_context_create(nullptr, 0, nullptr, 0) < 0) abort();
+    circuitbuild_install_hooks();
+    crypto_pk_t *key = crypto_pk_new();
+    if (crypto_pk_generate(key) < 0) abort();
+    onion_key_install(key);
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) < 0) abort();
+    fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+    fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK);
+    connection_t *c = connection_create(CONN_TYPE_OR);
+    c->s = fds[0];
+    c->addr = 0x7f000001;
+    c->port = 40001;
+    c->address = "127.0.0.1";
+    c->state = OR_CONN_STATE_OPEN;
+    c->tls = kiv_tls_new(fds[0], 0);
+    c->bandwidth = c->receiver_bucket = CLIENT_LINK_BANDWIDTH;
+    if (!c->tls || connection_add(c) < 0) abort();
+    n.link = c;
+    n.peer_fd = fds[1];
+    cpuworkers_start();
+    return n;
+  }();
+  return w;
+}
+
+connection_t *idle_worker() {
+  for (connection_t *c : connection_table_get()) {
+    if (c->type == CONN_TYPE_CPUWORKER && !c->marked_for_close &&
+        c->state == CPUWORKER_STATE_IDLE) {
+      return c;
+    }
+  }
+  return nullptr;
+}
+
+// Unlists and frees worker connections that were retired (their threads
+// see end of file and exit).
+void drop_retired_workers() {
+  std::vector<connection_t *> gone;
+  for (connection_t *c : connection_table_get()) {
+    if (c->type == CONN_TYPE_CPUWORKER && c->marked_for_close) gone.push_back(c);
+  }
+  for (connection_t *c : gone) {
+    (void)connection_table_remove(c);
+    connection_destroy(c);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  world_t &w = world();
+  cpuworker_spawn_enough();
+  connection_t *worker = idle_worker();
+  if (!worker) abort();
+
+  circuit_t *circ = circuit_create(1, w.link);
+  circ->purpose = CIRCUIT_PURPOSE_RELAY;
+  circ->state = CIRCUIT_STATE_PROCESSING_ONION;
+  if (assign_to_cpuworker(worker, CPUWORKER_TASK_ONION, circ) < 0) abort();
+  // The question never reaches the thread: the input stands in for its reply.
+  buf_clear(worker->outbuf.get());
+  worker->outbuf_flush_len = 0;
+
+  std::vector<uint8_t> reply(data, data + size);
+  if (!reply.empty() && (reply[0] & 1) && reply.size() >= 1 + CPUWORKER_TAG_LEN) {
+    cpuworker_tag_pack(reply.data() + 1, w.link->addr, w.link->port, 1);
+  }
+  if (!reply.empty() && write_to_buf(reply.data(), reply.size(), worker->inbuf.get()) < 0) abort();
+  (void)cpuworker_handle_input(worker);
+
+  if (!circ->marked_for_close) {
+    circuit_check_invariants(circ);
+    // Keyed only from a complete, successful reply.
+    if (circ->state == CIRCUIT_STATE_OPEN && (size != LEN_ONION_RESPONSE || !data[0])) abort();
+  }
+  // A worker still waiting for the rest of its reply is given up on, as if
+  // it had died, so that every run starts with one idle worker.
+  if (!worker->marked_for_close && worker->state == CPUWORKER_STATE_BUSY_ONION) {
+    worker->inbuf_eof = 1;
+    (void)cpuworker_handle_input(worker);
+  }
+  if (!worker->marked_for_close) buf_clear(worker->inbuf.get());
+  for (circuit_t *c = circuit_list_get_head(); c; c = c->next) {
+    if (!c->marked_for_close) circuit_mark_for_close(c);
+  }
+  circuit_list_reap_marked();
+  drop_retired_workers();
+  buf_clear(w.link->outbuf.get());
+  w.link->outbuf_flush_len = 0;
+  uint8_t sink[4096];
+  while (read(w.peer_fd, sink, sizeof sink) > 0) {
+  }
+  return 0;
+}

@@ -1,0 +1,118 @@
+// Fuzz target: the payload of a RELAY_EXTEND cell as a router reads it once
+// its layer is off (relay header, next address and port, onion skin),
+// handed to circuit_handle_extend on a relayed circuit. Three links are
+// open: the one the circuit came from (a client's), another client's, and
+// a verified router's; the input names whichever address and port it
+// likes. Whatever it says, no CREATE may go to a link whose peer proved no
+// router identity, the process must not crash or assert, and the circuit
+// must still pass its invariant checks.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "buffers.h"
+#include "circuitbuild.h"
+#include "circuitlist.h"
+#include "config.h"
+#include "connection.h"
+#include "connection_or.h"
+#include "crypto.h"
+#include "kivtls.h"
+#include "main.h"
+#include "util.h"
+
+using namespace kiv;
+
+namespace {
+
+struct world_t {
+  connection_t *origin_side = nullptr;
+  connection_t *client = nullptr;
+  connection_t *router = nullptr;
+  int peer_fds[3] = {-1, -1, -1};
+};
+
+connection_t *make_link(int *peer_fd, uint32_t addr, uint16_t port, const char *nickname,
+                        crypto_pk_t *identity) {
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) < 0) abort();
+  fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+  fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK);
+  connection_t *c = connection_create(CONN_TYPE_OR);
+  c->s = fds[0];
+  c->addr = addr;
+  c->port = port;
+  c->address = "127.0.0.1";
+  c->nickname = nickname;
+  if (identity) c->identity_pkey.reset(crypto_pk_ref(identity));
+  c->state = OR_CONN_STATE_OPEN;
+  c->tls = kiv_tls_new(fds[0], 0);
+  c->bandwidth = c->receiver_bucket = CLIENT_LINK_BANDWIDTH;
+  if (!c->tls || connection_add(c) < 0) abort();
+  *peer_fd = fds[1];
+  return c;
+}
+
+world_t &world() {
+  static world_t w = [] {
+    world_t n;
+    options_reset(&options);
+    options.Nickname = mem_strdup("middle");
+    crypto_startup();
+    if (kiv_tls_context_create(nullptr, 0, nullptr, 0) < 0) abort();
+    circuitbuild_install_hooks();
+    crypto_pk_t *identity = crypto_pk_new();
+    if (crypto_pk_generate(identity) < 0) abort();
+    // Addresses and ports the seeds name: 127.0.0.2:40002 and 127.0.0.3:9003.
+    n.origin_side = make_link(&n.peer_fds[0], 0x7f000001, 40001, "", nullptr);
+    n.client = make_link(&n.peer_fds[1], 0x7f000002, 40002, "", nullptr);
+    n.router = make_link(&n.peer_fds[2], 0x7f000003, 9003, "zrouter", identity);
+    crypto_pk_free(identity);
+    return n;
+  }();
+  return w;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  world_t &w = world();
+  circuit_t *circ = circuit_create(1, w.origin_side);
+  circ->purpose = CIRCUIT_PURPOSE_RELAY;
+  circ->state = CIRCUIT_STATE_OPEN;
+  uint8_t keys[CPATH_KEY_MATERIAL_LEN] = {};
+  cpath_hop_t tmp;
+  if (cpath_hop_init_keys(&tmp, keys, 0) < 0) abort();
+  circ->n_digest = std::move(tmp.f_digest);
+  circ->n_crypto = std::move(tmp.f_crypto);
+  circ->p_digest = std::move(tmp.b_digest);
+  circ->p_crypto = std::move(tmp.b_crypto);
+
+  cell_t cell;
+  cell.circ_id = 1;
+  cell.command = CELL_CMD_RELAY;
+  std::memcpy(cell.payload, data, size < CELL_PAYLOAD_LEN ? size : CELL_PAYLOAD_LEN);
+  if (circuit_handle_extend(&cell, circ) < 0 && !circ->marked_for_close) circuit_mark_for_close(circ);
+  if (!circ->marked_for_close) circuit_check_invariants(circ);
+
+  // Only the verified router's link may have been asked to CREATE.
+  for (connection_t *c : {w.origin_side, w.client}) {
+    buf_t *out = c->outbuf.get();
+    const std::span<const uint8_t> bytes = buf_data(out);
+    for (size_t off = 0; off + CELL_WIRE_LEN <= bytes.size(); off += CELL_WIRE_LEN) {
+      if (bytes[off + 2] == CELL_CMD_CREATE) abort();
+    }
+  }
+
+  if (!circ->marked_for_close) circuit_mark_for_close(circ);
+  circuit_list_reap_marked();
+  for (connection_t *c : {w.origin_side, w.client, w.router}) {
+    buf_clear(c->outbuf.get());
+    c->outbuf_flush_len = 0;
+  }
+  return 0;
+}

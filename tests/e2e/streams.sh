@@ -1,0 +1,212 @@
+#!/usr/bin/env bash
+# Application streams end to end: a testnet of an authority, three relays
+# (exits for loopback destinations only) and a client with a SOCKS port
+# (tools/kiv-testnet.sh), all on loopback, in front of a local HTTP server. Real clients (curl in every SOCKS flavour, a
+# raw SOCKS client in python) fetch pages through three hops:
+#   - SOCKS 4, 4a, 5 and 5 with host names all work;
+#   - a destination no exit allows, a closed port and a name that does not
+#     resolve each get a SOCKS failure reply, never a hang;
+#   - 100 MB arrive byte-identical, and 100 concurrent downloads complete;
+#   - SOCKS garbage after the request, and a client closing mid-stream, leave
+#     the circuit serving other streams;
+#   - an exit refuses malformed BEGINs with an END and keeps serving
+#     (kiv_circuit_probe);
+#   - killing the middle relay of a download's circuit ends that download
+#     with an error, and a new request succeeds on a new circuit.
+# Every wait is bounded; only the processes started here are killed.
+set -euo pipefail
+KIV=$(realpath "$1")
+SRC=$(realpath "$2")
+PROBE="$(dirname "$KIV")/kiv_circuit_probe"
+work=$(mktemp -d /tmp/kiv-streams-e2e.XXXXXX)
+net() { bash "$SRC/tools/kiv-testnet.sh" "$@" -d "$work/net"; }
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  net stop >/dev/null 2>&1 || true
+  [ -n "${KEEP:-}" ] && echo "kept $work" || rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+wait_for() {  # file pattern seconds
+  for _ in $(seq $(($3 * 10))); do
+    grep -q -- "$2" "$1" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+fail() {
+  echo "FAIL: $*"
+  for f in "$work"/net/*/kiv.log; do
+    echo "---- $f"
+    grep -E '\[(warn|err)\]' "$f" | tail -n 10 || true
+  done
+  exit 1
+}
+
+# 1. The network: an authority and three relays that are exits for loopback
+#    destinations, and one client, with bandwidth limits out of the way.
+export KIV_TESTNET_CONF=$'BandwidthRate 1000000000\nBandwidthBurst 2000000000'
+net start -n 3 -e 3 -c 1 -p 3 -w 150 -k "$KIV" >"$work/net.out" 2>&1 ||
+  { cat "$work/net.out"; fail "the network did not form"; }
+declare -A pid
+while read -r name _ _ _ _ sp p; do
+  pid[$name]=$p
+  [ "$name" = client1 ] && socks=$sp
+done <"$work/net/nodes"
+client_log=$work/net/client1/kiv.log
+routers="$work/routers"
+for n in auth relay1 relay2 relay3; do cat "$work/net/$n/data/router.desc"; echo; done >"$routers"
+http=$(free_port)
+closed=$(free_port)  # nothing listens here
+
+# 2. The destination: a local HTTP server with a page, a 100 MB file and a
+#    file for the concurrent downloads.
+mkdir -p "$work/www"
+echo "hello through three hops" >"$work/www/index.html"
+head -c 100000000 /dev/urandom >"$work/www/big"
+head -c 200000 /dev/urandom >"$work/www/small"
+(cd "$work/www" && exec python3 -m http.server "$http" --bind 127.0.0.1) >"$work/http.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do
+  curl -s --max-time 2 -o /dev/null "http://127.0.0.1:$http/index.html" && break
+  sleep 0.1
+done
+
+# 3. The client builds a circuit once it has the directory.
+wait_for "$client_log" "Kiv has successfully opened a circuit. Looks like it's working." 60 ||
+  fail "the client opened no circuit"
+
+url="http://127.0.0.1:$http/index.html"
+fetch() { curl -s --max-time 60 "$@"; }
+
+# 4. Every SOCKS flavour.
+for flavour in --socks4 --socks4a --socks5 --socks5-hostname; do
+  out=$(fetch "$flavour" "127.0.0.1:$socks" "$url") || fail "curl $flavour failed"
+  [ "$out" = "hello through three hops" ] || fail "curl $flavour got '$out'"
+done
+out=$(fetch --socks5-hostname "127.0.0.1:$socks" "http://localhost:$http/index.html") ||
+  fail "a host name resolved at the exit failed"
+[ "$out" = "hello through three hops" ] || fail "host name fetch got '$out'"
+echo "socks4, socks4a, socks5, socks5-hostname: ok"
+[ "$(grep -c "Kiv has successfully opened a circuit. Looks like it's working." "$client_log")" -eq 1 ] ||
+  fail "the first-circuit notice did not appear exactly once"
+
+# 5. Refusals come back as SOCKS failures, quickly.
+expect_refusal() {  # what curl-args...
+  local what=$1 start rc=0
+  shift
+  start=$(date +%s)
+  curl -s --max-time 60 -o /dev/null "$@" || rc=$?
+  [ "$rc" -ne 0 ] || fail "$what: curl succeeded"
+  [ "$rc" -ne 28 ] || fail "$what: curl timed out instead of getting a SOCKS failure"
+  echo "$what: refused (curl status $rc after $(($(date +%s) - start)) s)"
+}
+# (No exit lets anything out beyond 127.0.0.0/8: the client refuses this one
+# itself, and nothing is sent anywhere.)
+expect_refusal "a destination no exit allows" --socks5 "127.0.0.1:$socks" "http://10.255.255.1:$http/"
+expect_refusal "a closed port" --socks4 "127.0.0.1:$socks" "http://127.0.0.1:$closed/"
+expect_refusal "a name that does not resolve" --socks5-hostname "127.0.0.1:$socks" \
+  "http://no-such-host.invalid:$http/"
+grep -q "No Kiv server exists that allows exit to 10.255.255.1:$http. Rejecting." "$client_log" ||
+  fail "the client did not reject the refused destination itself"
+
+# 6. 100 MB, byte for byte.
+start_s=$(date +%s)
+fetch --socks5 "127.0.0.1:$socks" -o "$work/big.got" "http://127.0.0.1:$http/big" --max-time 240 ||
+  fail "the 100 MB download failed"
+cmp -s "$work/www/big" "$work/big.got" || fail "the 100 MB download differs"
+echo "100 MB byte-identical in $(($(date +%s) - start_s)) s"
+rm -f "$work/big.got"
+
+# 7. 100 concurrent downloads.
+cpids=()
+for i in $(seq 100); do
+  curl -s --max-time 120 --socks5 "127.0.0.1:$socks" -o "$work/small.$i" "http://127.0.0.1:$http/small" &
+  cpids+=($!)
+done
+failed=0
+for p in "${cpids[@]}"; do wait "$p" || failed=$((failed + 1)); done
+[ "$failed" -eq 0 ] || fail "$failed of 100 concurrent downloads failed"
+for i in $(seq 100); do cmp -s "$work/www/small" "$work/small.$i" || fail "concurrent download $i differs"; done
+echo "100 concurrent downloads: ok"
+
+# 8. Garbage after the SOCKS request goes to the destination as data (which
+#    answers it as a bad request), and a client that closes mid-stream; the
+#    circuit keeps serving.
+python3 - "$socks" "$http" <<'PY' || fail "raw SOCKS client"
+import socket, sys
+socks, http = int(sys.argv[1]), int(sys.argv[2])
+s = socket.create_connection(("127.0.0.1", socks), timeout=60)
+s.sendall(b"\x05\x01\x00")
+assert s.recv(2) == b"\x05\x00"
+s.sendall(b"\x05\x01\x00\x01\x7f\x00\x00\x01" + http.to_bytes(2, "big") + b"\x00\xff garbage \x01\r\n\r\n")
+reply = b""
+while len(reply) < 10:
+    chunk = s.recv(10 - len(reply))
+    assert chunk, "closed before the reply"
+    reply += chunk
+assert reply[:2] == b"\x05\x00", reply
+s.close()
+# A download abandoned after its first bytes.
+s = socket.create_connection(("127.0.0.1", socks), timeout=60)
+s.sendall(b"\x05\x01\x00")
+assert s.recv(2) == b"\x05\x00"
+s.sendall(b"\x05\x01\x00\x01\x7f\x00\x00\x01" + http.to_bytes(2, "big"))
+assert len(s.recv(10)) == 10
+s.sendall(b"GET /big HTTP/1.0\r\n\r\n")
+assert s.recv(4096)
+s.close()
+PY
+out=$(fetch --socks5 "127.0.0.1:$socks" "$url") || fail "fetch after garbage and an abandoned download"
+[ "$out" = "hello through three hops" ] || fail "fetch after garbage got '$out'"
+echo "garbage after the request and a client closing mid-stream: circuit still serves"
+
+# 9. Malformed BEGINs at an exit.
+if [ -x "$PROBE" ]; then
+  "$PROBE" "$routers" relay1 1 "$http" >"$work/probe.out" 2>"$work/probe.err" || true
+  grep -q "BEGINS ok" "$work/probe.out" || { cat "$work/probe.out" "$work/probe.err"; fail "bad BEGINs"; }
+  echo "malformed BEGINs: $(sed -n 's/^BEGINS refused //p' "$work/probe.out") refused with END, the exit still serves"
+fi
+for n in auth relay1 relay2 relay3; do kill -0 "${pid[$n]}" || fail "$n died"; done
+
+# 10. The middle relay of a download's circuit dies: the download ends with an
+#     error, and the next request gets a new circuit.
+curl -s --max-time 120 --limit-rate 2M --socks5 "127.0.0.1:$socks" -o "$work/big.partial" \
+  "http://127.0.0.1:$http/big" &
+dl=$!
+for _ in $(seq 300); do
+  [ -s "$work/big.partial" ] && break
+  sleep 0.1
+done
+[ -s "$work/big.partial" ] || fail "the download did not start"
+route=$(grep "Address/port sent" -B2 "$client_log" | grep -o "circ (length 3, exit [a-z0-9]*): .*" | tail -n 1 || true)
+middle=$(awk '{print $7}' <<<"$route" | sed 's/(.*//')
+[ -n "$middle" ] && [ -n "${pid[$middle]:-}" ] || fail "no middle relay in '$route'"
+kill -KILL "${pid[$middle]}"
+rc=0
+wait "$dl" || rc=$?
+[ "$rc" -ne 0 ] || fail "the download survived its middle relay"
+[ "$rc" -ne 28 ] || fail "the download hung until curl's time-out"
+echo "killing $middle ended the download (curl status $rc)"
+ok=0
+for _ in 1 2 3; do
+  if out=$(fetch --socks5 "127.0.0.1:$socks" "$url") && [ "$out" = "hello through three hops" ]; then
+    ok=1
+    break
+  fi
+done
+[ "$ok" -eq 1 ] || fail "no request succeeded after the middle relay died"
+# It went through a circuit without the dead relay (built before or after).
+route=$(grep "Address/port sent" -B2 "$client_log" | grep -o "circ (length 3, exit [a-z0-9]*): .*" | tail -n 1 || true)
+[ -n "$route" ] && ! grep -q "$middle(" <<<"$route" || fail "the new request went through $middle: $route"
+echo "a new request succeeded on a new circuit ($route)"
+
+for f in "$work"/net/*/kiv.log; do
+  if grep -E '\[err\]|Assertion|Bug\.' "$f"; then fail "$f logged a failure"; fi
+done
+echo "streams end to end: ok"
