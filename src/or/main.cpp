@@ -392,7 +392,10 @@ void run_periodic_events(time_t now) {
     hidden_services_publish(0, now);
     last_hs_publish = now;
   }
-  if (directory_fetched) hidden_services_maintain_intro_points(now);
+  // Introduction points are launched only once this node has built a
+  // circuit: before the network carries circuits every launch fails at
+  // once and would spend the service's launch budget for ten minutes.
+  if (directory_fetched && circuit_ever_built) hidden_services_maintain_intro_points(now);
 
   // Builds that take too long, and streams whose exit does not answer.
   circuit_abandon_stale_builds(now);

@@ -20,7 +20,7 @@ cleanup() {
   [[ -n $svc_pid ]] && kill -KILL "$svc_pid" 2>/dev/null
   [[ -n $http_pid ]] && kill -KILL "$http_pid" 2>/dev/null
   net stop >/dev/null 2>&1
-  rm -rf "$D"
+  [[ -n ${KIV_KEEP:-} ]] || rm -rf "$D"
 }
 trap cleanup EXIT
 fail() {
@@ -59,6 +59,11 @@ HTTP_PORT=$(free_port)
 python3 -m http.server --bind 127.0.0.1 --directory "$D/www" "$HTTP_PORT" >/dev/null 2>&1 &
 http_pid=$!
 
+# The network carries ordinary streams first (links between the relays take
+# a little while to form after the directory lists them all).
+direct() { [[ $(curl -s --max-time 20 --socks5-hostname "127.0.0.1:$1" "http://127.0.0.1:$HTTP_PORT/") == "$PAGE" ]]; }
+wait_for 150 direct "$SOCKS1" || fail "client1 cannot reach the web server through an exit"
+
 # The service node: a client-only node hosting the service.
 SVC=$D/service
 mkdir -p -m 700 "$SVC"
@@ -91,7 +96,8 @@ got_page() { [[ $(fetch "$1") == "$PAGE" ]]; }
 
 # 1. The page, by name, through client1.
 wait_for 150 got_page "$SOCKS1" || fail "client1 could not fetch the page from $ONION"
-grep -q 'Rend desc retrieved' "$D/client1/kiv.log" || fail "client1 never fetched the descriptor"
+grep -q "Successfully stored rend desc '${ONION%.onion}'" "$D/client1/kiv.log" ||
+  fail "client1 never fetched the descriptor"
 
 # 2. The client never connected to the service's own ports, and never
 # learned them.
