@@ -135,6 +135,12 @@ bool directory_crypto_floor() {
 }
 
 void BM_DirectoryCryptoFloorPerDescriptor(benchmark::State &state) {
+  // Making the directory (two thousand keys) and finding its signed regions
+  // is set-up, not part of the timed reading.
+  if (bench_signed_descs().size() != BENCH_DIRECTORY_ROUTERS) {
+    state.SkipWithError("bench directory could not be prepared");
+    return;
+  }
   for (auto _ : state)
     if (!directory_crypto_floor()) state.SkipWithError("directory did not verify");
   state.counters["per_descriptor"] = benchmark::Counter(

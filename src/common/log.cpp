@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include "util.h"
 
@@ -175,6 +176,9 @@ unsigned ratelim_epoch = 1;
 void log_ratelim_reset_all() { ++ratelim_epoch; }
 
 bool log_ratelim_check(log_ratelim_t *rl, time_t now, unsigned *suppressed_out) {
+  // Worker threads share some limiters with the main thread.
+  static std::mutex lock;
+  std::lock_guard<std::mutex> hold(lock);
   if (rl->epoch != ratelim_epoch) {
     rl->epoch = ratelim_epoch;
     rl->last = 0;

@@ -57,7 +57,8 @@ struct log_ratelim_t {
   unsigned suppressed = 0;   // held back since then
   unsigned epoch = 0;        // see log_ratelim_reset_all
 };
-// Every limiter starts afresh (for tests that look for a message).
+// Every limiter starts afresh (for tests that look for a message). Checks
+// are safe from any thread.
 void log_ratelim_reset_all();
 // True when a message may be logged at `now`; *suppressed_out then gets the
 // number held back since the last one (and the count starts again).

@@ -264,6 +264,11 @@ namespace {
 
 // The whole second at which the buckets were last refilled.
 time_t buckets_refilled_at = 0;
+// What one connection may take from the global bucket until the next
+// refill: the bucket split evenly among the connections that read in the
+// second before (INT_MAX while at most one did), so that one busy link
+// cannot empty the bucket and stall every other for the rest of a second.
+int read_fair_share = INT_MAX;
 
 bool is_open_or(const connection_t *conn) {
   return conn->type == CONN_TYPE_OR && conn->state == OR_CONN_STATE_OPEN;
@@ -830,6 +835,7 @@ void connection_buckets_init() {
   get_time_of_day(&now);
   buckets_refilled_at = now.tv_sec;
   global_read_bucket = std::max(options.BandwidthBurst, 0);
+  read_fair_share = INT_MAX;
 }
 
 void connection_buckets_refill(const struct timeval *now) {
@@ -841,6 +847,13 @@ void connection_buckets_refill(const struct timeval *now) {
     global_read_bucket = saturating_add(global_read_bucket, std::max(options.BandwidthRate, 0));
     log_message(SEVERITY_DEBUG, "global_read_bucket now %d.", global_read_bucket);
   }
+  int readers = 0;
+  for (connection_t *conn : connection_table_get()) {
+    if (conn->read_this_second > 0) ++readers;
+    conn->read_this_second = 0;
+  }
+  read_fair_share = readers > 1 ? std::max(global_read_bucket / readers, static_cast<int>(CELL_WIRE_LEN))
+                                : INT_MAX;
   for (connection_t *conn : connection_table_get()) {
     if (is_open_or(conn)) {
       kiv_assert(conn->bandwidth > 0);
@@ -877,10 +890,15 @@ size_t connection_read_limit(const connection_t *conn) {
     at_most = std::min(at_most, held >= AP_INBUF_MAX_BEFORE_OPEN ? 0 : AP_INBUF_MAX_BEFORE_OPEN - held);
   }
   if (is_open_or(conn)) at_most = std::min(at_most, static_cast<size_t>(std::max(conn->receiver_bucket, 0)));
+  if (read_fair_share != INT_MAX) {
+    const int left = read_fair_share - conn->read_this_second;
+    at_most = left <= 0 ? 0 : std::min(at_most, static_cast<size_t>(left));
+  }
   return at_most;
 }
 
 void connection_bucket_charge(connection_t *conn, size_t n) {
+  conn->read_this_second = saturating_add(conn->read_this_second, static_cast<int>(n));
   global_read_bucket -= static_cast<int>(n);
   kiv_assert(global_read_bucket >= 0);
   if (is_open_or(conn)) {

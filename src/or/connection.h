@@ -135,6 +135,7 @@ struct connection_t {
   uint16_t circ_id_counter = 0;  // OR: where the search for a free circuit ID starts
   int bandwidth = 0;             // OR: bytes per second added to receiver_bucket
   int receiver_bucket = 0;       // OR: bytes this link may still read
+  int read_this_second = 0;      // bytes taken from the global bucket since the last refill
 
   char rend_query[REND_SERVICE_ID_LEN + 1] = {};  // hidden-service ID concerned, or ""
 

@@ -16,6 +16,7 @@
 #include "buffers.h"
 #include "bytes.h"
 #include "circuitlist.h"
+#include "command.h"
 #include "config.h"
 #include "connection.h"
 #include "crypto.h"
@@ -179,7 +180,8 @@ void cpuworker_main_loop(int sock, crypto_pk_t *onion_key, crypto_pk_t *previous
       w.put_bytes(answer, sizeof answer);
       w.put_bytes(keys, sizeof keys);
     } else {
-      log_message(SEVERITY_WARN, "onion_skin_server_handshake failed.");
+      log_message_ratelim(PEER_WARNING_INTERVAL, SEVERITY_WARN, "%s",
+                          "onion_skin_server_handshake failed.");
       w.put_zeros(ONIONSKIN_ANSWER_LEN + CPATH_KEY_MATERIAL_LEN);
     }
     kiv_assert(w.ok() && w.written() == LEN_ONION_RESPONSE);
@@ -395,7 +397,8 @@ int cpuworker_handle_input(connection_t *conn) {
   circuit_t *circ = cpuworker_circuit_by_tag(tag);
 
   if (!success) {
-    log_message(SEVERITY_WARN, "decoding onionskin failed. Closing.");
+    log_message_ratelim(PEER_WARNING_INTERVAL, SEVERITY_WARN, "%s",
+                        "decoding onionskin failed. Closing.");
     if (circ) circuit_mark_for_close(circ);
   } else if (circ) {
     kiv_assert(circ->p_conn);

@@ -85,7 +85,8 @@ int onion_skin_server_handshake(onion_skin_view_t onion_skin, crypto_pk_t *onion
                                 challenge.b, sizeof challenge.b, PK_PADDING_PKCS1_OAEP, 0);
   }
   if (len < 0) {
-    log_message(SEVERITY_WARN, "Couldn't decrypt onionskin: client may be using old onion key");
+    log_message_ratelim(PEER_WARNING_INTERVAL, SEVERITY_WARN, "%s",
+                        "Couldn't decrypt onionskin: client may be using old onion key");
     return -1;
   }
   if (len != static_cast<int>(DH_KEY_LEN)) {

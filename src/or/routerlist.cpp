@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 #include "config.h"
 #include "connection.h"
@@ -40,14 +41,64 @@ bool is_self(const routerinfo_t *router) {
   return options.Nickname && strcasecmp(router->nickname.c_str(), options.Nickname) == 0;
 }
 
+// Merges `incoming` into the list entry at i, which bears the same nickname:
+// a newer descriptor replaces it, an older or equal one only passes on its
+// running flag. A nickname stays bound to the first identity key seen for
+// it, so a newcomer cannot take over a known router's name.
+void merge_entry(int i, std::unique_ptr<routerinfo_t> incoming) {
+  routerinfo_t *old = router_at(routerlist, i);
+  // Keys read from documents are shared through the reader's key cache, so
+  // the same key is usually the same handle and needs no comparison.
+  if (old->identity_pkey != incoming->identity_pkey &&
+      crypto_pk_compare(old->identity_pkey, incoming->identity_pkey) != 0) {
+    log_message(SEVERITY_WARN, "Identity key mismatch for router '%s'", incoming->nickname.c_str());
+    return;
+  }
+  if (incoming->published > old->published) {
+    log_message(SEVERITY_DEBUG, "Replacing entry for router '%s'", incoming->nickname.c_str());
+    if (old->trusted_directory) incoming->trusted_directory = 1;
+    if (strcasecmp(old->address.c_str(), incoming->address.c_str()) == 0) incoming->addr = old->addr;
+    slist_set(routerlist->routers, i, incoming.release());
+    delete old;
+  } else {
+    log_message(SEVERITY_DEBUG, "Skipping old entry for router '%s'", incoming->nickname.c_str());
+    if (incoming->trusted_directory) old->trusted_directory = 1;
+    old->running = incoming->running;
+  }
+}
+
+std::string nickname_key(const std::string &nickname) {
+  std::string key = nickname;
+  for (char &c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return key;
+}
+
 // Moves every router of `incoming` into the global list (the first list read
-// simply becomes it) and frees what is left of `incoming`.
+// simply becomes it) and frees what is left of `incoming`. Each router merges
+// as routerlist_insert would merge it; the list is indexed by nickname once,
+// so that merging a directory costs one lookup per router rather than a walk
+// of the whole list.
 void routerlist_absorb(routerlist_t *incoming) {
   if (!routerlist) {
     routerlist = incoming;
     return;
   }
-  for (int i = 0; i < slist_len(incoming->routers); ++i) routerlist_insert(router_at(incoming, i));
+  std::unordered_map<std::string, int> by_nickname;
+  by_nickname.reserve(static_cast<size_t>(slist_len(routerlist->routers) + slist_len(incoming->routers)));
+  // The first entry of a nickname is the one a walk of the list would find.
+  for (int i = 0; i < slist_len(routerlist->routers); ++i)
+    by_nickname.emplace(nickname_key(router_at(routerlist, i)->nickname), i);
+  for (int i = 0; i < slist_len(incoming->routers); ++i) {
+    std::unique_ptr<routerinfo_t> r(router_at(incoming, i));
+    std::string key = nickname_key(r->nickname);
+    auto it = by_nickname.find(key);
+    if (it != by_nickname.end()) {
+      merge_entry(it->second, std::move(r));
+    } else {
+      by_nickname.emplace(std::move(key), slist_len(routerlist->routers));
+      slist_add(routerlist->routers, r.release());
+    }
+  }
   slist_clear(incoming->routers);
   delete incoming;
 }
@@ -123,29 +174,10 @@ void routerlist_insert(routerinfo_t *router) {
   kiv_assert(routerlist && router);
   std::unique_ptr<routerinfo_t> incoming(router);
   for (int i = 0; i < slist_len(routerlist->routers); ++i) {
-    routerinfo_t *old = router_at(routerlist, i);
-    if (strcasecmp(old->nickname.c_str(), incoming->nickname.c_str()) != 0) continue;
-    // A nickname stays bound to the first identity key seen for it, so a
-    // newcomer cannot take over a known router's name.
-    // Keys read from documents are shared through the reader's key cache, so
-    // the same key is usually the same handle and needs no comparison.
-    if (old->identity_pkey != incoming->identity_pkey &&
-        crypto_pk_compare(old->identity_pkey, incoming->identity_pkey) != 0) {
-      log_message(SEVERITY_WARN, "Identity key mismatch for router '%s'", incoming->nickname.c_str());
+    if (strcasecmp(router_at(routerlist, i)->nickname.c_str(), incoming->nickname.c_str()) == 0) {
+      merge_entry(i, std::move(incoming));
       return;
     }
-    if (incoming->published > old->published) {
-      log_message(SEVERITY_DEBUG, "Replacing entry for router '%s'", incoming->nickname.c_str());
-      if (old->trusted_directory) incoming->trusted_directory = 1;
-      if (strcasecmp(old->address.c_str(), incoming->address.c_str()) == 0) incoming->addr = old->addr;
-      slist_set(routerlist->routers, i, incoming.release());
-      delete old;
-    } else {
-      log_message(SEVERITY_DEBUG, "Skipping old entry for router '%s'", incoming->nickname.c_str());
-      if (incoming->trusted_directory) old->trusted_directory = 1;
-      old->running = incoming->running;
-    }
-    return;
   }
   slist_add(routerlist->routers, incoming.release());
 }

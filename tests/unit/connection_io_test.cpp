@@ -366,6 +366,40 @@ TEST_F(ConnectionIo, BucketsPauseAndWakeReaders) {
   EXPECT_EQ(global_read_bucket, 5999);
 }
 
+// Connections that read in the last second share the global bucket: one
+// that read a lot cannot take the whole of the next second's bucket.
+TEST_F(ConnectionIo, BusyConnectionsShareTheGlobalBucket) {
+  options.BandwidthRate = 100000;
+  options.BandwidthBurst = 100000;
+  connection_buckets_init();
+  int pa, pb, pc;
+  connection_t *hog = listed_pair(CONN_TYPE_AP, AP_CONN_STATE_OPEN, &pa);
+  connection_t *quiet = listed_pair(CONN_TYPE_AP, AP_CONN_STATE_OPEN, &pb);
+  connection_t *idle = listed_pair(CONN_TYPE_AP, AP_CONN_STATE_OPEN, &pc);
+  // Alone, a connection may take what the bucket holds, as before.
+  EXPECT_EQ(EDGE_CONN_READ_MAX, connection_read_limit(hog));
+  connection_bucket_charge(hog, 90000);
+  connection_bucket_charge(quiet, 1000);
+
+  struct timeval now;
+  get_time_of_day(&now);
+  now.tv_sec += 1;
+  connection_buckets_refill(&now);
+  ASSERT_EQ(109000, global_read_bucket);
+  // Two read last second: each may take half of this one's bucket.
+  connection_bucket_charge(hog, 54000);
+  EXPECT_EQ(500u, connection_read_limit(hog));
+  connection_bucket_charge(hog, 500);
+  EXPECT_EQ(0u, connection_read_limit(hog));
+  EXPECT_EQ(EDGE_CONN_READ_MAX, connection_read_limit(quiet));
+  EXPECT_EQ(EDGE_CONN_READ_MAX, connection_read_limit(idle));
+
+  // A second in which only one read lifts the share again.
+  now.tv_sec += 1;
+  connection_buckets_refill(&now);
+  EXPECT_EQ(EDGE_CONN_READ_MAX, connection_read_limit(hog));
+}
+
 TEST_F(ConnectionIo, ReadLimits) {
   int peer;
   connection_t *ap = listed_pair(CONN_TYPE_AP, AP_CONN_STATE_OPEN, &peer);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "connection.h"
+#include "connection_or.h"
 #include "cpuworker.h"
 #include "kivtls.h"
 #include "log_capture.h"
@@ -506,6 +507,55 @@ TEST_F(DirProtocolTest, UnreachableServerIsMarkedDown) {
   }
   EXPECT_TRUE(connection_table_get().empty());
   EXPECT_FALSE(router_by_nickname("dirsrv")->running);
+
+  // The same for a link: a connect that fails marks the router down.
+  routerinfo_t *peer = router_by_nickname("dirsrv");
+  peer->running = 1;
+  peer->or_port = port;
+  (void)connection_or_launch(peer);
+  for (int i = 0; i < 2000 && !connection_table_get().empty(); ++i) {
+    pass();
+    usleep(1000);
+  }
+  EXPECT_TRUE(connection_table_get().empty());
+  EXPECT_FALSE(router_by_nickname("dirsrv")->running);
+}
+
+TEST_F(DirProtocolTest, RouterCountsOnlyLinkedRoutersAsUsable) {
+  // Two running routers; this router has an open link to one of them.
+  options_release(&options);
+  options_reset(&options);
+  std::string text;
+  for (int i = 0; i < 2; ++i) {
+    auto r = fixture::make_router(i ? "linked" : "unlinked", pooled_key(2 + i), pooled_key(1),
+                                  time(nullptr), {}, 0, "127.0.0.1");
+    r->or_port = static_cast<uint16_t>(9101 + i);
+    text += fixture::write_descriptor(*r, pooled_key(2 + i));
+  }
+  ASSERT_EQ(routerlist_load_text(text.c_str(), 0), 0);
+  int sp[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sp), 0);
+  fds_.push_back(sp[1]);
+  connection_t *link = connection_create(CONN_TYPE_OR);
+  link->s = sp[0];
+  link->addr = 0x7f000001;
+  link->port = 9102;
+  link->state = OR_CONN_STATE_OPEN;
+  ASSERT_EQ(connection_add(link), 0);
+
+  auto usable = [] {
+    std::vector<std::string> names;
+    slist_t *sl = slist_new();
+    usable_routers_collect(sl);
+    for (int i = 0; i < slist_len(sl); ++i)
+      names.push_back(static_cast<routerinfo_t *>(slist_get(sl, i))->nickname);
+    slist_free(sl);
+    return names;
+  };
+  options.ORPort = 0;  // a client may start a circuit at any running router
+  EXPECT_EQ(usable(), (std::vector<std::string>{"unlinked", "linked"}));
+  options.ORPort = 9001;  // a router extends only over links it has
+  EXPECT_EQ(usable(), (std::vector<std::string>{"linked"}));
 }
 
 TEST_F(DirProtocolTest, PeriodicFetchFollowsDirFetchPostPeriod) {
