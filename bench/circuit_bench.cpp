@@ -48,6 +48,27 @@ void BM_CircuitLookupById(benchmark::State &state) {
 }
 BENCHMARK(BM_CircuitLookupById)->Arg(10)->Arg(1000)->Arg(100000);
 
+// The reference: the same lookups as a walk of the whole list, newest
+// first, which is what every lookup cost before links kept an index.
+void BM_CircuitLookupByListWalkReference(benchmark::State &state) {
+  circuit_world_t world(static_cast<int>(state.range(0)));
+  std::vector<size_t> order(4096);
+  for (size_t &o : order) o = crypto_random_below(static_cast<uint32_t>(world.keys.size()));
+  size_t i = 0;
+  for (auto _ : state) {
+    const auto &[link, id] = world.keys[order[i++ & 4095]];
+    circuit_t *found = nullptr;
+    for (circuit_t *c = circuit_list_get_head(); c; c = c->next) {
+      if (!c->marked_for_close && c->p_conn == link && c->p_circ_id == id) {
+        found = c;
+        break;
+      }
+    }
+    benchmark::DoNotOptimize(found);
+  }
+}
+BENCHMARK(BM_CircuitLookupByListWalkReference)->Arg(10)->Arg(1000)->Arg(100000);
+
 int g_destroys = 0;
 void count_cell(const cell_t *, connection_t *) { ++g_destroys; }
 

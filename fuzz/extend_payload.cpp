@@ -95,7 +95,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   cell_t cell;
   cell.circ_id = 1;
   cell.command = CELL_CMD_RELAY;
-  std::memcpy(cell.payload, data, size < CELL_PAYLOAD_LEN ? size : CELL_PAYLOAD_LEN);
+  // An empty input may come with a null pointer, which memcpy must never get.
+  if (size) std::memcpy(cell.payload, data, size < CELL_PAYLOAD_LEN ? size : CELL_PAYLOAD_LEN);
   if (circuit_handle_extend(&cell, circ) < 0 && !circ->marked_for_close) circuit_mark_for_close(circ);
   if (!circ->marked_for_close) circuit_check_invariants(circ);
 

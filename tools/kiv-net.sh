@@ -14,8 +14,11 @@
 # seconds, 20 by default) for what the network can do today: links between
 # the routers, a test circuit (when kiv_circuit_probe was built beside kiv),
 # the authority's directory over HTTP (fetched by the launcher and by the
-# client itself), a request through the client's SOCKS port. It prints a summary, stops every process it started (by PID) and
-# removes its files (--keep leaves them and prints where).
+# client itself), and a page fetched with curl --socks5-hostname through the
+# client from a local HTTP server that the launcher starts (python3
+# http.server on a free loopback port): it shows the circuit's path, the
+# bytes and the time. It prints a summary, stops every process it started
+# (by PID) and removes its files (--keep leaves them and prints where).
 #
 # Exit status: 0 when every node started and stayed up; 1 when a node failed
 # (its log tail is printed); 2 for a usage error; 3 when the demo's fixed
@@ -96,10 +99,11 @@ work=$(mktemp -d /tmp/kiv-net.XXXXXX)
 chmod 700 "$work"
 declare -A PID
 probe_pid=""
+http_pid=""
 cleanup() {
   local p
-  for p in "${PID[@]}" $probe_pid; do kill -TERM "$p" 2>/dev/null || true; done
-  for p in "${PID[@]}" $probe_pid; do
+  for p in "${PID[@]}" $probe_pid $http_pid; do kill -TERM "$p" 2>/dev/null || true; done
+  for p in "${PID[@]}" $probe_pid $http_pid; do
     # A stopped child stays a zombie until it is waited for: that counts as gone.
     for _ in 1 2 3 4 5 6 7 8 9 10; do
       [[ $(ps -o stat= -p "$p" 2>/dev/null) == [!Z]* ]] || break
@@ -396,16 +400,44 @@ else
   say "  no directory reached the client within the time."
 fi
 
-# --- a request through the client --------------------------------------------
+# --- a page through the client ---------------------------------------------
+# A local web server, and curl asking the client for it by name: the client
+# builds a three-hop circuit (once it has the directory), and the exit
+# resolves "localhost" and connects to the server.
 say ""
-say "A request through the client's SOCKS port (the authority's directory again):"
-if curl -s --http1.0 --max-time "$HTTP_SECONDS" --socks5-hostname "127.0.0.1:$SOCKS_PORT" \
-  -o "$work/through-client" "http://127.0.0.1:$DIR_PORT/" 2>/dev/null &&
-  [[ -s $work/through-client ]]; then
-  say "  answered: $(wc -c <"$work/through-client") bytes came back through a circuit."
+say "A page through the client (curl --socks5-hostname, from a local web server):"
+HTTP_PORT=$(free_port)
+mkdir -p "$work/www"
+printf '<html><body><p>Hello from the far side of three Kiv relays.</p></body></html>\n' \
+  >"$work/www/index.html"
+(cd "$work/www" && exec python3 -m http.server "$HTTP_PORT" --bind 127.0.0.1) \
+  >"$work/http.log" 2>&1 &
+http_pid=$!
+until curl -s --max-time 1 -o /dev/null "http://127.0.0.1:$HTTP_PORT/" 2>/dev/null; do
+  (($(date +%s) < deadline)) && kill -0 "$http_pid" 2>/dev/null || break
+  sleep 0.2
+done
+# The client's first circuit, if it is not there yet.
+until grep -q "Kiv has successfully opened a circuit" "$work/client/kiv.log" 2>/dev/null; do
+  (($(date +%s) < deadline)) || break
+  sleep 0.2
+done
+fetch_seconds=$(($(remaining) > HTTP_SECONDS ? $(remaining) : HTTP_SECONDS))
+result=$(curl -s --max-time "$fetch_seconds" --socks5-hostname "127.0.0.1:$SOCKS_PORT" \
+  -o "$work/page" -w '%{http_code} %{size_download} %{time_total}' \
+  "http://localhost:$HTTP_PORT/index.html" 2>/dev/null)
+read -r page_status page_bytes page_time <<<"$result"
+if [[ $page_status == 200 ]] && cmp -s "$work/page" "$work/www/index.html"; then
+  route=$(grep -B2 'Address/port sent' "$work/client/kiv.log" | grep -o 'circ (length [0-9]*, exit [^)]*): .*' |
+    tail -n 1 | sed 's/^circ ([^)]*): //; s/([a-z ]*)//g; s/ *$//; s/ / -> /g')
+  say "  $page_bytes bytes in $page_time s, identical to the server's page, through"
+  say "  client -> ${route:-?} -> localhost:$HTTP_PORT"
+  say "  $(sed 's/<[^>]*>//g' "$work/page" | tr -s ' \n' ' ' | sed 's/^ //; s/ $//')"
 elif grep -q 'Connection accepted' "$work/client/kiv.log" 2>/dev/null; then
-  say "  the client took the request, but no answer came back within ${HTTP_SECONDS} s"
-  say "  (the stream waits for a circuit; see the client's log)."
+  say "  the client took the request, but no page came back within $fetch_seconds s"
+  say "  (curl: '${result:-no answer}'). The client's last warnings:"
+  grep -F '[warn]' "$work/client/kiv.log" 2>/dev/null | tail -n 5 | sed 's/^/    /'
+  say "  (--keep keeps the client's log.)"
 else
   say "  the client did not take the request."
 fi

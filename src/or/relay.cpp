@@ -455,6 +455,9 @@ bool relay_pending_end_retries(const relay_header_t &rh, const uint8_t *data, ci
     stream->state = AP_CONN_STATE_CIRCUIT_WAIT;
     circuit_unlink_stream(circ, stream);
     stream->cpath_layer = nullptr;
+    // An exit whose real policy is stricter than the one the directory shows
+    // would otherwise get the same stream straight back, for ever.
+    if (circ->timestamp_dirty) circ->timestamp_dirty -= options.NewCircuitPeriod;
     if (ap_attach_to_circuit(stream) >= 0) return true;
     log_message(SEVERITY_INFO, "Giving up on retrying (from exitpolicy); conn can't be handled.");
     return false;

@@ -53,7 +53,7 @@ check_gone() {  # launcher output, what
 
 # --- a full run, and a second launcher while it runs --------------------------
 out=$work/run.out
-timeout 120 bash "$LAUNCHER" --seconds 12 "$KIV" >"$out" 2>&1 &
+timeout 120 bash "$LAUNCHER" --seconds 60 "$KIV" >"$out" 2>&1 &
 launcher_pid=$!
 for _ in $(seq 200); do
   grep -q 'client .*started' "$out" 2>/dev/null && break
@@ -90,9 +90,14 @@ for n in kivauth kivrelay1 kivrelay2 client; do
 done
 grep -q 'SOCKS port 127.0.0.1:[0-9]' "$out" || fail "no SOCKS port in the summary"
 for section in 'Links between the routers' 'A test circuit' "The authority's directory" \
-  "client's SOCKS port" 'nodes stayed up'; do
+  'A page through the client' 'nodes stayed up'; do
   grep -qF "$section" "$out" || fail "summary lacks '$section'"
 done
+# The page came back through a three-hop circuit, and its server is gone.
+grep -Eq "^  [0-9]+ bytes in [0-9.]+ s, identical to the server's page, through" "$out" ||
+  fail "no page came back through the client"
+grep -Eq "^  client -> kiv[a-z0-9]+ -> kiv[a-z0-9]+ -> kiv[a-z0-9]+ -> localhost:[0-9]+$" "$out" ||
+  fail "the summary shows no three-hop path"
 # The directory over HTTP: the launcher's fetch, and the client's own.
 grep -q 'bytes, signed by the authority:' "$out" || fail "the launcher got no directory over HTTP"
 grep -q 'running-routers kivauth' "$out" || fail "the directory names no running routers"
