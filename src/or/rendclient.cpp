@@ -80,6 +80,11 @@ int rend_client_handle_onion_request(connection_t *conn) {
   if (found < 0) return -1;  // the stream layer only hands over well-formed IDs
   if (found == 0) {
     log_message(SEVERITY_INFO, "Unknown descriptor %s. Fetching.", conn->rend_query);
+  } else if (item->decoded->intro_nicknames.empty()) {
+    // Every introduction point it named has failed us: a newer descriptor
+    // is the only way on.
+    log_message(SEVERITY_INFO, "Descriptor %s names no usable intro point. Refetching.",
+                conn->rend_query);
   } else if (item->received_at + REND_CACHE_REFETCH_AGE > time(nullptr)) {
     conn->state = AP_CONN_STATE_CIRCUIT_WAIT;
     log_message(SEVERITY_INFO, "Descriptor is here and fresh enough. Great.");

@@ -90,7 +90,8 @@ void hidden_services_free_all();
 void hidden_services_maintain_intro_points(time_t now = time(nullptr));
 
 // Uploads the descriptor of every service whose descriptor is stale (every
-// service when force is set).
+// service when force is set). A service with no established introduction
+// point publishes nothing and stays stale.
 void hidden_services_publish(int force, time_t now = time(nullptr));
 
 // A circuit of purpose CIRCUIT_PURPOSE_S_ESTABLISH_INTRO or

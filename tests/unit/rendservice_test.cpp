@@ -489,6 +489,13 @@ TEST_F(RendServiceRoutersTest, EstablishedIntroPointsArePublished) {
   c2->build_state = std::make_unique<build_state_t>();
   c2->build_state->chosen_exit = "r2";
   std::memcpy(c2->rend_pk_digest, service->key_digest, DIGEST_LEN);
+  // Nothing is established yet: nothing is published, even when forced.
+  hidden_service_post_descriptor = [](const uint8_t *b, size_t n) {
+    posted.emplace_back(b, b + n);
+  };
+  hidden_services_publish(1, NOW);
+  EXPECT_TRUE(posted.empty());
+  EXPECT_TRUE(service->descriptor_stale);
   service->descriptor_stale = false;
   ASSERT_EQ(0, hidden_service_handle_intro_established(c1, nullptr, 0));
   EXPECT_EQ(CIRCUIT_PURPOSE_S_INTRO_ESTABLISHED, c1->purpose);
