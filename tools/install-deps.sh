@@ -3,7 +3,7 @@
 # only when something is missing (a machine that has it all is left alone).
 set -euo pipefail
 pkgs=(cmake make g++ clang libclang-rt-14-dev libssl-dev libssl-doc openssl libgtest-dev
-      libbenchmark-dev curl python3 iproute2)
+      libbenchmark-dev curl python3 iproute2 microsocks)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

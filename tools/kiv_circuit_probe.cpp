@@ -16,10 +16,18 @@
 //   4. it prints "READY" and waits for the circuit to close (the test kills a
 //      relay), printing "CLOSED" when it does.
 //
-// Usage: kiv_circuit_probe ROUTER_FILE [EXIT_NICKNAME [WAIT_SECONDS [BEGIN_PORT]]]
+// With "time:N" in place of BEGIN_PORT it instead builds N more circuits one
+// after another over the links it has (the first one paid for them) and
+// prints "BUILD_MS <mean>", then the time the handshakes' cryptography of one
+// circuit takes on this machine, measured the same way ("CRYPTO_MS <mean>":
+// per hop, the client's onion skin, the router's answer with a key of the
+// same size, the client's completion), and exits.
+//
+// Usage: kiv_circuit_probe ROUTER_FILE [EXIT_NICKNAME [WAIT_SECONDS [BEGIN_PORT | time:N]]]
 // Exit status 0 when every step passed, 1 otherwise. Every wait is bounded.
 #include <poll.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +46,7 @@
 #include "connection_edge.h"
 #include "crypto.h"
 #include "kivtls.h"
+#include "onion.h"
 #include "log.h"
 #include "main.h"
 #include "platform.h"
@@ -157,6 +166,52 @@ bool check_begins(int port) {
          circuit_alive();
 }
 
+double now_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// Mean time of `builds` more circuits, each waited for before the next.
+bool time_builds(const char *exit_nickname, int builds, double *mean_ms) {
+  double total = 0;
+  for (int i = 0; i < builds; ++i) {
+    const double start = now_ms();
+    the_circuit = circuit_launch(CIRCUIT_PURPOSE_C_GENERAL, exit_nickname);
+    if (!the_circuit) return false;
+    if (!run_until([] { return !circuit_alive() || the_circuit->state == CIRCUIT_STATE_OPEN; },
+                   BUILD_TIMEOUT_SECONDS) ||
+        !circuit_alive()) {
+      return false;
+    }
+    total += now_ms() - start;
+    circuit_mark_for_close(the_circuit);
+  }
+  *mean_ms = total / builds;
+  return true;
+}
+
+// Mean time of the handshake cryptography of one three-hop circuit.
+bool time_crypto(int rounds, double *mean_ms) {
+  crypto_pk_ptr onion(crypto_pk_new());
+  if (crypto_pk_generate(onion.get()) < 0) return false;
+  const double start = now_ms();
+  for (int i = 0; i < rounds * 3; ++i) {
+    uint8_t skin[ONIONSKIN_REQUEST_LEN], answer[ONIONSKIN_ANSWER_LEN];
+    uint8_t keys[CPATH_KEY_MATERIAL_LEN], keys2[CPATH_KEY_MATERIAL_LEN];
+    crypto_dh_t *dh = nullptr;
+    if (onion_skin_create(onion.get(), &dh, onion_skin_t(skin, sizeof skin)) < 0) return false;
+    crypto_dh_ptr owned(dh);
+    if (onion_skin_server_handshake(onion_skin_view_t(skin, sizeof skin), onion.get(), nullptr,
+                                    onion_answer_t(answer, sizeof answer), keys) < 0 ||
+        onion_skin_client_handshake(dh, onion_answer_view_t(answer, sizeof answer), keys2) < 0) {
+      return false;
+    }
+  }
+  *mean_ms = (now_ms() - start) / rounds;
+  return true;
+}
+
 int main(int argc, char **argv) {
   if (argc < 2) {
     std::fprintf(stderr, "usage: %s ROUTER_FILE [EXIT_NICKNAME [WAIT_SECONDS]]\n", argv[0]);
@@ -164,7 +219,8 @@ int main(int argc, char **argv) {
   }
   const char *exit_nickname = argc > 2 && *argv[2] ? argv[2] : nullptr;
   int wait_seconds = argc > 3 ? std::atoi(argv[3]) : 20;
-  int begin_port = argc > 4 ? std::atoi(argv[4]) : 0;
+  const bool timing = argc > 4 && std::strncmp(argv[4], "time:", 5) == 0;
+  int begin_port = argc > 4 && !timing ? std::atoi(argv[4]) : 0;
 
   install_out_of_memory_handler();
   log_add_stream(SEVERITY_NOTICE, SEVERITY_ERR, "<stderr>", stderr);
@@ -198,6 +254,15 @@ int main(int argc, char **argv) {
   std::printf("\nBUILT %d hops\n", hops);
   std::fflush(stdout);
   if (hops < 3) return fail("too few hops");
+
+  if (timing) {
+    const int builds = std::max(1, std::atoi(argv[4] + 5));
+    double build_ms = 0, crypto_ms = 0;
+    if (!time_builds(exit_nickname, builds, &build_ms)) return fail("timed builds");
+    if (!time_crypto(builds, &crypto_ms)) return fail("crypto timing");
+    std::printf("BUILD_MS %.2f\nCRYPTO_MS %.2f\n", build_ms, crypto_ms);
+    return 0;
+  }
 
   // 1. The middle hop recognises cells addressed to it and acknowledges them.
   cpath_hop_t *middle = the_circuit->cpath->next;

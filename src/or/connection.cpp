@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -33,6 +34,18 @@
 #include "util.h"
 
 namespace kiv {
+
+namespace {
+// Cells, stream data and worker answers are written as soon as they are
+// ready and are often small: waiting to coalesce them (and for the peer's
+// delayed acknowledgement) would add tens of milliseconds to every round
+// trip of a circuit handshake or a window.
+void set_socket_nodelay(int s) {
+  int one = 1;
+  (void)setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+}  // namespace
 
 namespace {
 
@@ -418,6 +431,7 @@ int connection_handle_listener_read(connection_t *listener) {
     return 0;
   }
   (void)set_socket_nonblocking(news);
+  set_socket_nodelay(news);
 
   connection_t *conn = connection_create(new_type);
   conn->s = news;
@@ -641,6 +655,7 @@ int connection_start_connect(connection_t *conn, const char *address, uint32_t a
     return -1;
   }
   (void)set_socket_nonblocking(s);
+  set_socket_nodelay(s);
 
   struct sockaddr_in dest {};
   dest.sin_family = AF_INET;

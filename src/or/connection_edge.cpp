@@ -569,27 +569,14 @@ void exit_refuse_begin(circuit_t *circ, uint16_t stream_id, cpath_hop_t *layer_h
 
 }  // namespace
 
-int exit_handle_begin(const cell_t *cell, circuit_t *circ) {
-  relay_header_t rh;
-  relay_header_read(&rh, cell->payload);
-  kiv_assert(rh.length <= RELAY_PAYLOAD_SIZE);  // refused before dispatch
-  cpath_hop_t *layer_hint =
-      circ->purpose == CIRCUIT_PURPOSE_S_REND_JOINED && circ->cpath ? circ->cpath->prev : nullptr;
-  const uint8_t *data = cell->payload + RELAY_HEADER_LEN;
-  const void *nul = std::memchr(data, '\0', rh.length);
-  if (!nul) {
-    log_message(SEVERITY_WARN, "relay begin cell has no \\0. Dropping.");
-    exit_refuse_begin(circ, rh.stream_id, layer_hint);
-    return 0;
-  }
-  const std::string text(reinterpret_cast<const char *>(data));
+begin_parse_result_t exit_begin_parse(const uint8_t *data, size_t len, std::string *host_out,
+                                      uint16_t *port_out) {
+  const void *nul = len ? std::memchr(data, '\0', len) : nullptr;
+  if (!nul) return begin_parse_result_t::no_nul;
+  const std::string text(reinterpret_cast<const char *>(data),
+                         static_cast<const uint8_t *>(nul) - data);
   const size_t colon = text.find(':');
-  if (colon == std::string::npos) {
-    log_message(SEVERITY_WARN, "relay begin cell has no colon. Dropping.");
-    exit_refuse_begin(circ, rh.stream_id, layer_hint);
-    return 0;
-  }
-  const std::string host = text.substr(0, colon);
+  if (colon == std::string::npos) return begin_parse_result_t::no_colon;
   const std::string port_text = text.substr(colon + 1);
   // A port is 1 to 5 decimal digits and nothing else, 1 to 65535.
   long port = 0;
@@ -597,8 +584,40 @@ int exit_handle_begin(const cell_t *cell, circuit_t *circ) {
       port_text.find_first_not_of("0123456789") == std::string::npos) {
     port = std::strtol(port_text.c_str(), nullptr, 10);
   }
-  if (port <= 0 || port > PORT_MAX) {
-    log_message(SEVERITY_WARN, "relay begin cell has invalid port. Dropping.");
+  if (port <= 0 || port > PORT_MAX) return begin_parse_result_t::bad_port;
+  *host_out = text.substr(0, colon);
+  *port_out = static_cast<uint16_t>(port);
+  return begin_parse_result_t::ok;
+}
+
+int exit_handle_begin(const cell_t *cell, circuit_t *circ) {
+  relay_header_t rh;
+  relay_header_read(&rh, cell->payload);
+  kiv_assert(rh.length <= RELAY_PAYLOAD_SIZE);  // refused before dispatch
+  cpath_hop_t *layer_hint =
+      circ->purpose == CIRCUIT_PURPOSE_S_REND_JOINED && circ->cpath ? circ->cpath->prev : nullptr;
+  std::string host;
+  uint16_t port = 0;
+  switch (exit_begin_parse(cell->payload + RELAY_HEADER_LEN, rh.length, &host, &port)) {
+    case begin_parse_result_t::no_nul:
+      log_message(SEVERITY_WARN, "relay begin cell has no \\0. Dropping.");
+      exit_refuse_begin(circ, rh.stream_id, layer_hint);
+      return 0;
+    case begin_parse_result_t::no_colon:
+      log_message(SEVERITY_WARN, "relay begin cell has no colon. Dropping.");
+      exit_refuse_begin(circ, rh.stream_id, layer_hint);
+      return 0;
+    case begin_parse_result_t::bad_port:
+      log_message(SEVERITY_WARN, "relay begin cell has invalid port. Dropping.");
+      exit_refuse_begin(circ, rh.stream_id, layer_hint);
+      return 0;
+    case begin_parse_result_t::ok:
+      break;
+  }
+  // Only a router opens connections for others (and only a router has an
+  // exit policy); a hidden service serves its own joined circuits.
+  if (circ->purpose != CIRCUIT_PURPOSE_S_REND_JOINED && !options.ORPort) {
+    log_message(SEVERITY_WARN, "begin cell at a node that is not a router. Dropping.");
     exit_refuse_begin(circ, rh.stream_id, layer_hint);
     return 0;
   }
@@ -606,7 +625,7 @@ int exit_handle_begin(const cell_t *cell, circuit_t *circ) {
   log_message(SEVERITY_DEBUG, "Creating new exit connection.");
   connection_t *stream = connection_create(CONN_TYPE_EXIT);
   stream->stream_id = rh.stream_id;
-  stream->port = static_cast<uint16_t>(port);
+  stream->port = port;
   stream->package_window = STREAM_WINDOW_START;
   stream->deliver_window = STREAM_WINDOW_START;
 

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <string>
 
 #include "or.h"
 
@@ -126,6 +127,13 @@ void addr_cache_expire(time_t now);
 int addr_cache_size();
 
 // ---- Exit streams ----
+
+// Reads a BEGIN cell's data: the host, a colon and a decimal port of 1 to
+// 65535 (digits only), then a NUL, all within the first len bytes. On ok the
+// host (possibly empty) and the port are set; otherwise nothing is.
+enum class begin_parse_result_t { ok, no_nul, no_colon, bad_port };
+[[nodiscard]] begin_parse_result_t exit_begin_parse(const uint8_t *data, size_t len,
+                                                    std::string *host_out, uint16_t *port_out);
 
 // A BEGIN that names no existing stream arrived at the hop it is addressed
 // to: opens the exit side of the stream. Failures end only the new stream

@@ -181,8 +181,10 @@ bool connection_or_peer_link_wins(const crypto_pk_t *peer_identity) {
 // order: certificate present, a nickname in it, a known router of that
 // name, a certificate signed by that router's listed identity key, and no
 // second link to the same router. Returns 0, or -1 to close the link.
+// The link stays in the handshaking state until every check has passed, so
+// that one refused here is closed as a failed connect, not as a link that
+// opened and then dropped.
 static int connection_or_verify_peer(connection_t *conn) {
-  conn->state = OR_CONN_STATE_OPEN;
   connection_set_poll_events(conn, POLLIN);
   log_message(SEVERITY_DEBUG, "tls handshake done. verifying.");
 
@@ -196,6 +198,7 @@ static int connection_or_verify_peer(connection_t *conn) {
     conn->bandwidth = conn->receiver_bucket = client_link_bandwidth();
     conn->nickname.clear();
     conn->identity_pkey.reset();
+    conn->state = OR_CONN_STATE_OPEN;
     return 0;
   }
 
@@ -260,6 +263,7 @@ static int connection_or_verify_peer(connection_t *conn) {
     conn->bandwidth = conn->receiver_bucket = client_link_bandwidth();
   }
 
+  conn->state = OR_CONN_STATE_OPEN;
   // The authority's running-routers line follows the open links.
   directory_mark_dirty();
   if (!conn->nickname.empty()) reputation_connect_ok(conn->nickname.c_str(), time(nullptr));

@@ -21,6 +21,55 @@
 
 namespace kiv {
 
+namespace fixture {
+
+// Unlists and frees every connection in the table.
+inline void free_listed_connections() {
+  while (!connection_table_get().empty()) {
+    connection_t *c = connection_table_get()[0];
+    (void)connection_table_remove(c);
+    connection_destroy(c);
+  }
+}
+
+// A listed connection of `type` in `state` on one end of a socket pair,
+// reading; returns it with the other end in *peer_out (the caller closes
+// that).
+inline connection_t *listed_socketpair_conn(int type, int state, int *peer_out) {
+  int sp[2];
+  EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sp), 0);
+  fcntl(sp[0], F_SETFL, O_NONBLOCK);
+  connection_t *c = connection_create(type);
+  c->s = sp[0];
+  c->state = static_cast<uint8_t>(state);
+  EXPECT_EQ(connection_add(c), 0);
+  connection_start_reading(c);
+  *peer_out = sp[1];
+  return c;
+}
+
+inline bool fd_readable(int fd) {
+  struct pollfd p = {fd, POLLIN, 0};
+  return poll(&p, 1, 0) > 0;
+}
+
+// One pass of the main loop over the listed connections, without waiting
+// in poll: the read handler where input (or end of file) is waiting, the
+// write handler where writing, then the close pass.
+inline void loop_pass() {
+  auto snapshot = connection_table_get();
+  std::vector<connection_t *> conns(snapshot.begin(), snapshot.end());
+  for (connection_t *c : conns)
+    if (!c->marked_for_close && connection_is_reading(c) && fd_readable(c->s))
+      if (connection_on_readable(c) < 0 && !c->marked_for_close) connection_mark_for_close(c);
+  for (connection_t *c : conns)
+    if (!c->marked_for_close && connection_is_writing(c))
+      if (connection_on_writable(c) < 0 && !c->marked_for_close) connection_mark_for_close(c);
+  for (size_t i = 0; i < connection_table_get().size(); ++i) close_if_marked(static_cast<int>(i));
+}
+
+}  // namespace fixture
+
 class ConnTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -28,11 +77,7 @@ class ConnTest : public ::testing::Test {
     connection_buckets_init();
   }
   void TearDown() override {
-    while (!connection_table_get().empty()) {
-      connection_t *c = connection_table_get()[0];
-      (void)connection_table_remove(c);
-      connection_destroy(c);
-    }
+    fixture::free_listed_connections();
     for (int fd : fds_)
       if (fd >= 0) close(fd);
     socks_policy_free();
@@ -67,38 +112,13 @@ class ConnTest : public ::testing::Test {
   // A listed connection of `type` in `state` on one end of a socket pair,
   // reading; *peer_out gets the other end (closed at the end).
   connection_t *listed_pair(int type, int state, int *peer_out) {
-    int sp[2];
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sp), 0);
-    fcntl(sp[0], F_SETFL, O_NONBLOCK);
-    connection_t *c = connection_create(type);
-    c->s = sp[0];
-    c->state = static_cast<uint8_t>(state);
-    EXPECT_EQ(connection_add(c), 0);
-    connection_start_reading(c);
-    fds_.push_back(sp[1]);
-    *peer_out = sp[1];
+    connection_t *c = fixture::listed_socketpair_conn(type, state, peer_out);
+    fds_.push_back(*peer_out);
     return c;
   }
 
-  static bool readable(int fd) {
-    struct pollfd p = {fd, POLLIN, 0};
-    return poll(&p, 1, 0) > 0;
-  }
-
-  // One pass of the main loop over the listed connections: the read
-  // handler where input (or end of file) is waiting, the write handler
-  // where writing, then the close pass.
-  static void pass() {
-    auto snapshot = connection_table_get();
-    std::vector<connection_t *> conns(snapshot.begin(), snapshot.end());
-    for (connection_t *c : conns)
-      if (!c->marked_for_close && connection_is_reading(c) && readable(c->s))
-        if (connection_on_readable(c) < 0 && !c->marked_for_close) connection_mark_for_close(c);
-    for (connection_t *c : conns)
-      if (!c->marked_for_close && connection_is_writing(c))
-        if (connection_on_writable(c) < 0 && !c->marked_for_close) connection_mark_for_close(c);
-    for (size_t i = 0; i < connection_table_get().size(); ++i) close_if_marked(static_cast<int>(i));
-  }
+  static bool readable(int fd) { return fixture::fd_readable(fd); }
+  static void pass() { fixture::loop_pass(); }
 
   static void send_all(int fd, const std::string &bytes) {
     ASSERT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),

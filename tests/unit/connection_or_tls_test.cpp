@@ -22,6 +22,7 @@
 #include "kivtls.h"
 #include "log_capture.h"
 #include "main.h"
+#include "rephist.h"
 #include "router.h"
 #include "router_fixture.h"
 #include "routerlist.h"
@@ -41,8 +42,10 @@ class OrTlsTest : public ::testing::Test {
     options_reset(&options);
     routerlist_free_all();  // whatever an earlier test loaded
     routerlist = new routerlist_t();
+    reputation_init();
   }
   void TearDown() override {
+    reputation_free_all();
     for (connection_t *c : conns_) {
       if (connection_in_array(c)) (void)connection_table_remove(c);
       connection_destroy(c);
@@ -139,6 +142,13 @@ TEST_F(OrTlsTest, VerifiedRouterLinkAndClientLink) {
   EXPECT_EQ(BETA_PORT, in_->port);
   EXPECT_EQ(0, crypto_pk_compare(in_->identity_pkey.get(), beta));
   EXPECT_EQ("alpha", out_->nickname);
+  // A link that opened and then closes counts as up, then dropped.
+  connection_mark_for_close(out_);
+  connection_about_to_close(out_);
+  const or_reputation_t *hist = reputation_get("alpha", 0);
+  EXPECT_EQ(1u, hist->n_conn_ok);
+  EXPECT_EQ(0u, hist->n_conn_fail);
+  EXPECT_NE(0, hist->down_since);
 
   // A certificate-less client linking to a router is taken as a client.
   link(alpha, "alpha", nullptr, nullptr, ra);
@@ -185,7 +195,19 @@ TEST_F(OrTlsTest, RefusalsInOrder) {
     out_->address = "127.0.0.1";
     pump();
     EXPECT_TRUE(log.contains(c.message)) << log.text();
-    EXPECT_TRUE(c.in_refuses ? in_->marked_for_close : out_->marked_for_close);
+    connection_t *refuser = c.in_refuses ? in_ : out_;
+    EXPECT_TRUE(refuser->marked_for_close);
+    // A refused peer never had an open link: closing it records a failed
+    // connect for the router the connecting end expected, not a drop.
+    EXPECT_NE(OR_CONN_STATE_OPEN, refuser->state);
+    reputation_init();
+    connection_about_to_close(refuser);
+    if (c.expect_nick && !c.in_refuses) {
+      const or_reputation_t *hist = reputation_get(c.expect_nick, 0);
+      EXPECT_EQ(1u, hist->n_conn_fail);
+      EXPECT_EQ(0u, hist->n_conn_ok);
+      EXPECT_NE(0, hist->down_since);
+    }
   }
 
   // A nickname in another letter case is the same router.
@@ -290,10 +312,12 @@ class MutualLinkTest : public OrTlsTest {
   // handshake (or failed), leaving the other end where it is.
   static void run_until_done(const Link &l, bool in_end) {
     const connection_t *c = in_end ? l.in : l.out;
+    // A refused end stays in the handshaking state, marked.
+    auto done = [c] { return c->marked_for_close || c->state != OR_CONN_STATE_HANDSHAKING; };
     for (int i = 0; i < 100; ++i) {
-      if (c->state != OR_CONN_STATE_HANDSHAKING) return;
+      if (done()) return;
       (void)step(l, in_end);
-      if (c->state != OR_CONN_STATE_HANDSHAKING) return;
+      if (done()) return;
       (void)step(l, !in_end);
     }
     ADD_FAILURE() << "end did not finish its handshake";

@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "conn_fixture.h"
 #include "connection.h"
 #include "connection_or.h"
 #include "cpuworker.h"
@@ -100,20 +100,14 @@ class DirProtocolTest : public testing::NodeTest {
  protected:
   void SetUp() override {
     NodeTest::SetUp();
-    configure_router("auth", tmpdir_, 9001, 9030);
-    identity_key_install(crypto_pk_ref(pooled_key(0)));
-    onion_key_install(crypto_pk_ref(pooled_key(1)));
+    become_authority();
     connection_buckets_init();
     directory_fetched = 0;
     rend_cache_create();
   }
   void TearDown() override {
     cpuworkers_free_all();
-    while (!connection_table_get().empty()) {
-      connection_t *c = connection_table_get()[0];
-      (void)connection_table_remove(c);
-      connection_destroy(c);
-    }
+    fixture::free_listed_connections();
     for (int fd : fds_) close(fd);
     kiv_tls_set_clock(nullptr);
     rend_cache_free_all();
@@ -123,37 +117,15 @@ class DirProtocolTest : public testing::NodeTest {
   // A server connection as the directory listener makes it; *peer_out is
   // the client's end.
   connection_t *server_conn(int *peer_out) {
-    int sp[2];
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sp), 0);
-    fcntl(sp[0], F_SETFL, O_NONBLOCK);
-    connection_t *c = connection_create(CONN_TYPE_DIR);
-    c->s = sp[0];
+    connection_t *c = fixture::listed_socketpair_conn(
+        CONN_TYPE_DIR, DIR_CONN_STATE_AWAITING_COMMAND, peer_out);
     c->purpose = DIR_PURPOSE_SERVE;
-    c->state = DIR_CONN_STATE_AWAITING_COMMAND;
-    EXPECT_EQ(connection_add(c), 0);
-    connection_start_reading(c);
-    fds_.push_back(sp[1]);
-    *peer_out = sp[1];
+    fds_.push_back(*peer_out);
     return c;
   }
 
-  static bool readable(int fd) {
-    struct pollfd p = {fd, POLLIN, 0};
-    return poll(&p, 1, 0) > 0;
-  }
-
-  // One pass of the main loop without waiting in poll.
-  static void pass() {
-    auto snapshot = connection_table_get();
-    std::vector<connection_t *> conns(snapshot.begin(), snapshot.end());
-    for (connection_t *c : conns)
-      if (!c->marked_for_close && connection_is_reading(c) && readable(c->s))
-        if (connection_on_readable(c) < 0 && !c->marked_for_close) connection_mark_for_close(c);
-    for (connection_t *c : conns)
-      if (!c->marked_for_close && connection_is_writing(c))
-        if (connection_on_writable(c) < 0 && !c->marked_for_close) connection_mark_for_close(c);
-    for (size_t i = 0; i < connection_table_get().size(); ++i) close_if_marked(static_cast<int>(i));
-  }
+  static bool readable(int fd) { return fixture::fd_readable(fd); }
+  static void pass() { fixture::loop_pass(); }
 
   // Drives the loop until the peer sees the end of the stream (or a few
   // seconds pass); everything it received.

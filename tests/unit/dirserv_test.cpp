@@ -29,9 +29,7 @@ class DirservTest : public testing::NodeTest {
  protected:
   void SetUp() override {
     NodeTest::SetUp();
-    configure_router("auth", tmpdir_, 9001, 9030);
-    identity_key_install(crypto_pk_ref(pooled_key(0)));
-    onion_key_install(crypto_pk_ref(pooled_key(1)));
+    become_authority();
   }
   // Approves `nick` with the identity key pooled_key(key).
   static void approve(const char *nick, int key) {

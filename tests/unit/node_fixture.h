@@ -104,6 +104,14 @@ class NodeTest : public ::testing::Test {
     if (dir_port) set_option(&options.RecommendedVersions, "0.0.7");
   }
 
+  // The authority "auth" (ORPort 9001, DirPort 9030) in the scratch
+  // directory, with identity pooled_key(0) and onion key pooled_key(1).
+  void become_authority() {
+    configure_router("auth", tmpdir_, 9001, 9030);
+    identity_key_install(crypto_pk_ref(pooled_key(0)));
+    onion_key_install(crypto_pk_ref(pooled_key(1)));
+  }
+
   std::string tmpdir_;
 };
 
