@@ -687,3 +687,62 @@ TEST_F(StreamTest, LocalBridgeCarriesBytesWithoutSocks) {
 
 }  // namespace
 }  // namespace kiv
+
+namespace kiv {
+namespace {
+
+// Lookups of names starting with 'b' block until released, so that workers
+// stay busy as long as a test wants.
+std::atomic<bool> g_release{false};
+int blocking_lookup(const char *name, uint32_t *addr_out) {
+  if (name[0] == 'b') {
+    while (!g_release) usleep(1000);
+  }
+  *addr_out = htonl(INADDR_LOOPBACK);
+  return 0;
+}
+
+// With DNSWORKERS_MAX lookups under way, a new name retires the worker that
+// has been busy longest (failing what waited on its name) and starts afresh.
+TEST_F(StreamTest, FiftyBusyWorkersRetireTheOldest) {
+  dns_lookup_fn = blocking_lookup;
+  g_release = false;
+  resolve_init();
+  std::vector<std::unique_ptr<connection_t>> streams;
+  for (int i = 0; i <= DNSWORKERS_MAX; ++i) {
+    auto c = std::make_unique<connection_t>();
+    c->type = CONN_TYPE_EXIT;
+    c->address = "b" + std::to_string(i) + ".example";
+    streams.push_back(std::move(c));
+  }
+  for (int i = 0; i < DNSWORKERS_MAX; ++i) {
+    ASSERT_EQ(exit_resolve(streams[i].get()), 0) << i;
+    // Written in order: the first is the one busy longest.
+    for (connection_t *w : connection_table_get()) {
+      if (w->type == CONN_TYPE_DNSWORKER && w->address == streams[i]->address) {
+        w->last_write_time = time(nullptr) - 1000 + i;
+      }
+    }
+    resolve_cancel_for_conn(streams[i].get());  // nothing to deliver to
+  }
+  EXPECT_EQ(dnsworkers_count_busy(), DNSWORKERS_MAX);
+  EXPECT_LE(dnsworkers_count_total(), DNSWORKERS_MAX + 1);
+  LogCapture log(SEVERITY_WARN);
+  ASSERT_EQ(exit_resolve(streams[DNSWORKERS_MAX].get()), 0);
+  resolve_cancel_for_conn(streams[DNSWORKERS_MAX].get());
+  EXPECT_TRUE(log.contains("50 DNS workers are spawned; all are busy. Killing one."));
+  EXPECT_EQ(dnsworkers_count_busy(), DNSWORKERS_MAX);
+  // The retired worker's name was forgotten: asking again starts a lookup.
+  bool b0_busy = false;
+  for (connection_t *w : connection_table_get()) {
+    if (w->type == CONN_TYPE_DNSWORKER && !w->marked_for_close && w->address == "b0.example") {
+      b0_busy = true;
+    }
+  }
+  EXPECT_FALSE(b0_busy);
+  g_release = true;
+  ASSERT_TRUE(until([&] { return dnsworkers_count_busy() == 0; }));
+}
+
+}  // namespace
+}  // namespace kiv
