@@ -425,7 +425,9 @@ void resolve_check_all() {
     for (connection_t *stream : entry->pending_connections) {
       connection_assert_valid(stream, 0);
       kiv_assert(stream->type == CONN_TYPE_EXIT && stream->s < 0);
-      kiv_assert(!connection_in_array(stream));
+      // (Listed connections always have a slot; this stays cheap enough to
+      // run around every read.)
+      kiv_assert(stream->poll_index < 0);
     }
   }
 }

@@ -209,6 +209,7 @@ void handle_poll_readable(int i) {
 
   log_message(SEVERITY_DEBUG, "socket %d wants to read.", conn->s);
   connection_assert_valid(conn, time(nullptr));
+  resolve_check_all();
   // The read handler runs on an error report too: it finds the error on
   // the socket (a peer that reset the connection, say) and closes the
   // connection itself. Only what it leaves unhandled is warned about here.
@@ -278,6 +279,7 @@ void close_if_marked(int i) {
     circuit_conn_closing(conn);
     connection_about_to_close(conn);
     (void)connection_table_remove(conn);
+    if (conn->type == CONN_TYPE_EXIT) resolve_check_conn_not_pending(conn);
     connection_destroy(conn);
   }
 }
