@@ -18,6 +18,7 @@
 #include "dns.h"
 #include "log.h"
 #include "onion.h"
+#include "rendclient.h"
 #include "rephist.h"
 #include "routerlist.h"
 #include "util.h"
@@ -387,6 +388,11 @@ int circuit_mark_for_close(circuit_t *circ, const char *file, int line) {
   if (circ->state != CIRCUIT_STATE_OPEN && CIRCUIT_IS_ORIGIN(circ)) {
     circuit_build_failure(circ);
     circuit_record_extend_results(circ);
+  }
+  // An introduction that never got its answer: that introduction point is
+  // not used again for this service.
+  if (circ->purpose == CIRCUIT_PURPOSE_C_INTRODUCE_ACK_WAIT && circ->build_state) {
+    (void)rend_client_drop_intro_point(circ->build_state->chosen_exit.c_str(), circ->rend_query);
   }
 
   // The links learn of the close at once, and so do the streams; the record

@@ -14,6 +14,7 @@
 #include "main.h"
 #include "routerlist.h"
 #include "routerparse.h"
+#include "rendclient.h"
 #include "rendservice.h"
 #include "util.h"
 
@@ -465,6 +466,23 @@ void circuit_build_failure(circuit_t *circ) {
     case CIRCUIT_PURPOSE_S_ESTABLISH_INTRO:
       circuit_failures_bump();
       return;
+    case CIRCUIT_PURPOSE_C_INTRODUCING: {
+      // An introduction point that cannot be reached (its hop is the one
+      // that failed) is as useless as one that refuses: it leaves the cached
+      // descriptor, so that the next attempt picks another, and a
+      // descriptor with none left is fetched again. Otherwise a client
+      // holding a fresh descriptor that names a vanished router would pick
+      // it again and again until the descriptor ages out.
+      const cpath_hop_t *last = circ->cpath ? circ->cpath->prev : nullptr;
+      if (circ->build_state && circ->rend_query[0] && last && last != circ->cpath &&
+          last->state != CPATH_STATE_OPEN && last->prev->state == CPATH_STATE_OPEN) {
+        log_message(SEVERITY_INFO, "Couldn't reach intro point %s for %s.",
+                    circ->build_state->chosen_exit.c_str(), circ->rend_query);
+        (void)rend_client_drop_intro_point(circ->build_state->chosen_exit.c_str(),
+                                           circ->rend_query);
+      }
+      return;
+    }
     case CIRCUIT_PURPOSE_S_CONNECT_REND: {
       // The client's chosen rendezvous point itself failing is the client's
       // problem; a failure on the way there is worth another try.

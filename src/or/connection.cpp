@@ -25,6 +25,7 @@
 #include "dirserv.h"
 #include "kivtls.h"
 #include "log.h"
+#include "rendclient.h"
 #include "main.h"
 #include "platform.h"
 #include "rephist.h"
@@ -823,6 +824,10 @@ void connection_about_to_close(connection_t *conn) {
   }
   if (is_edge(conn) && !conn->has_sent_end)
     log_message(SEVERITY_WARN, "Edge connection hasn't sent end yet? Bug.");
+  // A descriptor fetch that ends without having stored a descriptor lets
+  // the streams waiting for it go on (with an older copy) or fail.
+  if (conn->type == CONN_TYPE_DIR && conn->purpose == DIR_PURPOSE_FETCH_HS_DESC)
+    rend_client_descriptor_arrived(conn->rend_query, 0);
 
   if (conn->type == CONN_TYPE_AP) {
     socks_request_t *req = conn->socks_request.get();

@@ -11,7 +11,9 @@
 #include "crypto.h"
 #include "dirserv.h"
 #include "log.h"
+#include "connection_edge.h"
 #include "main.h"
+#include "rendclient.h"
 #include "rendcommon.h"
 #include "routerlist.h"
 #include "routerparse.h"
@@ -57,8 +59,22 @@ void directory_send_request(connection_t *conn, int purpose, const char *payload
       write_text(conn, line);
       connection_write(payload, payload_len, conn);
       return;
+    case DIR_PURPOSE_FETCH_HS_DESC:
+      kiv_assert(payload && payload_len <= REND_SERVICE_ID_LEN);
+      std::memcpy(conn->rend_query, payload, payload_len);
+      conn->rend_query[payload_len] = '\0';
+      std::snprintf(line, sizeof line, "GET %s%s HTTP/1.0\r\n\r\n", RENDEZVOUS_URL_PREFIX,
+                    conn->rend_query);
+      write_text(conn, line);
+      return;
+    case DIR_PURPOSE_UPLOAD_HS_DESC:
+      kiv_assert(payload);
+      std::snprintf(line, sizeof line, "POST %s HTTP/1.0\r\nContent-Length: %d\r\n\r\n",
+                    RENDEZVOUS_PUBLISH_URL, static_cast<int>(payload_len));
+      write_text(conn, line);
+      connection_write(payload, payload_len, conn);
+      return;
     default:
-      // The hidden-service requests are added here with their purposes.
       kiv_assert(!"directory_send_request: unknown purpose");
   }
 }
@@ -106,8 +122,40 @@ int directory_client_handle_response(connection_t *conn, int status, const std::
           break;
       }
       return 0;
+    case DIR_PURPOSE_FETCH_HS_DESC:
+      log_message(SEVERITY_INFO, "Received rendezvous descriptor (size %d, status code %d)",
+                  static_cast<int>(body.size()), status);
+      if (status == 200) {
+        if (rend_cache_add(reinterpret_cast<const uint8_t *>(body.data()), body.size()) < 0) {
+          log_message(SEVERITY_WARN, "Failed to store rendezvous descriptor.");
+        } else {
+          // Changed first: the streams are told here, not again when this
+          // connection closes.
+          conn->purpose = DIR_PURPOSE_HS_DESC_FETCHED;
+          rend_client_descriptor_arrived(conn->rend_query, 1);
+        }
+      } else if (status == 400) {
+        log_message(SEVERITY_WARN,
+                    "http status 400 (bad request). Dirserver didn't like our rendezvous query?");
+      }
+      return 0;
+    case DIR_PURPOSE_UPLOAD_HS_DESC:
+      switch (status) {
+        case 200:
+          log_message(SEVERITY_INFO,
+                      "eof (status 200) after uploading rendezvous descriptor: finished.");
+          break;
+        case 400:
+          log_message(SEVERITY_WARN,
+                      "http status 400 (bad request) response from dirserver. Malformed "
+                      "rendezvous descriptor?");
+          break;
+        default:
+          log_message(SEVERITY_WARN, "http status %d response unrecognized.", status);
+          break;
+      }
+      return 0;
     default:
-      // The answers to the hidden-service purposes are handled here.
       log_message(SEVERITY_WARN, "BUG: response for unexpected purpose %d.", conn->purpose);
       return -1;
   }
@@ -341,9 +389,13 @@ void directory_initiate(const routerinfo_t *router, int purpose, const char *pay
     case DIR_PURPOSE_UPLOAD_SERVER_DESC:
       log_message(SEVERITY_DEBUG, "initiating server descriptor upload");
       break;
+    case DIR_PURPOSE_FETCH_HS_DESC:
+      log_message(SEVERITY_DEBUG, "initiating hidden-service descriptor fetch");
+      break;
+    case DIR_PURPOSE_UPLOAD_HS_DESC:
+      log_message(SEVERITY_DEBUG, "initiating hidden-service descriptor upload");
+      break;
     default:
-      // The hidden-service fetch and upload are added here; they go
-      // through a local bridge into a circuit rather than connecting.
       log_message(SEVERITY_ERR, "Unrecognized directory connection purpose.");
       kiv_assert(!"directory_initiate: unknown purpose");
   }
@@ -364,6 +416,27 @@ void directory_initiate(const routerinfo_t *router, int purpose, const char *pay
   conn->purpose = static_cast<uint8_t>(purpose);
   conn->state = DIR_CONN_STATE_CONNECTING;
 
+  if (purpose == DIR_PURPOSE_FETCH_HS_DESC || purpose == DIR_PURPOSE_UPLOAD_HS_DESC) {
+    // Hidden-service descriptors travel anonymously: the connection's socket
+    // is the near end of a stream carried through a circuit to the server.
+    int fd = ap_make_local_bridge(conn->address.c_str(), conn->port);
+    if (fd < 0) {
+      log_message(SEVERITY_WARN, "Making AP bridge to dirserver failed.");
+      connection_destroy(conn);  // never listed
+      return;
+    }
+    conn->s = fd;
+    conn->state = DIR_CONN_STATE_CLIENT_SENDING;
+    if (connection_add(conn) < 0) {
+      log_message(SEVERITY_WARN, "Couldn't list the bridged directory connection.");
+      connection_destroy(conn);
+      return;
+    }
+    directory_send_request(conn, purpose, payload, payload_len);
+    connection_start_reading(conn);
+    connection_start_writing(conn);
+    return;
+  }
   switch (connection_start_connect(conn, conn->address.c_str(), conn->addr, conn->port)) {
     case -1:
       router_set_down(router->nickname.c_str());

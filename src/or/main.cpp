@@ -25,6 +25,7 @@
 #include "kivtls.h"
 #include "log.h"
 #include "platform.h"
+#include "rendclient.h"
 #include "rendcommon.h"
 #include "rendservice.h"
 #include "rephist.h"
@@ -393,7 +394,10 @@ void run_periodic_events(time_t now) {
     hidden_services_publish(0, now);
     last_hs_publish = now;
   }
-  if (directory_fetched) hidden_services_maintain_intro_points(now);
+  // Introduction points are launched only once this node has built a
+  // circuit: before the network carries circuits every launch fails at
+  // once and would spend the service's launch budget for ten minutes.
+  if (directory_fetched && circuit_ever_built) hidden_services_maintain_intro_points(now);
 
   // Builds that take too long, and streams whose exit does not answer.
   circuit_abandon_stale_builds(now);
@@ -467,6 +471,7 @@ int main_loop() {
   // and asks the stream layer about waiting streams when it picks exits.
   circuitbuild_install_hooks();
   circuituse_install_hooks();
+  rendclient_install_hooks();
   if (options.DirPort) {
     // A directory server has a directory from the start.
     directory_fetched = 1;

@@ -8,6 +8,7 @@
 #include "crypto.h"
 #include "log.h"
 #include "relay.h"
+#include "rendclient.h"
 #include "rendcommon.h"
 #include "rendservice.h"
 #include "util.h"
@@ -257,11 +258,13 @@ void rend_cell_dispatch(circuit_t *circ, uint8_t command, size_t length, const u
       (void)hidden_service_handle_intro_established(circ, payload, length);
       return;
     case RELAY_RENDEZVOUS2:
+      (void)rend_client_handle_rendezvous2(circ, payload, length);
+      return;
     case RELAY_RENDEZVOUS_ESTABLISHED:
+      (void)rend_client_handle_rendezvous_established(circ, payload, length);
+      return;
     case RELAY_INTRODUCE_ACK:
-      // Answers meant for a rendezvous client, which this node is not.
-      log_message(SEVERITY_INFO, "rendezvous relay command %d not handled here. Dropping.",
-                  command);
+      (void)rend_client_handle_introduce_ack(circ, payload, length);
       return;
     default:
       kiv_assert(0);

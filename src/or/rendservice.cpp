@@ -13,6 +13,7 @@
 #include "circuitlist.h"
 #include "config.h"
 #include "connection.h"
+#include "directory.h"
 #include "log.h"
 #include "platform.h"
 #include "relay.h"
@@ -24,7 +25,18 @@
 namespace kiv {
 
 std::vector<std::unique_ptr<hidden_service_t>> hidden_services;
-void (*hidden_service_post_descriptor)(const uint8_t *encoded, size_t len) = nullptr;
+
+namespace {
+
+// Uploads go to every directory server, anonymously.
+void post_to_directory_servers(const uint8_t *encoded, size_t len) {
+  directory_post_to_all(DIR_PURPOSE_UPLOAD_HS_DESC, reinterpret_cast<const char *>(encoded), len);
+}
+
+}  // namespace
+
+void (*hidden_service_post_descriptor)(const uint8_t *encoded, size_t len) =
+    post_to_directory_servers;
 
 namespace {
 
@@ -568,6 +580,15 @@ void hidden_services_publish(int force, time_t now) {
     if (force) service->descriptor_stale = true;
     if (!service->descriptor_stale) continue;
     hidden_service_rebuild_descriptor(service, now);
+    // A descriptor without introduction points only tells clients that the
+    // service cannot be reached, and they would keep it for a quarter of an
+    // hour: nothing is published until an introduction point is established
+    // (the descriptor stays stale until then).
+    if (service->descriptor->intro_nicknames.empty()) {
+      log_message(SEVERITY_INFO, "No introduction point established yet for %s; not publishing.",
+                  service->service_id);
+      continue;
+    }
     std::vector<uint8_t> encoded;
     if (rend_descriptor_encode(service->descriptor.get(), service->key_pair.get(), &encoded) < 0) {
       log_message(SEVERITY_WARN, "Couldn't encode service descriptor; not uploading");

@@ -62,9 +62,9 @@ struct hidden_service_t {
 // The configured services, in configuration order.
 extern std::vector<std::unique_ptr<hidden_service_t>> hidden_services;
 
-// Where a service's encoded descriptor goes to be posted to the directory
-// servers. The directory client installs it; while it is unset a stale
-// descriptor is not uploaded (and stays stale), with a warning.
+// Where a service's encoded descriptor goes: by default, an anonymous POST
+// to every directory server. While it is unset a stale descriptor is not
+// uploaded (and stays stale), with a warning.
 extern void (*hidden_service_post_descriptor)(const uint8_t *encoded, size_t len);
 
 // Parses "VIRTUAL [TARGET]" (TARGET: PORT, ADDRESS or ADDRESS:PORT; the
@@ -90,7 +90,8 @@ void hidden_services_free_all();
 void hidden_services_maintain_intro_points(time_t now = time(nullptr));
 
 // Uploads the descriptor of every service whose descriptor is stale (every
-// service when force is set).
+// service when force is set). A service with no established introduction
+// point publishes nothing and stays stale.
 void hidden_services_publish(int force, time_t now = time(nullptr));
 
 // A circuit of purpose CIRCUIT_PURPOSE_S_ESTABLISH_INTRO or

@@ -72,10 +72,11 @@ mode_t mode_of(const std::string &path) {
 
 class RendServiceTest : public ::testing::Test {
  protected:
+  void (*saved_post_)(const uint8_t *, size_t) = hidden_service_post_descriptor;
   void TearDown() override {
     hidden_services_free_all();
     circuit_list_free_all();
-    hidden_service_post_descriptor = nullptr;
+    hidden_service_post_descriptor = saved_post_;
   }
   // A configured service holding test key k, as if its keys were loaded.
   hidden_service_t *add_service(int k, std::vector<hs_port_map_t> maps = {{80, 8080, 0x7f000001}}) {
@@ -488,12 +489,20 @@ TEST_F(RendServiceRoutersTest, EstablishedIntroPointsArePublished) {
   c2->build_state = std::make_unique<build_state_t>();
   c2->build_state->chosen_exit = "r2";
   std::memcpy(c2->rend_pk_digest, service->key_digest, DIGEST_LEN);
+  // Nothing is established yet: nothing is published, even when forced.
+  hidden_service_post_descriptor = [](const uint8_t *b, size_t n) {
+    posted.emplace_back(b, b + n);
+  };
+  hidden_services_publish(1, NOW);
+  EXPECT_TRUE(posted.empty());
+  EXPECT_TRUE(service->descriptor_stale);
   service->descriptor_stale = false;
   ASSERT_EQ(0, hidden_service_handle_intro_established(c1, nullptr, 0));
   EXPECT_EQ(CIRCUIT_PURPOSE_S_INTRO_ESTABLISHED, c1->purpose);
   EXPECT_TRUE(service->descriptor_stale);
 
   // Without a directory client nothing can be uploaded: it stays stale.
+  hidden_service_post_descriptor = nullptr;
   {
     LogCapture log;
     hidden_services_publish(0, NOW);

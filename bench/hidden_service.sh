@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# End-to-end measurement of hidden-service connections on a loopback testnet
+# (an authority, five relays, two exits among them, two clients, and a
+# service node publishing a local HTTP server). One run, figures as ratios
+# measured in the same run:
+#
+#   latency  time from the SOCKS request for the .onion name to the first
+#            byte of the answer (a client that has never seen the service),
+#            against what that request cannot avoid: the descriptor fetch,
+#            the rendezvous and the service's circuit to the rendezvous
+#            point, each costing at least one fresh three-hop circuit build
+#            plus a stream round trip, measured as the first byte of a fresh
+#            exit stream on the other client (the critical path needs three
+#            such in sequence). Target: at most 1.5x.
+#   bulk     throughput of one download through the six-hop rendezvous
+#            circuit against the same download through a three-hop exit
+#            stream.
+#
+#   bench/hidden_service.sh [KIV] [SIZE_MB]
+set -uo pipefail
+SRC=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+KIV=$(realpath "${1:-$SRC/build/kiv}")
+SIZE_MB=${2:-20}
+export KIV_TESTNET_DIR
+KIV_TESTNET_DIR=$(mktemp -d /tmp/kiv-hs-bench.XXXXXX)
+D=$KIV_TESTNET_DIR
+net() { bash "$SRC/tools/kiv-testnet.sh" "$@" -d "$D"; }
+http_pid="" svc_pid=""
+cleanup() {
+  [[ -n $svc_pid ]] && kill -KILL "$svc_pid" 2>/dev/null
+  [[ -n $http_pid ]] && kill -KILL "$http_pid" 2>/dev/null
+  net stop >/dev/null 2>&1
+  rm -rf "$D"
+}
+trap cleanup EXIT
+die() { echo "bench: $*" >&2; exit 1; }
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+
+net start -n 5 -e 2 -c 2 -p 3 -w 150 -k "$KIV" >/dev/null || die "the network did not form"
+socks_of() { awk -v n="$1" '$1 == n { print $6 }' "$D/nodes"; }
+SOCKS1=$(socks_of client1)
+SOCKS2=$(socks_of client2)
+
+mkdir -p "$D/www"
+echo small >"$D/www/small"
+head -c $((SIZE_MB * 1024 * 1024)) /dev/urandom >"$D/www/big"
+HTTP_PORT=$(free_port)
+python3 -m http.server --bind 127.0.0.1 --directory "$D/www" "$HTTP_PORT" >/dev/null 2>&1 &
+http_pid=$!
+
+SVC=$D/service
+mkdir -p -m 700 "$SVC"
+cat >"$SVC/kivrc" <<EOF
+SocksPort $(free_port)
+SocksBindAddress 127.0.0.1
+RouterFile $D/dirservers
+DirFetchPostPeriod 3
+LogLevel notice
+LogFile $SVC/kiv.log
+HiddenServiceDir $SVC/hs
+HiddenServicePort 80 127.0.0.1:$HTTP_PORT
+EOF
+(cd "$SVC" && exec "$KIV" -f "$SVC/kivrc") </dev/null >"$SVC/stdout.log" 2>&1 &
+svc_pid=$!
+for _ in $(seq 100); do [[ -s $SVC/hs/hostname ]] && break; sleep 0.2; done
+ONION=$(cat "$SVC/hs/hostname") || die "no hostname"
+
+# The service must have published before client1 asks: wait until the
+# authority serves its descriptor (with introduction points listed).
+AUTH=$(awk '$1 == "auth" { print $3 ":" $5 }' "$D/nodes")
+ID=${ONION%.onion}
+for _ in $(seq 300); do
+  n=$(curl -s --max-time 5 "http://$AUTH/rendezvous/$ID" | wc -c)
+  ((n > 300)) && break  # key, signature and at least a few nicknames
+  sleep 0.5
+done
+sleep 2
+
+t_first() {  # socks url -> seconds to the first byte
+  curl -s -o /dev/null --max-time 120 -w '%{time_starttransfer}' --socks5-hostname "127.0.0.1:$1" "$2"
+}
+speed() {  # socks url -> bytes per second
+  curl -s -o /dev/null --max-time 300 -w '%{speed_download}' --socks5-hostname "127.0.0.1:$1" "$2"
+}
+
+onion_first=$(t_first "$SOCKS1" "http://$ONION/small")
+exit_first=$(t_first "$SOCKS2" "http://127.0.0.1:$HTTP_PORT/small")
+onion_bulk=$(speed "$SOCKS1" "http://$ONION/big")
+exit_bulk=$(speed "$SOCKS2" "http://127.0.0.1:$HTTP_PORT/big")
+
+python3 - "$onion_first" "$exit_first" "$onion_bulk" "$exit_bulk" "$SIZE_MB" <<'EOF'
+import sys
+of, ef, ob, eb, mb = (float(x) for x in sys.argv[1:])
+floor = 3 * ef
+print(f".onion first byte:                 {of:8.3f} s")
+print(f"fresh three-hop exit first byte:   {ef:8.3f} s (one build and one stream)")
+print(f"critical path floor (3 x that):    {floor:8.3f} s")
+print(f"latency ratio (target <= 1.5):     {of / floor if floor else float('nan'):8.2f}")
+print(f"bulk {mb:.0f} MiB, six-hop rendezvous:  {ob / 1e6:8.2f} MB/s")
+print(f"bulk {mb:.0f} MiB, three-hop exit:      {eb / 1e6:8.2f} MB/s")
+print(f"throughput ratio (rend / exit):    {ob / eb if eb else float('nan'):8.2f}")
+EOF

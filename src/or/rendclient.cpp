@@ -1,0 +1,390 @@
+// The client side of the rendezvous protocol.
+#include "rendclient.h"
+
+#include <strings.h>
+
+#include <openssl/crypto.h>
+
+#include <cstring>
+#include <vector>
+
+#include "bytes.h"
+#include "circuitbuild.h"
+#include "circuitlist.h"
+#include "circuituse.h"
+#include "connection.h"
+#include "connection_edge.h"
+#include "crypto.h"
+#include "directory.h"
+#include "log.h"
+#include "main.h"
+#include "relay.h"
+#include "rendcommon.h"
+#include "rendmid.h"
+#include "routerlist.h"
+#include "util.h"
+
+namespace kiv {
+
+namespace {
+
+int close_circ(circuit_t *circ) {
+  if (!circ->marked_for_close) circuit_mark_for_close(circ);
+  return -1;
+}
+
+// Closes both circuits of a failed introduction.
+int close_pair(circuit_t *intro_circ, circuit_t *rend_circ) {
+  close_circ(intro_circ);
+  close_circ(rend_circ);
+  return -1;
+}
+
+// Stream attachment asks which introduction point to launch a circuit to.
+int choose_intro_point(connection_t *conn, std::string *nickname_out) {
+  std::string name = rend_client_pick_intro_point(conn->rend_query);
+  if (name.empty()) {
+    log_message(SEVERITY_WARN, "Couldn't get an intro point for '%s'. Closing conn.",
+                conn->rend_query);
+    return -1;
+  }
+  if (!router_by_nickname(name.c_str())) {
+    log_message(SEVERITY_WARN, "Advertised intro point '%s' is not known. Closing.", name.c_str());
+    return -1;
+  }
+  log_message(SEVERITY_INFO, "Chose %s as intro point for %s.", name.c_str(), conn->rend_query);
+  *nickname_out = std::move(name);
+  return 0;
+}
+
+void client_circuit_opened(circuit_t *circ) {
+  if (circ->purpose == CIRCUIT_PURPOSE_C_INTRODUCING) {
+    rend_client_intro_circ_opened(circ);
+  } else if (circ->purpose == CIRCUIT_PURPOSE_C_ESTABLISH_REND) {
+    rend_client_rend_circ_opened(circ);
+  }
+}
+
+}  // namespace
+
+void rendclient_install_hooks() {
+  ap_rend_hooks.handle_onion_request = rend_client_handle_onion_request;
+  circuituse_rend_hooks.choose_intro_point = choose_intro_point;
+  circuituse_rend_hooks.send_introduction = rend_client_send_introduce1;
+  circuituse_rend_hooks.client_circuit_opened = client_circuit_opened;
+}
+
+int rend_client_handle_onion_request(connection_t *conn) {
+  rend_cache_item_t *item = nullptr;
+  const int found = rend_cache_find(conn->rend_query, &item);
+  if (found < 0) return -1;  // the stream layer only hands over well-formed IDs
+  if (found == 0) {
+    log_message(SEVERITY_INFO, "Unknown descriptor %s. Fetching.", conn->rend_query);
+  } else if (item->decoded->intro_nicknames.empty()) {
+    // Every introduction point it named has failed us: a newer descriptor
+    // is the only way on.
+    log_message(SEVERITY_INFO, "Descriptor %s names no usable intro point. Refetching.",
+                conn->rend_query);
+  } else if (item->received_at + REND_CACHE_REFETCH_AGE > time(nullptr)) {
+    conn->state = AP_CONN_STATE_CIRCUIT_WAIT;
+    log_message(SEVERITY_INFO, "Descriptor is here and fresh enough. Great.");
+    return ap_attach_to_circuit(conn);
+  } else {
+    log_message(SEVERITY_INFO, "Stale descriptor %s. Refetching.", conn->rend_query);
+  }
+  conn->state = AP_CONN_STATE_REND_DESC_WAIT;
+  rend_client_fetch_descriptor(conn->rend_query);
+  return 0;
+}
+
+void rend_client_descriptor_arrived(const char *service_id, int success) {
+  const bool cached = rend_cache_find(service_id, nullptr) == 1;
+  // Attaching may change the table (it can close connections), so the
+  // streams to wake are collected first.
+  std::vector<connection_t *> waiting;
+  for (connection_t *conn : connection_table_get()) {
+    if (conn->type == CONN_TYPE_AP && conn->state == AP_CONN_STATE_REND_DESC_WAIT &&
+        !conn->marked_for_close && !rend_cmp_service_ids(conn->rend_query, service_id)) {
+      waiting.push_back(conn);
+    }
+  }
+  for (connection_t *conn : waiting) {
+    if (conn->marked_for_close) continue;
+    if (success == 1 || cached) {
+      log_message(SEVERITY_INFO, "Rend desc retrieved. Launching circuits.");
+      conn->state = AP_CONN_STATE_CIRCUIT_WAIT;
+      if (ap_attach_to_circuit(conn) < 0) {
+        log_message(SEVERITY_WARN, "attaching to a rend circ failed. Closing conn.");
+        conn->has_sent_end = 1;
+        if (!conn->marked_for_close) connection_mark_for_close(conn);
+      }
+    } else {
+      log_message(SEVERITY_WARN, "service id '%s' fetched failed, and not in cache. Closing conn.",
+                  service_id);
+      conn->has_sent_end = 1;
+      connection_mark_for_close(conn);
+    }
+  }
+}
+
+void rend_client_intro_circ_opened(circuit_t *circ) {
+  kiv_assert(circ && CIRCUIT_IS_ORIGIN(circ) && circ->cpath);
+  kiv_assert(circ->purpose == CIRCUIT_PURPOSE_C_INTRODUCING);
+  log_message(SEVERITY_INFO, "introcirc is open");
+  ap_attach_all_pending();
+}
+
+void rend_client_rend_circ_opened(circuit_t *circ) {
+  kiv_assert(circ && CIRCUIT_IS_ORIGIN(circ));
+  kiv_assert(circ->purpose == CIRCUIT_PURPOSE_C_ESTABLISH_REND);
+  log_message(SEVERITY_INFO, "rendcirc is open");
+  if (rend_client_establish_rendezvous(circ) == 0) ap_attach_all_pending();
+}
+
+std::string rend_client_pick_intro_point(const char *service_id) {
+  rend_cache_item_t *item = nullptr;
+  if (rend_cache_find(service_id, &item) < 1) {
+    log_message(SEVERITY_WARN, "query '%s' didn't have valid rend desc in cache. Failing.",
+                service_id);
+    return std::string();
+  }
+  const auto &names = item->decoded->intro_nicknames;
+  if (names.empty()) return std::string();
+  return names[crypto_random_below(static_cast<unsigned>(names.size()))];
+}
+
+void rend_client_fetch_descriptor(const char *service_id) {
+  if (connection_get_by_type_rend_query(CONN_TYPE_DIR, service_id)) {
+    log_message(SEVERITY_INFO,
+                "Would fetch a new renddesc here (for %s), but one is already in progress.",
+                service_id);
+    return;
+  }
+  directory_fetch(DIR_PURPOSE_FETCH_HS_DESC, service_id, std::strlen(service_id));
+}
+
+int rend_client_drop_intro_point(const char *nickname, const char *service_id) {
+  rend_cache_item_t *item = nullptr;
+  switch (rend_cache_find(service_id, &item)) {
+    case -1:
+      log_message(SEVERITY_WARN, "Malformed service ID '%s'", service_id);
+      return -1;
+    case 0:
+      log_message(SEVERITY_INFO, "Unknown service %s. Re-fetching descriptor.", service_id);
+      rend_client_fetch_descriptor(service_id);
+      return 0;
+    default:
+      break;
+  }
+  auto &names = item->decoded->intro_nicknames;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (strcasecmp(names[i].c_str(), nickname) == 0) {
+      names[i] = std::move(names.back());
+      names.pop_back();
+      break;
+    }
+  }
+  if (names.empty()) {
+    log_message(SEVERITY_INFO, "No more intro points remain for %s. Re-fetching descriptor.",
+                service_id);
+    rend_client_fetch_descriptor(service_id);
+    return 0;
+  }
+  log_message(SEVERITY_INFO, "%d options left for %s.", static_cast<int>(names.size()),
+              service_id);
+  return 1;
+}
+
+int rend_client_establish_rendezvous(circuit_t *circ) {
+  kiv_assert(circ && CIRCUIT_IS_ORIGIN(circ) && circ->cpath);
+  log_message(SEVERITY_INFO, "Sending an ESTABLISH_RENDEZVOUS cell");
+  if (crypto_strong_random(REND_COOKIE_LEN, circ->rend_cookie) < 0) {
+    log_message(SEVERITY_WARN, "Couldn't get random cookie");
+    return close_circ(circ);
+  }
+  if (connection_edge_send_command(nullptr, circ, RELAY_ESTABLISH_RENDEZVOUS, circ->rend_cookie,
+                                   REND_COOKIE_LEN, circ->cpath->prev) < 0) {
+    log_message(SEVERITY_WARN, "Couldn't send ESTABLISH_RENDEZVOUS cell");
+    return close_circ(circ);
+  }
+  return 0;
+}
+
+int rend_client_send_introduce1(circuit_t *intro_circ, circuit_t *rend_circ) {
+  kiv_assert(intro_circ && rend_circ);
+  kiv_assert(intro_circ->purpose == CIRCUIT_PURPOSE_C_INTRODUCING);
+  kiv_assert(rend_circ->purpose == CIRCUIT_PURPOSE_C_REND_READY);
+  kiv_assert(!rend_cmp_service_ids(intro_circ->rend_query, rend_circ->rend_query));
+  kiv_assert(intro_circ->cpath && rend_circ->build_state);
+
+  rend_cache_item_t *item = nullptr;
+  if (rend_cache_find(rend_circ->rend_query, &item) < 1) {
+    log_message(SEVERITY_WARN, "query '%s' didn't have valid rend desc in cache. Failing.",
+                rend_circ->rend_query);
+    return close_pair(intro_circ, rend_circ);
+  }
+  crypto_pk_t *service_key = item->decoded->public_key.get();
+  uint8_t payload[RELAY_PAYLOAD_SIZE];
+  if (crypto_pk_key_digest(service_key, payload) < 0) {
+    log_message(SEVERITY_WARN, "Couldn't hash public key.");
+    return close_pair(intro_circ, rend_circ);
+  }
+
+  // One handshake per rendezvous circuit: an introduction repeated through
+  // another introduction point offers the same g^x.
+  build_state_t *state = rend_circ->build_state.get();
+  if (!state->pending_final_cpath) {
+    auto *hop = new cpath_hop_t;
+    hop->handshake_state.reset(crypto_dh_create());
+    if (!hop->handshake_state) {
+      log_message(SEVERITY_WARN, "Couldn't allocate DH");
+      cpath_hop_release(hop);
+      return close_pair(intro_circ, rend_circ);
+    }
+    if (crypto_dh_make_public(hop->handshake_state.get()) < 0) {
+      log_message(SEVERITY_WARN, "Couldn't generate g^x");
+      cpath_hop_release(hop);
+      return close_pair(intro_circ, rend_circ);
+    }
+    state->pending_final_cpath = hop;
+  }
+  cpath_hop_t *hop = state->pending_final_cpath;
+
+  uint8_t plain[REND_INTRODUCE_PLAINTEXT_LEN];
+  byte_writer_t w(plain, sizeof plain);
+  // The rendezvous point's nickname, NUL-padded to 20 bytes.
+  const std::string &rp = state->chosen_exit;
+  const size_t rp_len = rp.size() < 19 ? rp.size() : 19;
+  w.put_bytes(rp.data(), rp_len);
+  w.put_zeros(20 - rp_len);
+  w.put_bytes(rend_circ->rend_cookie, REND_COOKIE_LEN);
+  uint8_t gx[DH_KEY_LEN];
+  if (crypto_dh_export_public(hop->handshake_state.get(), gx, sizeof gx) < 0) {
+    log_message(SEVERITY_WARN, "Couldn't extract g^x");
+    return close_pair(intro_circ, rend_circ);
+  }
+  w.put_bytes(gx, sizeof gx);
+  kiv_assert(w.ok() && w.written() == sizeof plain);
+
+  int r = crypto_pk_hybrid_seal(service_key, plain, sizeof plain, payload + DIGEST_LEN,
+                                sizeof payload - DIGEST_LEN, PK_PADDING_PKCS1_OAEP, 0);
+  OPENSSL_cleanse(plain, sizeof plain);
+  if (r < 0) {
+    log_message(SEVERITY_WARN, "hybrid pk encrypt failed.");
+    return close_pair(intro_circ, rend_circ);
+  }
+  kiv_assert(DIGEST_LEN + r <= static_cast<int>(RELAY_PAYLOAD_SIZE));
+  if (connection_edge_send_command(nullptr, intro_circ, RELAY_INTRODUCE1, payload,
+                                   static_cast<size_t>(DIGEST_LEN + r), intro_circ->cpath->prev) <
+      0) {
+    log_message(SEVERITY_WARN, "Couldn't send INTRODUCE1 cell");
+    return -1;
+  }
+  intro_circ->purpose = CIRCUIT_PURPOSE_C_INTRODUCE_ACK_WAIT;
+  return 0;
+}
+
+int rend_client_handle_introduce_ack(circuit_t *circ, const uint8_t *, size_t len) {
+  if (circ->purpose != CIRCUIT_PURPOSE_C_INTRODUCE_ACK_WAIT) {
+    log_message(SEVERITY_WARN, "Received REND_INTRODUCE_ACK on unexpected circuit %d",
+                circ->n_circ_id);
+    return close_circ(circ);
+  }
+  kiv_assert(circ->build_state && !circ->build_state->chosen_exit.empty());
+  if (len == 0) {
+    log_message(SEVERITY_INFO, "Received ack. Telling rend circ.");
+    circuit_t *rend_circ =
+        circuit_find_by_rend_query(circ->rend_query, CIRCUIT_PURPOSE_C_REND_READY);
+    if (rend_circ) rend_circ->purpose = CIRCUIT_PURPOSE_C_REND_PENDING_JOIN;
+    circ->purpose = CIRCUIT_PURPOSE_C_INTRO_FINISHED;
+    close_circ(circ);
+    return 0;
+  }
+
+  // Refused: move on to another introduction point by lengthening this
+  // circuit to reach it.
+  circ->purpose = CIRCUIT_PURPOSE_C_INTRODUCING;
+  const std::string old_exit = circ->build_state->chosen_exit;
+  if (rend_client_drop_intro_point(old_exit.c_str(), circ->rend_query) < 1) return 0;
+  std::string next = rend_client_pick_intro_point(circ->rend_query);
+  if (next.empty()) return 0;
+  log_message(SEVERITY_INFO, "Got nack for %s from %s, extending to %s.", circ->rend_query,
+              old_exit.c_str(), next.c_str());
+  if (!router_by_nickname(next.c_str())) {
+    log_message(SEVERITY_WARN, "Advertised intro point '%s' for %s is not known. Closing.",
+                next.c_str(), circ->rend_query);
+    return close_circ(circ);
+  }
+  log_message(SEVERITY_INFO, "Chose new intro point %s for %s (circ %d)", next.c_str(),
+              circ->rend_query, circ->n_circ_id);
+  circ->state = CIRCUIT_STATE_BUILDING;
+  circ->build_state->chosen_exit = next;
+  ++circ->build_state->desired_len;
+  if (circuit_send_next_onion_skin(circ) < 0) {
+    log_message(SEVERITY_WARN, "Couldn't extend circuit to new intro point.");
+    return close_circ(circ);
+  }
+  return 0;
+}
+
+int rend_client_handle_rendezvous_established(circuit_t *circ, const uint8_t *, size_t) {
+  if (circ->purpose != CIRCUIT_PURPOSE_C_ESTABLISH_REND) {
+    log_message(SEVERITY_WARN,
+                "Got a rendezvous ack when we weren't expecting one. Closing circ.");
+    return close_circ(circ);
+  }
+  log_message(SEVERITY_INFO, "Got rendezvous ack. This circuit is now ready for rendezvous.");
+  circ->purpose = CIRCUIT_PURPOSE_C_REND_READY;
+  // A stream whose introduction circuit is already open can be introduced
+  // now rather than at the next upkeep.
+  ap_attach_all_pending();
+  return 0;
+}
+
+int rend_client_handle_rendezvous2(circuit_t *circ, const uint8_t *payload, size_t len) {
+  if ((circ->purpose != CIRCUIT_PURPOSE_C_REND_READY &&
+       circ->purpose != CIRCUIT_PURPOSE_C_REND_PENDING_JOIN) ||
+      !circ->build_state || !circ->build_state->pending_final_cpath) {
+    log_message(SEVERITY_WARN, "Got rendezvous2 cell from Bob, but not expecting it. Closing.");
+    return close_circ(circ);
+  }
+  if (len != REND_RENDEZVOUS2_LEN) {
+    log_message(SEVERITY_WARN, "Incorrect length (%d) on RENDEZVOUS2 cell.",
+                static_cast<int>(len));
+    return close_circ(circ);
+  }
+  cpath_hop_t *hop = circ->build_state->pending_final_cpath;
+  kiv_assert(hop->handshake_state);
+  byte_reader_t r(payload, len);
+  std::span<const uint8_t> gy, kh;
+  (void)r.get_span(DH_KEY_LEN, &gy);  // length checked above
+  (void)r.get_span(DIGEST_LEN, &kh);
+  uint8_t keys[ONION_DERIVED_LEN];
+  if (crypto_dh_derive_keys(hop->handshake_state.get(), gy.data(), gy.size(), keys, sizeof keys) <
+      0) {
+    log_message(SEVERITY_WARN, "Couldn't complete DH handshake");
+    return close_circ(circ);
+  }
+  // Checked before the keys are installed, so that a hop never holds keys
+  // the service has not proved it shares.
+  if (CRYPTO_memcmp(keys, kh.data(), DIGEST_LEN) != 0) {
+    OPENSSL_cleanse(keys, sizeof keys);
+    log_message(SEVERITY_WARN, "Incorrect digest of key material");
+    return close_circ(circ);
+  }
+  const int rc = cpath_hop_init_keys(hop, keys + ONION_HANDSHAKE_DIGEST_LEN, 0);
+  OPENSSL_cleanse(keys, sizeof keys);
+  if (rc < 0) return close_circ(circ);
+  hop->handshake_state.reset();
+  circ->purpose = CIRCUIT_PURPOSE_C_REND_JOINED;
+  hop->state = CPATH_STATE_OPEN;
+  hop->package_window = CIRCUIT_WINDOW_START;
+  hop->deliver_window = CIRCUIT_WINDOW_START;
+  cpath_append_hop(&circ->cpath, hop);
+  circ->build_state->pending_final_cpath = nullptr;
+  // The streams waiting for this service go out at once.
+  ap_attach_all_pending();
+  return 0;
+}
+
+}  // namespace kiv

@@ -1,0 +1,139 @@
+#!/usr/bin/env bash
+# A hidden service on a loopback testnet (an authority, five relays, two
+# clients): a separate service node publishes a local HTTP server, and curl
+# on a client reaches it by its .onion name through the client's SOCKS port.
+# Checked: the page arrives; the client never connects to the service's own
+# ports; an unknown .onion name gets a SOCKS failure quickly; with the
+# service's first introduction point (a relay) killed, a fresh client still
+# gets the page; a service restarted from its directory keeps its name and
+# is reached again. Every wait is bounded; only processes started here (and
+# by the launcher, which stops its own) are ended, by PID.
+set -uo pipefail
+KIV=$(realpath "$1")
+SRC=$(realpath "$2")
+export KIV_TESTNET_DIR
+KIV_TESTNET_DIR=$(mktemp -d /tmp/kiv-hs-e2e.XXXXXX)
+D=$KIV_TESTNET_DIR
+net() { bash "$SRC/tools/kiv-testnet.sh" "$@" -d "$D"; }
+http_pid="" svc_pid=""
+cleanup() {
+  [[ -n $svc_pid ]] && kill -KILL "$svc_pid" 2>/dev/null
+  [[ -n $http_pid ]] && kill -KILL "$http_pid" 2>/dev/null
+  net stop >/dev/null 2>&1
+  [[ -n ${KIV_KEEP:-} ]] || rm -rf "$D"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*"
+  for f in "$D"/*/kiv.log; do
+    echo "---- $f"
+    grep -E '\[(warn|err)\]' "$f" | tail -n 8
+  done
+  echo "---- service (info, last lines)"
+  tail -n 40 "$D/service/kiv.log" 2>/dev/null
+  exit 1
+}
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+wait_for() {  # seconds command...
+  local until=$(($(date +%s) + $1))
+  shift
+  until "$@"; do
+    (($(date +%s) < until)) || return 1
+    sleep 0.5
+  done
+}
+
+net start -n 5 -e 2 -c 2 -p 3 -w 150 -k "$KIV" >/dev/null || fail "the network did not form"
+socks_of() { awk -v n="$1" '$1 == n { print $6 }' "$D/nodes"; }
+pid_of() { awk -v n="$1" '$1 == n { print $7 }' "$D/nodes"; }
+SOCKS1=$(socks_of client1)
+SOCKS2=$(socks_of client2)
+
+# The local service: a small HTTP server on loopback.
+mkdir -p "$D/www"
+PAGE="hidden page $RANDOM$RANDOM"
+echo "$PAGE" >"$D/www/index.html"
+HTTP_PORT=$(free_port)
+python3 -m http.server --bind 127.0.0.1 --directory "$D/www" "$HTTP_PORT" >/dev/null 2>&1 &
+http_pid=$!
+
+# The network carries ordinary streams first (links between the relays take
+# a little while to form after the directory lists them all).
+direct() { [[ $(curl -s --max-time 20 --socks5-hostname "127.0.0.1:$1" "http://127.0.0.1:$HTTP_PORT/") == "$PAGE" ]]; }
+wait_for 150 direct "$SOCKS1" || fail "client1 cannot reach the web server through an exit"
+
+# The service node: a client-only node hosting the service.
+SVC=$D/service
+mkdir -p -m 700 "$SVC"
+SVC_SOCKS=$(free_port)
+cat >"$SVC/kivrc" <<EOF
+SocksPort $SVC_SOCKS
+SocksBindAddress 127.0.0.1
+RouterFile $D/dirservers
+DirFetchPostPeriod 3
+LogLevel info
+LogFile $SVC/kiv.log
+HiddenServiceDir $SVC/hs
+HiddenServicePort 80 127.0.0.1:$HTTP_PORT
+EOF
+start_service() {
+  (cd "$SVC" && exec "$KIV" -f "$SVC/kivrc") </dev/null >>"$SVC/stdout.log" 2>&1 &
+  svc_pid=$!
+}
+start_service
+wait_for 20 test -s "$SVC/hs/hostname" || fail "the service wrote no hostname file"
+ONION=$(cat "$SVC/hs/hostname")
+[[ $ONION =~ ^[a-z2-7]{16}\.onion$ ]] || fail "hostname file holds '$ONION'"
+[[ $(stat -c %a "$SVC/hs") == 700 && $(stat -c %a "$SVC/hs/private_key") == 600 &&
+   $(stat -c %a "$SVC/hs/hostname") == 600 ]] || fail "service files are not private"
+
+fetch() {  # socks-port [max-time]
+  curl -s --max-time "${2:-30}" --socks5-hostname "127.0.0.1:$1" "http://$ONION/" 2>/dev/null
+}
+got_page() { [[ $(fetch "$1") == "$PAGE" ]]; }
+
+# 1. The page, by name, through client1.
+wait_for 150 got_page "$SOCKS1" || fail "client1 could not fetch the page from $ONION"
+grep -q "Successfully stored rend desc '${ONION%.onion}'" "$D/client1/kiv.log" ||
+  fail "client1 never fetched the descriptor"
+
+# 2. The client never connected to the service's own ports, and never
+# learned them.
+client1_pid=$(pid_of client1)
+if ss -Htnp 2>/dev/null | grep "pid=$client1_pid," | grep -qE ":($HTTP_PORT|$SVC_SOCKS)\b"; then
+  fail "client1 has a connection to the service's ports"
+fi
+grep -qE "[:]($HTTP_PORT|$SVC_SOCKS)\b" "$D/client1/kiv.log" && fail "client1's log names a service port"
+
+# 3. An unknown service: a SOCKS failure, soon.
+start=$(date +%s)
+curl -s --max-time 90 --socks5-hostname "127.0.0.1:$SOCKS1" "http://aaaaaaaaaaaaaaaa.onion/" >/dev/null 2>&1
+rc=$?
+took=$(($(date +%s) - start))
+[[ $rc == 97 ]] || fail "an unknown .onion name gave curl status $rc (expected a SOCKS failure, 97)"
+((took <= 60)) || fail "the SOCKS failure for an unknown name took $took s"
+
+# 4. The first introduction point that is a relay is killed; a fresh client
+# still reaches the service.
+victim=""
+for n in $(sed -n 's/.*Picked router \([A-Za-z0-9]*\) as an intro point.*/\1/p' "$SVC/kiv.log"); do
+  [[ $n == relay* ]] && { victim=$n; break; }
+done
+[[ -n $victim ]] || fail "the service picked no relay as introduction point"
+vpid=$(pid_of "$victim")
+[[ $(tr '\0' ' ' </proc/"$vpid"/cmdline 2>/dev/null) == *"$D/$victim/kivrc"* ]] ||
+  fail "$victim's recorded PID $vpid is not ours"
+kill -TERM "$vpid"
+wait_for 150 got_page "$SOCKS2" || fail "with intro point $victim gone, client2 could not fetch the page"
+
+# 5. A restarted service keeps its name and is reached again.
+kill -TERM "$svc_pid"
+wait "$svc_pid" 2>/dev/null
+svc_pid=""
+start_service
+wait_for 20 grep -q 'Loading hidden-service keys' "$SVC/kiv.log" || fail "the service did not restart"
+[[ $(cat "$SVC/hs/hostname") == "$ONION" ]] || fail "the restarted service changed its name"
+wait_for 150 got_page "$SOCKS1" || fail "client1 could not reach the restarted service"
+echo "ok: $ONION served its page, refused an unknown name in $took s, survived losing $victim and a restart"
