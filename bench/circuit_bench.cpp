@@ -1,13 +1,15 @@
 // The circuit index under load: looking a circuit up by (link, circuit ID)
 // must cost the same with 10 circuits alive as with 100,000, and closing a
 // link that carries 65,535 circuits must stay far below a poll-loop pass
-// a user would notice (the target is under 100 ms).
+// a user would notice (the target is under 100 ms). Finding a stream's
+// circuit must likewise not depend on how many circuits there are.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <vector>
 
 #include "circuitlist.h"
+#include "circuituse.h"
 #include "connection.h"
 #include "crypto.h"
 
@@ -68,6 +70,29 @@ void BM_CircuitLookupByListWalkReference(benchmark::State &state) {
   }
 }
 BENCHMARK(BM_CircuitLookupByListWalkReference)->Arg(10)->Arg(1000)->Arg(100000);
+
+// An exit relay's read path: every DATA cell read from an exit socket asks
+// for the stream's circuit. One exit stream on each of n circuits; the cost
+// must not grow with n, whatever a peer holding many circuits does.
+void BM_StreamLookupByConn(benchmark::State &state) {
+  circuit_world_t world(static_cast<int>(state.range(0)));
+  std::vector<connection_t *> streams;
+  for (circuit_t *c = circuit_list_get_head(); c; c = c->next) {
+    connection_t *s = connection_create(CONN_TYPE_EXIT);
+    s->state = EXIT_CONN_STATE_OPEN;
+    circuit_link_stream(c, &c->n_streams, s);
+    streams.push_back(s);
+  }
+  std::vector<size_t> order(4096);
+  for (size_t &o : order) o = crypto_random_below(static_cast<uint32_t>(streams.size()));
+  size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(circuit_find_by_conn(streams[order[i++ & 4095]]));
+  }
+  circuit_list_free_all();  // lets the streams go before they are freed
+  for (connection_t *s : streams) connection_destroy(s);
+}
+BENCHMARK(BM_StreamLookupByConn)->Arg(10)->Arg(1000)->Arg(100000);
 
 int g_destroys = 0;
 void count_cell(const cell_t *, connection_t *) { ++g_destroys; }

@@ -6,12 +6,15 @@
 #
 #   latency  time from the SOCKS request for the .onion name to the first
 #            byte of the answer (a client that has never seen the service),
-#            against what that request cannot avoid: the descriptor fetch,
-#            the rendezvous and the service's circuit to the rendezvous
-#            point, each costing at least one fresh three-hop circuit build
-#            plus a stream round trip, measured as the first byte of a fresh
-#            exit stream on the other client (the critical path needs three
-#            such in sequence). Target: at most 1.5x.
+#            against the sum of the circuit builds and cryptography the
+#            request needs: the client's rendezvous and introduction
+#            circuits and the service's circuit to the rendezvous point
+#            (three three-hop builds, measured on this network with
+#            kiv_circuit_probe over open links), plus the rendezvous
+#            handshake's own cryptography (bounded by one circuit's
+#            handshake cryptography, also measured by the probe). The
+#            descriptor fetch and the streams ride circuits the client keeps
+#            ready. Target: at most 1.5x.
 #   bulk     throughput of one download through the six-hop rendezvous
 #            circuit against the same download through a three-hop exit
 #            stream.
@@ -85,19 +88,27 @@ speed() {  # socks url -> bytes per second
   curl -s -o /dev/null --max-time 300 -w '%{speed_download}' --socks5-hostname "127.0.0.1:$1" "$2"
 }
 
+PROBE=$(dirname "$KIV")/kiv_circuit_probe
+routers=$D/routers
+for n in auth relay1 relay2 relay3 relay4 relay5; do cat "$D/$n/data/router.desc"; echo; done >"$routers"
+"$PROBE" "$routers" "" 30 time:20 >"$D/probe.out" 2>"$D/probe.err" || die "the circuit probe failed"
+build_ms=$(sed -n 's/^BUILD_MS //p' "$D/probe.out")
+crypto_ms=$(sed -n 's/^CRYPTO_MS //p' "$D/probe.out")
+
 onion_first=$(t_first "$SOCKS1" "http://$ONION/small")
 exit_first=$(t_first "$SOCKS2" "http://127.0.0.1:$HTTP_PORT/small")
 onion_bulk=$(speed "$SOCKS1" "http://$ONION/big")
 exit_bulk=$(speed "$SOCKS2" "http://127.0.0.1:$HTTP_PORT/big")
 
-python3 - "$onion_first" "$exit_first" "$onion_bulk" "$exit_bulk" "$SIZE_MB" <<'EOF'
+python3 - "$onion_first" "$exit_first" "$onion_bulk" "$exit_bulk" "$SIZE_MB" "$build_ms" "$crypto_ms" <<'EOF'
 import sys
-of, ef, ob, eb, mb = (float(x) for x in sys.argv[1:])
-floor = 3 * ef
-print(f".onion first byte:                 {of:8.3f} s")
-print(f"fresh three-hop exit first byte:   {ef:8.3f} s (one build and one stream)")
-print(f"critical path floor (3 x that):    {floor:8.3f} s")
+of, ef, ob, eb, mb, build, crypto = (float(x) for x in sys.argv[1:])
+floor = (3 * build + crypto) / 1000
+print(f".onion first byte:                 {of * 1000:8.1f} ms")
+print(f"three-hop circuit build (probe):   {build:8.1f} ms; one circuit's handshake crypto {crypto:.1f} ms")
+print(f"needed: 3 builds + crypto:         {floor * 1000:8.1f} ms")
 print(f"latency ratio (target <= 1.5):     {of / floor if floor else float('nan'):8.2f}")
+print(f"(exit stream first byte on a ready circuit: {ef * 1000:.1f} ms)")
 print(f"bulk {mb:.0f} MiB, six-hop rendezvous:  {ob / 1e6:8.2f} MB/s")
 print(f"bulk {mb:.0f} MiB, three-hop exit:      {eb / 1e6:8.2f} MB/s")
 print(f"throughput ratio (rend / exit):    {ob / eb if eb else float('nan'):8.2f}")

@@ -14,10 +14,12 @@
 # seconds, 20 by default) for what the network can do today: links between
 # the routers, a test circuit (when kiv_circuit_probe was built beside kiv),
 # the authority's directory over HTTP (fetched by the launcher and by the
-# client itself), and a page fetched with curl --socks5-hostname through the
+# client itself), a page fetched with curl --socks5-hostname through the
 # client from a local HTTP server that the launcher starts (python3
 # http.server on a free loopback port): it shows the circuit's path, the
-# bytes and the time. It prints a summary, stops every process it started
+# bytes and the time; then the same page published as a hidden service by
+# one more node and fetched by the client as <service id>.onion (with at
+# least 30 more seconds for it). It prints a summary, stops every process it started
 # (by PID) and removes its files (--keep leaves them and prints where).
 #
 # Exit status: 0 when every node started and stayed up; 1 when a node failed
@@ -100,10 +102,11 @@ chmod 700 "$work"
 declare -A PID
 probe_pid=""
 http_pid=""
+svc_pid=""
 cleanup() {
   local p
-  for p in "${PID[@]}" $probe_pid $http_pid; do kill -TERM "$p" 2>/dev/null || true; done
-  for p in "${PID[@]}" $probe_pid $http_pid; do
+  for p in "${PID[@]}" $probe_pid $http_pid $svc_pid; do kill -TERM "$p" 2>/dev/null || true; done
+  for p in "${PID[@]}" $probe_pid $http_pid $svc_pid; do
     # A stopped child stays a zombie until it is waited for: that counts as gone.
     for _ in 1 2 3 4 5 6 7 8 9 10; do
       [[ $(ps -o stat= -p "$p" 2>/dev/null) == [!Z]* ]] || break
@@ -440,6 +443,54 @@ elif grep -q 'Connection accepted' "$work/client/kiv.log" 2>/dev/null; then
   say "  (--keep keeps the client's log.)"
 else
   say "  the client did not take the request."
+fi
+
+# --- a hidden service ----------------------------------------------------------
+# One more node, a client that hosts the same web server as a hidden
+# service: it keeps introduction points and publishes its descriptor to the
+# authority; the client fetches the descriptor and meets the service at a
+# rendezvous point of its own choosing, so neither learns the other's
+# address. It gets at least 30 seconds, more when the demo has time left.
+say ""
+say "A hidden service (curl --socks5-hostname <service id>.onion through the client):"
+mkdir -m 700 "$work/service"
+cat >"$work/service/kivrc" <<EOF
+SocksPort $(free_port)
+SocksBindAddress 127.0.0.1
+HiddenServiceDir $work/service/hs
+HiddenServicePort 80 127.0.0.1:$HTTP_PORT
+LogLevel info
+LogFile $work/service/kiv.log
+EOF
+(cd "$work/service" && exec "$KIV" -f "$work/service/kivrc") >"$work/service/stdout.log" 2>&1 &
+svc_pid=$!
+hs_budget=$(($(remaining) > 30 ? $(remaining) : 30))
+hs_deadline=$(($(date +%s) + hs_budget))
+until [[ -s $work/service/hs/hostname ]]; do
+  (($(date +%s) < hs_deadline)) && kill -0 "$svc_pid" 2>/dev/null || break
+  sleep 0.2
+done
+onion=$(cat "$work/service/hs/hostname" 2>/dev/null)
+if [[ -z $onion ]]; then
+  say "  the service node did not start:"
+  tail -n 5 "$work/service/stdout.log" "$work/service/kiv.log" 2>/dev/null | sed 's/^/    /'
+else
+  say "  the service's name, from its hostname file: $onion"
+  hs_result=""
+  while (($(date +%s) < hs_deadline)); do
+    hs_result=$(curl -s --max-time 10 --socks5-hostname "127.0.0.1:$SOCKS_PORT" -o "$work/hs-page" \
+      -w '%{http_code} %{size_download} %{time_total}' "http://$onion/index.html" 2>/dev/null)
+    [[ ${hs_result%% *} == 200 ]] && break
+    sleep 1
+  done
+  if [[ ${hs_result%% *} == 200 ]] && cmp -s "$work/hs-page" "$work/www/index.html"; then
+    read -r _ hs_bytes hs_time <<<"$hs_result"
+    say "  $hs_bytes bytes in $hs_time s from http://$onion/ (the same page), through the"
+    say "  client's rendezvous circuit joined to the service's: six hops, no addresses shared."
+  else
+    say "  no page came back from $onion within $hs_budget s. The service's last warnings:"
+    grep -F '[warn]' "$work/service/kiv.log" 2>/dev/null | tail -n 5 | sed 's/^/    /'
+  fi
 fi
 
 check_all_alive

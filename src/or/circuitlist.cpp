@@ -114,13 +114,22 @@ bool stream_list_contains(const connection_t *head, const connection_t *conn) {
   }
   return false;
 }
+// Takes the first stream off a list of a circuit being closed or freed; the
+// stream no longer points at the circuit.
+connection_t *stream_list_pop(connection_t **head) {
+  connection_t *stream = *head;
+  if (!stream) return nullptr;
+  *head = stream->next_stream;
+  stream->next_stream = nullptr;
+  stream->on_circuit = nullptr;
+  return stream;
+}
 // Tells every stream of a list that its circuit is gone, emptying the list.
 void circuit_streams_destroyed(connection_t **head, uint16_t circ_id) {
-  while (connection_t *stream = *head) {
-    *head = stream->next_stream;
-    stream->next_stream = nullptr;
-    edge_circuit_destroyed(circ_id, stream);
-  }
+  while (connection_t *stream = stream_list_pop(head)) edge_circuit_destroyed(circ_id, stream);
+}
+bool is_edge_stream(const connection_t *conn) {
+  return conn && (conn->type == CONN_TYPE_AP || conn->type == CONN_TYPE_EXIT);
 }
 }  // namespace
 
@@ -219,6 +228,12 @@ circuit_t *circuit_list_get_head() { return circuit_list_head; }
 static void circuit_release(circuit_t *circ) {
   kiv_assert(circ);
   index_remove_circuit(circ);
+  // Freed without being marked (tests, exit): streams still listed must not
+  // keep pointing at the record.
+  for (connection_t **list : {&circ->p_streams, &circ->n_streams, &circ->resolving_streams}) {
+    while (stream_list_pop(list)) {
+    }
+  }
   if (circ->rend_splice && circ->rend_splice->rend_splice == circ) {
     circ->rend_splice->rend_splice = nullptr;
   }
@@ -262,6 +277,18 @@ static circuit_t *circ_by_link_and_id(const connection_t *conn, uint16_t circ_id
 
 circuit_t *circuit_find_by_id_on_conn(uint16_t circ_id, connection_t *conn) {
   if (conn && conn->type == CONN_TYPE_OR) return circ_by_link_and_id(conn, circ_id);
+  if (is_edge_stream(conn)) {
+    // A marked circuit has emptied its lists, so on_circuit is never marked;
+    // checked all the same, as the contract promises.
+    circuit_t *circ = conn->on_circuit;
+    if (!circ || circ->marked_for_close) return nullptr;
+    if (circ->p_circ_id == circ_id && stream_list_contains(circ->p_streams, conn)) return circ;
+    if (circ->n_circ_id == circ_id && (stream_list_contains(circ->n_streams, conn) ||
+                                       stream_list_contains(circ->resolving_streams, conn))) {
+      return circ;
+    }
+    return nullptr;
+  }
   for (circuit_t *circ = circuit_list_head; circ; circ = circ->next) {
     if (circ->marked_for_close) continue;
     if (circ->p_circ_id == circ_id) {
@@ -281,6 +308,10 @@ circuit_t *circuit_find_by_conn(connection_t *conn) {
   if (conn && conn->type == CONN_TYPE_OR) {
     auto lit = links().find(conn);
     return lit == links().end() ? nullptr : lit->second.circuits.begin()->first;
+  }
+  if (is_edge_stream(conn)) {
+    circuit_t *circ = conn->on_circuit;
+    return circ && !circ->marked_for_close ? circ : nullptr;
   }
   for (circuit_t *circ = circuit_list_head; circ; circ = circ->next) {
     if (circ->marked_for_close) continue;
@@ -401,11 +432,9 @@ int circuit_mark_for_close(circuit_t *circ, const char *file, int line) {
   // points at a stream that may be freed before it is.
   if (circ->n_conn) circuit_send_destroy(circ->n_circ_id, circ->n_conn);
   circuit_streams_destroyed(&circ->n_streams, circ->n_circ_id);
-  while (connection_t *stream = circ->resolving_streams) {
+  while (connection_t *stream = stream_list_pop(&circ->resolving_streams)) {
     // Waiting for a name, without a socket or a slot in the connection
     // table: nobody else will ever free it.
-    circ->resolving_streams = stream->next_stream;
-    stream->next_stream = nullptr;
     resolve_cancel_for_conn(stream);
     log_message(SEVERITY_INFO, "Freeing resolving-conn.");
     stream->has_sent_end = 1;
@@ -436,11 +465,22 @@ void circuit_check_invariants(const circuit_t *circ) {
   kiv_assert(circ->purpose >= _CIRCUIT_PURPOSE_MIN && circ->purpose <= _CIRCUIT_PURPOSE_MAX);
   if (circ->n_conn) kiv_assert(circ->n_conn->type == CONN_TYPE_OR);
   if (circ->p_conn) kiv_assert(circ->p_conn->type == CONN_TYPE_OR);
+  // Every listed stream points back here: stream lookups answer from that
+  // pointer alone, so a site that links or unlinks by hand shows up here.
   for (const connection_t *s = circ->p_streams; s; s = s->next_stream) {
     kiv_assert(s->type == CONN_TYPE_AP);
+    kiv_assert(s->on_circuit == circ);
   }
   for (const connection_t *s = circ->n_streams; s; s = s->next_stream) {
     kiv_assert(s->type == CONN_TYPE_EXIT);
+    kiv_assert(s->on_circuit == circ);
+  }
+  for (const connection_t *s = circ->resolving_streams; s; s = s->next_stream) {
+    kiv_assert(s->type == CONN_TYPE_EXIT);
+    kiv_assert(s->on_circuit == circ);
+  }
+  if (circ->marked_for_close) {
+    kiv_assert(!circ->p_streams && !circ->n_streams && !circ->resolving_streams);
   }
   kiv_assert(circ->deliver_window >= 0);
   kiv_assert(circ->package_window >= 0);

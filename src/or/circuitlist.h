@@ -229,10 +229,10 @@ void circuit_list_free_all();
 
 // The circuit whose ID on `conn` is circ_id: p_circ_id on p_conn (or one of
 // p_streams), or n_circ_id on n_conn (or one of n_streams/resolving_streams).
-// Constant time for a link; a stream is looked for circuit by circuit.
+// Constant time for a link; a stream goes through its on_circuit pointer.
 circuit_t *circuit_find_by_id_on_conn(uint16_t circ_id, connection_t *conn);
-// The circuit using conn as a link (any one of them, in constant time) or as
-// one of its streams (circuit by circuit).
+// The circuit using conn as a link (any one of them) or as one of its streams
+// (its on_circuit), in constant time either way.
 circuit_t *circuit_find_by_conn(connection_t *conn);
 // The circuit of `purpose` whose rend_query names the service (ignoring case).
 circuit_t *circuit_find_by_rend_query(const char *rend_query, uint8_t purpose);

@@ -242,8 +242,7 @@ void ap_link_to_circuit(connection_t *conn, circuit_t *circ) {
   kiv_assert(CIRCUIT_IS_ORIGIN(circ) && circ->cpath);
   cpath_hop_t *last = circ->cpath->prev;
   kiv_assert(last && last->state == CPATH_STATE_OPEN);
-  conn->next_stream = circ->p_streams;
-  circ->p_streams = conn;
+  circuit_link_stream(circ, &circ->p_streams, conn);
   conn->cpath_layer = last;
 }
 
@@ -448,10 +447,24 @@ static bool unlink_from(connection_t **head, connection_t *stream) {
   return false;
 }
 
+void circuit_link_stream(circuit_t *circ, connection_t **list, connection_t *stream) {
+  kiv_assert(circ && list && stream);
+  kiv_assert(list == &circ->p_streams || list == &circ->n_streams ||
+             list == &circ->resolving_streams);
+  kiv_assert(!circ->marked_for_close);
+  // In two lists at once, the first one would be cut short by next_stream.
+  kiv_assert(!stream->on_circuit && !stream->next_stream);
+  stream->next_stream = *list;
+  *list = stream;
+  stream->on_circuit = circ;
+}
+
 void circuit_unlink_stream(circuit_t *circ, connection_t *stream) {
   kiv_assert(circ && stream);
+  kiv_assert(stream->on_circuit == circ);
   if (unlink_from(&circ->p_streams, stream) || unlink_from(&circ->n_streams, stream) ||
       unlink_from(&circ->resolving_streams, stream)) {
+    stream->on_circuit = nullptr;
     return;
   }
   log_message(SEVERITY_ERR, "edge conn not in circuit's list?");

@@ -95,8 +95,13 @@ void circuituse_install_hooks();
 // that holds it. Other types: nothing.
 void circuit_conn_closing(connection_t *conn);
 
+// Puts a stream (in no list yet) at the head of `list`, which must be one of
+// circ's p_streams, n_streams or resolving_streams, and points the stream
+// back at circ. Every stream enters a circuit through here.
+void circuit_link_stream(circuit_t *circ, connection_t **list, connection_t *stream);
 // Removes a stream from whichever of the circuit's three stream lists holds
-// it. A stream in none of them is an internal error.
+// it, clearing its back-pointer. A stream in none of them is an internal
+// error. Every stream leaves a live circuit through here.
 void circuit_unlink_stream(circuit_t *circ, connection_t *stream);
 
 // An origin circuit is being closed before it opened: counts a failed build

@@ -212,11 +212,21 @@ void connection_assert_valid(connection_t *conn, time_t /*now*/) {
   if (!is_stream(conn)) {
     kiv_assert(!conn->stream_id);
     kiv_assert(!conn->next_stream);
+    kiv_assert(!conn->on_circuit);
     kiv_assert(!conn->cpath_layer);
     kiv_assert(!conn->package_window);
     kiv_assert(!conn->deliver_window);
     kiv_assert(!conn->done_sending);
     kiv_assert(!conn->done_receiving);
+  } else if (const circuit_t *circ = conn->on_circuit) {
+    // Stream lookups trust this pointer: the circuit it names is alive and
+    // really lists the stream.
+    kiv_assert(circ->magic == CIRCUIT_MAGIC && !circ->marked_for_close);
+    bool listed = false;
+    for (const connection_t *list : {circ->p_streams, circ->n_streams, circ->resolving_streams}) {
+      for (const connection_t *s = list; s && !listed; s = s->next_stream) listed = s == conn;
+    }
+    kiv_assert(listed);
   }
 
   if (conn->type == CONN_TYPE_AP) {

@@ -26,6 +26,7 @@ namespace kiv {
 
 struct kiv_tls_t;
 struct cpath_hop_t;
+struct circuit_t;
 
 constexpr uint32_t CONNECTION_MAGIC = 0x7C3C304Eu;
 
@@ -142,6 +143,12 @@ struct connection_t {
   // Application and exit streams.
   uint16_t stream_id = 0;
   connection_t *next_stream = nullptr;  // next stream on the same circuit
+  // The circuit whose p_streams, n_streams or resolving_streams holds this
+  // stream (not owned), so that finding a stream's circuit costs the same
+  // however many circuits the node carries. Set and cleared only by
+  // circuit_link_stream / circuit_unlink_stream and by a circuit emptying its
+  // lists when it is marked or freed.
+  circuit_t *on_circuit = nullptr;
   cpath_hop_t *cpath_layer = nullptr;   // not owned
   int package_window = 0;
   int deliver_window = 0;

@@ -648,8 +648,7 @@ int exit_handle_begin(const cell_t *cell, circuit_t *circ) {
     }
     log_message(SEVERITY_DEBUG, "Finished assigning addr/port");
     stream->cpath_layer = layer_hint;
-    stream->next_stream = circ->n_streams;
-    circ->n_streams = stream;
+    circuit_link_stream(circ, &circ->n_streams, stream);
     exit_start_connect(stream);
     return 0;
   }
@@ -658,8 +657,7 @@ int exit_handle_begin(const cell_t *cell, circuit_t *circ) {
   stream->state = EXIT_CONN_STATE_RESOLVE_FAILED;
   // Linked first, so that whatever happens next (an END, a failed connect)
   // finds the stream's circuit.
-  stream->next_stream = circ->resolving_streams;
-  circ->resolving_streams = stream;
+  circuit_link_stream(circ, &circ->resolving_streams, stream);
   switch (exit_resolve(stream)) {
     case -1:
       log_message(SEVERITY_INFO, "Resolve failed (%s).", stream->address.c_str());
@@ -670,8 +668,7 @@ int exit_handle_begin(const cell_t *cell, circuit_t *circ) {
       return 0;  // waits in resolving_streams; the resolver moves it on
     default:
       circuit_unlink_stream(circ, stream);
-      stream->next_stream = circ->n_streams;
-      circ->n_streams = stream;
+      circuit_link_stream(circ, &circ->n_streams, stream);
       exit_start_connect(stream);
       return 0;
   }

@@ -241,8 +241,7 @@ void dns_found_answer(const char *name, uint32_t addr_net, uint8_t outcome) {
     circuit_t *circ = circuit_find_by_conn(stream);
     kiv_assert(circ);
     circuit_unlink_stream(circ, stream);
-    stream->next_stream = circ->n_streams;
-    circ->n_streams = stream;
+    circuit_link_stream(circ, &circ->n_streams, stream);
     exit_start_connect(stream);
   }
   // A transient failure is not remembered: the next request asks again.

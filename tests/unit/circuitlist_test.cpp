@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config.h"
+#include "circuituse.h"
 #include "connection.h"
 #include "expect_assert.h"
 #include "log_capture.h"
@@ -38,6 +39,12 @@ class CircuitListTest : public ::testing::Test {
   circuit_t *relay_circ(uint16_t p_id, connection_t *p_conn) {
     circuit_t *c = circuit_create(p_id, p_conn);
     c->purpose = CIRCUIT_PURPOSE_RELAY;
+    return c;
+  }
+  // A stream in a state the connection checks accept, on no circuit yet.
+  conn_owner_t new_stream(uint8_t type) {
+    conn_owner_t c(connection_create(type));
+    c->state = type == CONN_TYPE_AP ? AP_CONN_STATE_CIRCUIT_WAIT : EXIT_CONN_STATE_CONNECTING;
     return c;
   }
   circuit_t *origin_circ(uint8_t purpose) {
@@ -294,6 +301,80 @@ TEST_F(CircuitListTest, RouteLogNamesKnownHops) {
   routerlist_free_all();
 }
 
+// A stream's circuit is found through the stream's own back-pointer, for each
+// of the three lists: the right circuit among several on the same links, the
+// right side for an ID, nothing once unlinked, and nothing once the circuit is
+// marked, which leaves no stream pointing at it.
+TEST_F(CircuitListTest, StreamLookupsFollowLinkUnlinkAndMark) {
+  struct stream_case_t {
+    const char *name;
+    uint8_t type;
+    connection_t *circuit_t::*list;
+    bool p_side;  // the stream's circuit ID is p_circ_id
+  };
+  const stream_case_t cases[] = {
+      {"p_streams", CONN_TYPE_AP, &circuit_t::p_streams, true},
+      {"n_streams", CONN_TYPE_EXIT, &circuit_t::n_streams, false},
+      {"resolving_streams", CONN_TYPE_EXIT, &circuit_t::resolving_streams, false},
+  };
+  relay_hooks.queue_cell = capture;
+  for (const stream_case_t &c : cases) {
+    conn_owner_t left = new_or_conn(0x7f000001, 9001);
+    conn_owner_t right = new_or_conn(0x7f000002, 9002);
+    std::vector<circuit_t *> circs;
+    for (uint16_t i = 0; i < 3; ++i) {
+      circuit_t *circ = relay_circ(static_cast<uint16_t>(0x10 + i), left.get());
+      circuit_set_n_circid_conn(circ, static_cast<uint16_t>(0x20 + i), right.get());
+      circs.push_back(circ);
+    }
+    circuit_t *target = circs[1];
+    const uint16_t own_id = c.p_side ? target->p_circ_id : target->n_circ_id;
+    const uint16_t other_side_id = c.p_side ? target->n_circ_id : target->p_circ_id;
+    conn_owner_t stream = new_stream(c.type);
+    connection_t **list = &(target->*c.list);
+
+    EXPECT_EQ(nullptr, circuit_find_by_conn(stream.get())) << c.name;
+    circuit_link_stream(target, list, stream.get());
+    EXPECT_EQ(target, stream->on_circuit) << c.name;
+    EXPECT_EQ(target, circuit_find_by_conn(stream.get())) << c.name;
+    EXPECT_EQ(target, circuit_find_by_id_on_conn(own_id, stream.get())) << c.name;
+    EXPECT_EQ(nullptr, circuit_find_by_id_on_conn(other_side_id, stream.get())) << c.name;
+    EXPECT_EQ(nullptr, circuit_find_by_id_on_conn(c.p_side ? 0x10 : 0x20, stream.get())) << c.name;
+    for (circuit_t *circ : circs) circuit_check_invariants(circ);
+
+    circuit_unlink_stream(target, stream.get());
+    EXPECT_EQ(nullptr, *list) << c.name;
+    EXPECT_EQ(nullptr, stream->on_circuit) << c.name;
+    EXPECT_EQ(nullptr, circuit_find_by_conn(stream.get())) << c.name;
+    EXPECT_EQ(nullptr, circuit_find_by_id_on_conn(own_id, stream.get())) << c.name;
+
+    circuit_link_stream(target, list, stream.get());
+    // Marking destroys a stream still waiting for its name; the others are
+    // only told, and stay ours to free.
+    connection_t *raw = c.list == &circuit_t::resolving_streams ? stream.release() : stream.get();
+    {
+      LogCapture quiet;
+      EXPECT_EQ(0, circuit_mark_for_close(target));
+    }
+    EXPECT_EQ(nullptr, *list) << c.name;
+    circuit_check_invariants(target);
+    if (stream) {
+      EXPECT_EQ(nullptr, raw->on_circuit) << c.name;
+      EXPECT_EQ(nullptr, raw->next_stream) << c.name;
+      EXPECT_EQ(nullptr, circuit_find_by_conn(raw)) << c.name;
+      EXPECT_EQ(nullptr, circuit_find_by_id_on_conn(own_id, raw)) << c.name;
+    }
+    // Freed without a mark: a listed stream is let go as well.
+    conn_owner_t survivor = new_stream(c.type);
+    circuit_link_stream(circs[0], &(circs[0]->*c.list), survivor.get());
+    circuit_list_free_all();
+    EXPECT_EQ(nullptr, survivor->on_circuit) << c.name;
+    EXPECT_EQ(nullptr, circuit_find_by_conn(survivor.get())) << c.name;
+  }
+  relay_hooks = relay_hooks_t{};
+  g_sent.clear();
+}
+
 TEST_F(CircuitListTest, InvariantViolationsAbort) {
   circuit_t *c = relay_circ(1, nullptr);
   c->purpose = 0;
@@ -305,6 +386,23 @@ TEST_F(CircuitListTest, InvariantViolationsAbort) {
   c->rend_splice = c;
   EXPECT_KIV_ASSERT(circuit_check_invariants(c), "Assertion .*rend_splice");
   c->rend_splice = nullptr;
+  // A stream put on a list by hand, without its back-pointer, or pointing at
+  // another circuit: lookups would miss it.
+  conn_owner_t stray(connection_create(CONN_TYPE_EXIT));
+  c->n_streams = stray.get();
+  EXPECT_KIV_ASSERT(circuit_check_invariants(c), "Assertion .*on_circuit");
+  circuit_t *other = relay_circ(2, nullptr);
+  stray->on_circuit = other;
+  EXPECT_KIV_ASSERT(circuit_check_invariants(c), "Assertion .*on_circuit");
+  stray->on_circuit = c;
+  circuit_check_invariants(c);
+  circuit_unlink_stream(c, stray.get());
+  // Linking a stream that is already on a list would cut that list short.
+  circuit_link_stream(other, &other->n_streams, stray.get());
+  EXPECT_KIV_ASSERT(circuit_link_stream(c, &c->resolving_streams, stray.get()),
+                    "Assertion .*on_circuit");
+  EXPECT_KIV_ASSERT(circuit_link_stream(c, &other->p_streams, stray.get()), "Assertion .*list");
+  circuit_unlink_stream(other, stray.get());
 
   auto *hop = new cpath_hop_t;
   hop->next = hop->prev = hop;

@@ -12,6 +12,7 @@
 
 #include "circuitbuild.h"
 #include "circuitlist.h"
+#include "circuituse.h"
 #include "conn_fixture.h"
 #include "crypto.h"
 #include "log_capture.h"
@@ -348,10 +349,10 @@ class ApOnCircuit : public ApSocks {
     ap_->cpath_layer = hop;
     ap_->package_window = STREAM_WINDOW_START;
     ap_->deliver_window = STREAM_WINDOW_START;
-    circ_->p_streams = ap_;
+    circuit_link_stream(circ_, &circ_->p_streams, ap_);
   }
   void TearDown() override {
-    circ_->p_streams = nullptr;
+    if (circ_->p_streams == ap_) circuit_unlink_stream(circ_, ap_);
     circuit_list_free_all();
     relay_hooks = relay_hooks_t{};
     connection_destroy(link_);
@@ -379,7 +380,7 @@ TEST_F(ApOnCircuit, EndOfFileSendsEndAndFlushesFirst) {
   // Sending it twice is refused.
   EXPECT_EQ(edge_send_end(ap_, END_REASON_DONE, ap_->cpath_layer), -1);
   EXPECT_EQ(g_queued.size(), 1u);
-  circ_->p_streams = nullptr;
+  circuit_unlink_stream(circ_, ap_);
   pass();
   EXPECT_EQ(received(peer_), "still due");
   EXPECT_FALSE(circ_->marked_for_close);

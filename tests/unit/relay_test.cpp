@@ -16,6 +16,7 @@
 #include "buffers.h"
 #include "bytes.h"
 #include "circuitlist.h"
+#include "circuituse.h"
 #include "config.h"
 #include "connection.h"
 #include "crypto.h"
@@ -505,10 +506,10 @@ class RelayStreamTest : public RelayTest {
     ap_->package_window = STREAM_WINDOW_START;
     ap_->deliver_window = STREAM_WINDOW_START;
     connection_start_reading(ap_);
-    origin_->p_streams = ap_;
+    circuit_link_stream(origin_, &origin_->p_streams, ap_);
   }
   void TearDown() override {
-    origin_->p_streams = nullptr;
+    if (origin_->p_streams == ap_) circuit_unlink_stream(origin_, ap_);
     (void)connection_table_remove(ap_);
     connection_destroy(ap_);
     close(fds_[1]);
