@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,46 @@ inline void loop_pass() {
   for (size_t i = 0; i < connection_table_get().size(); ++i) close_if_marked(static_cast<int>(i));
 }
 
+// Sends all of `bytes` on a socket or fails the test.
+inline void send_all(int fd, const std::string &bytes) {
+  ASSERT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(bytes.size()));
+}
+
+// Whatever the peer has received so far, without waiting; *closed_out
+// tells whether it has also seen the end of the stream.
+inline std::string received(int fd, bool *closed_out = nullptr) {
+  std::string out;
+  char chunk[4096];
+  bool closed = false;
+  for (;;) {
+    ssize_t n = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n > 0) {
+      out.append(chunk, static_cast<size_t>(n));
+      continue;
+    }
+    closed = (n == 0) || (n < 0 && errno == ECONNRESET);
+    break;
+  }
+  if (closed_out) *closed_out = closed;
+  return out;
+}
+
+// A listening socket on a free port of 127.0.0.1 (the caller closes it);
+// its port in *port_out.
+inline int loopback_listener(uint16_t *port_out) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in sin {};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(bind(s, reinterpret_cast<sockaddr *>(&sin), sizeof sin), 0);
+  EXPECT_EQ(listen(s, 8), 0);
+  socklen_t len = sizeof sin;
+  getsockname(s, reinterpret_cast<sockaddr *>(&sin), &len);
+  *port_out = ntohs(sin.sin_port);
+  return s;
+}
+
 }  // namespace fixture
 
 class ConnTest : public ::testing::Test {
@@ -120,27 +161,9 @@ class ConnTest : public ::testing::Test {
   static bool readable(int fd) { return fixture::fd_readable(fd); }
   static void pass() { fixture::loop_pass(); }
 
-  static void send_all(int fd, const std::string &bytes) {
-    ASSERT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(bytes.size()));
-  }
-  // Whatever the peer has received so far, without waiting; *closed_out
-  // tells whether it has also seen the end of the stream.
+  static void send_all(int fd, const std::string &bytes) { fixture::send_all(fd, bytes); }
   static std::string received(int fd, bool *closed_out = nullptr) {
-    std::string out;
-    char chunk[4096];
-    bool closed = false;
-    for (;;) {
-      ssize_t n = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
-      if (n > 0) {
-        out.append(chunk, static_cast<size_t>(n));
-        continue;
-      }
-      closed = (n == 0) || (n < 0 && errno == ECONNRESET);
-      break;
-    }
-    if (closed_out) *closed_out = closed;
-    return out;
+    return fixture::received(fd, closed_out);
   }
 
   static bool listed(const connection_t *c) { return connection_in_array(c); }

@@ -163,15 +163,7 @@ class DirProtocolTest : public testing::NodeTest {
 
   // A listening socket on a free loopback port.
   int listen_loopback(uint16_t *port_out) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in sin {};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(s, reinterpret_cast<sockaddr *>(&sin), sizeof sin), 0);
-    EXPECT_EQ(listen(s, 5), 0);
-    socklen_t len = sizeof sin;
-    getsockname(s, reinterpret_cast<sockaddr *>(&sin), &len);
-    *port_out = ntohs(sin.sin_port);
+    int s = fixture::loopback_listener(port_out);
     fds_.push_back(s);
     return s;
   }

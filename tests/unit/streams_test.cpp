@@ -25,6 +25,7 @@
 #include "circuitlist.h"
 #include "circuituse.h"
 #include "config.h"
+#include "conn_fixture.h"
 #include "connection.h"
 #include "connection_edge.h"
 #include "crypto.h"
@@ -64,43 +65,11 @@ int fake_lookup(const char *name, uint32_t *addr_out) {
   }
 }
 
-// One pass of the main loop over the listed connections: read handlers
-// where input (or an error) waits, write handlers where writing, then the
-// close pass.
-bool readable(int fd) {
-  struct pollfd p = {fd, POLLIN, 0};
-  return poll(&p, 1, 0) > 0;
-}
-void pass() {
-  auto snapshot = connection_table_get();
-  std::vector<connection_t *> conns(snapshot.begin(), snapshot.end());
-  for (connection_t *c : conns)
-    if (!c->marked_for_close && connection_is_reading(c) && readable(c->s))
-      if (connection_on_readable(c) < 0 && !c->marked_for_close) connection_mark_for_close(c);
-  for (connection_t *c : conns)
-    if (!c->marked_for_close && connection_is_writing(c))
-      if (connection_on_writable(c) < 0 && !c->marked_for_close) connection_mark_for_close(c);
-  for (size_t i = 0; i < connection_table_get().size(); ++i) close_if_marked(static_cast<int>(i));
-}
-void send_all(int fd, const std::string &data) {
-  ASSERT_EQ(send(fd, data.data(), data.size(), MSG_NOSIGNAL), static_cast<ssize_t>(data.size()));
-}
-std::string received(int fd, bool *closed_out = nullptr) {
-  std::string out;
-  char chunk[4096];
-  bool closed = false;
-  for (;;) {
-    ssize_t n = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
-    if (n > 0) {
-      out.append(chunk, static_cast<size_t>(n));
-      continue;
-    }
-    closed = n == 0 || (n < 0 && errno == ECONNRESET);
-    break;
-  }
-  if (closed_out) *closed_out = closed;
-  return out;
-}
+// The loop pass and the socket helpers are the shared connection fixture's.
+bool readable(int fd) { return fixture::fd_readable(fd); }
+void pass() { fixture::loop_pass(); }
+using fixture::received;
+using fixture::send_all;
 
 class StreamTest : public testing::NodeTest {
  protected:
@@ -255,16 +224,10 @@ class StreamTest : public testing::NodeTest {
   }
   // A listening socket on 127.0.0.1; its port.
   int listener(int *port_out) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in sin {};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(s, reinterpret_cast<sockaddr *>(&sin), sizeof sin), 0);
-    EXPECT_EQ(listen(s, 8), 0);
-    socklen_t len = sizeof sin;
-    getsockname(s, reinterpret_cast<sockaddr *>(&sin), &len);
+    uint16_t port = 0;
+    int s = fixture::loopback_listener(&port);
     fds_.push_back(s);
-    *port_out = ntohs(sin.sin_port);
+    *port_out = port;
     return s;
   }
   static bool stream_on(const connection_t *head, const connection_t *c) {
