@@ -147,9 +147,11 @@ bool cpuworkers_replace_idle_stale() {
 
 void cpuworker_main_loop(int sock, crypto_pk_t *onion_key, crypto_pk_t *previous_onion_key) {
   crypto_pk_ptr key(onion_key), previous(previous_onion_key);
-  // The key pair for the next answer is made while the worker waits for the
-  // question, not after it has arrived; each pair answers one skin.
-  crypto_dh_ptr next_dh(onion_dh_make_prepared());
+  // From the second question on, the key pair for an answer is made while
+  // the worker waits for the question, not after it has arrived; each pair
+  // answers one skin. (Not at start: a worker that is never asked anything,
+  // or whose process is exiting, does no work.)
+  crypto_dh_ptr next_dh;
   for (;;) {
     uint8_t question_type = 0;
     if (read_all(sock, &question_type, 1, true) != 1) {
