@@ -25,6 +25,7 @@
 #include "dirserv.h"
 #include "kivtls.h"
 #include "log.h"
+#include "onion.h"
 #include "platform.h"
 #include "rendclient.h"
 #include "rendcommon.h"
@@ -507,7 +508,17 @@ int main_loop_once(int max_timeout_msec) {
   for (int i = 0; i < nfds; ++i) handle_poll_readable(i);
   for (int i = 0; i < nfds; ++i) handle_poll_writable(i);
   for (int i = 0; i < nfds; ++i) close_if_marked(i);
+  prepare_ahead_when_idle();
   return 0;
+}
+
+void prepare_ahead_when_idle() {
+  if (!onion_dh_needs_preparing()) return;
+  for (int i = 0; i < nfds; ++i) {
+    const connection_t *conn = connection_table[i];
+    if (conn->outbuf_flush_len && !conn->marked_for_close && conn->s >= 0) return;
+  }
+  (void)onion_dh_prepare_ahead();
 }
 
 int run_node(int argc, char **argv) {

@@ -80,6 +80,10 @@ int main_loop();
 // the read, write and close passes. Returns 0, or -1 when polling failed.
 // Test clients that embed the node drive it with this.
 int main_loop_once(int max_timeout_msec);
+// The end of each pass: work done ahead of need (the key pair of the next
+// onion skin) once no listed connection has output waiting, since made
+// earlier it would hold back the cell it is meant to speed up.
+void prepare_ahead_when_idle();
 
 // One pass of the loop's work around a poll, exposed for the tests.
 int compute_poll_timeout();
