@@ -1,19 +1,21 @@
 #!/usr/bin/env bash
 # End-to-end measurement of hidden-service connections on a loopback testnet
-# (an authority, five relays, two exits among them, four clients, and a
+# (an authority, five relays, two exits among them, six clients, and a
 # service node publishing a local HTTP server). One run, figures as ratios
 # measured in the same run:
 #
 #   latency  time from the SOCKS request for the .onion name to the first
 #            byte of the answer (a client that has never seen the service;
-#            the median of three such clients, asked one after another),
+#            the median of five such clients, asked one after another),
 #            against the sum of the circuit builds and cryptography the
 #            request needs: the client's rendezvous circuit (three hops),
 #            its introduction circuit (four hops) and the service's circuit
 #            to the rendezvous point (four hops), each build measured on
-#            this network with kiv_circuit_probe over open links, plus the
-#            rendezvous handshake's own cryptography (bounded by one
-#            circuit's handshake cryptography, also measured by the probe).
+#            this network with kiv_circuit_probe over open links (the median
+#            of 20), plus the rendezvous handshake's own cryptography
+#            (bounded by one circuit's handshake cryptography, also measured
+#            by the probe, median of 20). Medians, so that a moment of
+#            contention on a shared machine weighs on neither side alone.
 #            The descriptor fetch and the streams ride circuits the client
 #            keeps ready. Target: at most 1.5x.
 #   bulk     throughput of one download through the six-hop rendezvous
@@ -51,11 +53,10 @@ cleanup() {
 trap cleanup EXIT
 die() { echo "bench: $*" >&2; exit 1; }
 
-net start -n 5 -e 2 -c 4 -p 3 -w 150 -k "$KIV" >/dev/null || die "the network did not form"
-SOCKS1=$(socks_of client1)
-SOCKS2=$(socks_of client2)
-SOCKS3=$(socks_of client3)
-SOCKS4=$(socks_of client4)
+net start -n 5 -e 2 -c 6 -p 3 -w 150 -k "$KIV" >/dev/null || die "the network did not form"
+ONION_SOCKS=()
+for c in 1 2 3 4 5; do ONION_SOCKS+=("$(socks_of "client$c")"); done
+EXIT_SOCKS=$(socks_of client6)
 
 mkdir -p "$D/www"
 echo small >"$D/www/small"
@@ -92,17 +93,17 @@ PROBE=$(dirname "$KIV")/kiv_circuit_probe
 routers=$D/routers
 for n in auth relay1 relay2 relay3 relay4 relay5; do cat "$D/$n/data/router.desc"; echo; done >"$routers"
 "$PROBE" "$routers" "" 30 time:20 >"$D/probe.out" 2>"$D/probe.err" || die "the circuit probe failed"
-build_ms=$(sed -n 's/^BUILD_MS //p' "$D/probe.out")
-build4_ms=$(sed -n 's/^BUILD4_MS //p' "$D/probe.out")
-crypto_ms=$(sed -n 's/^CRYPTO_MS //p' "$D/probe.out")
+build_ms=$(sed -n 's/^BUILD_MEDIAN_MS //p' "$D/probe.out")
+build4_ms=$(sed -n 's/^BUILD4_MEDIAN_MS //p' "$D/probe.out")
+crypto_ms=$(sed -n 's/^CRYPTO_MEDIAN_MS //p' "$D/probe.out")
 
 onion_firsts=()
-for s in "$SOCKS1" "$SOCKS2" "$SOCKS3"; do
+for s in "${ONION_SOCKS[@]}"; do
   onion_firsts+=("$(t_first "$s" "http://$ONION/small")")
 done
-exit_first=$(t_first "$SOCKS4" "http://127.0.0.1:$HTTP_PORT/small")
-onion_bulk=$(speed "$SOCKS1" "http://$ONION/big")
-exit_bulk=$(speed "$SOCKS4" "http://127.0.0.1:$HTTP_PORT/big")
+exit_first=$(t_first "$EXIT_SOCKS" "http://127.0.0.1:$HTTP_PORT/small")
+onion_bulk=$(speed "${ONION_SOCKS[0]}" "http://$ONION/big")
+exit_bulk=$(speed "$EXIT_SOCKS" "http://127.0.0.1:$HTTP_PORT/big")
 
 python3 - "${onion_firsts[*]}" "$exit_first" "$onion_bulk" "$exit_bulk" "$SIZE_MB" "$build_ms" \
   "$build4_ms" "$crypto_ms" <<'EOF'
@@ -112,8 +113,8 @@ ef, ob, eb, mb, build, build4, crypto = (float(x) for x in sys.argv[2:])
 of = statistics.median(firsts)
 floor = (build + 2 * build4 + crypto) / 1000
 print(f".onion first byte (median):        {of * 1000:8.1f} ms  (runs: {', '.join(f'{x * 1000:.1f}' for x in firsts)})")
-print(f"circuit builds (probe):            {build:8.1f} ms three hops, {build4:.1f} ms four hops")
-print(f"one circuit's handshake crypto:    {crypto:8.1f} ms")
+print(f"circuit builds (probe, medians):   {build:8.1f} ms three hops, {build4:.1f} ms four hops")
+print(f"one circuit's handshake crypto:    {crypto:8.1f} ms (median)")
 print(f"needed: 3 + 4 + 4 hops + crypto:   {floor * 1000:8.1f} ms")
 print(f"latency ratio (target <= 1.5):     {of / floor if floor else float('nan'):8.2f}")
 print(f"(exit stream first byte on a ready circuit: {ef * 1000:.1f} ms)")

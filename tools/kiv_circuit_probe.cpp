@@ -19,10 +19,13 @@
 // With "time:N" in place of BEGIN_PORT it instead builds N more circuits one
 // after another over the links it has (the first one paid for them) and
 // prints "BUILD_MS <mean>", then the same for N four-hop circuits of the
-// introduction purpose, each to a random last hop ("BUILD4_MS <mean>"), then the time the handshakes' cryptography of one
-// circuit takes on this machine, measured the same way ("CRYPTO_MS <mean>":
+// introduction purpose, each to a random last hop ("BUILD4_MS <mean>"), then
+// the time the handshakes' cryptography of one circuit takes on this
+// machine, measured the same way ("CRYPTO_MS <mean>":
 // per hop, the client's onion skin, the router's answer with a key of the
-// same size, the client's completion), and exits.
+// same size, the client's completion), then the medians of the same three
+// sets of times ("BUILD_MEDIAN_MS", "BUILD4_MEDIAN_MS", "CRYPTO_MEDIAN_MS"),
+// and exits.
 //
 // Usage: kiv_circuit_probe ROUTER_FILE [EXIT_NICKNAME [WAIT_SECONDS [BEGIN_PORT | time:N]]]
 // Exit status 0 when every step passed, 1 otherwise. Every wait is bounded.
@@ -173,11 +176,27 @@ double now_ms() {
   return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
-// Mean time of `builds` more circuits of the purpose, each waited for before
-// the next. Purposes other than general ones name their last hop: a router
-// picked at random each time.
-bool time_builds(uint8_t purpose, const char *exit_nickname, int builds, double *mean_ms) {
+// Mean and median of a set of times.
+struct timing_t {
+  double mean = 0, median = 0;
+};
+timing_t summarize(std::vector<double> times) {
+  timing_t t;
+  if (times.empty()) return t;
   double total = 0;
+  for (double x : times) total += x;
+  t.mean = total / static_cast<double>(times.size());
+  std::sort(times.begin(), times.end());
+  const size_t n = times.size();
+  t.median = n % 2 ? times[n / 2] : (times[n / 2 - 1] + times[n / 2]) / 2;
+  return t;
+}
+
+// Times of `builds` more circuits of the purpose, each waited for before the
+// next. Purposes other than general ones name their last hop: a router
+// picked at random each time.
+bool time_builds(uint8_t purpose, const char *exit_nickname, int builds, timing_t *out) {
+  std::vector<double> times;
   for (int i = 0; i < builds; ++i) {
     std::string last;
     if (purpose != CIRCUIT_PURPOSE_C_GENERAL) {
@@ -193,18 +212,20 @@ bool time_builds(uint8_t purpose, const char *exit_nickname, int builds, double 
         !circuit_alive()) {
       return false;
     }
-    total += now_ms() - start;
+    times.push_back(now_ms() - start);
     circuit_mark_for_close(the_circuit);
   }
-  *mean_ms = total / builds;
+  *out = summarize(std::move(times));
   return true;
 }
 
-// Mean time of the handshake cryptography of one three-hop circuit.
-bool time_crypto(int rounds, double *mean_ms) {
+// Times of the handshake cryptography of one three-hop circuit, `rounds`
+// times.
+bool time_crypto(int rounds, timing_t *out) {
   crypto_pk_ptr onion(crypto_pk_new());
   if (crypto_pk_generate(onion.get()) < 0) return false;
-  const double start = now_ms();
+  std::vector<double> times;
+  double start = now_ms();
   for (int i = 0; i < rounds * 3; ++i) {
     uint8_t skin[ONIONSKIN_REQUEST_LEN], answer[ONIONSKIN_ANSWER_LEN];
     uint8_t keys[CPATH_KEY_MATERIAL_LEN], keys2[CPATH_KEY_MATERIAL_LEN];
@@ -216,8 +237,13 @@ bool time_crypto(int rounds, double *mean_ms) {
         onion_skin_client_handshake(dh, onion_answer_view_t(answer, sizeof answer), keys2) < 0) {
       return false;
     }
+    if (i % 3 == 2) {  // one circuit's worth
+      const double now = now_ms();
+      times.push_back(now - start);
+      start = now;
+    }
   }
-  *mean_ms = (now_ms() - start) / rounds;
+  *out = summarize(std::move(times));
   return true;
 }
 
@@ -266,16 +292,19 @@ int main(int argc, char **argv) {
 
   if (timing) {
     const int builds = std::max(1, std::atoi(argv[4] + 5));
-    double build_ms = 0, build4_ms = 0, crypto_ms = 0;
-    if (!time_builds(CIRCUIT_PURPOSE_C_GENERAL, exit_nickname, builds, &build_ms)) {
+    timing_t build, build4, crypto;
+    if (!time_builds(CIRCUIT_PURPOSE_C_GENERAL, exit_nickname, builds, &build)) {
       return fail("timed builds");
     }
     // Introduction circuits are one hop longer.
-    if (!time_builds(CIRCUIT_PURPOSE_C_INTRODUCING, nullptr, builds, &build4_ms)) {
+    if (!time_builds(CIRCUIT_PURPOSE_C_INTRODUCING, nullptr, builds, &build4)) {
       return fail("timed four-hop builds");
     }
-    if (!time_crypto(builds, &crypto_ms)) return fail("crypto timing");
-    std::printf("BUILD_MS %.2f\nBUILD4_MS %.2f\nCRYPTO_MS %.2f\n", build_ms, build4_ms, crypto_ms);
+    if (!time_crypto(builds, &crypto)) return fail("crypto timing");
+    std::printf("BUILD_MS %.2f\nBUILD4_MS %.2f\nCRYPTO_MS %.2f\n", build.mean, build4.mean,
+                crypto.mean);
+    std::printf("BUILD_MEDIAN_MS %.2f\nBUILD4_MEDIAN_MS %.2f\nCRYPTO_MEDIAN_MS %.2f\n",
+                build.median, build4.median, crypto.median);
     return 0;
   }
 
