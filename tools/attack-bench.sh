@@ -7,7 +7,7 @@
 #
 # Usage: tools/attack-bench.sh [BUILD_DIR]   (default: build, made with make build)
 # ATTACKS=extend,worker (say) runs only those (flood, extend, garbage, socks,
-# table, worker); KEEP=1 keeps the work directory with the relay's log.
+# handshakes, table, worker); KEEP=1 keeps the work directory with the relay's log.
 set -euo pipefail
 BUILD=${1:-build}
 KIV=$(realpath "$BUILD/kiv")
@@ -90,4 +90,5 @@ status=0
   "$work/mallory/keys/identity.key" aaamallory "$mallory_port" "${ATTACKS:-all}" || status=$?
 kill -0 "$relay" 2>/dev/null && echo "relay still running" || { echo "relay died"; status=1; }
 echo "warnings logged by the relay: $(grep -c '\[warn\]' "$work/kiv.log" || true) lines"
+echo "handler calls over 10 ms logged by the relay: $(grep -c 'That call just took' "$work/kiv.log" || true)"
 exit $status
