@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "buffers.h"
@@ -562,6 +563,9 @@ int run_node(int argc, char **argv) {
   // -h, --help and --version print their own text and nothing else: they
   // are answered before the start-up notice.
   options_handle_print_args(argc, argv);
+  // For timelines of one request across several nodes.
+  const char *usec = std::getenv("KIV_LOG_MICROSECONDS");
+  log_set_microseconds(usec && *usec && std::strcmp(usec, "0") != 0);
   log_add_temp();
   log_message(SEVERITY_NOTICE,
               "Kiv v%s. This is experimental software. Do not use it if you need anonymity.",

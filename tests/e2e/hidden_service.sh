@@ -3,7 +3,8 @@
 # clients): a separate service node publishes a local HTTP server, and curl
 # on a client reaches it by its .onion name through the client's SOCKS port.
 # Checked: the page arrives; the client never connects to the service's own
-# ports; an unknown .onion name gets a SOCKS failure quickly; with the
+# ports; an unknown .onion name gets a SOCKS failure quickly, and malformed
+# .onion names are refused by the client itself; with the
 # service's first introduction point (a relay) killed, a fresh client still
 # gets the page; a service restarted from its directory keeps its name and
 # is reached again. Every wait is bounded; only processes started here (and
@@ -114,6 +115,25 @@ rc=$?
 took=$(($(date +%s) - start))
 [[ $rc == 97 ]] || fail "an unknown .onion name gave curl status $rc (expected a SOCKS failure, 97)"
 ((took <= 60)) || fail "the SOCKS failure for an unknown name took $took s"
+
+# 3b. Malformed .onion names (a short ID, a name below a valid ID, an ID
+# with a character outside base32, one in upper case) are refused
+# by the client itself with a SOCKS failure: never sent to an exit, whose
+# resolver would see them.
+tag=q$RANDOM$RANDOM
+for name in "$tag.onion" "$tag.${ONION%.onion}.onion" "${tag}xxxxxxxxxxxx01.onion" "$tag.ONION"; do
+  start=$(date +%s)
+  curl -s --max-time 30 --socks5-hostname "127.0.0.1:$SOCKS1" "http://$name/" >/dev/null 2>&1
+  rc=$?
+  [[ $rc == 97 ]] || fail "the malformed name $name gave curl status $rc (expected a SOCKS failure, 97)"
+  (($(date +%s) - start <= 5)) || fail "the refusal of $name was not immediate"
+  grep -qF "Refusing request for '$name': not a valid hidden-service address" "$D/client1/kiv.log" ||
+    fail "client1 did not log its refusal of $name"
+done
+for f in "$D"/*/kiv.log; do
+  [[ $f == "$D/client1/kiv.log" ]] && continue
+  grep -q "$tag" "$f" && fail "a malformed .onion name reached $f"
+done
 
 # 4. The first introduction point that is a relay is killed; a fresh client
 # still reaches the service.
