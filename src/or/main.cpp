@@ -26,6 +26,7 @@
 #include "dirserv.h"
 #include "kivtls.h"
 #include "log.h"
+#include "onion.h"
 #include "platform.h"
 #include "rendclient.h"
 #include "rendcommon.h"
@@ -556,7 +557,17 @@ int main_loop_poll_pass(int timeout) {
   for (int i = 0; i < nfds; ++i) handle_poll_writable(i);
   run_ready_handshakes(handshakes_ready);
   for (int i = 0; i < nfds; ++i) close_if_marked(i);
+  prepare_ahead_when_idle();
   return 0;
+}
+
+void prepare_ahead_when_idle() {
+  if (!onion_dh_needs_preparing()) return;
+  for (int i = 0; i < nfds; ++i) {
+    const connection_t *conn = connection_table[i];
+    if (conn->outbuf_flush_len && !conn->marked_for_close && conn->s >= 0) return;
+  }
+  (void)onion_dh_prepare_ahead();
 }
 
 int run_node(int argc, char **argv) {

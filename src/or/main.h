@@ -92,6 +92,11 @@ int main_loop_poll_pass(int timeout_msec);
 // at most and no handshake waits behind newer ones for ever.
 constexpr int HANDSHAKE_STEPS_PER_PASS = 8;
 
+// The end of each pass: work done ahead of need (the key pair of the next
+// onion skin) once no listed connection has output waiting, since made
+// earlier it would hold back the cell it is meant to speed up.
+void prepare_ahead_when_idle();
+
 // One pass of the loop's work around a poll, exposed for the tests.
 int compute_poll_timeout();
 void handle_poll_readable(int i);
