@@ -29,7 +29,9 @@ socks_port=$(free_port)
 mallory_port=$(free_port)
 mkdir -p "$work/data" "$work/mallory"
 # A second router identity, listed beside the relay, that the attacker
-# proves to be; nothing listens on its OR port.
+# proves to be; nothing listens on its OR port. (Like the relay's first
+# start, it names a router file that does not exist yet: it writes its
+# keys and descriptor and stops, without contacting any directory.)
 cat >"$work/malloryrc" <<CONF
 Nickname aaamallory
 Address 127.0.0.1
@@ -37,6 +39,7 @@ ORPort $mallory_port
 ORBindAddress 127.0.0.1
 DirPort 0
 DataDirectory $work/mallory
+RouterFile $work/routers
 LogLevel warn
 LogFile $work/mallory.log
 CONF
