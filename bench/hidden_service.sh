@@ -39,30 +39,19 @@ SVC_LOGLEVEL=notice
 if [[ -n $KEEP ]]; then
   SVC_LOGLEVEL=${HS_BENCH_LOGLEVEL:-debug}
   export KIV_TESTNET_LOGLEVEL=$SVC_LOGLEVEL KIV_LOG_MICROSECONDS=1
-fi
-export KIV_TESTNET_DIR
-if [[ -n $KEEP ]]; then
-  KIV_TESTNET_DIR=$(realpath -m "$KEEP")
+  D=$(realpath -m "$KEEP")
 else
-  KIV_TESTNET_DIR=$(mktemp -d /tmp/kiv-hs-bench.XXXXXX)
+  D=$(mktemp -d /tmp/kiv-hs-bench.XXXXXX)
 fi
-D=$KIV_TESTNET_DIR
-net() { bash "$SRC/tools/kiv-testnet.sh" "$@" -d "$D"; }
-http_pid="" svc_pid=""
+source "$SRC/tools/hs-testnet-lib.sh"
 cleanup() {
-  [[ -n $svc_pid ]] && kill -KILL "$svc_pid" 2>/dev/null
-  [[ -n $http_pid ]] && kill -KILL "$http_pid" 2>/dev/null
-  net stop >/dev/null 2>&1
+  hs_stop_all
   if [[ -n $KEEP ]]; then echo "logs kept in $D" >&2; else rm -rf "$D"; fi
 }
 trap cleanup EXIT
 die() { echo "bench: $*" >&2; exit 1; }
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
-}
 
 net start -n 5 -e 2 -c 4 -p 3 -w 150 -k "$KIV" >/dev/null || die "the network did not form"
-socks_of() { awk -v n="$1" '$1 == n { print $6 }' "$D/nodes"; }
 SOCKS1=$(socks_of client1)
 SOCKS2=$(socks_of client2)
 SOCKS3=$(socks_of client3)
@@ -71,25 +60,9 @@ SOCKS4=$(socks_of client4)
 mkdir -p "$D/www"
 echo small >"$D/www/small"
 head -c $((SIZE_MB * 1024 * 1024)) /dev/urandom >"$D/www/big"
-HTTP_PORT=$(free_port)
-python3 -m http.server --bind 127.0.0.1 --directory "$D/www" "$HTTP_PORT" >/dev/null 2>&1 &
-http_pid=$!
-
-SVC=$D/service
-mkdir -p -m 700 "$SVC"
-cat >"$SVC/kivrc" <<EOF
-SocksPort $(free_port)
-SocksBindAddress 127.0.0.1
-RouterFile $D/dirservers
-DirFetchPostPeriod 3
-LogLevel $SVC_LOGLEVEL
-LogFile $SVC/kiv.log
-HiddenServiceDir $SVC/hs
-HiddenServicePort 80 127.0.0.1:$HTTP_PORT
-$BANDWIDTH
-EOF
-(cd "$SVC" && exec "$KIV" -f "$SVC/kivrc") </dev/null >"$SVC/stdout.log" 2>&1 &
-svc_pid=$!
+hs_start_http "$D/www"
+hs_write_service "$SVC_LOGLEVEL" "$BANDWIDTH"
+hs_start_service
 for _ in $(seq 100); do [[ -s $SVC/hs/hostname ]] && break; sleep 0.2; done
 ONION=$(cat "$SVC/hs/hostname") || die "no hostname"
 

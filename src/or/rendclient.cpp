@@ -105,6 +105,12 @@ int rend_client_handle_onion_request(connection_t *conn) {
   }
   conn->state = AP_CONN_STATE_REND_DESC_WAIT;
   rend_client_fetch_descriptor(conn->rend_query);
+  // The rendezvous circuit needs nothing from the descriptor: it is built
+  // (or one already under way is taken) while the descriptor is fetched,
+  // and found again when the stream is attached. Only the introduction
+  // circuit waits for the descriptor, which names its last hop.
+  circuit_t *rend_circ = nullptr;
+  (void)circuit_find_or_launch_for_stream(conn, CIRCUIT_PURPOSE_C_REND_JOINED, &rend_circ);
   return 0;
 }
 

@@ -19,6 +19,7 @@
 #include "connection.h"
 #include "directory.h"
 #include "log.h"
+#include "onion.h"
 #include "platform.h"
 #include "relay.h"
 #include "rendmid.h"
@@ -386,8 +387,10 @@ int hidden_service_handle_intro_established(circuit_t *circ, const uint8_t *, si
 // ---- Introductions and rendezvous ---------------------------------------------------
 
 cpath_hop_t *hidden_service_prepare_rend_hop(const uint8_t *gx, size_t gx_len) {
-  crypto_dh_ptr dh(crypto_dh_create());
-  if (!dh || crypto_dh_make_public(dh.get()) < 0) {
+  // A key pair made ahead of need when one is waiting (its public value is
+  // already computed), so that only the derivation is left to do here.
+  crypto_dh_ptr dh(onion_dh_take());
+  if (!dh) {
     log_message(SEVERITY_WARN, "Couldn't build DH state or generate public key");
     return nullptr;
   }

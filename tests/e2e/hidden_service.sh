@@ -12,15 +12,10 @@
 set -uo pipefail
 KIV=$(realpath "$1")
 SRC=$(realpath "$2")
-export KIV_TESTNET_DIR
-KIV_TESTNET_DIR=$(mktemp -d /tmp/kiv-hs-e2e.XXXXXX)
-D=$KIV_TESTNET_DIR
-net() { bash "$SRC/tools/kiv-testnet.sh" "$@" -d "$D"; }
-http_pid="" svc_pid=""
+D=$(mktemp -d /tmp/kiv-hs-e2e.XXXXXX)
+source "$SRC/tools/hs-testnet-lib.sh"
 cleanup() {
-  [[ -n $svc_pid ]] && kill -KILL "$svc_pid" 2>/dev/null
-  [[ -n $http_pid ]] && kill -KILL "$http_pid" 2>/dev/null
-  net stop >/dev/null 2>&1
+  hs_stop_all
   [[ -n ${KIV_KEEP:-} ]] || rm -rf "$D"
 }
 trap cleanup EXIT
@@ -34,9 +29,6 @@ fail() {
   tail -n 40 "$D/service/kiv.log" 2>/dev/null
   exit 1
 }
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
-}
 wait_for() {  # seconds command...
   local until=$(($(date +%s) + $1))
   shift
@@ -47,8 +39,6 @@ wait_for() {  # seconds command...
 }
 
 net start -n 5 -e 2 -c 2 -p 3 -w 150 -k "$KIV" >/dev/null || fail "the network did not form"
-socks_of() { awk -v n="$1" '$1 == n { print $6 }' "$D/nodes"; }
-pid_of() { awk -v n="$1" '$1 == n { print $7 }' "$D/nodes"; }
 SOCKS1=$(socks_of client1)
 SOCKS2=$(socks_of client2)
 
@@ -56,9 +46,7 @@ SOCKS2=$(socks_of client2)
 mkdir -p "$D/www"
 PAGE="hidden page $RANDOM$RANDOM"
 echo "$PAGE" >"$D/www/index.html"
-HTTP_PORT=$(free_port)
-python3 -m http.server --bind 127.0.0.1 --directory "$D/www" "$HTTP_PORT" >/dev/null 2>&1 &
-http_pid=$!
+hs_start_http "$D/www"
 
 # The network carries ordinary streams first (links between the relays take
 # a little while to form after the directory lists them all).
@@ -66,24 +54,8 @@ direct() { [[ $(curl -s --max-time 20 --socks5-hostname "127.0.0.1:$1" "http://1
 wait_for 150 direct "$SOCKS1" || fail "client1 cannot reach the web server through an exit"
 
 # The service node: a client-only node hosting the service.
-SVC=$D/service
-mkdir -p -m 700 "$SVC"
-SVC_SOCKS=$(free_port)
-cat >"$SVC/kivrc" <<EOF
-SocksPort $SVC_SOCKS
-SocksBindAddress 127.0.0.1
-RouterFile $D/dirservers
-DirFetchPostPeriod 3
-LogLevel info
-LogFile $SVC/kiv.log
-HiddenServiceDir $SVC/hs
-HiddenServicePort 80 127.0.0.1:$HTTP_PORT
-EOF
-start_service() {
-  (cd "$SVC" && exec "$KIV" -f "$SVC/kivrc") </dev/null >>"$SVC/stdout.log" 2>&1 &
-  svc_pid=$!
-}
-start_service
+hs_write_service info
+hs_start_service
 wait_for 20 test -s "$SVC/hs/hostname" || fail "the service wrote no hostname file"
 ONION=$(cat "$SVC/hs/hostname")
 [[ $ONION =~ ^[a-z2-7]{16}\.onion$ ]] || fail "hostname file holds '$ONION'"
@@ -152,7 +124,7 @@ wait_for 150 got_page "$SOCKS2" || fail "with intro point $victim gone, client2 
 kill -TERM "$svc_pid"
 wait "$svc_pid" 2>/dev/null
 svc_pid=""
-start_service
+hs_start_service
 wait_for 20 grep -q 'Loading hidden-service keys' "$SVC/kiv.log" || fail "the service did not restart"
 [[ $(cat "$SVC/hs/hostname") == "$ONION" ]] || fail "the restarted service changed its name"
 wait_for 150 got_page "$SOCKS1" || fail "client1 could not reach the restarted service"

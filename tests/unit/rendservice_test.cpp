@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "cell_capture_fixture.h"
 #include "circuitbuild.h"
 #include "circuitlist.h"
 #include "config.h"
@@ -91,6 +92,21 @@ class RendServiceTest : public ::testing::Test {
     s->intro_window_start = NOW;
     hidden_services.push_back(std::move(s));
     return hidden_services.back().get();
+  }
+  // The service's circuit to an introduction point, established.
+  static circuit_t *established_intro_circ(const hidden_service_t *s) {
+    circuit_t *intro = circuit_create(0, nullptr);
+    intro->purpose = CIRCUIT_PURPOSE_S_INTRO_ESTABLISHED;
+    std::memcpy(intro->rend_pk_digest, s->key_digest, DIGEST_LEN);
+    return intro;
+  }
+  // A client's Diffie-Hellman public value g^x.
+  static std::vector<uint8_t> client_gx() {
+    crypto_dh_ptr client(crypto_dh_create());
+    std::vector<uint8_t> gx(DH_KEY_LEN);
+    EXPECT_EQ(0, crypto_dh_make_public(client.get()));
+    EXPECT_EQ(0, crypto_dh_export_public(client.get(), gx.data(), gx.size()));
+    return gx;
   }
 };
 
@@ -271,16 +287,10 @@ std::vector<uint8_t> introduce2(crypto_pk_t *key, const std::string &rp,
 TEST_F(RendServiceTest, IntroductionsAreCheckedBeforeAnyCircuitIsLaunched) {
   hidden_service_t *service = add_service(0);
   add_service(1);
-  circuit_t *intro = circuit_create(0, nullptr);
-  intro->purpose = CIRCUIT_PURPOSE_S_INTRO_ESTABLISHED;
-  std::memcpy(intro->rend_pk_digest, service->key_digest, DIGEST_LEN);
+  circuit_t *intro = established_intro_circ(service);
   crypto_pk_t *key = service->key_pair.get();
-
-  crypto_dh_ptr client(crypto_dh_create());
-  ASSERT_EQ(0, crypto_dh_make_public(client.get()));
-  uint8_t gx[128];
-  ASSERT_EQ(0, crypto_dh_export_public(client.get(), gx, sizeof gx));
-  std::vector<uint8_t> good = introduce2(key, "rendpoint", REND_INTRODUCE_PLAINTEXT_LEN, gx);
+  std::vector<uint8_t> good =
+      introduce2(key, "rendpoint", REND_INTRODUCE_PLAINTEXT_LEN, client_gx().data());
   std::vector<uint8_t> tampered = good;
   tampered[DIGEST_LEN + 5] ^= 1;  // inside the RSA block
 
@@ -328,17 +338,13 @@ TEST_F(RendServiceTest, IntroductionsAreCheckedBeforeAnyCircuitIsLaunched) {
 // introduction afresh (same cookie) is served.
 TEST_F(RendServiceTest, ReplayedIntroductionsAreDropped) {
   hidden_service_t *service = add_service(0);
-  circuit_t *intro = circuit_create(0, nullptr);
-  intro->purpose = CIRCUIT_PURPOSE_S_INTRO_ESTABLISHED;
-  std::memcpy(intro->rend_pk_digest, service->key_digest, DIGEST_LEN);
+  circuit_t *intro = established_intro_circ(service);
   crypto_pk_t *key = service->key_pair.get();
-  crypto_dh_ptr client(crypto_dh_create());
-  ASSERT_EQ(0, crypto_dh_make_public(client.get()));
-  uint8_t gx[128];
-  ASSERT_EQ(0, crypto_dh_export_public(client.get(), gx, sizeof gx));
-  const std::vector<uint8_t> first = introduce2(key, "rendpoint", REND_INTRODUCE_PLAINTEXT_LEN, gx);
+  const std::vector<uint8_t> gx = client_gx();
+  const std::vector<uint8_t> first =
+      introduce2(key, "rendpoint", REND_INTRODUCE_PLAINTEXT_LEN, gx.data());
   const std::vector<uint8_t> resealed =
-      introduce2(key, "rendpoint", REND_INTRODUCE_PLAINTEXT_LEN, gx);
+      introduce2(key, "rendpoint", REND_INTRODUCE_PLAINTEXT_LEN, gx.data());
   ASSERT_NE(first, resealed);
 
   // No circuit can be built here: an introduction that passes every check,
@@ -421,12 +427,7 @@ TEST_F(RendServiceTest, RendezvousCircuitSendsRendezvous1AndJoins) {
   cpath_append_hop(&circ->cpath, first);
   circuit_t *rp = circuit_create(5, link.get());
   rp->purpose = CIRCUIT_PURPOSE_RELAY;
-  rp->n_digest.reset(crypto_digest_new());
-  crypto_digest_feed(rp->n_digest.get(), m, DIGEST_LEN);
-  rp->p_digest.reset(crypto_digest_new());
-  crypto_digest_feed(rp->p_digest.get(), m + 20, DIGEST_LEN);
-  rp->n_crypto.reset(crypto_cipher_new_with_key(m + 40, 1));
-  rp->p_crypto.reset(crypto_cipher_new_with_key(m + 56, 0));
+  fixture::hop_keys_from_material(m, &rp->n_digest, &rp->p_digest, &rp->n_crypto, &rp->p_crypto);
 
   std::memcpy(circ->rend_pk_digest, service->key_digest, DIGEST_LEN);
   std::memset(circ->rend_cookie, 0xab, REND_COOKIE_LEN);

@@ -328,11 +328,11 @@ TEST_F(StreamTest, MalformedOnionNamesAreRefusedLocally) {
     // SOCKS 4a: the name follows the user ID.
     send_all(app, bytes({4, 1, 0, 80, 0, 0, 0, 1}) + std::string("u\0", 2) + name +
                       std::string("\0", 1));
-    pass();
-    EXPECT_TRUE(ap->marked_for_close) << name;
+    pass();  // read, refused, and closed after the refusal is flushed
     EXPECT_FALSE(stream_on(origin_->p_streams, ap)) << name;
-    pass();  // the close pass flushes the refusal
-    EXPECT_EQ(received(app), bytes({0, 91, 0, 0, 0, 0, 0, 0})) << name;
+    bool closed = false;
+    EXPECT_EQ(received(app, &closed), bytes({0, 91, 0, 0, 0, 0, 0, 0})) << name;
+    EXPECT_TRUE(closed) << name;
     EXPECT_TRUE(log.contains(std::string("Refusing request for '") + name +
                              "': not a valid hidden-service address"))
         << name;
