@@ -1,72 +1,68 @@
 #!/usr/bin/env bash
 # End-to-end measurement of hidden-service connections on a loopback testnet
-# (an authority, five relays, two exits among them, two clients, and a
+# (an authority, five relays, two exits among them, four clients, and a
 # service node publishing a local HTTP server). One run, figures as ratios
 # measured in the same run:
 #
 #   latency  time from the SOCKS request for the .onion name to the first
-#            byte of the answer (a client that has never seen the service),
+#            byte of the answer (a client that has never seen the service;
+#            the median of three such clients, asked one after another),
 #            against the sum of the circuit builds and cryptography the
-#            request needs: the client's rendezvous and introduction
-#            circuits and the service's circuit to the rendezvous point
-#            (three three-hop builds, measured on this network with
-#            kiv_circuit_probe over open links), plus the rendezvous
-#            handshake's own cryptography (bounded by one circuit's
-#            handshake cryptography, also measured by the probe). The
-#            descriptor fetch and the streams ride circuits the client keeps
-#            ready. Target: at most 1.5x.
+#            request needs: the client's rendezvous circuit (three hops),
+#            its introduction circuit (four hops) and the service's circuit
+#            to the rendezvous point (four hops), each build measured on
+#            this network with kiv_circuit_probe over open links, plus the
+#            rendezvous handshake's own cryptography (bounded by one
+#            circuit's handshake cryptography, also measured by the probe).
+#            The descriptor fetch and the streams ride circuits the client
+#            keeps ready. Target: at most 1.5x.
 #   bulk     throughput of one download through the six-hop rendezvous
 #            circuit against the same download through a three-hop exit
 #            stream.
+#
+# Every node runs with BandwidthRate and BandwidthBurst raised, so that the
+# buckets cap neither figure.
+#
+# With HS_BENCH_KEEP=DIR the network runs in DIR, which is kept with every
+# node's log (at HS_BENCH_LOGLEVEL, default debug, stamped to the
+# microsecond) for a timeline of the request.
 #
 #   bench/hidden_service.sh [KIV] [SIZE_MB]
 set -uo pipefail
 SRC=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 KIV=$(realpath "${1:-$SRC/build/kiv}")
 SIZE_MB=${2:-20}
-export KIV_TESTNET_DIR
-KIV_TESTNET_DIR=$(mktemp -d /tmp/kiv-hs-bench.XXXXXX)
-D=$KIV_TESTNET_DIR
-net() { bash "$SRC/tools/kiv-testnet.sh" "$@" -d "$D"; }
-http_pid="" svc_pid=""
+BANDWIDTH=$'BandwidthRate 1000000000\nBandwidthBurst 2000000000'
+export KIV_TESTNET_CONF=$BANDWIDTH
+KEEP=${HS_BENCH_KEEP:-}
+SVC_LOGLEVEL=notice
+if [[ -n $KEEP ]]; then
+  SVC_LOGLEVEL=${HS_BENCH_LOGLEVEL:-debug}
+  export KIV_TESTNET_LOGLEVEL=$SVC_LOGLEVEL KIV_LOG_MICROSECONDS=1
+  D=$(realpath -m "$KEEP")
+else
+  D=$(mktemp -d /tmp/kiv-hs-bench.XXXXXX)
+fi
+source "$SRC/tools/hs-testnet-lib.sh"
 cleanup() {
-  [[ -n $svc_pid ]] && kill -KILL "$svc_pid" 2>/dev/null
-  [[ -n $http_pid ]] && kill -KILL "$http_pid" 2>/dev/null
-  net stop >/dev/null 2>&1
-  rm -rf "$D"
+  hs_stop_all
+  if [[ -n $KEEP ]]; then echo "logs kept in $D" >&2; else rm -rf "$D"; fi
 }
 trap cleanup EXIT
 die() { echo "bench: $*" >&2; exit 1; }
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
-}
 
-net start -n 5 -e 2 -c 2 -p 3 -w 150 -k "$KIV" >/dev/null || die "the network did not form"
-socks_of() { awk -v n="$1" '$1 == n { print $6 }' "$D/nodes"; }
+net start -n 5 -e 2 -c 4 -p 3 -w 150 -k "$KIV" >/dev/null || die "the network did not form"
 SOCKS1=$(socks_of client1)
 SOCKS2=$(socks_of client2)
+SOCKS3=$(socks_of client3)
+SOCKS4=$(socks_of client4)
 
 mkdir -p "$D/www"
 echo small >"$D/www/small"
 head -c $((SIZE_MB * 1024 * 1024)) /dev/urandom >"$D/www/big"
-HTTP_PORT=$(free_port)
-python3 -m http.server --bind 127.0.0.1 --directory "$D/www" "$HTTP_PORT" >/dev/null 2>&1 &
-http_pid=$!
-
-SVC=$D/service
-mkdir -p -m 700 "$SVC"
-cat >"$SVC/kivrc" <<EOF
-SocksPort $(free_port)
-SocksBindAddress 127.0.0.1
-RouterFile $D/dirservers
-DirFetchPostPeriod 3
-LogLevel notice
-LogFile $SVC/kiv.log
-HiddenServiceDir $SVC/hs
-HiddenServicePort 80 127.0.0.1:$HTTP_PORT
-EOF
-(cd "$SVC" && exec "$KIV" -f "$SVC/kivrc") </dev/null >"$SVC/stdout.log" 2>&1 &
-svc_pid=$!
+hs_start_http "$D/www"
+hs_write_service "$SVC_LOGLEVEL" "$BANDWIDTH"
+hs_start_service
 for _ in $(seq 100); do [[ -s $SVC/hs/hostname ]] && break; sleep 0.2; done
 ONION=$(cat "$SVC/hs/hostname") || die "no hostname"
 
@@ -88,25 +84,37 @@ speed() {  # socks url -> bytes per second
   curl -s -o /dev/null --max-time 300 -w '%{speed_download}' --socks5-hostname "127.0.0.1:$1" "$2"
 }
 
+# The HTTP server's own first request pays for its lazy start-up (several
+# milliseconds): not something the measured path should be charged with.
+curl -s -o /dev/null --max-time 10 "http://127.0.0.1:$HTTP_PORT/small" || die "the HTTP server does not answer"
+
 PROBE=$(dirname "$KIV")/kiv_circuit_probe
 routers=$D/routers
 for n in auth relay1 relay2 relay3 relay4 relay5; do cat "$D/$n/data/router.desc"; echo; done >"$routers"
 "$PROBE" "$routers" "" 30 time:20 >"$D/probe.out" 2>"$D/probe.err" || die "the circuit probe failed"
 build_ms=$(sed -n 's/^BUILD_MS //p' "$D/probe.out")
+build4_ms=$(sed -n 's/^BUILD4_MS //p' "$D/probe.out")
 crypto_ms=$(sed -n 's/^CRYPTO_MS //p' "$D/probe.out")
 
-onion_first=$(t_first "$SOCKS1" "http://$ONION/small")
-exit_first=$(t_first "$SOCKS2" "http://127.0.0.1:$HTTP_PORT/small")
+onion_firsts=()
+for s in "$SOCKS1" "$SOCKS2" "$SOCKS3"; do
+  onion_firsts+=("$(t_first "$s" "http://$ONION/small")")
+done
+exit_first=$(t_first "$SOCKS4" "http://127.0.0.1:$HTTP_PORT/small")
 onion_bulk=$(speed "$SOCKS1" "http://$ONION/big")
-exit_bulk=$(speed "$SOCKS2" "http://127.0.0.1:$HTTP_PORT/big")
+exit_bulk=$(speed "$SOCKS4" "http://127.0.0.1:$HTTP_PORT/big")
 
-python3 - "$onion_first" "$exit_first" "$onion_bulk" "$exit_bulk" "$SIZE_MB" "$build_ms" "$crypto_ms" <<'EOF'
-import sys
-of, ef, ob, eb, mb, build, crypto = (float(x) for x in sys.argv[1:])
-floor = (3 * build + crypto) / 1000
-print(f".onion first byte:                 {of * 1000:8.1f} ms")
-print(f"three-hop circuit build (probe):   {build:8.1f} ms; one circuit's handshake crypto {crypto:.1f} ms")
-print(f"needed: 3 builds + crypto:         {floor * 1000:8.1f} ms")
+python3 - "${onion_firsts[*]}" "$exit_first" "$onion_bulk" "$exit_bulk" "$SIZE_MB" "$build_ms" \
+  "$build4_ms" "$crypto_ms" <<'EOF'
+import statistics, sys
+firsts = [float(x) for x in sys.argv[1].split()]
+ef, ob, eb, mb, build, build4, crypto = (float(x) for x in sys.argv[2:])
+of = statistics.median(firsts)
+floor = (build + 2 * build4 + crypto) / 1000
+print(f".onion first byte (median):        {of * 1000:8.1f} ms  (runs: {', '.join(f'{x * 1000:.1f}' for x in firsts)})")
+print(f"circuit builds (probe):            {build:8.1f} ms three hops, {build4:.1f} ms four hops")
+print(f"one circuit's handshake crypto:    {crypto:8.1f} ms")
+print(f"needed: 3 + 4 + 4 hops + crypto:   {floor * 1000:8.1f} ms")
 print(f"latency ratio (target <= 1.5):     {of / floor if floor else float('nan'):8.2f}")
 print(f"(exit stream first byte on a ready circuit: {ef * 1000:.1f} ms)")
 print(f"bulk {mb:.0f} MiB, six-hop rendezvous:  {ob / 1e6:8.2f} MB/s")

@@ -30,7 +30,10 @@
 #         command line), and leaves DIR with its logs.
 #
 # KIV_TESTNET_CONF, when set, holds extra configuration lines added to every
-# node's kivrc (for instance "BandwidthRate 1000000000").
+# node's kivrc (for instance "BandwidthRate 1000000000"). KIV_TESTNET_LOGLEVEL
+# (default info) is the level of every node's kiv.log; with
+# KIV_LOG_MICROSECONDS=1 in the environment the nodes stamp their log lines to
+# the microsecond.
 #
 # Exit status: 0 on success; 1 on a failure (explained); 2 for a usage error.
 set -uo pipefail
@@ -47,7 +50,7 @@ AUTH_OCTET=10
 HTTP_SECONDS=5
 
 usage() {
-  sed -n '2,33p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
+  sed -n '2,36p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
   exit 2
 }
 die() {
@@ -275,7 +278,7 @@ cmd_start() {
       echo "DataDirectory $DIR/$n/data"
       echo "DirFetchPostPeriod $PERIOD"
       echo "NumCpus 1"
-      echo "LogLevel info"
+      echo "LogLevel ${KIV_TESTNET_LOGLEVEL:-info}"
       echo "LogFile $DIR/$n/kiv.log"
       [[ -z ${KIV_TESTNET_CONF:-} ]] || printf '%s\n' "$KIV_TESTNET_CONF"
     } >"$DIR/$n/kivrc"
@@ -290,7 +293,7 @@ SocksPort $socksp
 SocksBindAddress 127.0.0.1
 RouterFile $DIR/dirservers
 DirFetchPostPeriod $PERIOD
-LogLevel info
+LogLevel ${KIV_TESTNET_LOGLEVEL:-info}
 LogFile $DIR/$n/kiv.log
 EOF
     [[ -z ${KIV_TESTNET_CONF:-} ]] || printf '%s\n' "$KIV_TESTNET_CONF" >>"$DIR/$n/kivrc"

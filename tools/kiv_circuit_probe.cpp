@@ -18,7 +18,8 @@
 //
 // With "time:N" in place of BEGIN_PORT it instead builds N more circuits one
 // after another over the links it has (the first one paid for them) and
-// prints "BUILD_MS <mean>", then the time the handshakes' cryptography of one
+// prints "BUILD_MS <mean>", then the same for N four-hop circuits of the
+// introduction purpose, each to a random last hop ("BUILD4_MS <mean>"), then the time the handshakes' cryptography of one
 // circuit takes on this machine, measured the same way ("CRYPTO_MS <mean>":
 // per hop, the client's onion skin, the router's answer with a key of the
 // same size, the client's completion), and exits.
@@ -172,12 +173,20 @@ double now_ms() {
   return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
-// Mean time of `builds` more circuits, each waited for before the next.
-bool time_builds(const char *exit_nickname, int builds, double *mean_ms) {
+// Mean time of `builds` more circuits of the purpose, each waited for before
+// the next. Purposes other than general ones name their last hop: a router
+// picked at random each time.
+bool time_builds(uint8_t purpose, const char *exit_nickname, int builds, double *mean_ms) {
   double total = 0;
   for (int i = 0; i < builds; ++i) {
+    std::string last;
+    if (purpose != CIRCUIT_PURPOSE_C_GENERAL) {
+      const routerinfo_t *r = router_pick_random("", "", nullptr);
+      if (!r) return false;
+      last = r->nickname;
+    }
     const double start = now_ms();
-    the_circuit = circuit_launch(CIRCUIT_PURPOSE_C_GENERAL, exit_nickname);
+    the_circuit = circuit_launch(purpose, last.empty() ? exit_nickname : last.c_str());
     if (!the_circuit) return false;
     if (!run_until([] { return !circuit_alive() || the_circuit->state == CIRCUIT_STATE_OPEN; },
                    BUILD_TIMEOUT_SECONDS) ||
@@ -257,10 +266,16 @@ int main(int argc, char **argv) {
 
   if (timing) {
     const int builds = std::max(1, std::atoi(argv[4] + 5));
-    double build_ms = 0, crypto_ms = 0;
-    if (!time_builds(exit_nickname, builds, &build_ms)) return fail("timed builds");
+    double build_ms = 0, build4_ms = 0, crypto_ms = 0;
+    if (!time_builds(CIRCUIT_PURPOSE_C_GENERAL, exit_nickname, builds, &build_ms)) {
+      return fail("timed builds");
+    }
+    // Introduction circuits are one hop longer.
+    if (!time_builds(CIRCUIT_PURPOSE_C_INTRODUCING, nullptr, builds, &build4_ms)) {
+      return fail("timed four-hop builds");
+    }
     if (!time_crypto(builds, &crypto_ms)) return fail("crypto timing");
-    std::printf("BUILD_MS %.2f\nCRYPTO_MS %.2f\n", build_ms, crypto_ms);
+    std::printf("BUILD_MS %.2f\nBUILD4_MS %.2f\nCRYPTO_MS %.2f\n", build_ms, build4_ms, crypto_ms);
     return 0;
   }
 

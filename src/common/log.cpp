@@ -17,6 +17,8 @@ namespace kiv {
 namespace {
 
 log_dest_t *logfiles = nullptr;
+// Set during start-up only, before any worker thread exists.
+bool microsecond_stamps = false;
 
 const char *const severity_names[] = {"debug", "info", "notice", "warn", "err"};
 
@@ -53,8 +55,11 @@ size_t format_line(char *buf, int severity, const char *fn, const char *format, 
   struct tm tm;
   localtime_r(&t, &tm);
   size_t len = strftime(buf, LOG_LINE_MAX_PIECES, "%b %d %H:%M:%S", &tm);
-  bool ok = append_fmt(buf, &len, ".%.3ld [%s] ", static_cast<long>(now.tv_usec) / 1000,
-                       log_severity_name(severity));
+  bool ok = microsecond_stamps
+                ? append_fmt(buf, &len, ".%.6ld [%s] ", static_cast<long>(now.tv_usec),
+                             log_severity_name(severity))
+                : append_fmt(buf, &len, ".%.3ld [%s] ", static_cast<long>(now.tv_usec) / 1000,
+                             log_severity_name(severity));
   if (ok && fn) ok = append_fmt(buf, &len, "%s(): ", fn);
   if (ok) ok = append_piece(buf, &len, format, ap);
   if (!ok) len = LOG_LINE_CUT_LEN;
@@ -163,6 +168,8 @@ int log_parse_severity(const char *name) {
     if (strcasecmp(name, severity_names[i]) == 0) return i;
   return -1;
 }
+
+void log_set_microseconds(bool on) { microsecond_stamps = on; }
 
 const char *log_severity_name(int severity) {
   if (severity < SEVERITY_DEBUG || severity > SEVERITY_ERR) return "UNKNOWN";

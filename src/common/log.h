@@ -48,6 +48,10 @@ void log_close_temp();
 // Removes every destination; for tests and for a process about to exit.
 void log_free_all();
 int log_parse_severity(const char *name);
+// With `on`, timestamps carry microseconds (".%06ld") instead of the usual
+// milliseconds, for timelines of events less than a millisecond apart.
+// Start-up turns it on when KIV_LOG_MICROSECONDS is set in the environment.
+void log_set_microseconds(bool on);
 
 // Holds back a message that a peer could otherwise provoke with every cell
 // or request: at most one gets out per `interval` seconds.

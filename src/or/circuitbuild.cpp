@@ -239,7 +239,7 @@ static int circuit_send_first_skin(circuit_t *circ) {
   cell.circ_id = circ->n_circ_id;
   crypto_dh_t *dh = nullptr;
   if (onion_skin_create(router->onion_pkey, &dh,
-                        onion_skin_t(cell.payload, ONIONSKIN_REQUEST_LEN)) < 0) {
+                        onion_skin_t(cell.payload, ONIONSKIN_REQUEST_LEN), onion_dh_take()) < 0) {
     log_message(SEVERITY_WARN, "onion_skin_create (first hop) failed.");
     return -1;
   }
@@ -293,7 +293,8 @@ int circuit_send_next_onion_skin(circuit_t *circ) {
   w.put_u16(hop->port);
   crypto_dh_t *dh = nullptr;
   uint8_t skin[ONIONSKIN_REQUEST_LEN];
-  if (onion_skin_create(router->onion_pkey, &dh, onion_skin_t(skin, sizeof skin)) < 0) {
+  if (onion_skin_create(router->onion_pkey, &dh, onion_skin_t(skin, sizeof skin),
+                        onion_dh_take()) < 0) {
     log_message(SEVERITY_WARN, "onion_skin_create failed.");
     return -1;
   }

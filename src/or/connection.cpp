@@ -882,8 +882,12 @@ void connection_buckets_refill(const struct timeval *now) {
   for (connection_t *conn : connection_table_get()) {
     if (is_open_or(conn)) {
       kiv_assert(conn->bandwidth > 0);
-      if (conn->receiver_bucket <= (RECEIVER_BUCKET_MAX_SECONDS - 1) * conn->bandwidth)
-        conn->receiver_bucket += conn->bandwidth;
+      // In 64 bits and saturating: a link's rate comes from a descriptor's
+      // burst and may be close to INT_MAX, where the bucket's limit and one
+      // more second's refill would overflow an int (and turn negative).
+      const int64_t limit = int64_t{RECEIVER_BUCKET_MAX_SECONDS - 1} * conn->bandwidth;
+      if (conn->receiver_bucket <= limit)
+        conn->receiver_bucket = saturating_add(conn->receiver_bucket, conn->bandwidth);
     }
     if (conn->blocked_on_bucket && global_read_bucket > 0 &&
         (!is_open_or(conn) || conn->receiver_bucket > 0)) {

@@ -206,6 +206,16 @@ int ap_read_socks_request(connection_t *conn) {
     }
     return ap_rend_hooks.handle_onion_request(conn);
   }
+  // Any other name in the .onion domain is a mistyped hidden-service
+  // address. An exit would only fail to resolve it, after the name had
+  // crossed the network in the clear to the exit and its resolver.
+  if (ap_names_onion_domain(req->address)) {
+    log_message(SEVERITY_WARN,
+                "Refusing request for '%s': not a valid hidden-service address (16 characters "
+                "a-z and 2-7, then \".onion\"). Not sending it to an exit.",
+                req->address);
+    return -1;
+  }
   conn->state = AP_CONN_STATE_CIRCUIT_WAIT;
   return ap_attach_to_circuit(conn);
 }
@@ -290,6 +300,17 @@ bool ap_parse_onion_address(const char *address, char id_out[REND_SERVICE_ID_LEN
   }
   id_out[REND_SERVICE_ID_LEN] = '\0';
   return true;
+}
+
+bool ap_names_onion_domain(const char *address) {
+  size_t len = strlen(address);
+  if (len > 0 && address[len - 1] == '.') --len;  // a fully qualified name
+  static constexpr char SUFFIX[] = "onion";
+  constexpr size_t suffix_len = sizeof SUFFIX - 1;
+  if (len < suffix_len || strncasecmp(address + len - suffix_len, SUFFIX, suffix_len) != 0) {
+    return false;
+  }
+  return len == suffix_len || address[len - suffix_len - 1] == '.';
 }
 
 uint16_t circuit_pick_stream_id(circuit_t *circ) {

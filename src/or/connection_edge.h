@@ -66,6 +66,9 @@ extern ap_rend_hooks_t ap_rend_hooks;
 // Whether `address` is a hidden-service address; on success the service ID
 // (lower case, NUL-terminated) is written to id_out.
 bool ap_parse_onion_address(const char *address, char id_out[REND_SERVICE_ID_LEN + 1]);
+// Whether `address` lies in the .onion domain ("onion" as its last label,
+// in any case, with or without a final "."), well-formed or not.
+bool ap_names_onion_domain(const char *address);
 
 // Announces the stream on circ (to which it is already linked): a BEGIN with
 // "host:port" (the cached address of the name when known) on a general

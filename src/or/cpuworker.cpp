@@ -147,6 +147,11 @@ bool cpuworkers_replace_idle_stale() {
 
 void cpuworker_main_loop(int sock, crypto_pk_t *onion_key, crypto_pk_t *previous_onion_key) {
   crypto_pk_ptr key(onion_key), previous(previous_onion_key);
+  // From the second question on, the key pair for an answer is made while
+  // the worker waits for the question, not after it has arrived; each pair
+  // answers one skin. (Not at start: a worker that is never asked anything,
+  // or whose process is exiting, does no work.)
+  crypto_dh_ptr next_dh;
   for (;;) {
     uint8_t question_type = 0;
     if (read_all(sock, &question_type, 1, true) != 1) {
@@ -170,7 +175,7 @@ void cpuworker_main_loop(int sock, crypto_pk_t *onion_key, crypto_pk_t *previous
     uint8_t answer[ONIONSKIN_ANSWER_LEN];
     uint8_t keys[CPATH_KEY_MATERIAL_LEN];
     const bool ok = key && onion_skin_server_handshake(skin, key.get(), previous.get(), answer,
-                                                       keys) == 0;
+                                                       keys, next_dh.release()) == 0;
     uint8_t reply[LEN_ONION_RESPONSE];
     byte_writer_t w(reply, sizeof reply);
     w.put_u8(ok ? 1 : 0);
@@ -193,7 +198,9 @@ void cpuworker_main_loop(int sock, crypto_pk_t *onion_key, crypto_pk_t *previous
       break;
     }
     log_message(SEVERITY_DEBUG, "finished writing response.");
+    next_dh.reset(onion_dh_make_prepared());
   }
+  next_dh.reset();
   close(sock);
   key.reset();
   previous.reset();

@@ -37,13 +37,14 @@ struct wiped_buf_t {
 }  // namespace
 
 int onion_skin_create(crypto_pk_t *onion_key, crypto_dh_t **handshake_state_out,
-                      onion_skin_t onion_skin_out) {
+                      onion_skin_t onion_skin_out, crypto_dh_t *prepared) {
+  crypto_dh_ptr owned_prepared(prepared);
   kiv_assert(onion_key);
   kiv_assert(handshake_state_out);
   *handshake_state_out = nullptr;
   std::memset(onion_skin_out.data(), 0, onion_skin_out.size());
 
-  crypto_dh_ptr dh(crypto_dh_create());
+  crypto_dh_ptr dh(owned_prepared ? owned_prepared.release() : crypto_dh_create());
   if (!dh) return -1;
   const int dhbytes = crypto_dh_get_bytes(dh.get());
   const int pkbytes = crypto_pk_size(onion_key);
@@ -70,7 +71,8 @@ int onion_skin_create(crypto_pk_t *onion_key, crypto_dh_t **handshake_state_out,
 
 int onion_skin_server_handshake(onion_skin_view_t onion_skin, crypto_pk_t *onion_key,
                                 crypto_pk_t *previous_onion_key, onion_answer_t answer_out,
-                                std::span<uint8_t> key_out) {
+                                std::span<uint8_t> key_out, crypto_dh_t *prepared) {
+  crypto_dh_ptr owned_prepared(prepared);
   kiv_assert(onion_key);
   kiv_assert(key_out.size() <= CPATH_KEY_MATERIAL_LEN);
   std::memset(answer_out.data(), 0, answer_out.size());
@@ -94,7 +96,7 @@ int onion_skin_server_handshake(onion_skin_view_t onion_skin, crypto_pk_t *onion
     return -1;
   }
 
-  crypto_dh_ptr dh(crypto_dh_create());
+  crypto_dh_ptr dh(owned_prepared ? owned_prepared.release() : crypto_dh_create());
   if (!dh) return -1;
   uint8_t y[DH_KEY_LEN] = {};
   if (crypto_dh_export_public(dh.get(), y, sizeof y) < 0) return -1;
@@ -142,6 +144,41 @@ int onion_skin_client_handshake(crypto_dh_t *handshake_state, onion_answer_view_
   std::memcpy(key_out.data(), derived.b + ONION_HANDSHAKE_DIGEST_LEN, key_out.size());
   return 0;
 }
+
+// ---- Key pairs made ahead ----
+
+namespace {
+// The origin's slot: one key pair is enough, since the next skin of a build
+// waits for the answer to the last, and the slot is refilled meanwhile. A
+// plain pointer: a key still waiting at exit is left to the process's end
+// rather than freed by a static destructor after the library's own clean-up.
+crypto_dh_t *prepared_dh = nullptr;
+// Set by the first take: a node that never builds circuits makes no keys.
+bool prepared_dh_wanted = false;
+}  // namespace
+
+crypto_dh_t *onion_dh_make_prepared() {
+  crypto_dh_ptr dh(crypto_dh_create());
+  if (!dh || crypto_dh_make_public(dh.get()) < 0) return nullptr;
+  return dh.release();
+}
+
+crypto_dh_t *onion_dh_take() {
+  prepared_dh_wanted = true;
+  if (crypto_dh_t *dh = prepared_dh) {
+    prepared_dh = nullptr;
+    return dh;
+  }
+  return onion_dh_make_prepared();
+}
+
+bool onion_dh_prepare_ahead() {
+  if (!onion_dh_needs_preparing()) return false;
+  prepared_dh = onion_dh_make_prepared();
+  return prepared_dh != nullptr;
+}
+
+bool onion_dh_needs_preparing() { return prepared_dh_wanted && !prepared_dh; }
 
 // ---- Pending-onion queue ----
 

@@ -40,19 +40,30 @@ int close_pair(circuit_t *intro_circ, circuit_t *rend_circ) {
   return -1;
 }
 
+// Gives the rendezvous circuit's plan the hop that will hold the service:
+// its Diffie-Hellman handle with a fresh public value. 0 or -1 (logged).
+int make_rend_hop(build_state_t *state) {
+  auto *hop = new cpath_hop_t;
+  hop->handshake_state.reset(crypto_dh_create());
+  if (!hop->handshake_state) {
+    log_message(SEVERITY_WARN, "Couldn't allocate DH");
+    cpath_hop_release(hop);
+    return -1;
+  }
+  if (crypto_dh_make_public(hop->handshake_state.get()) < 0) {
+    log_message(SEVERITY_WARN, "Couldn't generate g^x");
+    cpath_hop_release(hop);
+    return -1;
+  }
+  state->pending_final_cpath = hop;
+  return 0;
+}
+
 // Stream attachment asks which introduction point to launch a circuit to.
 int choose_intro_point(connection_t *conn, std::string *nickname_out) {
   std::string name = rend_client_pick_intro_point(conn->rend_query);
-  if (name.empty()) {
-    log_message(SEVERITY_WARN, "Couldn't get an intro point for '%s'. Closing conn.",
-                conn->rend_query);
-    return -1;
-  }
-  if (!router_by_nickname(name.c_str())) {
-    log_message(SEVERITY_WARN, "Advertised intro point '%s' is not known. Closing.", name.c_str());
-    return -1;
-  }
-  log_message(SEVERITY_INFO, "Chose %s as intro point for %s.", name.c_str(), conn->rend_query);
+  if (name.empty()) return -1;  // the caller logs the failure
+  // The caller checks the router list and logs the choice.
   *nickname_out = std::move(name);
   return 0;
 }
@@ -94,6 +105,12 @@ int rend_client_handle_onion_request(connection_t *conn) {
   }
   conn->state = AP_CONN_STATE_REND_DESC_WAIT;
   rend_client_fetch_descriptor(conn->rend_query);
+  // The rendezvous circuit needs nothing from the descriptor: it is built
+  // (or one already under way is taken) while the descriptor is fetched,
+  // and found again when the stream is attached. Only the introduction
+  // circuit waits for the descriptor, which names its last hop.
+  circuit_t *rend_circ = nullptr;
+  (void)circuit_find_or_launch_for_stream(conn, CIRCUIT_PURPOSE_C_REND_JOINED, &rend_circ);
   return 0;
 }
 
@@ -138,7 +155,15 @@ void rend_client_rend_circ_opened(circuit_t *circ) {
   kiv_assert(circ && CIRCUIT_IS_ORIGIN(circ));
   kiv_assert(circ->purpose == CIRCUIT_PURPOSE_C_ESTABLISH_REND);
   log_message(SEVERITY_INFO, "rendcirc is open");
-  if (rend_client_establish_rendezvous(circ) == 0) ap_attach_all_pending();
+  if (rend_client_establish_rendezvous(circ) < 0) return;
+  // The handshake's public value is made now, while the rendezvous point
+  // answers and the longer introduction circuit is still being built,
+  // rather than when the introduction is sent. A failure here is met again
+  // (and closes the pair) when the introduction is made.
+  if (circ->build_state && !circ->build_state->pending_final_cpath) {
+    (void)make_rend_hop(circ->build_state.get());
+  }
+  ap_attach_all_pending();
 }
 
 std::string rend_client_pick_intro_point(const char *service_id) {
@@ -233,20 +258,8 @@ int rend_client_send_introduce1(circuit_t *intro_circ, circuit_t *rend_circ) {
   // One handshake per rendezvous circuit: an introduction repeated through
   // another introduction point offers the same g^x.
   build_state_t *state = rend_circ->build_state.get();
-  if (!state->pending_final_cpath) {
-    auto *hop = new cpath_hop_t;
-    hop->handshake_state.reset(crypto_dh_create());
-    if (!hop->handshake_state) {
-      log_message(SEVERITY_WARN, "Couldn't allocate DH");
-      cpath_hop_release(hop);
-      return close_pair(intro_circ, rend_circ);
-    }
-    if (crypto_dh_make_public(hop->handshake_state.get()) < 0) {
-      log_message(SEVERITY_WARN, "Couldn't generate g^x");
-      cpath_hop_release(hop);
-      return close_pair(intro_circ, rend_circ);
-    }
-    state->pending_final_cpath = hop;
+  if (!state->pending_final_cpath && make_rend_hop(state) < 0) {
+    return close_pair(intro_circ, rend_circ);
   }
   cpath_hop_t *hop = state->pending_final_cpath;
 

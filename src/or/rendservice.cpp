@@ -7,6 +7,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <string>
+#include <unordered_map>
+#include <utility>
 
 #include "bytes.h"
 #include "circuitbuild.h"
@@ -15,6 +19,7 @@
 #include "connection.h"
 #include "directory.h"
 #include "log.h"
+#include "onion.h"
 #include "platform.h"
 #include "relay.h"
 #include "rendmid.h"
@@ -382,8 +387,10 @@ int hidden_service_handle_intro_established(circuit_t *circ, const uint8_t *, si
 // ---- Introductions and rendezvous ---------------------------------------------------
 
 cpath_hop_t *hidden_service_prepare_rend_hop(const uint8_t *gx, size_t gx_len) {
-  crypto_dh_ptr dh(crypto_dh_create());
-  if (!dh || crypto_dh_make_public(dh.get()) < 0) {
+  // A key pair made ahead of need when one is waiting (its public value is
+  // already computed), so that only the derivation is left to do here.
+  crypto_dh_ptr dh(onion_dh_take());
+  if (!dh) {
     log_message(SEVERITY_WARN, "Couldn't build DH state or generate public key");
     return nullptr;
   }
@@ -405,7 +412,50 @@ cpath_hop_t *hidden_service_prepare_rend_hop(const uint8_t *gx, size_t gx_len) {
   return hop;
 }
 
-int hidden_service_handle_introduce2(circuit_t *circ, const uint8_t *payload, size_t len) {
+namespace {
+
+// The replay cache: digests of sealed introductions with the time each was
+// first acted on, and the same in the order they came (oldest first), so
+// that expiry and the size bound cost no walk over the whole cache.
+std::unordered_map<std::string, time_t> replay_seen_at;
+std::deque<std::pair<time_t, std::string>> replay_order;
+
+void replay_forget_oldest() {
+  auto &[seen, key] = replay_order.front();
+  auto it = replay_seen_at.find(key);
+  if (it != replay_seen_at.end() && it->second == seen) replay_seen_at.erase(it);
+  replay_order.pop_front();
+}
+
+}  // namespace
+
+bool hidden_service_replay_seen(const uint8_t *digest, time_t now) {
+  while (!replay_order.empty() && replay_order.front().first + HS_REPLAY_CACHE_SECONDS <= now) {
+    replay_forget_oldest();
+  }
+  std::string key(reinterpret_cast<const char *>(digest), DIGEST_LEN);
+  auto it = replay_seen_at.find(key);
+  // (An entry stamped after now, the clock having gone back, still counts.)
+  if (it != replay_seen_at.end() && now < it->second + HS_REPLAY_CACHE_SECONDS) return true;
+  replay_seen_at[key] = now;
+  replay_order.emplace_back(now, std::move(key));
+  // Times out of order (a clock set back) can leave stale entries in the
+  // queue; both stay bounded all the same.
+  while (replay_seen_at.size() > HS_REPLAY_CACHE_MAX || replay_order.size() > 2 * HS_REPLAY_CACHE_MAX) {
+    replay_forget_oldest();
+  }
+  return false;
+}
+
+size_t hidden_service_replay_cache_size() { return replay_seen_at.size(); }
+
+void hidden_service_replay_cache_clear() {
+  replay_seen_at.clear();
+  replay_order.clear();
+}
+
+int hidden_service_handle_introduce2(circuit_t *circ, const uint8_t *payload, size_t len,
+                                     time_t now) {
   char id[REND_SERVICE_ID_LEN + 1];
   service_id_of_digest(circ->rend_pk_digest, id);
   log_message(SEVERITY_INFO, "Received INTRODUCE2 cell for service %s on circ %d", id,
@@ -468,15 +518,40 @@ int hidden_service_handle_introduce2(circuit_t *circ, const uint8_t *payload, si
   (void)pr.get_bytes(cookie, sizeof cookie);
   (void)pr.get_span(DH_KEY_LEN, &gx);
 
-  cpath_hop_t *hop = hidden_service_prepare_rend_hop(gx.data(), gx.size());
-  if (!hop) return -1;
+  // Whoever saw an introduction on its way (its introduction point, a link
+  // it crossed) could otherwise send it again and again, and have the
+  // service build a circuit to the rendezvous point each time. A client
+  // that introduces itself again seals afresh, so its sealed part differs.
+  uint8_t sealed_digest[DIGEST_LEN];
+  if (crypto_sha1(sealed.data(), sealed.size(), sealed_digest) < 0) {
+    log_message(SEVERITY_WARN, "Couldn't digest INTRODUCE2 cell");
+    return -1;
+  }
+  if (hidden_service_replay_seen(sealed_digest, now)) {
+    log_message_ratelim(60, SEVERITY_WARN,
+                        "Dropping a replayed INTRODUCE2 cell for service %s on circ %d: the same "
+                        "introduction arrived within the last %d seconds.",
+                        service->service_id, circ->n_circ_id,
+                        static_cast<int>(HS_REPLAY_CACHE_SECONDS));
+    return -1;
+  }
+
+  // The circuit to the rendezvous point is the longest wait of the
+  // rendezvous, so its first onion skin goes out before the handshake with
+  // the client is computed: the relays work on the circuit meanwhile. It
+  // cannot open before this function returns (that takes cells from the
+  // network), and a failure below closes it before it is relaunched.
   circuit_t *launched = circuit_launch(CIRCUIT_PURPOSE_S_CONNECT_REND, rp_nickname);
   log_message(SEVERITY_INFO, "Accepted intro; launching circuit to '%s' (cookie %s) for service %s",
               rp_nickname, hex_str(cookie, 4), service->service_id);
   if (!launched) {
     log_message(SEVERITY_WARN, "Can't launch circuit to rendezvous point '%s' for service %s",
                 rp_nickname, service->service_id);
-    cpath_hop_release(hop);
+    return -1;
+  }
+  cpath_hop_t *hop = hidden_service_prepare_rend_hop(gx.data(), gx.size());
+  if (!hop) {
+    if (!launched->marked_for_close) circuit_mark_for_close(launched);
     return -1;
   }
   std::memcpy(launched->rend_pk_digest, service->key_digest, DIGEST_LEN);
@@ -490,7 +565,9 @@ int hidden_service_handle_introduce2(circuit_t *circ, const uint8_t *payload, si
 void hidden_service_relaunch_rend(circuit_t *old_circ) {
   kiv_assert(old_circ && old_circ->purpose == CIRCUIT_PURPOSE_S_CONNECT_REND);
   build_state_t *old_state = old_circ->build_state.get();
-  if (!old_state) return;
+  // Without the handshake hop there is nothing to complete at the
+  // rendezvous point (the introduction failed before it was made).
+  if (!old_state || !old_state->pending_final_cpath) return;
   if (old_state->relaunch_count > HS_MAX_REND_RELAUNCHES) {
     log_message(SEVERITY_INFO,
                 "Attempt to build circuit to %s for rendezvous has failed too many times; "

@@ -37,6 +37,11 @@ constexpr int HS_MAX_REND_RELAUNCHES = 3;
 constexpr time_t HS_PUBLISH_CHECK_PERIOD = 5;
 // Longest path of a file in a service's directory.
 constexpr size_t HS_MAX_PATH_LEN = 512;
+// Introductions already acted on are remembered, by a digest of their
+// sealed part, for this long (a replayed one is dropped unanswered) and up
+// to this many at once (the oldest are forgotten first).
+constexpr time_t HS_REPLAY_CACHE_SECONDS = 3600;
+constexpr size_t HS_REPLAY_CACHE_MAX = 16384;
 
 struct hs_port_map_t {
   uint16_t virtual_port = 0;
@@ -111,7 +116,15 @@ void hidden_service_relaunch_rend(circuit_t *old_circ);
 // Answers from introduction points, handed over by the rendezvous dispatch.
 // 0, or -1 (logged; the introduction is dropped, or the circuit closed).
 int hidden_service_handle_intro_established(circuit_t *circ, const uint8_t *payload, size_t len);
-int hidden_service_handle_introduce2(circuit_t *circ, const uint8_t *payload, size_t len);
+int hidden_service_handle_introduce2(circuit_t *circ, const uint8_t *payload, size_t len,
+                                     time_t now = time(nullptr));
+
+// The replay cache of introductions: true when `digest` was remembered less
+// than HS_REPLAY_CACHE_SECONDS before now; otherwise it is remembered from
+// now on and the result is false.
+bool hidden_service_replay_seen(const uint8_t *digest, time_t now);
+size_t hidden_service_replay_cache_size();
+void hidden_service_replay_cache_clear();
 
 // Points a stream arriving on a CIRCUIT_PURPOSE_S_REND_JOINED circuit at the
 // local target of its requested (virtual) port. 0, or -1 when no mapping

@@ -3,7 +3,8 @@
 # clients): a separate service node publishes a local HTTP server, and curl
 # on a client reaches it by its .onion name through the client's SOCKS port.
 # Checked: the page arrives; the client never connects to the service's own
-# ports; an unknown .onion name gets a SOCKS failure quickly; with the
+# ports; an unknown .onion name gets a SOCKS failure quickly, and malformed
+# .onion names are refused by the client itself; with the
 # service's first introduction point (a relay) killed, a fresh client still
 # gets the page; a service restarted from its directory keeps its name and
 # is reached again. Every wait is bounded; only processes started here (and
@@ -11,15 +12,10 @@
 set -uo pipefail
 KIV=$(realpath "$1")
 SRC=$(realpath "$2")
-export KIV_TESTNET_DIR
-KIV_TESTNET_DIR=$(mktemp -d /tmp/kiv-hs-e2e.XXXXXX)
-D=$KIV_TESTNET_DIR
-net() { bash "$SRC/tools/kiv-testnet.sh" "$@" -d "$D"; }
-http_pid="" svc_pid=""
+D=$(mktemp -d /tmp/kiv-hs-e2e.XXXXXX)
+source "$SRC/tools/hs-testnet-lib.sh"
 cleanup() {
-  [[ -n $svc_pid ]] && kill -KILL "$svc_pid" 2>/dev/null
-  [[ -n $http_pid ]] && kill -KILL "$http_pid" 2>/dev/null
-  net stop >/dev/null 2>&1
+  hs_stop_all
   [[ -n ${KIV_KEEP:-} ]] || rm -rf "$D"
 }
 trap cleanup EXIT
@@ -33,9 +29,6 @@ fail() {
   tail -n 40 "$D/service/kiv.log" 2>/dev/null
   exit 1
 }
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
-}
 wait_for() {  # seconds command...
   local until=$(($(date +%s) + $1))
   shift
@@ -46,8 +39,6 @@ wait_for() {  # seconds command...
 }
 
 net start -n 5 -e 2 -c 2 -p 3 -w 150 -k "$KIV" >/dev/null || fail "the network did not form"
-socks_of() { awk -v n="$1" '$1 == n { print $6 }' "$D/nodes"; }
-pid_of() { awk -v n="$1" '$1 == n { print $7 }' "$D/nodes"; }
 SOCKS1=$(socks_of client1)
 SOCKS2=$(socks_of client2)
 
@@ -55,9 +46,7 @@ SOCKS2=$(socks_of client2)
 mkdir -p "$D/www"
 PAGE="hidden page $RANDOM$RANDOM"
 echo "$PAGE" >"$D/www/index.html"
-HTTP_PORT=$(free_port)
-python3 -m http.server --bind 127.0.0.1 --directory "$D/www" "$HTTP_PORT" >/dev/null 2>&1 &
-http_pid=$!
+hs_start_http "$D/www"
 
 # The network carries ordinary streams first (links between the relays take
 # a little while to form after the directory lists them all).
@@ -65,24 +54,8 @@ direct() { [[ $(curl -s --max-time 20 --socks5-hostname "127.0.0.1:$1" "http://1
 wait_for 150 direct "$SOCKS1" || fail "client1 cannot reach the web server through an exit"
 
 # The service node: a client-only node hosting the service.
-SVC=$D/service
-mkdir -p -m 700 "$SVC"
-SVC_SOCKS=$(free_port)
-cat >"$SVC/kivrc" <<EOF
-SocksPort $SVC_SOCKS
-SocksBindAddress 127.0.0.1
-RouterFile $D/dirservers
-DirFetchPostPeriod 3
-LogLevel info
-LogFile $SVC/kiv.log
-HiddenServiceDir $SVC/hs
-HiddenServicePort 80 127.0.0.1:$HTTP_PORT
-EOF
-start_service() {
-  (cd "$SVC" && exec "$KIV" -f "$SVC/kivrc") </dev/null >>"$SVC/stdout.log" 2>&1 &
-  svc_pid=$!
-}
-start_service
+hs_write_service info
+hs_start_service
 wait_for 20 test -s "$SVC/hs/hostname" || fail "the service wrote no hostname file"
 ONION=$(cat "$SVC/hs/hostname")
 [[ $ONION =~ ^[a-z2-7]{16}\.onion$ ]] || fail "hostname file holds '$ONION'"
@@ -115,6 +88,25 @@ took=$(($(date +%s) - start))
 [[ $rc == 97 ]] || fail "an unknown .onion name gave curl status $rc (expected a SOCKS failure, 97)"
 ((took <= 60)) || fail "the SOCKS failure for an unknown name took $took s"
 
+# 3b. Malformed .onion names (a short ID, a name below a valid ID, an ID
+# with a character outside base32, one in upper case) are refused
+# by the client itself with a SOCKS failure: never sent to an exit, whose
+# resolver would see them.
+tag=q$RANDOM$RANDOM
+for name in "$tag.onion" "$tag.${ONION%.onion}.onion" "${tag}xxxxxxxxxxxx01.onion" "$tag.ONION"; do
+  start=$(date +%s)
+  curl -s --max-time 30 --socks5-hostname "127.0.0.1:$SOCKS1" "http://$name/" >/dev/null 2>&1
+  rc=$?
+  [[ $rc == 97 ]] || fail "the malformed name $name gave curl status $rc (expected a SOCKS failure, 97)"
+  (($(date +%s) - start <= 5)) || fail "the refusal of $name was not immediate"
+  grep -qF "Refusing request for '$name': not a valid hidden-service address" "$D/client1/kiv.log" ||
+    fail "client1 did not log its refusal of $name"
+done
+for f in "$D"/*/kiv.log; do
+  [[ $f == "$D/client1/kiv.log" ]] && continue
+  grep -q "$tag" "$f" && fail "a malformed .onion name reached $f"
+done
+
 # 4. The first introduction point that is a relay is killed; a fresh client
 # still reaches the service.
 victim=""
@@ -132,7 +124,7 @@ wait_for 150 got_page "$SOCKS2" || fail "with intro point $victim gone, client2 
 kill -TERM "$svc_pid"
 wait "$svc_pid" 2>/dev/null
 svc_pid=""
-start_service
+hs_start_service
 wait_for 20 grep -q 'Loading hidden-service keys' "$SVC/kiv.log" || fail "the service did not restart"
 [[ $(cat "$SVC/hs/hostname") == "$ONION" ]] || fail "the restarted service changed its name"
 wait_for 150 got_page "$SOCKS1" || fail "client1 could not reach the restarted service"

@@ -2,6 +2,8 @@
 // outgoing connects, reads under the bandwidth buckets, writes and flushes,
 // the lookups.
 #include <gtest/gtest.h>
+
+#include <climits>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -364,6 +366,30 @@ TEST_F(ConnectionIo, BucketsPauseAndWakeReaders) {
   now.tv_sec += 1;
   connection_buckets_refill(&now);
   EXPECT_EQ(global_read_bucket, 5999);
+}
+
+// A link's rate comes from a descriptor's burst and may be near INT_MAX:
+// refilling its bucket second after second must saturate, never wrap to a
+// negative bucket (which the consistency check treats as fatal).
+TEST_F(ConnectionIo, LinkBucketRefillSaturatesAtLargeRates) {
+  options.BandwidthRate = 1000000000;
+  options.BandwidthBurst = 2000000000;
+  connection_buckets_init();
+  int peer;
+  connection_t *link = listed_pair(CONN_TYPE_OR, OR_CONN_STATE_OPEN, &peer);
+  struct timeval now;
+  get_time_of_day(&now);
+  for (int bandwidth : {2000000000, INT_MAX, 300000000}) {
+    link->bandwidth = bandwidth;
+    link->receiver_bucket = bandwidth - 100;  // nearly a full second left
+    for (int second = 1; second <= RECEIVER_BUCKET_MAX_SECONDS + 2; ++second) {
+      now.tv_sec += 1;
+      connection_buckets_refill(&now);
+      ASSERT_GT(link->receiver_bucket, 0) << bandwidth << " after " << second << " s";
+    }
+    const int64_t cap = int64_t{RECEIVER_BUCKET_MAX_SECONDS} * bandwidth;
+    EXPECT_EQ(link->receiver_bucket, std::min<int64_t>(cap, INT_MAX)) << bandwidth;
+  }
 }
 
 // Connections that read in the last second share the global bucket: one

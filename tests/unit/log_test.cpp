@@ -90,6 +90,20 @@ TEST_F(TaggedStreams, CloseTempKeepsTheOthersInOrder) {
   EXPECT_EQ(transcript(), "b:[info] before\na:[info] before\nb:[info] after\na:[info] after\n");
 }
 
+TEST_F(TaggedStreams, MicrosecondStampsOnlyWhenAskedFor) {
+  log_add_stream(SEVERITY_DEBUG, SEVERITY_ERR, "x", open_tagged("x"));
+  log_set_microseconds(true);
+  log_message(SEVERITY_INFO, "fine");
+  log_set_microseconds(false);
+  log_message(SEVERITY_INFO, "coarse");
+  EXPECT_TRUE(std::regex_match(
+      transcript_, std::regex("x:[A-Z][a-z]{2} [0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6} "
+                              "\\[info\\] fine\n"
+                              "x:[A-Z][a-z]{2} [0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} "
+                              "\\[info\\] coarse\n")))
+      << transcript_;
+}
+
 TEST_F(TaggedStreams, LineFormatAndFunctionName) {
   log_add_stream(SEVERITY_DEBUG, SEVERITY_ERR, "x", open_tagged("x"));
   log_message_fn(SEVERITY_WARN, "connection_add", "failing because nfds is too high.");

@@ -14,6 +14,7 @@
 #include "connection.h"
 #include "expect_assert.h"
 #include "log_capture.h"
+#include "onion.h"
 
 namespace kiv {
 namespace {
@@ -246,6 +247,21 @@ TEST_F(TableTest, PeriodicEventsExpireWedgedDirectoryConnections) {
   EXPECT_EQ(read(worker_peer, got, sizeof got), -1);  // workers are never expired
   EXPECT_EQ(read(output_peer, got, sizeof got), 5);
   EXPECT_STREQ(got, "reply");
+}
+
+// The key pair for the next onion skin is made only at the end of a pass
+// that leaves nothing to write, so that it never delays a queued cell.
+TEST_F(TableTest, NextKeyPairWaitsUntilNothingIsLeftToWrite) {
+  crypto_dh_ptr taken(onion_dh_take());
+  ASSERT_TRUE(onion_dh_needs_preparing());
+  connection_t *c = listed();
+  queue(c, "cell");
+  prepare_ahead_when_idle();
+  EXPECT_TRUE(onion_dh_needs_preparing());
+  ASSERT_EQ(connection_on_writable(c), 0);
+  ASSERT_EQ(c->outbuf_flush_len, 0);
+  prepare_ahead_when_idle();
+  EXPECT_FALSE(onion_dh_needs_preparing());
 }
 
 TEST(MainLoopTest, PollTimeoutAimsAtTheNextSecond) {

@@ -74,6 +74,50 @@ TEST_F(OnionTest, RoundTripAgreesOnKeysAndDigest) {
   EXPECT_EQ(nullptr, memmem(h.skin, sizeof h.skin, x + 70, 32));
 }
 
+// Key pairs made ahead of need: the origin's slot is refilled once after
+// each take, every pair is handed out once, and a handshake on prepared
+// pairs (both sides) agrees exactly as one on pairs made on the spot.
+TEST_F(OnionTest, PreparedKeyPairsServeOneHandshakeEach) {
+  crypto_dh_ptr first(onion_dh_take());
+  ASSERT_NE(nullptr, first);
+  EXPECT_TRUE(onion_dh_needs_preparing());
+  ASSERT_TRUE(onion_dh_prepare_ahead());
+  EXPECT_FALSE(onion_dh_needs_preparing());
+  EXPECT_FALSE(onion_dh_prepare_ahead());  // one waits already
+
+  crypto_dh_t *prepared = onion_dh_take();
+  ASSERT_NE(nullptr, prepared);
+  EXPECT_TRUE(onion_dh_needs_preparing());
+  crypto_dh_t *server_prepared = onion_dh_make_prepared();
+  ASSERT_NE(nullptr, server_prepared);
+  uint8_t y[DH_KEY_LEN];
+  ASSERT_EQ(0, crypto_dh_export_public(server_prepared, y, sizeof y));
+
+  handshake_t h;
+  crypto_dh_t *dh = nullptr;
+  ASSERT_EQ(0, onion_skin_create(onion_key_, &dh, h.skin, prepared));
+  EXPECT_EQ(prepared, dh);  // the skin carries the prepared pair's value
+  h.client.reset(dh);
+  ASSERT_EQ(0, onion_skin_server_handshake(h.skin, onion_key_, nullptr, h.answer, h.server_keys,
+                                           server_prepared));
+  EXPECT_EQ(0, std::memcmp(h.answer, y, sizeof y));
+  ASSERT_EQ(0, onion_skin_client_handshake(h.client.get(), h.answer, h.client_keys));
+  EXPECT_EQ(0, std::memcmp(h.server_keys, h.client_keys, CPATH_KEY_MATERIAL_LEN));
+
+  // The next take is a different pair: no two skins share an X.
+  crypto_dh_ptr next(onion_dh_take());
+  uint8_t x1[DH_KEY_LEN], x2[DH_KEY_LEN];
+  ASSERT_EQ(0, crypto_dh_export_public(h.client.get(), x1, sizeof x1));
+  ASSERT_EQ(0, crypto_dh_export_public(next.get(), x2, sizeof x2));
+  EXPECT_NE(0, std::memcmp(x1, x2, sizeof x1));
+
+  // A refused skin still consumes (and frees) the pair it was given.
+  LogCapture log;
+  uint8_t junk[ONIONSKIN_REQUEST_LEN] = {};
+  EXPECT_EQ(-1, onion_skin_server_handshake(junk, onion_key_, nullptr, h.answer, h.server_keys,
+                                            onion_dh_make_prepared()));
+}
+
 TEST_F(OnionTest, PreviousKeyIsTriedAndUnknownKeyRefused) {
   handshake_t h;
   make_skin(other_key_, &h);

@@ -15,6 +15,7 @@
 
 #include "buffers.h"
 #include "bytes.h"
+#include "cell_capture_fixture.h"
 #include "circuitlist.h"
 #include "circuituse.h"
 #include "config.h"
@@ -27,33 +28,13 @@
 namespace kiv {
 namespace {
 
-struct sent_cell_t {
-  cell_t cell;
-  connection_t *conn;
-};
-std::vector<sent_cell_t> g_sent;
-void capture_cell(const cell_t *cell, connection_t *conn) { g_sent.push_back({*cell, conn}); }
-
-struct conn_deleter_t {
-  void operator()(connection_t *c) const { connection_destroy(c); }
-};
-using conn_owner_t = std::unique_ptr<connection_t, conn_deleter_t>;
+using fixture::capture_cell;
+using fixture::conn_owner_t;
+std::vector<fixture::sent_cell_t> &g_sent = fixture::sent_cells;
 
 struct hop_keys_t {
   uint8_t m[CPATH_KEY_MATERIAL_LEN];
 };
-
-// The split of a hop's 72 bytes: forward seed, backward seed, forward key,
-// backward key.
-void keys_to_parts(const hop_keys_t &k, crypto_digest_ptr *fd, crypto_digest_ptr *bd,
-                   crypto_cipher_ptr *fc, crypto_cipher_ptr *bc) {
-  fd->reset(crypto_digest_new());
-  crypto_digest_feed(fd->get(), k.m, DIGEST_LEN);
-  bd->reset(crypto_digest_new());
-  crypto_digest_feed(bd->get(), k.m + 20, DIGEST_LEN);
-  fc->reset(crypto_cipher_new_with_key(k.m + 40, 1));
-  bc->reset(crypto_cipher_new_with_key(k.m + 56, 0));
-}
 
 // An origin circuit of three open hops and the three routers' circuits, all
 // sharing keys as a real handshake would leave them.
@@ -76,7 +57,8 @@ class RelayTest : public ::testing::Test {
     for (int i = 0; i < 3; ++i) {
       crypto_fast_random(sizeof keys_[i].m, keys_[i].m);
       auto *hop = new cpath_hop_t;
-      keys_to_parts(keys_[i], &hop->f_digest, &hop->b_digest, &hop->f_crypto, &hop->b_crypto);
+      fixture::hop_keys_from_material(keys_[i].m, &hop->f_digest, &hop->b_digest, &hop->f_crypto,
+                                      &hop->b_crypto);
       hop->state = CPATH_STATE_OPEN;
       hops_[i] = hop;
       if (!prev) {
@@ -97,7 +79,8 @@ class RelayTest : public ::testing::Test {
       circuit_t *r = circuit_create(p_ids[i], p_links[i]);
       r->purpose = CIRCUIT_PURPOSE_RELAY;
       r->state = CIRCUIT_STATE_OPEN;
-      keys_to_parts(keys_[i], &r->n_digest, &r->p_digest, &r->n_crypto, &r->p_crypto);
+      fixture::hop_keys_from_material(keys_[i].m, &r->n_digest, &r->p_digest, &r->n_crypto,
+                                      &r->p_crypto);
       circuit_set_n_circid_conn(r, n_links[i] ? p_ids[i + 1] : 0, n_links[i]);
       routers_[i] = r;
     }

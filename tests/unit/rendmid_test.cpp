@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "cell_capture_fixture.h"
 #include "circuitlist.h"
 #include "connection.h"
 #include "crypto.h"
@@ -21,21 +22,13 @@
 namespace kiv {
 namespace {
 
-struct sent_cell_t {
-  cell_t cell;
-  connection_t *conn;
-};
-std::vector<sent_cell_t> g_sent;
-void capture_cell(const cell_t *cell, connection_t *conn) { g_sent.push_back({*cell, conn}); }
-
-struct conn_deleter_t {
-  void operator()(connection_t *c) const { connection_destroy(c); }
-};
+using fixture::capture_cell;
+std::vector<fixture::sent_cell_t> &g_sent = fixture::sent_cells;
 
 // One client of the router: its one-hop origin circuit and the router's end
 // of it, sharing keys and the key hash as a real handshake leaves them.
 struct pair_t {
-  std::unique_ptr<connection_t, conn_deleter_t> link;
+  fixture::conn_owner_t link;
   circuit_t *origin = nullptr;
   circuit_t *router = nullptr;
   cpath_hop_t *hop = nullptr;
@@ -72,7 +65,8 @@ class RendMidTest : public ::testing::Test {
     p->origin->state = CIRCUIT_STATE_OPEN;
     circuit_set_n_circid_conn(p->origin, id, p->link.get());
     p->hop = new cpath_hop_t;
-    keys(m, &p->hop->f_digest, &p->hop->b_digest, &p->hop->f_crypto, &p->hop->b_crypto);
+    fixture::hop_keys_from_material(m, &p->hop->f_digest, &p->hop->b_digest, &p->hop->f_crypto,
+                                    &p->hop->b_crypto);
     p->hop->state = CPATH_STATE_OPEN;
     p->hop->next = p->hop->prev = p->hop;
     std::memcpy(p->hop->handshake_digest, kh, DIGEST_LEN);
@@ -81,21 +75,11 @@ class RendMidTest : public ::testing::Test {
     p->router = circuit_create(id, p->link.get());
     p->router->purpose = CIRCUIT_PURPOSE_RELAY;
     p->router->state = CIRCUIT_STATE_OPEN;
-    keys(m, &p->router->n_digest, &p->router->p_digest, &p->router->n_crypto,
-         &p->router->p_crypto);
+    fixture::hop_keys_from_material(m, &p->router->n_digest, &p->router->p_digest,
+                                    &p->router->n_crypto, &p->router->p_crypto);
     std::memcpy(p->router->handshake_digest, kh, DIGEST_LEN);
     pairs_.push_back(std::move(p));
     return pairs_.back().get();
-  }
-
-  static void keys(const uint8_t *m, crypto_digest_ptr *fd, crypto_digest_ptr *bd,
-                   crypto_cipher_ptr *fc, crypto_cipher_ptr *bc) {
-    fd->reset(crypto_digest_new());
-    crypto_digest_feed(fd->get(), m, DIGEST_LEN);
-    bd->reset(crypto_digest_new());
-    crypto_digest_feed(bd->get(), m + 20, DIGEST_LEN);
-    fc->reset(crypto_cipher_new_with_key(m + 40, 1));
-    bc->reset(crypto_cipher_new_with_key(m + 56, 0));
   }
 
   // The origin of p sends one relay cell to the router, which handles it.
@@ -116,7 +100,7 @@ class RendMidTest : public ::testing::Test {
   // call, as that origin reads them.
   std::vector<answer_t> answers(pair_t *p) {
     std::vector<answer_t> out;
-    for (sent_cell_t &s : g_sent) {
+    for (fixture::sent_cell_t &s : g_sent) {
       if (s.conn != p->link.get() || s.cell.command != CELL_CMD_RELAY) continue;
       cpath_hop_t *hint = nullptr;
       bool recognized = false;
@@ -234,7 +218,7 @@ TEST_F(RendMidTest, BadRegistrationsCloseOnlyTheirCircuit) {
                 {"bad signature", {}, "Incorrect signature on ESTABLISH_INTRO cell; rejecting"});
   // A router in the middle of a circuit is no introduction point.
   pair_t *middle = make_pair();
-  std::unique_ptr<connection_t, conn_deleter_t> next(connection_create(CONN_TYPE_OR));
+  fixture::conn_owner_t next(connection_create(CONN_TYPE_OR));
   circuit_set_n_circid_conn(middle->router, 99, next.get());
   {
     LogCapture log;
@@ -329,8 +313,10 @@ TEST_F(RendMidTest, MalformedRendezvousCellsCloseOnlyTheirCircuit) {
   join_short.resize(REND_RENDEZVOUS1_LEN - 1, 0);
   join_long.resize(REND_RENDEZVOUS1_LEN + 1, 0);
   std::vector<case_t> cases = {
-      {RELAY_ESTABLISH_RENDEZVOUS, std::vector<uint8_t>(19, 1), "Invalid length on ESTABLISH_RENDEZVOUS"},
-      {RELAY_ESTABLISH_RENDEZVOUS, std::vector<uint8_t>(21, 1), "Invalid length on ESTABLISH_RENDEZVOUS"},
+      {RELAY_ESTABLISH_RENDEZVOUS, std::vector<uint8_t>(19, 1),
+       "Invalid length on ESTABLISH_RENDEZVOUS"},
+      {RELAY_ESTABLISH_RENDEZVOUS, std::vector<uint8_t>(21, 1),
+       "Invalid length on ESTABLISH_RENDEZVOUS"},
       {RELAY_ESTABLISH_RENDEZVOUS, cookie, "Duplicate rendezvous cookie in ESTABLISH_RENDEZVOUS"},
       {RELAY_RENDEZVOUS1, join_short, "Rejecting RENDEZVOUS1 cell with bad length (167)"},
       {RELAY_RENDEZVOUS1, join_long, "Rejecting RENDEZVOUS1 cell with bad length (169)"},

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "cell_capture_fixture.h"
 #include "circuitbuild.h"
 #include "circuitlist.h"
 #include "config.h"
@@ -73,10 +74,12 @@ mode_t mode_of(const std::string &path) {
 class RendServiceTest : public ::testing::Test {
  protected:
   void (*saved_post_)(const uint8_t *, size_t) = hidden_service_post_descriptor;
+  void SetUp() override { hidden_service_replay_cache_clear(); }
   void TearDown() override {
     hidden_services_free_all();
     circuit_list_free_all();
     hidden_service_post_descriptor = saved_post_;
+    hidden_service_replay_cache_clear();
   }
   // A configured service holding test key k, as if its keys were loaded.
   hidden_service_t *add_service(int k, std::vector<hs_port_map_t> maps = {{80, 8080, 0x7f000001}}) {
@@ -89,6 +92,21 @@ class RendServiceTest : public ::testing::Test {
     s->intro_window_start = NOW;
     hidden_services.push_back(std::move(s));
     return hidden_services.back().get();
+  }
+  // The service's circuit to an introduction point, established.
+  static circuit_t *established_intro_circ(const hidden_service_t *s) {
+    circuit_t *intro = circuit_create(0, nullptr);
+    intro->purpose = CIRCUIT_PURPOSE_S_INTRO_ESTABLISHED;
+    std::memcpy(intro->rend_pk_digest, s->key_digest, DIGEST_LEN);
+    return intro;
+  }
+  // A client's Diffie-Hellman public value g^x.
+  static std::vector<uint8_t> client_gx() {
+    crypto_dh_ptr client(crypto_dh_create());
+    std::vector<uint8_t> gx(DH_KEY_LEN);
+    EXPECT_EQ(0, crypto_dh_make_public(client.get()));
+    EXPECT_EQ(0, crypto_dh_export_public(client.get(), gx.data(), gx.size()));
+    return gx;
   }
 };
 
@@ -269,20 +287,12 @@ std::vector<uint8_t> introduce2(crypto_pk_t *key, const std::string &rp,
 TEST_F(RendServiceTest, IntroductionsAreCheckedBeforeAnyCircuitIsLaunched) {
   hidden_service_t *service = add_service(0);
   add_service(1);
-  circuit_t *intro = circuit_create(0, nullptr);
-  intro->purpose = CIRCUIT_PURPOSE_S_INTRO_ESTABLISHED;
-  std::memcpy(intro->rend_pk_digest, service->key_digest, DIGEST_LEN);
+  circuit_t *intro = established_intro_circ(service);
   crypto_pk_t *key = service->key_pair.get();
-
-  crypto_dh_ptr client(crypto_dh_create());
-  ASSERT_EQ(0, crypto_dh_make_public(client.get()));
-  uint8_t gx[128];
-  ASSERT_EQ(0, crypto_dh_export_public(client.get(), gx, sizeof gx));
-  std::vector<uint8_t> good = introduce2(key, "rendpoint", REND_INTRODUCE_PLAINTEXT_LEN, gx);
+  std::vector<uint8_t> good =
+      introduce2(key, "rendpoint", REND_INTRODUCE_PLAINTEXT_LEN, client_gx().data());
   std::vector<uint8_t> tampered = good;
   tampered[DIGEST_LEN + 5] ^= 1;  // inside the RSA block
-  std::vector<uint8_t> bad_gx_intro =
-      introduce2(key, "rendpoint", REND_INTRODUCE_PLAINTEXT_LEN, std::vector<uint8_t>(128, 0).data());
 
   struct case_t {
     std::vector<uint8_t> payload;
@@ -296,7 +306,6 @@ TEST_F(RendServiceTest, IntroductionsAreCheckedBeforeAnyCircuitIsLaunched) {
       {introduce2(key, "bad-name"), "Nickname in INTRODUCE2 cell contains illegal character."},
       {introduce2(key, ""), "Couldn't find a null-padded nickname in INTRODUCE2 cell"},
       {introduce2(key, "twentycharacterslong"), "Couldn't find a null-padded nickname"},
-      {bad_gx_intro, "Couldn't complete DH handshake"},
       // Everything checks out; only the launch fails, as no circuit may be
       // built in this test.
       {good, "Can't launch circuit to rendezvous point 'rendpoint'"},
@@ -317,6 +326,77 @@ TEST_F(RendServiceTest, IntroductionsAreCheckedBeforeAnyCircuitIsLaunched) {
   LogCapture log;
   EXPECT_EQ(-1, hidden_service_handle_introduce2(intro, good.data(), good.size()));
   EXPECT_TRUE(log.contains("Got an INTRODUCE2 over a non-introduction circuit"));
+
+  // A client's g^x that yields no handshake (0) makes no rendezvous hop.
+  const std::vector<uint8_t> zero(128, 0);
+  EXPECT_EQ(nullptr, hidden_service_prepare_rend_hop(zero.data(), zero.size()));
+  EXPECT_TRUE(log.contains("Couldn't complete DH handshake"));
+}
+
+// An introduction is acted on once: the same sealed bytes again are dropped
+// until the replay cache forgets them, while the same client sealing its
+// introduction afresh (same cookie) is served.
+TEST_F(RendServiceTest, ReplayedIntroductionsAreDropped) {
+  hidden_service_t *service = add_service(0);
+  circuit_t *intro = established_intro_circ(service);
+  crypto_pk_t *key = service->key_pair.get();
+  const std::vector<uint8_t> gx = client_gx();
+  const std::vector<uint8_t> first =
+      introduce2(key, "rendpoint", REND_INTRODUCE_PLAINTEXT_LEN, gx.data());
+  const std::vector<uint8_t> resealed =
+      introduce2(key, "rendpoint", REND_INTRODUCE_PLAINTEXT_LEN, gx.data());
+  ASSERT_NE(first, resealed);
+
+  // No circuit can be built here: an introduction that passes every check,
+  // the replay cache included, ends at the launch.
+  const int saved_failures = n_circuit_failures;
+  n_circuit_failures = MAX_CIRCUIT_FAILURES + 1;
+  const char *launched = "Can't launch circuit to rendezvous point 'rendpoint'";
+  const char *replayed = "Dropping a replayed INTRODUCE2 cell";
+  struct step_t {
+    const std::vector<uint8_t> *payload;
+    time_t at;
+    const char *message;
+  } steps[] = {
+      {&first, NOW, launched},
+      {&first, NOW, replayed},
+      {&resealed, NOW + 1, launched},
+      {&first, NOW + HS_REPLAY_CACHE_SECONDS - 1, replayed},
+      {&resealed, NOW + HS_REPLAY_CACHE_SECONDS, replayed},
+      {&first, NOW + HS_REPLAY_CACHE_SECONDS, launched},  // forgotten, then seen anew
+      {&first, NOW + HS_REPLAY_CACHE_SECONDS + 1, replayed},
+  };
+  for (const step_t &st : steps) {
+    log_ratelim_reset_all();
+    LogCapture log;
+    EXPECT_EQ(-1, hidden_service_handle_introduce2(intro, st.payload->data(), st.payload->size(),
+                                                   st.at));
+    EXPECT_TRUE(log.contains(st.message)) << st.at - NOW << ": " << log.text();
+    EXPECT_FALSE(intro->marked_for_close);
+  }
+  n_circuit_failures = saved_failures;
+}
+
+TEST_F(RendServiceTest, ReplayCacheStaysBounded) {
+  auto digest_of = [](uint32_t i) {
+    std::vector<uint8_t> d(DIGEST_LEN, 0);
+    std::memcpy(d.data(), &i, sizeof i);
+    return d;
+  };
+  for (uint32_t i = 0; i < HS_REPLAY_CACHE_MAX; ++i) {
+    ASSERT_FALSE(hidden_service_replay_seen(digest_of(i).data(), NOW));
+  }
+  EXPECT_EQ(HS_REPLAY_CACHE_MAX, hidden_service_replay_cache_size());
+  // One more pushes out the oldest, and only it.
+  EXPECT_FALSE(hidden_service_replay_seen(digest_of(HS_REPLAY_CACHE_MAX).data(), NOW + 1));
+  EXPECT_EQ(HS_REPLAY_CACHE_MAX, hidden_service_replay_cache_size());
+  EXPECT_TRUE(hidden_service_replay_seen(digest_of(1).data(), NOW + 1));
+  EXPECT_FALSE(hidden_service_replay_seen(digest_of(0).data(), NOW + 1));  // forgotten
+  // A clock set back does not make an entry new again.
+  EXPECT_TRUE(hidden_service_replay_seen(digest_of(HS_REPLAY_CACHE_MAX).data(), NOW - 100));
+  // Once their time is over, every entry goes at the next look-up.
+  EXPECT_FALSE(hidden_service_replay_seen(digest_of(5).data(), NOW + HS_REPLAY_CACHE_SECONDS + 1));
+  EXPECT_EQ(1u, hidden_service_replay_cache_size());
 }
 
 // The service's RENDEZVOUS1 carries what the client needs to finish the
@@ -347,12 +427,7 @@ TEST_F(RendServiceTest, RendezvousCircuitSendsRendezvous1AndJoins) {
   cpath_append_hop(&circ->cpath, first);
   circuit_t *rp = circuit_create(5, link.get());
   rp->purpose = CIRCUIT_PURPOSE_RELAY;
-  rp->n_digest.reset(crypto_digest_new());
-  crypto_digest_feed(rp->n_digest.get(), m, DIGEST_LEN);
-  rp->p_digest.reset(crypto_digest_new());
-  crypto_digest_feed(rp->p_digest.get(), m + 20, DIGEST_LEN);
-  rp->n_crypto.reset(crypto_cipher_new_with_key(m + 40, 1));
-  rp->p_crypto.reset(crypto_cipher_new_with_key(m + 56, 0));
+  fixture::hop_keys_from_material(m, &rp->n_digest, &rp->p_digest, &rp->n_crypto, &rp->p_crypto);
 
   std::memcpy(circ->rend_pk_digest, service->key_digest, DIGEST_LEN);
   std::memset(circ->rend_cookie, 0xab, REND_COOKIE_LEN);

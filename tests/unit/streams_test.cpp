@@ -297,6 +297,56 @@ TEST_F(StreamTest, SocksRequestReachesTheDestinationThroughThreeHops) {
   EXPECT_EQ(routers_[2]->marked_for_close, 0);
 }
 
+// A name in the .onion domain that is not a hidden-service address never
+// leaves this node: the application gets a SOCKS rejection and no BEGIN is
+// sent, while an ordinary name beside it still goes out.
+TEST_F(StreamTest, MalformedOnionNamesAreRefusedLocally) {
+  struct case_t {
+    const char *name;
+    bool onion_domain;
+  } cases[] = {
+      {"abcdefghijklmnop.onion", true},  // well-formed ones too
+      {"abc.onion", true},
+      {"x.abcdefghijklmnop.onion", true},
+      {"abcdefghijklmn0p.onion", true},   // 0 is not base32
+      {"abcdefghijklmnopq.onion", true},  // 17 characters
+      {"ABC.ONION.", true},
+      {"onion", true},
+      {"abcdefghijklmnop.onions", false},
+      {"bigonion", false},
+      {"onion.example", false},
+  };
+  for (const case_t &c : cases) {
+    EXPECT_EQ(c.onion_domain, ap_names_onion_domain(c.name)) << c.name;
+  }
+
+  LogCapture log;
+  const size_t cells_before = g_cells.size();
+  for (const char *name : {"abc.onion", "x.abcdefghijklmnop.onion", "ABC.ONION."}) {
+    int app;
+    connection_t *ap = ap_stream(&app);
+    // SOCKS 4a: the name follows the user ID.
+    send_all(app, bytes({4, 1, 0, 80, 0, 0, 0, 1}) + std::string("u\0", 2) + name +
+                      std::string("\0", 1));
+    pass();  // read, refused, and closed after the refusal is flushed
+    EXPECT_FALSE(stream_on(origin_->p_streams, ap)) << name;
+    bool closed = false;
+    EXPECT_EQ(received(app, &closed), bytes({0, 91, 0, 0, 0, 0, 0, 0})) << name;
+    EXPECT_TRUE(closed) << name;
+    EXPECT_TRUE(log.contains(std::string("Refusing request for '") + name +
+                             "': not a valid hidden-service address"))
+        << name;
+  }
+  EXPECT_EQ(g_cells.size(), cells_before);  // not a cell for any of them
+  int app;
+  connection_t *ap = ap_stream(&app);
+  send_all(app, bytes({4, 1, 0, 80, 0, 0, 0, 1}) + std::string("u\0", 2) + "localhost" +
+                    std::string("\0", 1));
+  pass();
+  EXPECT_EQ(ap->state, AP_CONN_STATE_CONNECT_WAIT);
+  EXPECT_TRUE(stream_on(origin_->p_streams, ap));
+}
+
 // Whatever an exit cannot serve is answered with an END for that stream
 // alone; the circuit carries on.
 TEST_F(StreamTest, ExitAnswersBeginsItCannotServeWithEnd) {
