@@ -23,6 +23,7 @@
 #include "connection_or.h"
 #include "cpuworker.h"
 #include "crypto.h"
+#include "fuzz_link.h"
 #include "kivtls.h"
 #include "main.h"
 #include "router.h"
@@ -47,21 +48,7 @@ world_t &world() {
     crypto_pk_t *key = crypto_pk_new();
     if (crypto_pk_generate(key) < 0) abort();
     onion_key_install(key);
-    int fds[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) < 0) abort();
-    fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
-    fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK);
-    connection_t *c = connection_create(CONN_TYPE_OR);
-    c->s = fds[0];
-    c->addr = 0x7f000001;
-    c->port = 40001;
-    c->address = "127.0.0.1";
-    c->state = OR_CONN_STATE_OPEN;
-    c->tls = kiv_tls_new(fds[0], 0);
-    c->bandwidth = c->receiver_bucket = CLIENT_LINK_BANDWIDTH;
-    if (!c->tls || connection_add(c) < 0) abort();
-    n.link = c;
-    n.peer_fd = fds[1];
+    n.link = fuzz_open_link(&n.peer_fd, 0x7f000001, 40001, "");
     cpuworkers_start();
     return n;
   }();

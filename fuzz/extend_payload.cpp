@@ -22,6 +22,7 @@
 #include "connection_or.h"
 #include "crypto.h"
 #include "kivtls.h"
+#include "fuzz_link.h"
 #include "main.h"
 #include "util.h"
 
@@ -36,27 +37,6 @@ struct world_t {
   int peer_fds[3] = {-1, -1, -1};
 };
 
-connection_t *make_link(int *peer_fd, uint32_t addr, uint16_t port, const char *nickname,
-                        crypto_pk_t *identity) {
-  int fds[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) < 0) abort();
-  fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
-  fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK);
-  connection_t *c = connection_create(CONN_TYPE_OR);
-  c->s = fds[0];
-  c->addr = addr;
-  c->port = port;
-  c->address = "127.0.0.1";
-  c->nickname = nickname;
-  if (identity) c->identity_pkey.reset(crypto_pk_ref(identity));
-  c->state = OR_CONN_STATE_OPEN;
-  c->tls = kiv_tls_new(fds[0], 0);
-  c->bandwidth = c->receiver_bucket = CLIENT_LINK_BANDWIDTH;
-  if (!c->tls || connection_add(c) < 0) abort();
-  *peer_fd = fds[1];
-  return c;
-}
-
 world_t &world() {
   static world_t w = [] {
     world_t n;
@@ -68,9 +48,9 @@ world_t &world() {
     crypto_pk_t *identity = crypto_pk_new();
     if (crypto_pk_generate(identity) < 0) abort();
     // Addresses and ports the seeds name: 127.0.0.2:40002 and 127.0.0.3:9003.
-    n.origin_side = make_link(&n.peer_fds[0], 0x7f000001, 40001, "", nullptr);
-    n.client = make_link(&n.peer_fds[1], 0x7f000002, 40002, "", nullptr);
-    n.router = make_link(&n.peer_fds[2], 0x7f000003, 9003, "zrouter", identity);
+    n.origin_side = fuzz_open_link(&n.peer_fds[0], 0x7f000001, 40001, "", nullptr);
+    n.client = fuzz_open_link(&n.peer_fds[1], 0x7f000002, 40002, "", nullptr);
+    n.router = fuzz_open_link(&n.peer_fds[2], 0x7f000003, 9003, "zrouter", identity);
     crypto_pk_free(identity);
     return n;
   }();
@@ -84,13 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   circuit_t *circ = circuit_create(1, w.origin_side);
   circ->purpose = CIRCUIT_PURPOSE_RELAY;
   circ->state = CIRCUIT_STATE_OPEN;
-  uint8_t keys[CPATH_KEY_MATERIAL_LEN] = {};
-  cpath_hop_t tmp;
-  if (cpath_hop_init_keys(&tmp, keys, 0) < 0) abort();
-  circ->n_digest = std::move(tmp.f_digest);
-  circ->n_crypto = std::move(tmp.f_crypto);
-  circ->p_digest = std::move(tmp.b_digest);
-  circ->p_crypto = std::move(tmp.b_crypto);
+  fuzz_key_relayed_circuit(circ, 0);
 
   cell_t cell;
   cell.circ_id = 1;

@@ -25,6 +25,7 @@
 #include "connection_or.h"
 #include "crypto.h"
 #include "kivtls.h"
+#include "fuzz_link.h"
 #include "main.h"
 
 using namespace kiv;
@@ -37,25 +38,6 @@ struct world_t {
   int peer_fds[2] = {-1, -1};
 };
 
-connection_t *make_link(int *peer_fd, uint32_t addr, const char *nickname) {
-  int fds[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) < 0) abort();
-  fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
-  fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK);
-  connection_t *c = connection_create(CONN_TYPE_OR);
-  c->s = fds[0];
-  c->addr = addr;
-  c->port = 9001;
-  c->address = "127.0.0.1";
-  c->nickname = nickname;
-  c->state = OR_CONN_STATE_OPEN;
-  c->tls = kiv_tls_new(fds[0], 0);  // never handshakes; open links carry one
-  c->bandwidth = c->receiver_bucket = CLIENT_LINK_BANDWIDTH;
-  if (!c->tls || connection_add(c) < 0) abort();
-  *peer_fd = fds[1];
-  return c;
-}
-
 world_t &world() {
   static world_t w = [] {
     world_t n;
@@ -63,8 +45,8 @@ world_t &world() {
     crypto_startup();
     if (kiv_tls_context_create(nullptr, 0, nullptr, 0) < 0) abort();
     circuitbuild_install_hooks();
-    n.link = make_link(&n.peer_fds[0], 0x7f000001, "peer");
-    n.far = make_link(&n.peer_fds[1], 0x7f000002, "far");
+    n.link = fuzz_open_link(&n.peer_fds[0], 0x7f000001, 9001, "peer");
+    n.far = fuzz_open_link(&n.peer_fds[1], 0x7f000002, 9001, "far");
     return n;
   }();
   return w;
@@ -81,13 +63,7 @@ void build_circuits(world_t &w) {
   // on both links, which the dispatcher must tell apart by link.
   circuit_t *relayed = circuit_create(1, w.link);
   relayed->purpose = CIRCUIT_PURPOSE_RELAY;
-  key_material(1, keys);
-  cpath_hop_t tmp;
-  if (cpath_hop_init_keys(&tmp, keys, 0) < 0) abort();
-  relayed->n_digest = std::move(tmp.f_digest);
-  relayed->n_crypto = std::move(tmp.f_crypto);
-  relayed->p_digest = std::move(tmp.b_digest);
-  relayed->p_crypto = std::move(tmp.b_crypto);
+  fuzz_key_relayed_circuit(relayed, 1);
   relayed->state = CIRCUIT_STATE_OPEN;
   circuit_set_n_circid_conn(relayed, 1, w.far);
 

@@ -6,6 +6,8 @@
 # relay started here is stopped, by its PID.
 #
 # Usage: tools/attack-bench.sh [BUILD_DIR]   (default: build, made with make build)
+# ATTACKS=extend,worker (say) runs only those (flood, extend, garbage, socks,
+# handshakes, table, worker); KEEP=1 keeps the work directory with the relay's log.
 set -euo pipefail
 BUILD=${1:-build}
 KIV=$(realpath "$BUILD/kiv")
@@ -24,7 +26,23 @@ free_port() {
 }
 or_port=$(free_port)
 socks_port=$(free_port)
-mkdir -p "$work/data"
+mallory_port=$(free_port)
+mkdir -p "$work/data" "$work/mallory"
+# A second router identity, listed beside the relay, that the attacker
+# proves to be; nothing listens on its OR port. (Like the relay's first
+# start, it names a router file that does not exist yet: it writes its
+# keys and descriptor and stops, without contacting any directory.)
+cat >"$work/malloryrc" <<CONF
+Nickname aaamallory
+Address 127.0.0.1
+ORPort $mallory_port
+ORBindAddress 127.0.0.1
+DirPort 0
+DataDirectory $work/mallory
+RouterFile $work/routers
+LogLevel warn
+LogFile $work/mallory.log
+CONF
 cat >"$work/kivrc" <<CONF
 Nickname attacked
 Address 127.0.0.1
@@ -43,20 +61,26 @@ CONF
 # The relay may hold MaxConn connections and this client as many again.
 ulimit -n 4096 2>/dev/null || true
 start_relay() {
-  (cd "$work" && exec "$KIV" -f "$work/kivrc") >>"$work/stdout.log" 2>&1 &
+  (cd "$work" && exec "$KIV" -f "${1:-$work/kivrc}") >>"$work/stdout.log" 2>&1 &
   relay=$!
 }
-# First start: the relay makes its keys and descriptor, then is stopped; the
-# second start reads that descriptor as its router list (itself only).
-start_relay
-for _ in $(seq 200); do
-  grep -q "router-signature" "$work/data/router.desc" 2>/dev/null && break
-  sleep 0.1
-done
-grep -q "router-signature" "$work/data/router.desc" || { echo "relay wrote no descriptor"; cat "$work/stdout.log"; exit 1; }
-kill -TERM "$relay" 2>/dev/null || true
-wait "$relay" 2>/dev/null || true
-cp "$work/data/router.desc" "$work/routers"
+# First starts: the relay, then the second identity, each make their keys
+# and descriptor and are stopped; the relay's next start reads both
+# descriptors as its router list.
+make_descriptor() {  # config, data directory
+  start_relay "$1"
+  for _ in $(seq 200); do
+    grep -q "router-signature" "$2/router.desc" 2>/dev/null && break
+    sleep 0.1
+  done
+  grep -q "router-signature" "$2/router.desc" || { echo "no descriptor in $2"; cat "$work/stdout.log"; exit 1; }
+  kill -TERM "$relay" 2>/dev/null || true
+  wait "$relay" 2>/dev/null || true
+  relay=""
+}
+make_descriptor "$work/kivrc" "$work/data"
+make_descriptor "$work/malloryrc" "$work/mallory"
+cat "$work/data/router.desc" "$work/mallory/router.desc" >"$work/routers"
 : >"$work/kiv.log"
 start_relay
 for _ in $(seq 100); do
@@ -65,7 +89,9 @@ for _ in $(seq 100); do
 done
 sleep 1
 status=0
-"$ATTACK" "$relay" "$or_port" "$socks_port" "$work/data/router.desc" || status=$?
+"$ATTACK" "$relay" "$or_port" "$socks_port" "$work/data/router.desc" "$work/kiv.log" \
+  "$work/mallory/keys/identity.key" aaamallory "$mallory_port" "${ATTACKS:-all}" || status=$?
 kill -0 "$relay" 2>/dev/null && echo "relay still running" || { echo "relay died"; status=1; }
 echo "warnings logged by the relay: $(grep -c '\[warn\]' "$work/kiv.log" || true) lines"
+echo "handler calls over 10 ms logged by the relay: $(grep -c 'That call just took' "$work/kiv.log" || true)"
 exit $status

@@ -725,9 +725,10 @@ void crypto_digest_feed(crypto_digest_t *d, const uint8_t *data, size_t len) {
 void crypto_digest_peek(const crypto_digest_t *d, uint8_t *out, size_t out_len) {
   kiv_assert(d && out);
   kiv_assert(out_len <= DIGEST_LEN);
-  // Finish a copy in a buffer of this call's own, so that any thread may
-  // peek.
-  ossl_ptr<EVP_MD_CTX> tmp(EVP_MD_CTX_new());
+  // Finish a copy in a context of this thread's own, so that any thread may
+  // peek; it is kept, since a peek per relay cell would otherwise allocate
+  // and free one every time.
+  thread_local ossl_ptr<EVP_MD_CTX> tmp(EVP_MD_CTX_new());
   if (!tmp) out_of_memory();
   uint8_t full[DIGEST_LEN];
   int ok = EVP_MD_CTX_copy_ex(tmp.get(), d->ctx.get()) == 1 &&

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "buffers.h"
 #include "circuitbuild.h"
@@ -59,6 +60,12 @@ time_t last_hs_publish = 0;
 // link key and certificate) is made this often, so that peers, who allow
 // KIV_TLS_CERT_ALLOW_SKEW on either side, never see an expired one.
 constexpr time_t TLS_CONTEXT_ROTATION_PERIOD = 7200;
+
+// Where the next pass starts serving handshaking links that are readable
+// (a table slot): those a pass had no room for go first in the next one.
+int handshake_cursor = 0;
+// Slots of readable handshaking links found in the current pass.
+std::vector<int> handshakes_ready;
 
 // An open link whose TLS session holds decrypted bytes that no poll would
 // report.
@@ -491,9 +498,38 @@ int main_loop() {
   }
 }
 
+namespace {
+
+// A link in its TLS handshake that the poll found readable: reading from it
+// runs a handshake step.
+bool handshake_step_ready(int i) {
+  const connection_t *conn = connection_table[i];
+  return conn->type == CONN_TYPE_OR && conn->state == OR_CONN_STATE_HANDSHAKING &&
+         !conn->marked_for_close && (poll_set[i].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL));
+}
+
+// Runs the read handler of at most HANDSHAKE_STEPS_PER_PASS of the ready
+// handshaking links (ascending slots), starting at the cursor and wrapping.
+void run_ready_handshakes(const std::vector<int> &ready) {
+  const size_t n = ready.size();
+  if (n == 0) return;
+  size_t first = 0;
+  while (first < n && ready[first] < handshake_cursor) ++first;
+  if (first == n) first = 0;
+  const size_t steps = std::min(n, static_cast<size_t>(HANDSHAKE_STEPS_PER_PASS));
+  for (size_t k = 0; k < steps; ++k) handle_poll_readable(ready[(first + k) % n]);
+  handshake_cursor = ready[(first + steps - 1) % n] + 1;
+}
+
+}  // namespace
+
 int main_loop_once(int max_timeout_msec) {
   int timeout = compute_poll_timeout();
   if (max_timeout_msec >= 0 && timeout > max_timeout_msec) timeout = max_timeout_msec;
+  return main_loop_poll_pass(timeout);
+}
+
+int main_loop_poll_pass(int timeout) {
   int rc = poll(poll_set, static_cast<nfds_t>(nfds), timeout);
   if (rc < 0) {
     int e = socket_errno(-1);
@@ -505,8 +541,21 @@ int main_loop_once(int max_timeout_msec) {
     // The entries still hold the previous poll's results; none are new.
     for (int i = 0; i < nfds; ++i) poll_set[i].revents = 0;
   }
-  for (int i = 0; i < nfds; ++i) handle_poll_readable(i);
+  // Everything but handshake steps is read in slot order and written; the
+  // handshake steps, counted out, come last, so that what the reads
+  // produced (a CREATED, a question for a worker) is already on its way
+  // while they run. (Accepting appends to the table and nothing leaves it
+  // before the close pass, so the slots seen here stay put.)
+  handshakes_ready.clear();
+  const int polled = nfds;
+  for (int i = 0; i < polled; ++i) {
+    if (handshake_step_ready(i))
+      handshakes_ready.push_back(i);
+    else
+      handle_poll_readable(i);
+  }
   for (int i = 0; i < nfds; ++i) handle_poll_writable(i);
+  run_ready_handshakes(handshakes_ready);
   for (int i = 0; i < nfds; ++i) close_if_marked(i);
   prepare_ahead_when_idle();
   return 0;

@@ -80,6 +80,18 @@ int main_loop();
 // the read, write and close passes. Returns 0, or -1 when polling failed.
 // Test clients that embed the node drive it with this.
 int main_loop_once(int max_timeout_msec);
+// The part of a pass after the periodic events: one poll waiting at most
+// timeout_msec, then the read, write and close passes. Returns 0, or -1
+// when polling failed.
+int main_loop_poll_pass(int timeout_msec);
+
+// TLS handshake steps (each a public-key operation or two) that one pass
+// runs for readable handshaking links. The others stay readable and are
+// served in the next passes, in turn from where this pass stopped, so that
+// a burst of handshakes holds up the cells of open links for a few steps
+// at most and no handshake waits behind newer ones for ever.
+constexpr int HANDSHAKE_STEPS_PER_PASS = 8;
+
 // The end of each pass: work done ahead of need (the key pair of the next
 // onion skin) once no listed connection has output waiting, since made
 // earlier it would hold back the cell it is meant to speed up.

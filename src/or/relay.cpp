@@ -1,6 +1,7 @@
 // Relay-cell processing and flow control.
 #include "relay.h"
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 
@@ -77,7 +78,16 @@ bool relay_digest_matches(crypto_digest_ptr &digest, cell_payload_t payload) {
   static constexpr uint8_t zero[RELAY_INTEGRITY_LEN] = {};
   relay_integrity_set(payload, zero);
 
-  crypto_digest_ptr trial(crypto_digest_clone(digest.get()));
+  // The trial digest is a spare kept for the next cell (the old running
+  // digest becomes the spare on a match): every cell at the ends of a
+  // circuit comes here, and a fresh digest object per cell costs a good
+  // part of hashing the cell.
+  thread_local crypto_digest_ptr trial;
+  if (trial) {
+    crypto_digest_copy_into(trial.get(), digest.get());
+  } else {
+    trial.reset(crypto_digest_clone(digest.get()));
+  }
   crypto_digest_feed(trial.get(), payload.data(), payload.size());
   uint8_t computed[RELAY_INTEGRITY_LEN];
   crypto_digest_peek(trial.get(), computed, sizeof computed);
@@ -724,9 +734,29 @@ int connection_edge_process_relay_cell(cell_t *cell, circuit_t *circ, connection
 
 // ---- Flow control ----
 
+namespace {
+
+// The stream's input is packaged straight out of its buffer, and what went
+// into cells is taken off the front once, when packaging stops: taking each
+// cell's bytes off in turn would move the rest of a full read once per cell.
+// Nothing that packaging calls touches the stream's input.
+struct packaged_input_t {
+  buf_t *buf;
+  size_t used = 0;
+  explicit packaged_input_t(buf_t *b) : buf(b) {}
+  ~packaged_input_t() {
+    if (used) buf_remove_from_front(buf, used);
+  }
+  packaged_input_t(const packaged_input_t &) = delete;
+  packaged_input_t &operator=(const packaged_input_t &) = delete;
+};
+
+}  // namespace
+
 int edge_package_input(connection_t *stream) {
   kiv_assert(stream);
   kiv_assert(stream->type == CONN_TYPE_AP || stream->type == CONN_TYPE_EXIT);
+  packaged_input_t input(stream->inbuf.get());
   for (;;) {
     circuit_t *circ = circuit_find_by_conn(stream);
     if (!circ) {
@@ -740,14 +770,14 @@ int edge_package_input(connection_t *stream) {
       connection_stop_reading(stream);
       return 0;
     }
-    const size_t waiting = buf_datalen(stream->inbuf.get());
-    if (waiting == 0) return 0;
-    const size_t n = waiting > RELAY_PAYLOAD_SIZE ? RELAY_PAYLOAD_SIZE : waiting;
-    uint8_t data[RELAY_PAYLOAD_SIZE];
-    connection_fetch_inbuf(data, n, stream);
+    const std::span<const uint8_t> waiting = buf_data(input.buf).subspan(input.used);
+    if (waiting.empty()) return 0;
+    const size_t n = std::min(waiting.size(), RELAY_PAYLOAD_SIZE);
+    input.used += n;
     log_message(SEVERITY_DEBUG, "(%d) Packaging %d bytes (%d waiting).", stream->s,
-                static_cast<int>(n), static_cast<int>(buf_datalen(stream->inbuf.get())));
-    if (connection_edge_send_command(stream, circ, RELAY_DATA, data, n, stream->cpath_layer) < 0) {
+                static_cast<int>(n), static_cast<int>(waiting.size() - n));
+    if (connection_edge_send_command(stream, circ, RELAY_DATA, waiting.data(), n,
+                                     stream->cpath_layer) < 0) {
       return 0;  // the circuit is already marked
     }
     int *window = circuit_package_window(circ, stream->cpath_layer);

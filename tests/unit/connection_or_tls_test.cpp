@@ -5,7 +5,9 @@
 // routers that link to each other at the same moment.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -242,6 +244,63 @@ TEST_F(OrTlsTest, NineteenCharacterNickname) {
   pump();
   EXPECT_TRUE(accepted(out_));
   EXPECT_EQ(nick, out_->nickname);
+}
+
+// A burst of handshakes readable at once: each pass of the loop runs at most
+// HANDSHAKE_STEPS_PER_PASS of their steps, the next pass goes on with the
+// ones left waiting, and every handshake still completes.
+TEST_F(OrTlsTest, BurstOfHandshakesIsServedAFewStepsAPass) {
+  options.ORPort = 9100;
+  connection_buckets_init();  // a full bandwidth bucket, so that links read
+  const int count = 2 * HANDSHAKE_STEPS_PER_PASS + 3;
+  ASSERT_EQ(0, kiv_tls_context_create(fixture::test_key(0), 1, "alpha", KIV_TLS_LINK_KEY_LIFETIME));
+  std::vector<connection_t *> servers;
+  std::vector<int> client_fds;
+  for (int i = 0; i < count; ++i) {
+    int fds[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+    servers.push_back(make_end(fds[0], 0x7f000009, static_cast<uint16_t>(40000 + i)));
+    ASSERT_EQ(0, connection_or_start_tls(servers.back(), 1));
+    fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK);
+    client_fds.push_back(fds[1]);
+  }
+  ASSERT_EQ(0, kiv_tls_context_create(nullptr, 0, nullptr, 0));
+  std::vector<kiv_tls_t *> clients;
+  for (int fd : client_fds) {
+    clients.push_back(kiv_tls_new(fd, 0));
+    ASSERT_NE(nullptr, clients.back());
+    EXPECT_EQ(KIV_TLS_NEED_READ, kiv_tls_run_handshake(clients.back()));  // hello sent
+  }
+  auto answered = [&] {
+    int n = 0;
+    for (int fd : client_fds) {
+      struct pollfd p = {fd, POLLIN, 0};
+      n += poll(&p, 1, 0) > 0;
+    }
+    return n;
+  };
+  ASSERT_EQ(0, main_loop_poll_pass(0));
+  EXPECT_EQ(HANDSHAKE_STEPS_PER_PASS, answered());
+  ASSERT_EQ(0, main_loop_poll_pass(0));
+  EXPECT_EQ(2 * HANDSHAKE_STEPS_PER_PASS, answered());
+  ASSERT_EQ(0, main_loop_poll_pass(0));
+  EXPECT_EQ(count, answered());
+
+  auto all_open = [&] {
+    for (connection_t *c : servers)
+      if (c->state != OR_CONN_STATE_OPEN) return false;
+    return true;
+  };
+  std::vector<bool> client_done(clients.size(), false);
+  for (int round = 0; round < 20 && !all_open(); ++round) {
+    for (size_t i = 0; i < clients.size(); ++i)
+      if (!client_done[i]) client_done[i] = kiv_tls_run_handshake(clients[i]) == KIV_TLS_DONE;
+    ASSERT_EQ(0, main_loop_poll_pass(0));
+  }
+  EXPECT_TRUE(all_open());
+  for (connection_t *c : servers) EXPECT_FALSE(c->marked_for_close);
+  for (kiv_tls_t *t : clients) kiv_tls_release(t);
+  for (int fd : client_fds) close(fd);
 }
 
 // ---------------------------------------------------------------------------

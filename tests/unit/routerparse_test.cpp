@@ -844,31 +844,42 @@ TEST_F(RouterParseTest, WriteFuzzSeeds) {
   crypto_pk_free(auth);
 }
 
-// The checked-in seeds must stay documents the readers accept, or the fuzzers
-// would start from the first error instead of the whole format.
+// The written seeds must stay documents the readers accept, or the fuzzers
+// would start from the first error instead of the whole format. Inputs the
+// fuzzers grew sit beside them, named by the hash of their content, and are
+// mostly not documents at all.
 TEST_F(RouterParseTest, FuzzSeedsStillRead) {
   namespace fs = std::filesystem;
   auto read = [](const fs::path &f) {
     std::ifstream in(f, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   };
+  auto written_seeds = [](const fs::path &dir) {
+    std::vector<fs::path> seeds;
+    for (const auto &f : fs::directory_iterator(dir)) {
+      const std::string name = f.path().filename().string();
+      const bool grown = name.size() == 40 && name.find_first_not_of("0123456789abcdef") == std::string::npos;
+      if (f.is_regular_file() && !grown) seeds.push_back(f.path());
+    }
+    return seeds;
+  };
   const fs::path corpus = fs::path(KIV_SOURCE_DIR) / "fuzz" / "corpus";
   int n = 0;
-  for (const auto &f : fs::directory_iterator(corpus / "descriptor_parse")) {
-    const std::string text = read(f.path());
+  for (const auto &f : written_seeds(corpus / "descriptor_parse")) {
+    const std::string text = read(f);
     const char *p = text.c_str();
     routerlist_t *list = nullptr;
-    ASSERT_EQ(descriptor_list_parse(&p, &list, -1, nullptr), 0);
-    EXPECT_GE(slist_len(list->routers), 1) << f.path();
-    EXPECT_EQ(*p, '\0') << f.path();
+    ASSERT_EQ(descriptor_list_parse(&p, &list, -1, nullptr), 0) << f;
+    EXPECT_GE(slist_len(list->routers), 1) << f;
+    EXPECT_EQ(*p, '\0') << f;
     delete list;
     ++n;
   }
   crypto_pk_t *key = crypto_pk_new();
   ASSERT_EQ(crypto_pk_public_from_pem(key, FUZZ_AUTHORITY_PUBLIC_PEM, std::strlen(FUZZ_AUTHORITY_PUBLIC_PEM)), 0);
-  for (const auto &f : fs::directory_iterator(corpus / "directory_parse")) {
+  for (const auto &f : written_seeds(corpus / "directory_parse")) {
     routerlist_t *list = nullptr;
-    EXPECT_EQ(directory_parse(read(f.path()).c_str(), &list, key), 0) << f.path();
+    EXPECT_EQ(directory_parse(read(f).c_str(), &list, key), 0) << f;
     delete list;
     ++n;
   }
