@@ -9,6 +9,7 @@
 // freed only by the main loop after it has been marked for close.
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/time.h>
 
 #include <cstddef>
@@ -225,7 +226,11 @@ static_assert(LINK_PADDING_READ_MAX > OR_CONN_READ_MAX &&
 constexpr int OUTBUF_FULL_LEN = 10 * static_cast<int>(CELL_PAYLOAD_LEN);  // 5090
 // A link's own read bucket never grows beyond this many seconds of its rate.
 constexpr int RECEIVER_BUCKET_MAX_SECONDS = 10;
-constexpr int LISTEN_BACKLOG = 5;
+// Listeners ask for the largest accept queue the system allows. Five was the
+// most some older socket stacks would grant; here a queue that short drops
+// the SYNs of a burst of clients (a browser opening its connections, many
+// streams starting at once), which then wait a second or more to retry.
+constexpr int LISTEN_BACKLOG = SOMAXCONN;
 // Bytes an application connection may have waiting in its input before its
 // stream is open (the SOCKS request and early data).
 constexpr size_t AP_INBUF_MAX_BEFORE_OPEN = 32 * 1024;

@@ -5,12 +5,16 @@
 
 #include <climits>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "conn_fixture.h"
 #include "connection.h"
@@ -107,6 +111,37 @@ TEST_F(ConnectionIo, ListenerFailures) {
     EXPECT_TRUE(log.contains(c.warning)) << c.line << ": " << log.text();
   }
   EXPECT_EQ(connection_table_get().size(), 1u);
+}
+
+// A burst of clients connecting at once (a browser opening its connections,
+// many streams starting together) must all be queued by the kernel until the
+// loop accepts them. With a queue of only a handful, the rest have their SYN
+// dropped and wait out a retransmission, or for ever while the queue stays full.
+TEST_F(ConnectionIo, ListenerQueuesABurstOfConnects) {
+  const int port = free_port();
+  ASSERT_EQ(listener_open("127.0.0.1", port, CONN_TYPE_AP_LISTENER), 0);
+  constexpr int kBurst = 32;
+  struct sockaddr_in sin {};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sin.sin_port = htons(static_cast<uint16_t>(port));
+  std::vector<struct pollfd> pending;
+  for (int i = 0; i < kBurst; ++i) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ASSERT_GE(s, 0);
+    fds_.push_back(s);
+    if (connect(s, reinterpret_cast<sockaddr *>(&sin), sizeof sin) < 0) {
+      ASSERT_EQ(errno, EINPROGRESS);
+      pending.push_back({s, POLLOUT, 0});
+    }
+  }
+  // Nothing accepts meanwhile: every connect must complete from the queue.
+  // The deadline is generous; a dropped SYN would not be answered in it.
+  for (int waited = 0; !pending.empty() && waited < 50; ++waited) {
+    ASSERT_GE(poll(pending.data(), pending.size(), 100), 0);
+    std::erase_if(pending, [](const struct pollfd &p) { return p.revents != 0; });
+  }
+  EXPECT_TRUE(pending.empty()) << pending.size() << " of " << kBurst << " connects still waiting";
 }
 
 // Out of descriptors, accept() fails with EMFILE: the listener pauses
