@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # A long fuzz campaign over the libFuzzer targets (make fuzz), resumable.
 #
-# Each target runs in rounds of ROUND seconds under nice 19, growing its own
+# Each target runs in rounds of ROUND seconds at idle priority, growing its own
 # corpus under the work directory, until it has reached 10^7 executions or
 # 30 minutes of CPU time, whichever comes first. Executions and CPU seconds
 # are added up across rounds and across invocations in <work>/<target>/totals,
@@ -16,6 +16,7 @@
 # Environment: BUILD (default build-fuzz), WORK (default $BUILD/campaign),
 # EXECS (default 10000000), CPU_SECONDS (default 1800).
 set -euo pipefail
+SELF=$(realpath "$0")
 cd "$(dirname "$0")/.."
 BUILD=${BUILD:-build-fuzz}
 WORK=${WORK:-$BUILD/campaign}
@@ -74,6 +75,11 @@ status() {
 }
 
 run() {
+  # A session of its own, so that renicing its session group below touches
+  # nothing but the campaign.
+  if [ "$(ps -o sid= -p $$ | tr -d ' ')" != "$$" ]; then
+    exec setsid -w bash "$SELF" run "$@"
+  fi
   local jobs=2 secs=300
   while getopts "j:r:" o; do
     case $o in j) jobs=$OPTARG ;; r) secs=$OPTARG ;; *) exit 2 ;; esac
@@ -83,6 +89,14 @@ run() {
   [ ${#targets[@]} -gt 0 ] || mapfile -t targets < <(all_targets)
   for t in "${targets[@]}"; do [ -x "$BUILD/$t" ] || { echo "no $BUILD/$t: make fuzz first" >&2; exit 1; }; done
   mkdir -p "$WORK"
+  # Out of the way of anything else on the machine, benchmarks above all.
+  # nice alone is not enough: with automatic session groups every session
+  # gets an equal share whatever its nice value, and a niced fuzzer still
+  # counts as busy when the kernel looks for an idle core to wake a task on.
+  # The idle policy (inherited by the rounds) and a niced session group fix
+  # both; either may be unavailable, which only costs speed elsewhere.
+  chrt --idle -p 0 $$ >/dev/null 2>&1 || true
+  { echo 19 >/proc/self/autogroup; } 2>/dev/null || true
   # Each slot takes the unfinished target with the least CPU time so far
   # that no other slot is running (claimed by an atomic mkdir), until none
   # is left.
