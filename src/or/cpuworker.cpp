@@ -132,7 +132,7 @@ bool cpuworkers_replace_idle_stale() {
   }
   for (connection_t *conn : stale) {
     if (cpuworker_spawn_one() < 0) {
-      log_message(SEVERITY_WARN, "spawn failed!");
+      log_message_ratelim(PEER_WARNING_INTERVAL, SEVERITY_WARN, "%s", "spawn failed!");
       return false;
     }
     // The new worker may have taken the queue; this one is still idle.
@@ -263,7 +263,7 @@ void cpuworker_spawn_enough() {
   if (wanted > CPUWORKER_LIMIT) wanted = CPUWORKER_LIMIT;
   while (cpuworkers_total < wanted) {
     if (cpuworker_spawn_one() < 0) {
-      log_message(SEVERITY_WARN, "spawn failed!");
+      log_message_ratelim(PEER_WARNING_INTERVAL, SEVERITY_WARN, "%s", "spawn failed!");
       return;
     }
   }
@@ -274,7 +274,8 @@ int cpuworker_spawn_one() {
   if (make_socket_pair(AF_UNIX, SOCK_STREAM, 0, fds) < 0) {
     // Out of descriptors, most likely: the pool is short a worker until the
     // once-a-second upkeep manages to spawn one.
-    log_message(SEVERITY_WARN, "Couldn't construct socketpair: %s", socket_strerror(errno));
+    log_message_ratelim(PEER_WARNING_INTERVAL, SEVERITY_WARN, "Couldn't construct socketpair: %s",
+                        socket_strerror(errno));
     return -1;
   }
   // The keys are taken under the onion-key lock now, so that a worker

@@ -19,6 +19,7 @@
 #include "bytes.h"
 #include "circuitlist.h"
 #include "circuituse.h"
+#include "command.h"
 #include "connection.h"
 #include "connection_edge.h"
 #include "log.h"
@@ -156,8 +157,11 @@ void dnsworker_thread_main(void *arg) {
 int spawn_dnsworker() {
   int fd[2];
   if (make_socket_pair(AF_UNIX, SOCK_STREAM, 0, fd) < 0) {
-    log_message(SEVERITY_ERR, "Couldn't construct socketpair: %s", socket_strerror(errno));
-    std::exit(1);
+    // Out of descriptors, most likely, which a peer can bring about: the
+    // lookup that needed the worker fails, and the next one tries again.
+    log_message_ratelim(PEER_WARNING_INTERVAL, SEVERITY_WARN, "Couldn't construct socketpair: %s",
+                        socket_strerror(errno));
+    return -1;
   }
   if (spawn_thread(dnsworker_thread_main, reinterpret_cast<void *>(static_cast<intptr_t>(fd[1]))) <
       0) {
@@ -402,7 +406,8 @@ void spawn_enough_dnsworkers() {
   int total = count_workers(-1);
   while (total < needed) {
     if (spawn_dnsworker() < 0) {
-      log_message(SEVERITY_WARN, "spawn_enough_dnsworkers(): spawn failed!");
+      log_message_ratelim(PEER_WARNING_INTERVAL, SEVERITY_WARN, "%s",
+                          "spawn_enough_dnsworkers(): spawn failed!");
       break;
     }
     ++total;

@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -515,6 +517,36 @@ TEST_F(StreamTest, DnsWorkersShareLookupsAndRememberAnswers) {
   c.address = std::string(256, 'z');
   EXPECT_EQ(exit_resolve(&c), -1);
   EXPECT_EQ(g_lookups.load(), 1);
+}
+
+// Running out of descriptors for a worker's socket pair fails the lookup
+// that needed a worker, not the process, and the pool grows again once
+// descriptors are back.
+TEST_F(StreamTest, WorkerSocketPairFailureFailsTheLookupNotTheProcess) {
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    struct rlimit lim;
+    getrlimit(RLIMIT_NOFILE, &lim);
+    const rlim_t was = lim.rlim_cur;
+    lim.rlim_cur = 3;  // every descriptor above stderr is refused
+    setrlimit(RLIMIT_NOFILE, &lim);
+    resolve_init();
+    connection_t a, b;
+    a.type = b.type = CONN_TYPE_EXIT;
+    a.address = b.address = "first.example";
+    if (exit_resolve(&a) != -1) _exit(10);
+    if (dnsworkers_count_total() != 0) _exit(11);
+    lim.rlim_cur = was;
+    setrlimit(RLIMIT_NOFILE, &lim);
+    if (exit_resolve(&b) != 0) _exit(12);  // asked afresh, not a remembered failure
+    resolve_cancel_for_conn(&b);
+    _exit(dnsworkers_count_total() == DNSWORKERS_MIN ? 0 : 13);
+  }
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status));
 }
 
 // A client whose first link fails closes the circuits waiting for it.
