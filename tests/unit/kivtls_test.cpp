@@ -458,6 +458,15 @@ std::string read_text(const std::string &path) {
   return ss.str();
 }
 
+// Waits (boundedly) until the file holds `text`, as a tool prints what it
+// received.
+void wait_for_text(const std::string &path, const char *text) {
+  const auto deadline = clock_type::now() + TEST_DEADLINE;
+  while (read_text(path).find(text) == std::string::npos && clock_type::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 void write_cert(const std::string &path, X509 *cert) {
   ossl_ptr<BIO> out(BIO_new_file(path.c_str(), "w"));
   ASSERT_TRUE(out);
@@ -599,16 +608,11 @@ TEST(KivTlsInteropTest, OpensslClientAgainstKivRouter) {
   EXPECT_EQ(kiv_tls_verify(tls.get(), identity_a()), -1);
   EXPECT_TRUE(send_all(tls.get(), "hello from kiv\n"));
   // Wait for the tool to print what it received, then let it finish.
-  std::string out;
-  const auto seen_deadline = clock_type::now() + TEST_DEADLINE;
-  while (out.find("hello from kiv") == std::string::npos && clock_type::now() < seen_deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    out = read_text(dir.file("out"));
-  }
+  wait_for_text(dir.file("out"), "hello from kiv");
   in.close_write();
   EXPECT_EQ(client.wait_exit(), 0);
   close(fd);
-  out = read_text(dir.file("out"));
+  std::string out = read_text(dir.file("out"));
   SCOPED_TRACE(out);
 
   EXPECT_NE(out.find("hello from kiv"), std::string::npos);
@@ -676,17 +680,12 @@ TEST(KivTlsInteropTest, KivRouterAgainstOpensslServer) {
   EXPECT_EQ(kiv_tls_verify(tls.get(), identity_b()), 0);
   EXPECT_EQ(kiv_tls_verify(tls.get(), identity_a()), -1);
   EXPECT_TRUE(send_all(tls.get(), "hello from kiv\n"));
-  std::string out;
-  const auto seen_deadline = clock_type::now() + TEST_DEADLINE;
-  while (out.find("hello from kiv") == std::string::npos && clock_type::now() < seen_deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    out = read_text(dir.file("out"));
-  }
+  wait_for_text(dir.file("out"), "hello from kiv");
   tls.reset();
   close(fd);
   in.close_write();
   EXPECT_EQ(server.wait_exit(), 0);
-  out = read_text(dir.file("out"));
+  std::string out = read_text(dir.file("out"));
   std::string err = read_text(dir.file("err"));
   SCOPED_TRACE(out + err);
   EXPECT_NE(out.find("hello from kiv"), std::string::npos);

@@ -36,6 +36,19 @@ struct hop_keys_t {
   uint8_t m[CPATH_KEY_MATERIAL_LEN];
 };
 
+// A relay cell in the clear: its header, and `data` (a string) as the body.
+cell_t plain_relay_cell(uint8_t command, uint16_t stream_id = 0, const char *data = nullptr) {
+  cell_t cell;
+  cell.command = CELL_CMD_RELAY;
+  relay_header_t rh;
+  rh.command = command;
+  rh.stream_id = stream_id;
+  rh.length = static_cast<uint16_t>(data ? std::strlen(data) : 0);
+  relay_header_write(rh, cell.payload);
+  if (data) std::memcpy(cell.payload + RELAY_HEADER_LEN, data, rh.length);
+  return cell;
+}
+
 // An origin circuit of three open hops and the three routers' circuits, all
 // sharing keys as a real handshake would leave them.
 class RelayTest : public ::testing::Test {
@@ -92,14 +105,7 @@ class RelayTest : public ::testing::Test {
 
   // A relay cell as the origin would build it for hop `to`.
   cell_t origin_cell(int to, uint8_t command, uint16_t stream_id, const char *data) {
-    cell_t cell;
-    cell.command = CELL_CMD_RELAY;
-    relay_header_t rh;
-    rh.command = command;
-    rh.stream_id = stream_id;
-    rh.length = static_cast<uint16_t>(data ? std::strlen(data) : 0);
-    relay_header_write(rh, cell.payload);
-    if (data) std::memcpy(cell.payload + RELAY_HEADER_LEN, data, rh.length);
+    cell_t cell = plain_relay_cell(command, stream_id, data);
     EXPECT_EQ(0, relay_encrypt_outgoing(&cell, origin_, CELL_DIRECTION_OUT, hops_[to]));
     return cell;
   }
@@ -166,11 +172,7 @@ TEST_F(RelayTest, ForwardCellRecognisedAtExactlyTheAddressedHop) {
 TEST_F(RelayTest, BackwardCellPeeledAtOriginFromTheRightHop) {
   for (int from = 0; from < 3; ++from) {
     SCOPED_TRACE(from);
-    cell_t cell;
-    cell.command = CELL_CMD_RELAY;
-    relay_header_t rh;
-    rh.command = RELAY_PADDING;
-    relay_header_write(rh, cell.payload);
+    cell_t cell = plain_relay_cell(RELAY_PADDING);
     ASSERT_EQ(0, relay_encrypt_outgoing(&cell, routers_[from], CELL_DIRECTION_IN, nullptr));
     for (int at = from - 1; at >= 0; --at) {
       cpath_hop_t *hint = nullptr;
@@ -323,10 +325,7 @@ TEST_F(RelayTest, CommandsAtTheWrongKindOfNodeAreDropped) {
   };
   for (const case_t &c : cases) {
     SCOPED_TRACE(c.message);
-    cell_t cell;
-    relay_header_t rh;
-    rh.command = c.command;
-    relay_header_write(rh, cell.payload);
+    cell_t cell = plain_relay_cell(c.command);
     LogCapture log;
     circuit_t *circ = c.at_origin ? origin_ : routers_[2];
     cpath_hop_t *hint = c.at_origin ? hops_[2] : nullptr;
@@ -378,12 +377,7 @@ TEST_F(RelayTest, TruncatedAtOriginMarksCircuitAndTruncateAtRouterReplies) {
 TEST_F(RelayTest, CircuitDeliverWindowSendsSendmes) {
   circuit_t *exit = routers_[2];
   auto data = [&]() {
-    cell_t cell;
-    relay_header_t rh;
-    rh.command = RELAY_DATA;
-    rh.stream_id = 77;  // no such stream: counted, then dropped
-    rh.length = 3;
-    relay_header_write(rh, cell.payload);
+    cell_t cell = plain_relay_cell(RELAY_DATA, 77, "abc");  // no such stream: counted, then dropped
     return connection_edge_process_relay_cell(&cell, exit, nullptr, nullptr);
   };
   for (int i = 0; i < 100; ++i) ASSERT_EQ(0, data());
@@ -419,11 +413,7 @@ TEST_F(RelayTest, CircuitDeliverWindowSendsSendmes) {
 
 TEST_F(RelayTest, SendmeWindowArithmeticAndOverflow) {
   auto sendme = [&](circuit_t *circ, cpath_hop_t *hint, uint16_t stream_id) {
-    cell_t cell;
-    relay_header_t rh;
-    rh.command = RELAY_SENDME;
-    rh.stream_id = stream_id;
-    relay_header_write(rh, cell.payload);
+    cell_t cell = plain_relay_cell(RELAY_SENDME, stream_id);
     return connection_edge_process_relay_cell(&cell, circ, nullptr, hint);
   };
   LogCapture log;
@@ -514,14 +504,7 @@ class RelayStreamTest : public RelayTest {
   }
   // The exit sends a relay cell back to the origin, through the routers.
   int from_exit(uint8_t command, uint16_t stream_id, const char *data) {
-    cell_t cell;
-    cell.command = CELL_CMD_RELAY;
-    relay_header_t rh;
-    rh.command = command;
-    rh.stream_id = stream_id;
-    rh.length = static_cast<uint16_t>(data ? std::strlen(data) : 0);
-    relay_header_write(rh, cell.payload);
-    if (data) std::memcpy(cell.payload + RELAY_HEADER_LEN, data, rh.length);
+    cell_t cell = plain_relay_cell(command, stream_id, data);
     EXPECT_EQ(0, relay_encrypt_outgoing(&cell, routers_[2], CELL_DIRECTION_IN, nullptr));
     cpath_hop_t *hint = nullptr;
     bool recognized = false;
