@@ -10,7 +10,8 @@
 #      0.32 x microsocks);
 #   2. the time to build a three-hop circuit against the time the
 #      cryptography of its three handshakes takes on this machine, both in
-#      this run (kiv_circuit_probe; target: at most 1.5 x);
+#      this run (kiv_circuit_probe, 50 of each, means and medians; target:
+#      at most 1.5 x);
 #   3. 100 concurrent downloads through Kiv: aggregate throughput and the
 #      resident memory of every Kiv process;
 #   4. 100 idle streams held open on the client: its memory per stream
@@ -92,14 +93,21 @@ awk -v k="$kiv" -v m="$plain" -v d="$direct" 'BEGIN {
 # --- 2. circuit build time against its cryptography ----------------------------
 routers=$work/routers
 for n in auth relay1 relay2 relay3; do cat "$work/net/$n/data/router.desc"; echo; done >"$routers"
-"$PROBE" "$routers" "" 30 time:20 >"$work/probe.out" 2>"$work/probe.err" || { cat "$work/probe.out"; die "probe"; }
+"$PROBE" "$routers" "" 30 time:50 >"$work/probe.out" 2>"$work/probe.err" || { cat "$work/probe.out"; die "probe"; }
 build=$(sed -n 's/^BUILD_MS //p' "$work/probe.out")
 crypto=$(sed -n 's/^CRYPTO_MS //p' "$work/probe.out")
+build_median=$(sed -n 's/^BUILD_MEDIAN_MS //p' "$work/probe.out")
+crypto_median=$(sed -n 's/^CRYPTO_MEDIAN_MS //p' "$work/probe.out")
 echo
-echo "2. A three-hop circuit (mean of 20, over open links)"
-printf '   %-22s %10s\n' "build (ms)" "crypto (ms)"
-printf '   %-22s %10s\n' "$build" "$crypto"
-awk -v b="$build" -v c="$crypto" 'BEGIN { printf "   build / crypto = %.2f (target <= 1.5)\n", b / c }'
+echo "2. A three-hop circuit (50 builds one after another, over open links)"
+printf '   %-22s %10s %10s\n' "" "build (ms)" "crypto (ms)"
+printf '   %-22s %10s %10s\n' mean "$build" "$crypto"
+printf '   %-22s %10s %10s\n' median "$build_median" "$crypto_median"
+# About one build in ten takes twice as long as the rest, when a hand-off
+# waits for a core that another process holds: the mean carries those, the
+# median is the typical build.
+awk -v b="$build" -v c="$crypto" -v bm="$build_median" -v cm="$crypto_median" 'BEGIN {
+  printf "   build / crypto = %.2f (means), %.2f (medians) (target <= 1.5)\n", b / c, bm / cm }'
 
 # --- 3. 100 concurrent downloads -------------------------------------------------
 declare -A peak
