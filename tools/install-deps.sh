@@ -3,7 +3,8 @@
 # only when something is missing (a machine that has it all is left alone).
 set -euo pipefail
 pkgs=(cmake make g++ clang libclang-rt-14-dev libssl-dev libssl-doc openssl libgtest-dev
-      libbenchmark-dev curl python3 iproute2 microsocks)
+      libbenchmark-dev curl python3 iproute2 microsocks netcat-openbsd ncat socat
+      proxychains4)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Application streams end to end: a testnet of an authority, three relays
 # (exits for loopback destinations only) and a client with a SOCKS port
-# (tools/kiv-testnet.sh), all on loopback, in front of a local HTTP server. Real clients (curl in every SOCKS flavour, a
-# raw SOCKS client in python) fetch pages through three hops:
-#   - SOCKS 4, 4a, 5 and 5 with host names all work;
+# (tools/kiv-testnet.sh), all on loopback, in front of a local HTTP server. Real clients (curl in every SOCKS flavour,
+# OpenBSD nc, ncat, socat, proxychains4, a raw SOCKS client in python) fetch pages through three hops:
+#   - SOCKS 4, 4a, 5 and 5 with host names all work, from every client;
 #   - a destination no exit allows, a closed port and a name that does not
 #     resolve each get a SOCKS failure reply, never a hang;
 #   - 100 MB arrive byte-identical, and 100 concurrent downloads complete;
@@ -95,6 +95,31 @@ out=$(fetch --socks5-hostname "127.0.0.1:$socks" "http://localhost:$http/index.h
 echo "socks4, socks4a, socks5, socks5-hostname: ok"
 [ "$(grep -c "Kiv has successfully opened a circuit. Looks like it's working." "$client_log")" -eq 1 ] ||
   fail "the first-circuit notice did not appear exactly once"
+
+# 4b. The other SOCKS clients people use, each sending a plain HTTP request
+#     from a pipe. A client that shuts down its sending side at the end of
+#     its input ends the stream (the relay protocol carries no half-close),
+#     so ncat and socat are told to keep it open (--no-shutdown, shut-none)
+#     while the answer comes back; OpenBSD nc and proxychains do that
+#     anyway.
+request=$'GET /index.html HTTP/1.0\r\n\r\n'
+via() {  # what command... : the answer's body must arrive
+  local what=$1 out
+  shift
+  out=$(printf '%s' "$request" | timeout 60 "$@" 2>/dev/null | tail -n 1) || true
+  [ "$out" = "hello through three hops" ] || fail "$what got '$out'"
+}
+via "nc SOCKS 4" nc.openbsd -X 4 -x "127.0.0.1:$socks" 127.0.0.1 "$http"
+via "nc SOCKS 5, name resolved at the exit" nc.openbsd -X 5 -x "127.0.0.1:$socks" localhost "$http"
+via "ncat SOCKS 4" ncat --no-shutdown --proxy "127.0.0.1:$socks" --proxy-type socks4 127.0.0.1 "$http"
+via "ncat SOCKS 5, name resolved at the exit" ncat --no-shutdown --proxy "127.0.0.1:$socks" \
+  --proxy-type socks5 --proxy-dns remote localhost "$http"
+via "socat SOCKS 4" socat -t 30 - "SOCKS4:127.0.0.1:127.0.0.1:$http,socksport=$socks,shut-none"
+via "socat SOCKS 4a" socat -t 30 - "SOCKS4A:127.0.0.1:localhost:$http,socksport=$socks,shut-none"
+printf 'strict_chain\nproxy_dns\n[ProxyList]\nsocks5 127.0.0.1 %s\n' "$socks" >"$work/proxychains.conf"
+out=$(timeout 60 proxychains4 -q -f "$work/proxychains.conf" curl -s --max-time 50 "$url") || true
+[ "$out" = "hello through three hops" ] || fail "curl under proxychains4 got '$out'"
+echo "nc, ncat, socat (SOCKS 4, 4a, 5) and proxychains4: ok"
 
 # 5. Refusals come back as SOCKS failures, quickly.
 expect_refusal() {  # what curl-args...
