@@ -18,14 +18,25 @@
 #include "platform.h"
 #include "routerparse.h"
 
+namespace {
+// The approved-routers file every input is also read as, made once per run
+// and removed at exit. Under TMPDIR when set: every input is written (and
+// synced) once, so a campaign points it at a memory file system rather than
+// wait on a disk.
+char approved_path[4096];
+void remove_approved_file() { unlink(approved_path); }
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  static const std::string approved_path = [] {
-    char tmpl[] = "/tmp/kiv_fuzz_approved_XXXXXX";
-    int fd = mkstemp(tmpl);
+  if (!approved_path[0]) {
+    const char *dir = std::getenv("TMPDIR");
+    std::snprintf(approved_path, sizeof approved_path, "%s/kiv_fuzz_approved_XXXXXX",
+                  dir && *dir ? dir : "/tmp");
+    int fd = mkstemp(approved_path);
     if (fd < 0) std::abort();
     close(fd);
-    return std::string(tmpl);
-  }();
+    std::atexit(remove_approved_file);
+  }
   const std::string text(reinterpret_cast<const char *>(data), size);
 
   // Approve whoever signed the first descriptor, then admit it as if now
@@ -43,8 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   (void)kiv::directory_load_cached(text.c_str());
   kiv::stale_descriptors_drop_at(now);
 
-  if (kiv::write_file(approved_path.c_str(), text.c_str()) == 0)
-    (void)kiv::approved_routers_load(approved_path.c_str());
+  if (kiv::write_file(approved_path, text.c_str()) == 0)
+    (void)kiv::approved_routers_load(approved_path);
 
   kiv::dirserv_free_all();
   kiv::dir_key_cache_clear();

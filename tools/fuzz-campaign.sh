@@ -97,6 +97,9 @@ run() {
   # both; either may be unavailable, which only costs speed elsewhere.
   chrt --idle -p 0 $$ >/dev/null 2>&1 || true
   { echo 19 >/proc/self/autogroup; } 2>/dev/null || true
+  # Targets that write files do it under TMPDIR: on a memory file system a
+  # write's sync does not make the target wait for the disk.
+  if [ -z "${TMPDIR:-}" ] && [ -d /dev/shm ] && [ -w /dev/shm ]; then export TMPDIR=/dev/shm; fi
   # Each slot takes the unfinished target with the least CPU time so far
   # that no other slot is running (claimed by an atomic mkdir), until none
   # is left.
