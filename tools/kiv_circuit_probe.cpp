@@ -16,8 +16,8 @@
 //   4. it prints "READY" and waits for the circuit to close (the test kills a
 //      relay), printing "CLOSED" when it does.
 //
-// With "time:N" in place of BEGIN_PORT it instead builds N more circuits one
-// after another over the links it has (the first one paid for them) and
+// With "time:N" in place of BEGIN_PORT it instead opens a link to every
+// router, then builds N more circuits one after another over those links and
 // prints "BUILD_MS <mean>", then the same for N four-hop circuits of the
 // introduction purpose, each to a random last hop ("BUILD4_MS <mean>"), then
 // the time the handshakes' cryptography of one circuit takes on this
@@ -40,6 +40,7 @@
 #include <sys/socket.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "circuitbuild.h"
@@ -47,6 +48,7 @@
 #include "circuituse.h"
 #include "config.h"
 #include "connection.h"
+#include "connection_or.h"
 #include "connection_edge.h"
 #include "crypto.h"
 #include "kivtls.h"
@@ -192,6 +194,27 @@ timing_t summarize(std::vector<double> times) {
   return t;
 }
 
+// Opens a link to every router in the list and waits until each is open
+// (or failed). The first circuit opened one only to its own first hop, and a
+// timed build whose first hop had none would also time a TLS handshake.
+bool open_links_to_every_router() {
+  std::vector<std::pair<uint32_t, uint16_t>> wanted;
+  routerlist_t *list = routerlist_current();
+  for (int i = 0; list && i < slist_len(list->routers); ++i) {
+    const auto *r = static_cast<const routerinfo_t *>(slist_get(list->routers, i));
+    if (connection_or_launch(r)) wanted.emplace_back(r->addr, r->or_port);
+  }
+  return run_until(
+      [&] {
+        for (const auto &[addr, port] : wanted) {
+          const connection_t *c = connection_twin_get_by_addr_port(addr, port);
+          if (!c || c->state != OR_CONN_STATE_OPEN) return false;
+        }
+        return true;
+      },
+      BUILD_TIMEOUT_SECONDS);
+}
+
 // Times of `builds` more circuits of the purpose, each waited for before the
 // next. Purposes other than general ones name their last hop: a router
 // picked at random each time.
@@ -292,6 +315,7 @@ int main(int argc, char **argv) {
 
   if (timing) {
     const int builds = std::max(1, std::atoi(argv[4] + 5));
+    if (!open_links_to_every_router()) return fail("links to every router");
     timing_t build, build4, crypto;
     if (!time_builds(CIRCUIT_PURPOSE_C_GENERAL, exit_nickname, builds, &build)) {
       return fail("timed builds");
