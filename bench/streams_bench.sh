@@ -32,13 +32,17 @@ command -v microsocks >/dev/null || bash "$SRC/tools/install-deps.sh" >/dev/null
 command -v microsocks >/dev/null || { echo "streams_bench: microsocks is missing"; exit 2; }
 
 work=$(mktemp -d /tmp/kiv-streams-bench.XXXXXX)
+# The files served live in memory where there is a memory file system: a
+# freshly written 200 MB file is otherwise written back to the disk during
+# the measurement, and the nodes' log writes wait behind it.
+if [[ -d /dev/shm && -w /dev/shm ]]; then www=$(mktemp -d /dev/shm/kiv-streams-www.XXXXXX); else www=$work/www; fi
 net() { bash "$SRC/tools/kiv-testnet.sh" "$@" -d "$work/net"; }
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
   net stop >/dev/null 2>&1 || true
-  rm -rf "$work"
+  rm -rf "$work" "$www"
 }
 trap cleanup EXIT
 free_port() {
@@ -61,11 +65,11 @@ for _ in $(seq 600); do
 done
 grep -q "Kiv has successfully opened a circuit" "$work/net/client1/kiv.log" || die "the client built no circuit"
 
-mkdir -p "$work/www"
-head -c $((MB * 1000000)) /dev/urandom >"$work/www/big"
-head -c 5000000 /dev/urandom >"$work/www/five"
+mkdir -p "$www"
+head -c $((MB * 1000000)) /dev/urandom >"$www/big"
+head -c 5000000 /dev/urandom >"$www/five"
 http=$(free_port)
-(cd "$work/www" && exec python3 -m http.server "$http" --bind 127.0.0.1) >"$work/http.log" 2>&1 &
+python3 "$SRC/tools/serve-dir.py" "$http" "$www" >"$work/http.log" 2>&1 &
 pids+=($!)
 msocks=$(free_port)
 microsocks -i 127.0.0.1 -p "$msocks" >"$work/microsocks.log" 2>&1 &
@@ -116,8 +120,12 @@ sample() { for n in auth relay1 relay2 relay3 client1; do
 sample
 start=$(date +%s.%N)
 cpids=()
+# The bodies go to /dev/null and each curl reports its byte count: 500 MB
+# written to this machine's disk held up the nodes' log writes for seconds
+# at a time behind the file system's journal.
 for i in $(seq 100); do
-  curl -s --max-time 600 --socks5 "127.0.0.1:$socks" -o "$work/c.$i" "http://127.0.0.1:$http/five" &
+  curl -s --max-time 600 --socks5 "127.0.0.1:$socks" -o /dev/null -w '%{size_download}\n' \
+    "http://127.0.0.1:$http/five" >"$work/c.$i" &
   cpids+=($!)
 done
 while :; do
@@ -131,7 +139,7 @@ failed=0
 for p in "${cpids[@]}"; do wait "$p" || failed=$((failed + 1)); done
 end=$(date +%s.%N)
 bytes=0
-for i in $(seq 100); do bytes=$((bytes + $(stat -c %s "$work/c.$i" 2>/dev/null || echo 0))); rm -f "$work/c.$i"; done
+for i in $(seq 100); do bytes=$((bytes + $(cat "$work/c.$i" 2>/dev/null || echo 0))); rm -f "$work/c.$i"; done
 echo
 echo "3. 100 concurrent 5 MB downloads through Kiv ($failed failed)"
 awk -v b="$bytes" -v s="$start" -v e="$end" 'BEGIN { printf "   aggregate %.1f MB/s (%.0f MB in %.1f s)\n", b / 1e6 / (e - s), b / 1e6, e - s }'

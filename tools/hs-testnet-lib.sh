@@ -28,7 +28,7 @@ pid_of() { awk -v n="$1" '$1 == n { print $7 }' "$D/nodes"; }
 
 hs_start_http() {
   HTTP_PORT=$(free_port)
-  python3 -m http.server --bind 127.0.0.1 --directory "$1" "$HTTP_PORT" >/dev/null 2>&1 &
+  python3 "$SRC/tools/serve-dir.py" "$HTTP_PORT" "$1" >/dev/null 2>&1 &
   http_pid=$!
 }
 

@@ -27,6 +27,10 @@
 // sets of times ("BUILD_MEDIAN_MS", "BUILD4_MEDIAN_MS", "CRYPTO_MEDIAN_MS"),
 // and exits.
 //
+// A build refused on the way, because a network that has just formed is
+// still linking its routers to each other, is tried again (bounded), and is
+// not timed.
+//
 // Usage: kiv_circuit_probe ROUTER_FILE [EXIT_NICKNAME [WAIT_SECONDS [BEGIN_PORT | time:N]]]
 // Exit status 0 when every step passed, 1 otherwise. Every wait is bounded.
 #include <poll.h>
@@ -64,6 +68,7 @@ using namespace kiv;
 namespace {
 
 constexpr int BUILD_TIMEOUT_SECONDS = 30;
+constexpr int MAX_REFUSED_BUILDS = 30;
 constexpr int SENDME_TIMEOUT_SECONDS = 15;
 constexpr int MIDDLE_HOP_CELLS = 150;
 constexpr int LOOP_SLICE_MSEC = 100;
@@ -220,6 +225,7 @@ bool open_links_to_every_router() {
 // picked at random each time.
 bool time_builds(uint8_t purpose, const char *exit_nickname, int builds, timing_t *out) {
   std::vector<double> times;
+  int refused = 0;
   for (int i = 0; i < builds; ++i) {
     std::string last;
     if (purpose != CIRCUIT_PURPOSE_C_GENERAL) {
@@ -231,9 +237,18 @@ bool time_builds(uint8_t purpose, const char *exit_nickname, int builds, timing_
     the_circuit = circuit_launch(purpose, last.empty() ? exit_nickname : last.c_str());
     if (!the_circuit) return false;
     if (!run_until([] { return !circuit_alive() || the_circuit->state == CIRCUIT_STATE_OPEN; },
-                   BUILD_TIMEOUT_SECONDS) ||
-        !circuit_alive()) {
+                   BUILD_TIMEOUT_SECONDS)) {
       return false;
+    }
+    if (!circuit_alive()) {
+      // Refused on the way (a router not yet linked to the next one, on a
+      // network that has just formed): not a build to time. Tried again
+      // after a moment, a bounded number of times.
+      if (++refused > MAX_REFUSED_BUILDS) return false;
+      (void)run_until([] { return false; }, 1);
+      n_circuit_failures = 0;
+      --i;
+      continue;
     }
     times.push_back(now_ms() - start);
     circuit_mark_for_close(the_circuit);
@@ -293,12 +308,26 @@ int main(int argc, char **argv) {
   // the periodic events, which would fetch (or reload the built-in list).
   next_directory_fetch = time(nullptr) + 365 * 86400;
 
-  the_circuit = circuit_launch(CIRCUIT_PURPOSE_C_GENERAL, exit_nickname);
-  if (!the_circuit) return fail("launch");
-  if (!run_until([] { return !circuit_alive() || the_circuit->state == CIRCUIT_STATE_OPEN; },
-                 BUILD_TIMEOUT_SECONDS) ||
-      !circuit_alive()) {
-    return fail("build");
+  // Routers extend only to routers they already have a link to, and a
+  // network that has just formed is still linking its routers up: a build
+  // that fails for that is tried again, as a client would, until the
+  // deadline.
+  const time_t build_deadline = time(nullptr) + BUILD_TIMEOUT_SECONDS;
+  for (;;) {
+    the_circuit = circuit_launch(CIRCUIT_PURPOSE_C_GENERAL, exit_nickname);
+    if (!the_circuit) return fail("launch");
+    const int left = static_cast<int>(build_deadline - time(nullptr));
+    if (left > 0 &&
+        run_until([] { return !circuit_alive() || the_circuit->state == CIRCUIT_STATE_OPEN; },
+                  left) &&
+        circuit_alive()) {
+      break;
+    }
+    if (time(nullptr) >= build_deadline) return fail("build");
+    (void)run_until([] { return false; }, 1);  // a moment for the routers to link up
+    // The node's own launches pause after a few failures in a period; the
+    // probe's retries are bounded by the deadline instead.
+    n_circuit_failures = 0;
   }
   int hops = 0;
   std::printf("PATH");

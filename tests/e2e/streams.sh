@@ -70,7 +70,7 @@ mkdir -p "$work/www"
 echo "hello through three hops" >"$work/www/index.html"
 head -c 100000000 /dev/urandom >"$work/www/big"
 head -c 200000 /dev/urandom >"$work/www/small"
-(cd "$work/www" && exec python3 -m http.server "$http" --bind 127.0.0.1) >"$work/http.log" 2>&1 &
+python3 "$SRC/tools/serve-dir.py" "$http" "$work/www" >"$work/http.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do
   curl -s --max-time 2 -o /dev/null "http://127.0.0.1:$http/index.html" && break
