@@ -30,8 +30,10 @@ void remove_approved_file() { unlink(approved_path); }
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (!approved_path[0]) {
     const char *dir = std::getenv("TMPDIR");
-    std::snprintf(approved_path, sizeof approved_path, "%s/kiv_fuzz_approved_XXXXXX",
-                  dir && *dir ? dir : "/tmp");
+    const int n = std::snprintf(approved_path, sizeof approved_path, "%s/kiv_fuzz_approved_XXXXXX",
+                                dir && *dir ? dir : "/tmp");
+    if (n < 0 || static_cast<size_t>(n) >= sizeof approved_path)  // a TMPDIR too long to use
+      std::snprintf(approved_path, sizeof approved_path, "/tmp/kiv_fuzz_approved_XXXXXX");
     int fd = mkstemp(approved_path);
     if (fd < 0) std::abort();
     close(fd);

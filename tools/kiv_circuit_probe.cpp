@@ -28,8 +28,8 @@
 // and exits.
 //
 // A build refused on the way, because a network that has just formed is
-// still linking its routers to each other, is tried again (bounded), and is
-// not timed.
+// still linking its routers to each other, is tried again until a deadline,
+// and is not timed.
 //
 // Usage: kiv_circuit_probe ROUTER_FILE [EXIT_NICKNAME [WAIT_SECONDS [BEGIN_PORT | time:N]]]
 // Exit status 0 when every step passed, 1 otherwise. Every wait is bounded.
@@ -68,7 +68,6 @@ using namespace kiv;
 namespace {
 
 constexpr int BUILD_TIMEOUT_SECONDS = 30;
-constexpr int MAX_REFUSED_BUILDS = 30;
 constexpr int SENDME_TIMEOUT_SECONDS = 15;
 constexpr int MIDDLE_HOP_CELLS = 150;
 constexpr int LOOP_SLICE_MSEC = 100;
@@ -220,12 +219,40 @@ bool open_links_to_every_router() {
       BUILD_TIMEOUT_SECONDS);
 }
 
+// Launches a circuit of the purpose and waits until it is open, as
+// the_circuit. A build refused on the way (a network that has just formed is
+// still linking its routers to each other, and a router never extends to a
+// router it has no link to) is launched again after a moment, as a client
+// would, until the deadline. *took_ms, when given, gets the time of the build
+// that opened. False when none opened in time.
+bool build_until_open(uint8_t purpose, const char *exit_nickname, time_t deadline,
+                      double *took_ms) {
+  for (;;) {
+    const double start = now_ms();
+    the_circuit = circuit_launch(purpose, exit_nickname);
+    if (!the_circuit) return false;
+    const int left = static_cast<int>(deadline - time(nullptr));
+    if (left <= 0 ||
+        !run_until([] { return !circuit_alive() || the_circuit->state == CIRCUIT_STATE_OPEN; },
+                   left)) {
+      return false;
+    }
+    if (circuit_alive()) {
+      if (took_ms) *took_ms = now_ms() - start;
+      return true;
+    }
+    (void)run_until([] { return false; }, 1);
+    // The node's own launches pause after a few failures in a period; these
+    // retries are bounded by the deadline instead.
+    n_circuit_failures = 0;
+  }
+}
+
 // Times of `builds` more circuits of the purpose, each waited for before the
 // next. Purposes other than general ones name their last hop: a router
 // picked at random each time.
 bool time_builds(uint8_t purpose, const char *exit_nickname, int builds, timing_t *out) {
   std::vector<double> times;
-  int refused = 0;
   for (int i = 0; i < builds; ++i) {
     std::string last;
     if (purpose != CIRCUIT_PURPOSE_C_GENERAL) {
@@ -233,24 +260,12 @@ bool time_builds(uint8_t purpose, const char *exit_nickname, int builds, timing_
       if (!r) return false;
       last = r->nickname;
     }
-    const double start = now_ms();
-    the_circuit = circuit_launch(purpose, last.empty() ? exit_nickname : last.c_str());
-    if (!the_circuit) return false;
-    if (!run_until([] { return !circuit_alive() || the_circuit->state == CIRCUIT_STATE_OPEN; },
-                   BUILD_TIMEOUT_SECONDS)) {
+    double took = 0;
+    if (!build_until_open(purpose, last.empty() ? exit_nickname : last.c_str(),
+                          time(nullptr) + BUILD_TIMEOUT_SECONDS, &took)) {
       return false;
     }
-    if (!circuit_alive()) {
-      // Refused on the way (a router not yet linked to the next one, on a
-      // network that has just formed): not a build to time. Tried again
-      // after a moment, a bounded number of times.
-      if (++refused > MAX_REFUSED_BUILDS) return false;
-      (void)run_until([] { return false; }, 1);
-      n_circuit_failures = 0;
-      --i;
-      continue;
-    }
-    times.push_back(now_ms() - start);
+    times.push_back(took);
     circuit_mark_for_close(the_circuit);
   }
   *out = summarize(std::move(times));
@@ -308,26 +323,9 @@ int main(int argc, char **argv) {
   // the periodic events, which would fetch (or reload the built-in list).
   next_directory_fetch = time(nullptr) + 365 * 86400;
 
-  // Routers extend only to routers they already have a link to, and a
-  // network that has just formed is still linking its routers up: a build
-  // that fails for that is tried again, as a client would, until the
-  // deadline.
-  const time_t build_deadline = time(nullptr) + BUILD_TIMEOUT_SECONDS;
-  for (;;) {
-    the_circuit = circuit_launch(CIRCUIT_PURPOSE_C_GENERAL, exit_nickname);
-    if (!the_circuit) return fail("launch");
-    const int left = static_cast<int>(build_deadline - time(nullptr));
-    if (left > 0 &&
-        run_until([] { return !circuit_alive() || the_circuit->state == CIRCUIT_STATE_OPEN; },
-                  left) &&
-        circuit_alive()) {
-      break;
-    }
-    if (time(nullptr) >= build_deadline) return fail("build");
-    (void)run_until([] { return false; }, 1);  // a moment for the routers to link up
-    // The node's own launches pause after a few failures in a period; the
-    // probe's retries are bounded by the deadline instead.
-    n_circuit_failures = 0;
+  if (!build_until_open(CIRCUIT_PURPOSE_C_GENERAL, exit_nickname,
+                        time(nullptr) + BUILD_TIMEOUT_SECONDS, nullptr)) {
+    return fail("build");
   }
   int hops = 0;
   std::printf("PATH");

@@ -104,10 +104,11 @@ int rend_client_handle_onion_request(connection_t *conn) {
     log_message(SEVERITY_INFO, "Stale descriptor %s. Refetching.", conn->rend_query);
   }
   conn->state = AP_CONN_STATE_REND_DESC_WAIT;
-  // (The rendezvous circuit needs nothing from the descriptor, but building
-  // it now, a new link to its first hop included, takes this process away
-  // from the fetch, which the longer introduction circuit waits for: it is
-  // launched with that one when the descriptor is here.)
+  // The rendezvous circuit is launched together with the introduction
+  // circuit once the descriptor is here, not now: it needs nothing from the
+  // descriptor, but building it (a new link to its first hop included) would
+  // take this process away from the fetch that the longer introduction
+  // circuit waits for.
   rend_client_fetch_descriptor(conn->rend_query);
   return 0;
 }
