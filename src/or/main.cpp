@@ -38,8 +38,6 @@
 
 namespace kiv {
 
-int directory_fetched = 0;
-int circuit_ever_built = 0;
 time_t next_directory_fetch = 0;
 time_t tls_context_rotated_at = 0;
 
@@ -493,9 +491,10 @@ int main_loop() {
     log_message(SEVERITY_ERR, "Failed to bind one of the listener ports.");
     return -1;
   }
-  for (;;) {
+  while (!node_exit_requested()) {
     if (main_loop_once(-1) < 0) return -1;
   }
+  return node_exit_status();
 }
 
 namespace {
@@ -595,9 +594,9 @@ int run_node(int argc, char **argv) {
   // A failure is logged; the library seeds itself as well.
   (void)crypto_seed_entropy();
   rend_cache_create();
-  (void)main_loop();
+  const int rc = main_loop();
   crypto_shutdown();
-  return -1;
+  return node_exit_requested() ? rc : -1;
 }
 
 int kiv_main(int argc, char **argv) {

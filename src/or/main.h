@@ -16,6 +16,8 @@
 #include <ctime>
 #include <span>
 
+#include "nodestate.h"
+
 namespace kiv {
 
 struct connection_t;
@@ -29,11 +31,6 @@ static_assert(POLL_EVENTS_CONNECTING == 13);
 // close to each second boundary.
 constexpr int POLL_TIMEOUT_MAX_MSEC = 1000;
 
-// A directory has been obtained (or this node is a directory server);
-// client circuits are only built while it is set.
-extern int directory_fetched;
-// The first circuit of this process has been completed.
-extern int circuit_ever_built;
 // When the directory block of the periodic events (descriptor upload,
 // directory fetch or authority upkeep) runs next; 0 runs it on the first
 // pass, so a client fetches and a router uploads at once.
@@ -71,9 +68,10 @@ void directory_arrived();
 // runs the node. Returns the exit status.
 int kiv_main(int argc, char **argv);
 // Starts logging and runs the main loop. Returns 1 if the network layer
-// cannot be started, -1 on every other return.
+// cannot be started, the requested status when the node was asked to exit
+// (node_request_exit), and -1 on every other return.
 int run_node(int argc, char **argv);
-// Runs until polling fails; returns -1.
+// Runs until polling fails (-1) or an exit is requested (its status).
 int main_loop();
 // One pass of the loop: periodic events when a new second has begun, one
 // poll waiting at most max_timeout_msec (-1: until the next second), then

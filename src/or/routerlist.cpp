@@ -15,7 +15,7 @@
 #include "connection.h"
 #include "crypto.h"
 #include "log.h"
-#include "main.h"
+#include "nodestate.h"
 #include "platform.h"
 #include "router.h"
 

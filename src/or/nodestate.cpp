@@ -1,0 +1,27 @@
+#include "nodestate.h"
+
+namespace kiv {
+
+int directory_fetched = 0;
+int circuit_ever_built = 0;
+
+namespace {
+bool exit_requested = false;
+int exit_status = 0;
+}  // namespace
+
+void node_request_exit(int status) {
+  if (exit_requested) return;
+  exit_requested = true;
+  exit_status = status;
+}
+
+bool node_exit_requested() { return exit_requested; }
+int node_exit_status() { return exit_status; }
+
+void node_exit_request_clear() {
+  exit_requested = false;
+  exit_status = 0;
+}
+
+}  // namespace kiv

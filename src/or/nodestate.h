@@ -1,0 +1,24 @@
+// Node-wide state that modules at every level read or set: whether this
+// node knows a directory, whether it has built a circuit, and a request to
+// end the process, which the main loop honours once its current pass is
+// over. Main thread only.
+#pragma once
+
+namespace kiv {
+
+// A directory has been obtained (or this node is a directory server);
+// client circuits are only built while it is set.
+extern int directory_fetched;
+// The first circuit of this process has been completed.
+extern int circuit_ever_built;
+
+// Asks the main loop to end the process with `status` after the current
+// pass. The first request's status is kept.
+void node_request_exit(int status);
+// Whether an exit has been requested, and with which status.
+bool node_exit_requested();
+int node_exit_status();
+// Forgets a request (tests that run the loop again).
+void node_exit_request_clear();
+
+}  // namespace kiv
