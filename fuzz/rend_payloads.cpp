@@ -68,8 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     circuit_t *c = circs[which % NCIRCS];
     if (c->marked_for_close) continue;
     const uint8_t command =
-        static_cast<uint8_t>(_RELAY_REND_COMMAND_MIN +
-                             cmd % (_RELAY_REND_COMMAND_MAX - _RELAY_REND_COMMAND_MIN + 1));
+        static_cast<uint8_t>(RELAY_REND_COMMAND_MIN +
+                             cmd % (RELAY_REND_COMMAND_MAX - RELAY_REND_COMMAND_MIN + 1));
     rend_cell_dispatch(c, command, payload.size(), payload.data());
     for (circuit_t *x : circs) {
       if (!x->marked_for_close) circuit_check_invariants(x);

@@ -104,7 +104,7 @@ int send_data_cells(cpath_hop_t *hop, int max_cells) {
   static const uint8_t data[RELAY_PAYLOAD_SIZE] = {'p', 'r', 'o', 'b', 'e'};
   int sent = 0;
   while (sent < max_cells && hop->package_window > 0) {
-    if (connection_edge_send_command(nullptr, the_circuit, RELAY_DATA, data, sizeof data, hop) < 0) {
+    if (relay_send_command(the_circuit, hop, 0, RELAY_DATA, data, sizeof data) < 0) {
       break;
     }
     --hop->package_window;
@@ -123,19 +123,19 @@ connection_t *begin_stream(const std::string &data) {
   int fd[2];
   if (make_socket_pair(AF_UNIX, SOCK_STREAM, 0, fd) < 0) return nullptr;
   (void)set_socket_nonblocking(fd[0]);
-  connection_t *conn = connection_create(CONN_TYPE_AP);
-  conn->s = fd[0];
-  conn->address = "(probe)";
-  conn->created_time = 0;
-  if (connection_add(conn) < 0) return nullptr;
+  connection_ptr owner = connection_create(CONN_TYPE_AP);
+  owner->s = fd[0];
+  owner->address = "(probe)";
+  owner->created_time = 0;
+  connection_t *conn = connection_add(&owner);
+  if (!conn) return nullptr;
   conn->state = AP_CONN_STATE_CONNECT_WAIT;
   ap_link_to_circuit(conn, the_circuit);
   conn->stream_id = circuit_pick_stream_id(the_circuit);
   conn->package_window = STREAM_WINDOW_START;
   conn->deliver_window = STREAM_WINDOW_START;
-  if (connection_edge_send_command(conn, the_circuit, RELAY_BEGIN,
-                                   reinterpret_cast<const uint8_t *>(data.data()), data.size(),
-                                   conn->cpath_layer) < 0) {
+  if (relay_send_command(the_circuit, conn->cpath_layer, conn->stream_id, RELAY_BEGIN,
+                         reinterpret_cast<const uint8_t *>(data.data()), data.size()) < 0) {
     return nullptr;
   }
   return conn;
@@ -317,8 +317,6 @@ int main(int argc, char **argv) {
   crypto_startup();
   if (kiv_tls_context_create(nullptr, 0, nullptr, 0) < 0) return fail("tls context");
   if (routerlist_load_file(argv[1], 1) < 0) return fail("router file");
-  circuitbuild_install_hooks();
-  circuituse_install_hooks();
   // The routers come from the file and nothing else: no directory work in
   // the periodic events, which would fetch (or reload the built-in list).
   next_directory_fetch = time(nullptr) + 365 * 86400;

@@ -11,17 +11,15 @@
 
 #include "bytes.h"
 #include "circuitlist.h"
-#include "circuituse.h"
 #include "config.h"
 #include "connection.h"
 #include "connection_or.h"
 #include "crypto.h"
 #include "log.h"
-#include "main.h"
+#include "nodestate.h"
 #include "onion.h"
 #include "platform.h"
 #include "relay.h"
-#include "rendservice.h"
 #include "router.h"
 #include "routerlist.h"
 #include "routerparse.h"
@@ -30,7 +28,6 @@
 namespace kiv {
 
 int n_circuit_failures = 0;
-circuitbuild_stream_hooks_t circuitbuild_stream_hooks;
 
 namespace {
 struct slist_deleter {
@@ -100,35 +97,42 @@ uint16_t or_conn_pick_circ_id(connection_t *or_conn, int half) {
 // ---------------------------------------------------------------------------
 // Hop keys
 
-static uint32_t first_word(const uint8_t *p) {
+// The key hash that follows g^y in a CREATED or EXTENDED answer.
+static void copy_key_hash(onion_answer_view_t answer, uint8_t out[DIGEST_LEN]) {
+  std::memcpy(out, answer.subspan<DH_KEY_LEN, DIGEST_LEN>().data(), DIGEST_LEN);
+}
+
+static uint32_t first_word(std::span<const uint8_t, 4> p) {
   uint32_t v;
-  std::memcpy(&v, p, sizeof v);
+  std::memcpy(&v, p.data(), sizeof v);
   return v;
 }
 
-int cpath_hop_init_keys(cpath_hop_t *hop, const uint8_t *key_material, int reverse) {
-  kiv_assert(hop && key_material);
+int cpath_hop_init_keys(cpath_hop_t *hop, key_material_view_t key_material, int reverse) {
+  kiv_assert(hop);
   kiv_assert(!hop->f_crypto && !hop->b_crypto && !hop->f_digest && !hop->b_digest);
+  const auto forward_seed = key_material.subspan<KEY_OFFSET_FORWARD_DIGEST, DIGEST_LEN>();
+  const auto backward_seed = key_material.subspan<KEY_OFFSET_BACKWARD_DIGEST, DIGEST_LEN>();
+  const auto forward_key = key_material.subspan<KEY_OFFSET_FORWARD_CIPHER, CIPHER_KEY_LEN>();
+  const auto backward_key = key_material.subspan<KEY_OFFSET_BACKWARD_CIPHER, CIPHER_KEY_LEN>();
 
   log_message(SEVERITY_DEBUG, "hop init digest forward 0x%.8x, backward 0x%.8x.",
-              first_word(key_material + KEY_OFFSET_FORWARD_DIGEST),
-              first_word(key_material + KEY_OFFSET_BACKWARD_DIGEST));
+              first_word(forward_seed.first<4>()), first_word(backward_seed.first<4>()));
   crypto_digest_ptr forward_digest(crypto_digest_new());
-  crypto_digest_feed(forward_digest.get(), key_material + KEY_OFFSET_FORWARD_DIGEST, DIGEST_LEN);
+  crypto_digest_feed(forward_digest.get(), forward_seed.data(), DIGEST_LEN);
   crypto_digest_ptr backward_digest(crypto_digest_new());
-  crypto_digest_feed(backward_digest.get(), key_material + KEY_OFFSET_BACKWARD_DIGEST, DIGEST_LEN);
+  crypto_digest_feed(backward_digest.get(), backward_seed.data(), DIGEST_LEN);
 
   log_message(SEVERITY_DEBUG, "hop init cipher forward 0x%.8x, backward 0x%.8x.",
-              first_word(key_material + KEY_OFFSET_FORWARD_CIPHER),
-              first_word(key_material + KEY_OFFSET_BACKWARD_CIPHER));
+              first_word(forward_key.first<4>()), first_word(backward_key.first<4>()));
   crypto_cipher_ptr forward_cipher(
-      crypto_cipher_new_with_key(key_material + KEY_OFFSET_FORWARD_CIPHER, 1));
+      crypto_cipher_new_with_key(forward_key.data(), 1));
   if (!forward_cipher) {
     log_message(SEVERITY_WARN, "forward cipher initialization failed.");
     return -1;
   }
   crypto_cipher_ptr backward_cipher(
-      crypto_cipher_new_with_key(key_material + KEY_OFFSET_BACKWARD_CIPHER, 0));
+      crypto_cipher_new_with_key(backward_key.data(), 0));
   if (!backward_cipher) {
     log_message(SEVERITY_WARN, "backward cipher initialization failed.");
     return -1;
@@ -148,15 +152,17 @@ int cpath_hop_init_keys(cpath_hop_t *hop, const uint8_t *key_material, int rever
 // ---------------------------------------------------------------------------
 // Origin side
 
-circuit_t *circuit_launch(uint8_t purpose, const char *exit_nickname) {
+circuit_t *circuit_launch(uint8_t purpose, const char *exit_nickname,
+                          std::span<const exit_want_t> wants) {
   if (n_circuit_failures > MAX_CIRCUIT_FAILURES) return nullptr;
-  return circuit_start_build(purpose, exit_nickname);
+  return circuit_start_build(purpose, exit_nickname, wants);
 }
 
-circuit_t *circuit_start_build(uint8_t purpose, const char *exit_nickname) {
+circuit_t *circuit_start_build(uint8_t purpose, const char *exit_nickname,
+                               std::span<const exit_want_t> wants) {
   circuit_t *circ = circuit_create(0, nullptr);
   circ->state = CIRCUIT_STATE_OR_WAIT;
-  circ->build_state.reset(build_state_create(purpose, exit_nickname));
+  circ->build_state.reset(build_state_create(purpose, exit_nickname, wants));
   // The purpose is set even without a plan, so that the close below is
   // counted as the failed build of an origin circuit.
   circ->purpose = purpose;
@@ -260,7 +266,9 @@ static void circuit_has_opened(circuit_t *circ) {
     circuit_ever_built = 1;
     log_message(SEVERITY_NOTICE, "Kiv has successfully opened a circuit. Looks like it's working.");
   }
-  circuit_opened(circ);
+  // Whoever waits for it (streams, the rendezvous protocol) hears of it
+  // once this handler is done.
+  circuit_event_push(circ, CIRCUIT_EVENT_OPENED);
 }
 
 int circuit_send_next_onion_skin(circuit_t *circ) {
@@ -304,15 +312,14 @@ int circuit_send_next_onion_skin(circuit_t *circ) {
 
   log_message(SEVERITY_DEBUG, "Sending extend relay cell.");
   // Addressed to the hop before the new one, which sends the CREATE.
-  if (connection_edge_send_command(nullptr, circ, RELAY_EXTEND, payload, sizeof payload,
-                                   hop->prev) < 0) {
+  if (relay_send_command(circ, hop->prev, 0, RELAY_EXTEND, payload, sizeof payload) < 0) {
     return 0;  // the circuit is already marked
   }
   hop->state = CPATH_STATE_AWAITING_KEYS;
   return 0;
 }
 
-int circuit_finish_handshake(circuit_t *circ, const uint8_t *reply) {
+int circuit_finish_handshake(circuit_t *circ, onion_answer_view_t reply) {
   kiv_assert(circ && CIRCUIT_IS_ORIGIN(circ) && circ->cpath);
   cpath_hop_t *hop = nullptr;
   if (circ->cpath->state == CPATH_STATE_AWAITING_KEYS) {
@@ -337,15 +344,14 @@ int circuit_finish_handshake(circuit_t *circ, const uint8_t *reply) {
   }
 
   uint8_t keys[CPATH_KEY_MATERIAL_LEN];
-  if (onion_skin_client_handshake(hop->handshake_state.get(),
-                                  onion_answer_view_t(reply, ONIONSKIN_ANSWER_LEN),
+  if (onion_skin_client_handshake(hop->handshake_state.get(), reply,
                                   std::span<uint8_t>(keys, sizeof keys)) < 0) {
     log_message(SEVERITY_WARN, "onion_skin_client_handshake failed.");
     return -1;
   }
   hop->handshake_state.reset();
-  std::memcpy(hop->handshake_digest, reply + DH_KEY_LEN, DIGEST_LEN);
-  int r = cpath_hop_init_keys(hop, keys, 0);
+  copy_key_hash(reply, hop->handshake_digest);
+  int r = cpath_hop_init_keys(hop, key_material_view_t(keys), 0);
   OPENSSL_cleanse(keys, sizeof keys);
   if (r < 0) return -1;
   hop->state = CPATH_STATE_OPEN;
@@ -356,9 +362,9 @@ int circuit_finish_handshake(circuit_t *circ, const uint8_t *reply) {
 // ---------------------------------------------------------------------------
 // Router side
 
-int onionskin_answer(circuit_t *circ, const uint8_t *created_payload,
-                     const uint8_t *key_material) {
-  kiv_assert(circ && created_payload && key_material);
+int onionskin_answer(circuit_t *circ, onion_answer_view_t created_payload,
+                     std::span<const uint8_t, CPATH_KEY_MATERIAL_LEN> key_material) {
+  kiv_assert(circ);
   // A worker's answer finds its circuit by link and ID. If that ID was
   // destroyed and reused while the worker was busy, the answer may reach a
   // circuit that is no longer waiting for one: never key a circuit twice.
@@ -371,12 +377,12 @@ int onionskin_answer(circuit_t *circ, const uint8_t *created_payload,
   cell_t cell;
   cell.command = CELL_CMD_CREATED;
   cell.circ_id = circ->p_circ_id;
-  std::memcpy(cell.payload, created_payload, ONIONSKIN_ANSWER_LEN);
+  std::memcpy(cell.payload, created_payload.data(), ONIONSKIN_ANSWER_LEN);
   log_message(SEVERITY_DEBUG, "Entering.");
 
   log_message(SEVERITY_INFO, "init digest forward 0x%.8x, backward 0x%.8x.",
-              first_word(key_material + KEY_OFFSET_FORWARD_DIGEST),
-              first_word(key_material + KEY_OFFSET_BACKWARD_DIGEST));
+              first_word(key_material.subspan<KEY_OFFSET_FORWARD_DIGEST, 4>()),
+              first_word(key_material.subspan<KEY_OFFSET_BACKWARD_DIGEST, 4>()));
   cpath_hop_t tmp;
   if (cpath_hop_init_keys(&tmp, key_material, 0) < 0) {
     log_message(SEVERITY_WARN, "Circuit initialization failed");
@@ -388,7 +394,7 @@ int onionskin_answer(circuit_t *circ, const uint8_t *created_payload,
   circ->n_crypto = std::move(tmp.f_crypto);
   circ->p_digest = std::move(tmp.b_digest);
   circ->p_crypto = std::move(tmp.b_crypto);
-  std::memcpy(circ->handshake_digest, created_payload + DH_KEY_LEN, DIGEST_LEN);
+  copy_key_hash(created_payload, circ->handshake_digest);
   circ->state = CIRCUIT_STATE_OPEN;
 
   connection_or_queue_cell(&cell, circ->p_conn);
@@ -396,20 +402,19 @@ int onionskin_answer(circuit_t *circ, const uint8_t *created_payload,
   return 0;
 }
 
-int circuit_handle_extend(const cell_t *cell, circuit_t *circ) {
+int circuit_handle_extend(std::span<const uint8_t> data, circuit_t *circ) {
   if (circ->n_conn) {
     log_message(SEVERITY_WARN, "n_conn already set. Bug/attack. Closing.");
     return -1;
   }
-  relay_header_t rh;
-  relay_header_read(&rh, cell_payload_view_t(cell->payload, CELL_PAYLOAD_LEN));
-  byte_reader_t r(cell->payload, CELL_PAYLOAD_LEN);
+  byte_reader_t r(data);
   uint32_t addr = 0;
   uint16_t port = 0;
   std::span<const uint8_t> skin;
-  if (rh.length < RELAY_EXTEND_LEN || !r.skip(RELAY_HEADER_LEN) || !r.get_u32(&addr) ||
-      !r.get_u16(&port) || !r.get_span(ONIONSKIN_REQUEST_LEN, &skin)) {
-    log_message(SEVERITY_WARN, "'extend' cell too short (%d bytes). Closing.", rh.length);
+  if (data.size() < RELAY_EXTEND_LEN || !r.get_u32(&addr) || !r.get_u16(&port) ||
+      !r.get_span(ONIONSKIN_REQUEST_LEN, &skin)) {
+    log_message(SEVERITY_WARN, "'extend' cell too short (%d bytes). Closing.",
+                static_cast<int>(data.size()));
     return -1;
   }
   circ->n_addr = addr;
@@ -452,34 +457,6 @@ int circuit_handle_extend(const cell_t *cell, circuit_t *circ) {
   std::memcpy(create.payload, skin.data(), ONIONSKIN_REQUEST_LEN);
   connection_or_queue_cell(&create, n_conn);
   return 0;
-}
-
-// ---------------------------------------------------------------------------
-// Relay-layer hooks
-
-static void hook_queue_cell(const cell_t *cell, connection_t *or_conn) {
-  connection_or_queue_cell(cell, or_conn);
-}
-static int hook_handle_extend(const cell_t *cell, circuit_t *circ) {
-  return circuit_handle_extend(cell, circ);
-}
-static int hook_finish_handshake(circuit_t *circ, const uint8_t *reply) {
-  return circuit_finish_handshake(circ, reply);
-}
-static int hook_send_next_onion_skin(circuit_t *circ) {
-  return circuit_send_next_onion_skin(circ);
-}
-static int hook_onionskin_answer(circuit_t *circ, const uint8_t *created_payload,
-                                 const uint8_t *key_material) {
-  return onionskin_answer(circ, created_payload, key_material);
-}
-
-void circuitbuild_install_hooks() {
-  relay_hooks.queue_cell = hook_queue_cell;
-  relay_hooks.handle_extend = hook_handle_extend;
-  relay_hooks.finish_handshake = hook_finish_handshake;
-  relay_hooks.send_next_onion_skin = hook_send_next_onion_skin;
-  relay_hooks.onionskin_answer = hook_onionskin_answer;
 }
 
 // ---------------------------------------------------------------------------
@@ -569,38 +546,8 @@ int route_length_for_purpose(double coin_weight, uint8_t purpose, const slist_t 
   return routelen;
 }
 
-// An application stream waiting for a circuit that no circuit being built
-// will serve.
-static bool stream_is_pending(connection_t *conn) {
-  if (conn->type != CONN_TYPE_AP || conn->state != AP_CONN_STATE_CIRCUIT_WAIT ||
-      conn->marked_for_close) {
-    return false;
-  }
-  return !(circuitbuild_stream_hooks.stream_has_pending_circuits &&
-           circuitbuild_stream_hooks.stream_has_pending_circuits(conn));
-}
-
-// Whether the router's exit policy accepts (or might accept) the stream's
-// destination. Without the stream layer's answer (which also knows the
-// addresses exits reported for names), the requested destination itself is
-// matched: a dotted quad as its address, a name as an unknown address.
-static bool router_might_accept_stream(const routerinfo_t *router, connection_t *conn) {
-  if (circuitbuild_stream_hooks.exit_accepts_stream) {
-    return circuitbuild_stream_hooks.exit_accepts_stream(conn, router);
-  }
-  if (!conn->socks_request) return false;
-  uint32_t addr = 0;
-  if (parse_ipv4(conn->socks_request->address, &addr)) addr = ntohl(addr);
-  return exit_policy_check(addr, conn->socks_request->port, router->exit_policy.get()) !=
-         EXIT_POLICY_REJECTED;
-}
-
-routerinfo_t *exit_choose_general(const slist_t *routers) {
-  std::span<connection_t *const> table = connection_table_get();
-  int n_pending = 0;
-  for (connection_t *c : table) {
-    if (stream_is_pending(c)) ++n_pending;
-  }
+routerinfo_t *exit_choose_general(const slist_t *routers, std::span<const exit_want_t> wants) {
+  const int n_pending = static_cast<int>(wants.size());
   log_message(SEVERITY_DEBUG, "Choosing exit node; %d connections are pending", n_pending);
 
   const int n = slist_len(routers);
@@ -623,9 +570,8 @@ routerinfo_t *exit_choose_general(const slist_t *routers) {
       continue;
     }
     n_supported[i] = 0;
-    for (connection_t *c : table) {
-      if (!stream_is_pending(c)) continue;
-      if (router_might_accept_stream(r, c)) {
+    for (const exit_want_t &want : wants) {
+      if (exit_policy_check(want.addr, want.port, r->exit_policy.get()) != EXIT_POLICY_REJECTED) {
         ++n_supported[i];
         log_message(SEVERITY_DEBUG, "%s is supported. n_supported[%d] now %d.",
                     r->nickname.c_str(), i, n_supported[i]);
@@ -677,10 +623,11 @@ routerinfo_t *exit_choose_general(const slist_t *routers) {
   return chosen;
 }
 
-routerinfo_t *exit_choose_for_purpose(uint8_t purpose, const slist_t *routers) {
+routerinfo_t *exit_choose_for_purpose(uint8_t purpose, const slist_t *routers,
+                                      std::span<const exit_want_t> wants) {
   switch (purpose) {
     case CIRCUIT_PURPOSE_C_GENERAL:
-      return exit_choose_general(routers);
+      return exit_choose_general(routers, wants);
     case CIRCUIT_PURPOSE_C_ESTABLISH_REND:
       return router_pick_random(options.RendNodes ? options.RendNodes : "",
                                 options.RendExcludeNodes ? options.RendExcludeNodes : "",
@@ -692,7 +639,8 @@ routerinfo_t *exit_choose_for_purpose(uint8_t purpose, const slist_t *routers) {
   }
 }
 
-build_state_t *build_state_create(uint8_t purpose, const char *exit_nickname) {
+build_state_t *build_state_create(uint8_t purpose, const char *exit_nickname,
+                                  std::span<const exit_want_t> wants) {
   routerlist_t *rl = routerlist_current();
   if (!rl) {
     log_message(SEVERITY_INFO, "Not enough acceptable routers (%d). Discarding this circuit.", 0);
@@ -707,7 +655,7 @@ build_state_t *build_state_create(uint8_t purpose, const char *exit_nickname) {
     state->chosen_exit = exit_nickname;
     return state.release();
   }
-  routerinfo_t *exit = exit_choose_for_purpose(purpose, rl->routers);
+  routerinfo_t *exit = exit_choose_for_purpose(purpose, rl->routers, wants);
   if (!exit) {
     log_message(SEVERITY_WARN, "failed to choose an exit server");
     return nullptr;

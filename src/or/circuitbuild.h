@@ -17,7 +17,9 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
+#include "onion.h"
 #include "or.h"
 
 namespace kiv {
@@ -43,27 +45,31 @@ constexpr int MIN_USABLE_ROUTERS = 2;
 
 extern int n_circuit_failures;
 
-// What path selection asks the stream layer about waiting application
-// streams when it picks an exit. Unset entries fall back to: no stream is
-// covered by a circuit being built, and a stream is served by an exit whose
-// policy does not reject its requested address and port.
-struct circuitbuild_stream_hooks_t {
-  // The stream will be served by a circuit already being built.
-  bool (*stream_has_pending_circuits)(connection_t *ap_conn) = nullptr;
-  // The router's exit policy accepts (or might accept) the stream.
-  bool (*exit_accepts_stream)(connection_t *ap_conn, const routerinfo_t *router) = nullptr;
+// The destination of an application stream that is waiting for a circuit:
+// the address known for it (host order; 0 while only a name is known) and
+// its port. The exit of a new general circuit is the router whose policy
+// serves the most of them.
+struct exit_want_t {
+  uint32_t addr = 0;
+  uint16_t port = 0;
 };
-extern circuitbuild_stream_hooks_t circuitbuild_stream_hooks;
+
+// Key material of one hop.
+using key_material_view_t = std::span<const uint8_t, CPATH_KEY_MATERIAL_LEN>;
 
 // ---- Construction (origin side) -------------------------------------------
 
 // Null without doing anything while n_circuit_failures > MAX_CIRCUIT_FAILURES,
 // else circuit_start_build.
-circuit_t *circuit_launch(uint8_t purpose, const char *exit_nickname);
+circuit_t *circuit_launch(uint8_t purpose, const char *exit_nickname,
+                          std::span<const exit_want_t> wants = {});
 // Creates an origin circuit, makes its plan and its first hop, and sends the
-// first CREATE (or waits for the link to the first hop). Returns the circuit,
-// or null after marking it for close.
-circuit_t *circuit_start_build(uint8_t purpose, const char *exit_nickname);
+// first CREATE (or waits for the link to the first hop). Without an exit
+// named, a general circuit's exit is chosen to serve the most of `wants`.
+// Returns the circuit, or null after marking it for close. When the last
+// hop is keyed the circuit opens, and CIRCUIT_EVENT_OPENED is queued.
+circuit_t *circuit_start_build(uint8_t purpose, const char *exit_nickname,
+                               std::span<const exit_want_t> wants = {});
 // A link has opened: every origin circuit waiting for it sends its CREATE.
 void circuit_first_hop_link_open(connection_t *or_conn);
 // Sends the first CREATE, or the next EXTEND, or completes the circuit.
@@ -71,25 +77,26 @@ void circuit_first_hop_link_open(connection_t *or_conn);
 [[nodiscard]] int circuit_send_next_onion_skin(circuit_t *circ);
 // Keys the hop awaiting keys from the 148-byte CREATED/EXTENDED data.
 // Returns 0 or -1.
-[[nodiscard]] int circuit_finish_handshake(circuit_t *circ, const uint8_t *reply);
+[[nodiscard]] int circuit_finish_handshake(circuit_t *circ, onion_answer_view_t reply);
 
 // ---- Router side ------------------------------------------------------------
 
-// RELAY_EXTEND at a router: sends CREATE over the already open link to the
-// named router. Returns 0 (also after closing the circuit for want of a link),
-// or -1 when the circuit must be closed.
-[[nodiscard]] int circuit_handle_extend(const cell_t *cell, circuit_t *circ);
+// RELAY_EXTEND at a router (`data` is the cell's data): sends CREATE over
+// the already open link to the named router. Returns 0 (also after closing
+// the circuit for want of a link), or -1 when the circuit must be closed.
+[[nodiscard]] int circuit_handle_extend(std::span<const uint8_t> data, circuit_t *circ);
 // A CPU worker answered a CREATE: keys the circuit and sends CREATED.
 // Returns 0, or -1 (the caller marks the circuit).
-[[nodiscard]] int onionskin_answer(circuit_t *circ, const uint8_t *created_payload,
-                                   const uint8_t *key_material);
+[[nodiscard]] int onionskin_answer(circuit_t *circ, onion_answer_view_t created_payload,
+                                   key_material_view_t key_material);
 
 // ---- Keys and circuit IDs --------------------------------------------------
 
 // Sets a hop's digests and ciphers from 72 bytes of key material (forward
 // digest seed, backward seed, forward key, backward key); reverse swaps
 // forward and backward. The hop must have no keys yet. Returns 0 or -1.
-[[nodiscard]] int cpath_hop_init_keys(cpath_hop_t *hop, const uint8_t *key_material, int reverse);
+[[nodiscard]] int cpath_hop_init_keys(cpath_hop_t *hop, key_material_view_t key_material,
+                                      int reverse);
 // A circuit ID unused on the link, from the given half; 0 when none is free.
 uint16_t or_conn_pick_circ_id(connection_t *or_conn, int half);
 // The half this node picks from on a link to `peer_nickname`. Without an own
@@ -100,20 +107,17 @@ int circ_id_half_for_link(const char *my_nickname, const char *peer_nickname);
 void circuit_failures_bump();
 void circuit_failures_reset();
 
-// Installs this module's entry points in the relay layer (EXTEND, EXTENDED,
-// answering CREATE, queueing cells). Called once at start-up, before any link
-// opens.
-void circuitbuild_install_hooks();
-
 // ---- Path selection ----------------------------------------------------------
 
 // A new plan with desired_len and chosen_exit set, or null.
-build_state_t *build_state_create(uint8_t purpose, const char *exit_nickname);
+build_state_t *build_state_create(uint8_t purpose, const char *exit_nickname,
+                                  std::span<const exit_want_t> wants = {});
 // Hops for the purpose, cut to the number of usable routers; -1 when the
 // purpose is not built here or fewer than MIN_USABLE_ROUTERS are usable.
 int route_length_for_purpose(double coin_weight, uint8_t purpose, const slist_t *routers);
-routerinfo_t *exit_choose_for_purpose(uint8_t purpose, const slist_t *routers);
-routerinfo_t *exit_choose_general(const slist_t *routers);
+routerinfo_t *exit_choose_for_purpose(uint8_t purpose, const slist_t *routers,
+                                      std::span<const exit_want_t> wants = {});
+routerinfo_t *exit_choose_general(const slist_t *routers, std::span<const exit_want_t> wants = {});
 // Routers that could appear in a path: running, linked to (on a router) and
 // not a twin of an earlier router of the list.
 int routers_count_usable(const slist_t *routers);

@@ -11,14 +11,10 @@
 #include <unordered_set>
 #include <vector>
 
-#include "circuituse.h"
 #include "config.h"
 #include "connection.h"
-#include "connection_edge.h"
-#include "dns.h"
+#include "connection_or.h"
 #include "log.h"
-#include "onion.h"
-#include "rendclient.h"
 #include "rephist.h"
 #include "routerlist.h"
 #include "util.h"
@@ -124,16 +120,28 @@ connection_t *stream_list_pop(connection_t **head) {
   stream->on_circuit = nullptr;
   return stream;
 }
-// Tells every stream of a list that its circuit is gone, emptying the list.
+// Every stream of a list learns that its circuit is gone, and the list is
+// emptied: the stream is marked for close (held until its output is
+// flushed) without an END, since no circuit is left to carry one.
 void circuit_streams_destroyed(connection_t **head, uint16_t circ_id) {
-  while (connection_t *stream = stream_list_pop(head)) edge_circuit_destroyed(circ_id, stream);
+  while (connection_t *stream = stream_list_pop(head)) {
+    if (stream->marked_for_close) continue;
+    log_message(SEVERITY_INFO, "CircID %d: At an edge. Marking connection for close.", circ_id);
+    stream->has_sent_end = 1;
+    connection_mark_for_close(stream);
+    stream->hold_until_flushed = 1;
+  }
+}
+
+// Circuit events not yet handed to the circuit users, oldest first.
+std::vector<std::pair<circuit_t *, circuit_event_t>> &pending_events() {
+  static std::vector<std::pair<circuit_t *, circuit_event_t>> events;
+  return events;
 }
 bool is_edge_stream(const connection_t *conn) {
   return conn && (conn->type == CONN_TYPE_AP || conn->type == CONN_TYPE_EXIT);
 }
 }  // namespace
-
-relay_hooks_t relay_hooks;
 
 void circuit_send_destroy(uint16_t circ_id, connection_t *or_conn) {
   kiv_assert(or_conn && connection_speaks_cells(or_conn));
@@ -141,12 +149,24 @@ void circuit_send_destroy(uint16_t circ_id, connection_t *or_conn) {
   cell.circ_id = circ_id;
   cell.command = CELL_CMD_DESTROY;
   log_message(SEVERITY_INFO, "Sending destroy (circID %d).", circ_id);
-  if (!relay_hooks.queue_cell) {
-    log_message(SEVERITY_WARN, "No link layer to queue a destroy cell on. Dropping.");
-    return;
-  }
-  relay_hooks.queue_cell(&cell, or_conn);
+  connection_or_queue_cell(&cell, or_conn);
 }
+
+void circuit_event_push(circuit_t *circ, circuit_event_t event) {
+  kiv_assert(circ && circ->magic == CIRCUIT_MAGIC);
+  pending_events().emplace_back(circ, event);
+}
+
+bool circuit_event_pop(circuit_t **circ_out, circuit_event_t *event_out) {
+  auto &events = pending_events();
+  if (events.empty()) return false;
+  *circ_out = events.front().first;
+  *event_out = events.front().second;
+  events.erase(events.begin());
+  return true;
+}
+
+size_t circuit_events_pending() { return pending_events().size(); }
 
 void cpath_hop_release(cpath_hop_t *hop) { delete hop; }
 
@@ -243,6 +263,8 @@ static void circuit_release(circuit_t *circ) {
 }
 
 void circuit_list_reap_marked() {
+  // Whoever used a circuit must have heard of its close before it goes.
+  kiv_assert(pending_events().empty());
   circuit_t **link = &circuit_list_head;
   while (*link) {
     circuit_t *circ = *link;
@@ -259,9 +281,9 @@ void circuit_list_free_all() {
   while (circuit_list_head) {
     circuit_t *circ = circuit_list_head;
     circuit_list_head = circ->next;
-    onion_queue_remove(circ);
     circuit_release(circ);
   }
+  pending_events().clear();
   links().clear();
   circuits_live = 0;
 }
@@ -413,33 +435,19 @@ int circuit_mark_for_close(circuit_t *circ, const char *file, int line) {
     return -1;
   }
 
-  if (circ->state == CIRCUIT_STATE_PROCESSING_ONION) onion_queue_remove(circ);
-  // A circuit of ours that never opened counts as a failed build, and tells
-  // the reputation history how far it got.
-  if (circ->state != CIRCUIT_STATE_OPEN && CIRCUIT_IS_ORIGIN(circ)) {
-    circuit_build_failure(circ);
+  // A circuit of ours that never opened tells the reputation history how
+  // far it got.
+  if (circ->state != CIRCUIT_STATE_OPEN && CIRCUIT_IS_ORIGIN(circ))
     circuit_record_extend_results(circ);
-  }
-  // An introduction that never got its answer: that introduction point is
-  // not used again for this service.
-  if (circ->purpose == CIRCUIT_PURPOSE_C_INTRODUCE_ACK_WAIT && circ->build_state) {
-    (void)rend_client_drop_intro_point(circ->build_state->chosen_exit.c_str(), circ->rend_query);
-  }
 
   // The links learn of the close at once, and so do the streams; the record
   // itself stays in the list, invisible to lookups, until the next reaping.
   // The stream lists are emptied as they are told, so that the record never
-  // points at a stream that may be freed before it is.
+  // points at a stream that may be freed before it is. (Streams still
+  // waiting for a name belong to the resolver: the circuit users free them
+  // when they hear of the close.)
   if (circ->n_conn) circuit_send_destroy(circ->n_circ_id, circ->n_conn);
   circuit_streams_destroyed(&circ->n_streams, circ->n_circ_id);
-  while (connection_t *stream = stream_list_pop(&circ->resolving_streams)) {
-    // Waiting for a name, without a socket or a slot in the connection
-    // table: nobody else will ever free it.
-    resolve_cancel_for_conn(stream);
-    log_message(SEVERITY_INFO, "Freeing resolving-conn.");
-    stream->has_sent_end = 1;
-    connection_destroy(stream);
-  }
   if (circ->p_conn) circuit_send_destroy(circ->p_circ_id, circ->p_conn);
   circuit_streams_destroyed(&circ->p_streams, circ->p_circ_id);
 
@@ -447,6 +455,10 @@ int circuit_mark_for_close(circuit_t *circ, const char *file, int line) {
   index_remove_circuit(circ);
   circ->marked_for_close = line ? line : -1;
   circ->marked_at_file = file;
+  // The modules that use circuits (the CPU-worker queue, the resolver, the
+  // rendezvous protocol, the build accounting) hear of it once the current
+  // handler is done.
+  circuit_event_push(circ, CIRCUIT_EVENT_CLOSED);
 
   if (circ->rend_splice) {
     circuit_t *partner = circ->rend_splice;
@@ -457,12 +469,70 @@ int circuit_mark_for_close(circuit_t *circ, const char *file, int line) {
   return 0;
 }
 
+// ---- Streams ----
+
+namespace {
+// Unlinks stream from the list starting at *head; true when it was there.
+bool unlink_from(connection_t **head, connection_t *stream) {
+  for (connection_t **p = head; *p; p = &(*p)->next_stream) {
+    if (*p == stream) {
+      *p = stream->next_stream;
+      stream->next_stream = nullptr;
+      return true;
+    }
+  }
+  return false;
+}
+}  // namespace
+
+void circuit_link_stream(circuit_t *circ, connection_t **list, connection_t *stream) {
+  kiv_assert(circ && list && stream);
+  kiv_assert(list == &circ->p_streams || list == &circ->n_streams ||
+             list == &circ->resolving_streams);
+  kiv_assert(!circ->marked_for_close);
+  // In two lists at once, the first one would be cut short by next_stream.
+  kiv_assert(!stream->on_circuit && !stream->next_stream);
+  stream->next_stream = *list;
+  *list = stream;
+  stream->on_circuit = circ;
+}
+
+void circuit_unlink_stream(circuit_t *circ, connection_t *stream) {
+  kiv_assert(circ && stream);
+  kiv_assert(stream->on_circuit == circ);
+  if (unlink_from(&circ->p_streams, stream) || unlink_from(&circ->n_streams, stream) ||
+      unlink_from(&circ->resolving_streams, stream)) {
+    stream->on_circuit = nullptr;
+    return;
+  }
+  log_message(SEVERITY_ERR, "edge conn not in circuit's list?");
+  kiv_assert(0);
+}
+
+connection_t *circuit_take_resolving_stream(circuit_t *circ) {
+  return stream_list_pop(&circ->resolving_streams);
+}
+
 // ---- Invariants ----
+
+void circuit_check_stream_link(const connection_t *conn) {
+  const circuit_t *circ = conn->on_circuit;
+  if (!circ) return;
+  // Stream lookups trust this pointer: the circuit it names is alive and
+  // really lists the stream.
+  kiv_assert(conn->type == CONN_TYPE_AP || conn->type == CONN_TYPE_EXIT);
+  kiv_assert(circ->magic == CIRCUIT_MAGIC && !circ->marked_for_close);
+  bool listed = false;
+  for (const connection_t *list : {circ->p_streams, circ->n_streams, circ->resolving_streams}) {
+    for (const connection_t *s = list; s && !listed; s = s->next_stream) listed = s == conn;
+  }
+  kiv_assert(listed);
+}
 
 void circuit_check_invariants(const circuit_t *circ) {
   kiv_assert(circ);
   kiv_assert(circ->magic == CIRCUIT_MAGIC);
-  kiv_assert(circ->purpose >= _CIRCUIT_PURPOSE_MIN && circ->purpose <= _CIRCUIT_PURPOSE_MAX);
+  kiv_assert(circ->purpose >= CIRCUIT_PURPOSE_MIN && circ->purpose <= CIRCUIT_PURPOSE_MAX);
   if (circ->n_conn) kiv_assert(circ->n_conn->type == CONN_TYPE_OR);
   if (circ->p_conn) kiv_assert(circ->p_conn->type == CONN_TYPE_OR);
   // Every listed stream points back here: stream lookups answer from that

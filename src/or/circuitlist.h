@@ -31,13 +31,13 @@ constexpr uint8_t CPATH_STATE_CLOSED = 0;
 constexpr uint8_t CPATH_STATE_AWAITING_KEYS = 1;
 constexpr uint8_t CPATH_STATE_OPEN = 2;
 
-constexpr uint8_t _CIRCUIT_PURPOSE_MIN = 1;
+constexpr uint8_t CIRCUIT_PURPOSE_MIN = 1;
 // Purposes 1-4: kept by a router in the middle of someone else's circuit.
 constexpr uint8_t CIRCUIT_PURPOSE_RELAY = 1;
 constexpr uint8_t CIRCUIT_PURPOSE_INTRO_LISTENING = 2;
 constexpr uint8_t CIRCUIT_PURPOSE_REND_AWAITING_SERVICE = 3;
 constexpr uint8_t CIRCUIT_PURPOSE_REND_ESTABLISHED = 4;
-constexpr uint8_t _CIRCUIT_PURPOSE_OR_MAX = 4;
+constexpr uint8_t CIRCUIT_PURPOSE_OR_MAX = 4;
 // Purposes 5-16: kept by the node that built the circuit.
 constexpr uint8_t CIRCUIT_PURPOSE_C_GENERAL = 5;
 constexpr uint8_t CIRCUIT_PURPOSE_C_INTRODUCING = 6;
@@ -51,10 +51,10 @@ constexpr uint8_t CIRCUIT_PURPOSE_S_ESTABLISH_INTRO = 13;
 constexpr uint8_t CIRCUIT_PURPOSE_S_INTRO_ESTABLISHED = 14;
 constexpr uint8_t CIRCUIT_PURPOSE_S_CONNECT_REND = 15;
 constexpr uint8_t CIRCUIT_PURPOSE_S_REND_JOINED = 16;
-constexpr uint8_t _CIRCUIT_PURPOSE_MAX = 16;
+constexpr uint8_t CIRCUIT_PURPOSE_MAX = 16;
 
 // True exactly for circuits built by this node.
-#define CIRCUIT_IS_ORIGIN(c) ((c)->purpose > ::kiv::_CIRCUIT_PURPOSE_OR_MAX)
+#define CIRCUIT_IS_ORIGIN(c) ((c)->purpose > ::kiv::CIRCUIT_PURPOSE_OR_MAX)
 
 // ---- Records ---------------------------------------------------------------
 
@@ -148,31 +148,22 @@ struct circuit_t {
   circuit_t &operator=(const circuit_t &) = delete;
 };
 
-// ---- Hooks into the modules above this one -----------------------------
+// ---- Circuit events --------------------------------------------------------
 //
-// Cells leave through the OR link layer, and EXTEND, EXTENDED and the answer
-// to a CREATE are served by circuit construction; both sit above this module
-// (and the CPU workers), so they install their entry points here when the
-// process starts. While a hook is unset the work that needs it is refused
-// with a warning: a cell that cannot be queued is dropped, and an EXTEND,
-// EXTENDED or answered onion skin closes its circuit.
-struct relay_hooks_t {
-  // Queues one cell on an OR connection (connection_or_queue_cell).
-  void (*queue_cell)(const cell_t *cell, connection_t *or_conn) = nullptr;
-  // RELAY_EXTEND at a router (circuit_handle_extend): 0, or -1 to close.
-  int (*handle_extend)(const cell_t *cell, circuit_t *circ) = nullptr;
-  // RELAY_EXTENDED at the origin: completes the hop awaiting keys from the
-  // 148-byte answer (circuit_finish_handshake); 0 or -1.
-  int (*finish_handshake)(circuit_t *circ, const uint8_t *reply) = nullptr;
-  // Then sends the next onion skin or completes the circuit
-  // (circuit_send_next_onion_skin); 0 or -1.
-  int (*send_next_onion_skin)(circuit_t *circ) = nullptr;
-  // A CPU worker answered a CREATE: sends CREATED with the 148-byte answer
-  // and keys the circuit from the 72 bytes (onionskin_answer); 0 or -1.
-  int (*onionskin_answer)(circuit_t *circ, const uint8_t *created_payload,
-                          const uint8_t *key_material) = nullptr;
+// The modules that use circuits (streams, the rendezvous protocol, the
+// CPU-worker queue, the resolver, the build accounting) sit above this one.
+// What happens to a circuit is queued here as it happens and handed to them
+// (circuituse) once the handler that caused it is done, within the same
+// pass of the loop; a marked circuit is never reaped before its close has
+// been handed over.
+enum circuit_event_t : uint8_t {
+  CIRCUIT_EVENT_OPENED = 1,  // an origin circuit's last hop was keyed
+  CIRCUIT_EVENT_CLOSED = 2,  // marked for close
 };
-extern relay_hooks_t relay_hooks;
+void circuit_event_push(circuit_t *circ, circuit_event_t event);
+// The oldest queued event; false when none is queued.
+bool circuit_event_pop(circuit_t **circ_out, circuit_event_t *event_out);
+size_t circuit_events_pending();
 
 // Sends a DESTROY cell (all-zero payload) for circ_id on an OR link, logging
 // "Sending destroy (circID %d).". Links learn this way that a circuit is gone.
@@ -255,8 +246,11 @@ circuit_t *circuit_newest_clean_open(uint8_t purpose);
 // this router for the first hop), a failure for the first hop that did not.
 void circuit_record_extend_results(const circuit_t *circ);
 
-// Marks circ for close and tears it down at once: it leaves the pending-onion
-// queue, its links get DESTROY cells, and a spliced partner is marked too.
+// Marks circ for close and tears down what is the circuit's own at once: its
+// links get DESTROY cells, its open streams are marked for close (without
+// an END), it leaves the lookups, a spliced partner is marked too, and an
+// origin circuit that never opened tells the reputation history how far it
+// got. The rest is queued as CIRCUIT_EVENT_CLOSED.
 // Returns 0, or -1 (after the duplicate-call warning, changing nothing) when
 // the circuit was already marked.
 // The defaults record the caller's position (std::source_location would do
@@ -264,7 +258,25 @@ void circuit_record_extend_results(const circuit_t *circ);
 int circuit_mark_for_close(circuit_t *circ, const char *file = __builtin_FILE(),
                            int line = __builtin_LINE());
 
+// ---- Streams on circuits ---------------------------------------------------
+
+// Puts a stream (in no list yet) at the head of `list`, which must be one of
+// circ's p_streams, n_streams or resolving_streams, and points the stream
+// back at circ. Every stream enters a circuit through here.
+void circuit_link_stream(circuit_t *circ, connection_t **list, connection_t *stream);
+// Removes a stream from whichever of the circuit's three stream lists holds
+// it, clearing its back-pointer. A stream in none of them is an internal
+// error. Every stream leaves a live circuit through here.
+void circuit_unlink_stream(circuit_t *circ, connection_t *stream);
+// Takes the first stream off the circuit's resolving list (null when it is
+// empty), clearing its back-pointer: for the close of a circuit whose
+// streams wait for a name.
+connection_t *circuit_take_resolving_stream(circuit_t *circ);
+
 // ---- Debugging checks and logging ----------------------------------------
+
+// A stream's link to its circuit: the circuit is alive and lists it.
+void circuit_check_stream_link(const connection_t *conn);
 
 // Each aborts through the assertion path on the first violated invariant.
 void circuit_check_invariants(const circuit_t *circ);

@@ -5,14 +5,19 @@
 
 #include <cstring>
 
+#include "bytes.h"
 #include "circuitbuild.h"
 #include "circuitlist.h"
 #include "connection.h"
+#include "connection_edge.h"
 #include "cpuworker.h"
 #include "log.h"
 #include "onion.h"
 #include "platform.h"
 #include "relay.h"
+#include "rendclient.h"
+#include "rendmid.h"
+#include "rendservice.h"
 #include "util.h"
 
 namespace kiv {
@@ -145,13 +150,13 @@ void command_on_created(cell_t *cell, connection_t *conn) {
     // We extended this circuit for someone else: the answer goes back to
     // the origin inside a relay cell.
     log_message(SEVERITY_DEBUG, "Converting created cell to extended relay cell, sending.");
-    (void)connection_edge_send_command(nullptr, circ, RELAY_EXTENDED, cell->payload,
-                                       ONIONSKIN_ANSWER_LEN, nullptr);
+    (void)relay_send_command(circ, nullptr, 0, RELAY_EXTENDED, cell->payload,
+                             ONIONSKIN_ANSWER_LEN);
     return;
   }
 
   log_message(SEVERITY_DEBUG, "at OP. Finishing handshake.");
-  if (circuit_finish_handshake(circ, cell->payload) < 0) {
+  if (circuit_finish_handshake(circ, onion_answer_view_t(cell->payload, ONIONSKIN_ANSWER_LEN)) < 0) {
     log_message(SEVERITY_WARN, "circuit_finish_handshake failed.");
     circuit_mark_for_close(circ);
     return;
@@ -176,16 +181,164 @@ void command_on_relay(cell_t *cell, connection_t *conn) {
     circuit_mark_for_close(circ);
     return;
   }
-  if (cell_came_from_origin_side(circ, cell, conn)) {
-    if (circuit_receive_relay_cell(cell, circ, CELL_DIRECTION_OUT) < 0) {
-      log_message(SEVERITY_WARN, "circuit_receive_relay_cell (forward) failed. Closing.");
-      circuit_mark_for_close(circ);
+  const bool forward = cell_came_from_origin_side(circ, cell, conn);
+  const int direction = forward ? CELL_DIRECTION_OUT : CELL_DIRECTION_IN;
+  cpath_hop_t *layer_hint = nullptr;
+  int r = circuit_receive_relay_cell(cell, circ, direction, &layer_hint);
+  if (r == 1 && command_process_relay_cell(cell, circ, direction, layer_hint) < 0) {
+    log_message(SEVERITY_WARN, forward ? "connection_edge_process_relay_cell (away from origin) failed."
+                                       : "connection_edge_process_relay_cell (at origin) failed.");
+    r = -1;
+  }
+  if (r < 0) {
+    log_message(SEVERITY_WARN, forward ? "circuit_receive_relay_cell (forward) failed. Closing."
+                                       : "circuit_receive_relay_cell (backward) failed. Closing.");
+    if (!circ->marked_for_close) circuit_mark_for_close(circ);
+  }
+}
+
+namespace {
+
+// The rendezvous relay commands. Each handler closes whatever it must
+// itself, so nothing here acts on their results.
+void command_process_rend_cell(circuit_t *circ, uint8_t command, std::span<const uint8_t> data) {
+  const uint8_t *payload = data.data();
+  const size_t length = data.size();
+  switch (command) {
+    case RELAY_ESTABLISH_INTRO:
+      (void)intro_point_establish(circ, payload, length);
+      return;
+    case RELAY_ESTABLISH_RENDEZVOUS:
+      (void)rend_point_establish(circ, payload, length);
+      return;
+    case RELAY_INTRODUCE1:
+      (void)intro_point_introduce(circ, payload, length);
+      return;
+    case RELAY_RENDEZVOUS1:
+      (void)rend_point_join(circ, payload, length);
+      return;
+    case RELAY_INTRODUCE2:
+      (void)hidden_service_handle_introduce2(circ, payload, length);
+      return;
+    case RELAY_INTRO_ESTABLISHED:
+      (void)hidden_service_handle_intro_established(circ, payload, length);
+      return;
+    case RELAY_RENDEZVOUS2:
+      (void)rend_client_handle_rendezvous2(circ, payload, length);
+      return;
+    case RELAY_RENDEZVOUS_ESTABLISHED:
+      (void)rend_client_handle_rendezvous_established(circ, payload, length);
+      return;
+    case RELAY_INTRODUCE_ACK:
+      (void)rend_client_handle_introduce_ack(circ, payload, length);
+      return;
+    default:
+      kiv_assert(0);
+  }
+}
+
+}  // namespace
+
+int command_process_relay_cell(cell_t *cell, circuit_t *circ, int direction,
+                               cpath_hop_t *layer_hint) {
+  kiv_assert(cell && circ);
+  relay_header_t rh;
+  relay_header_read(&rh, cell->payload);
+  log_message(SEVERITY_DEBUG, "Now seen %llu relay cells here.",
+              static_cast<unsigned long long>(relay_cells_count_one()));
+  // The length comes from the peer: nothing below may look at the data
+  // before it is known to lie inside the cell.
+  if (rh.length > RELAY_PAYLOAD_SIZE) {
+    log_message(SEVERITY_WARN, "Relay cell length field too long (%d). Closing circuit.",
+                rh.length);
+    return -1;
+  }
+  const std::span<const uint8_t> data = relay_cell_data(*cell, rh);
+  connection_t *stream = edge_stream_for_cell(rh.stream_id, circ, direction);
+  // A stream that is not open yet takes only its end or CONNECTED; the
+  // stream layer judges whatever comes for it.
+  if (stream && !edge_stream_is_open(stream))
+    return connection_edge_process_relay_cell(rh, data, circ, stream, layer_hint);
+
+  switch (rh.command) {
+    case RELAY_BEGIN:
+      if (layer_hint && circ->purpose != CIRCUIT_PURPOSE_S_REND_JOINED) {
+        log_message(SEVERITY_WARN, "relay begin request unsupported at AP. Dropping.");
+      } else if (stream) {
+        log_message(SEVERITY_WARN, "begin cell for known stream. Dropping.");
+      } else if (circ->purpose == CIRCUIT_PURPOSE_S_REND_JOINED) {
+        return hidden_service_handle_begin(rh, data, circ);
+      } else {
+        return exit_handle_begin(rh, data, circ);
+      }
+      return 0;
+
+    case RELAY_DATA:
+    case RELAY_END:
+    case RELAY_CONNECTED:
+    case RELAY_SENDME:
+      return connection_edge_process_relay_cell(rh, data, circ, stream, layer_hint);
+
+    case RELAY_EXTEND:
+      if (stream) {
+        log_message(SEVERITY_WARN, "'extend' for non-zero stream. Dropping.");
+        return 0;
+      }
+      return circuit_handle_extend(data, circ);
+
+    case RELAY_EXTENDED: {
+      if (!layer_hint) {
+        log_message(SEVERITY_WARN, "'extended' unsupported at non-origin. Dropping.");
+        return 0;
+      }
+      log_message(SEVERITY_DEBUG, "Got an extended cell! Yay.");
+      byte_reader_t r(data);
+      std::span<const uint8_t> answer;
+      if (!r.get_span(ONIONSKIN_ANSWER_LEN, &answer) ||
+          circuit_finish_handshake(circ, answer.first<ONIONSKIN_ANSWER_LEN>()) < 0) {
+        log_message(SEVERITY_WARN, "circuit_finish_handshake failed.");
+        return -1;
+      }
+      if (circuit_send_next_onion_skin(circ) < 0) {
+        log_message(SEVERITY_INFO, "circuit_send_next_onion_skin() failed.");
+        return -1;
+      }
+      return 0;
     }
-  } else {
-    if (circuit_receive_relay_cell(cell, circ, CELL_DIRECTION_IN) < 0) {
-      log_message(SEVERITY_WARN, "circuit_receive_relay_cell (backward) failed. Closing.");
-      circuit_mark_for_close(circ);
-    }
+
+    case RELAY_TRUNCATE:
+      if (layer_hint) {
+        log_message(SEVERITY_WARN, "'truncate' unsupported at origin. Dropping.");
+        return 0;
+      }
+      if (circ->n_conn) {
+        circuit_send_destroy(circ->n_circ_id, circ->n_conn);
+        circuit_set_n_circid_conn(circ, circ->n_circ_id, nullptr);
+      }
+      log_message(SEVERITY_DEBUG, "Processed 'truncate', replying.");
+      (void)relay_send_command(circ, nullptr, 0, RELAY_TRUNCATED, nullptr, 0);
+      return 0;
+
+    case RELAY_TRUNCATED:
+      if (!layer_hint) {
+        log_message(SEVERITY_WARN, "'truncated' unsupported at non-origin. Dropping.");
+        return 0;
+      }
+      // The whole circuit goes; it is not trimmed and re-extended.
+      if (!circ->marked_for_close) circuit_mark_for_close(circ);
+      return 0;
+
+    case RELAY_PADDING:
+      log_message(SEVERITY_INFO, "Got a relay-level padding cell. Dropping.");
+      return 0;
+
+    default:
+      if (rh.command >= RELAY_REND_COMMAND_MIN && rh.command <= RELAY_REND_COMMAND_MAX) {
+        command_process_rend_cell(circ, rh.command, data);
+        return 0;
+      }
+      log_message(SEVERITY_WARN, "unknown relay command %d.", rh.command);
+      return -1;
   }
 }
 

@@ -1,7 +1,8 @@
 // Cell dispatch: every cell that arrives on an open OR link is handed to
 // command_dispatch_cell, which finds the circuit the cell belongs to on that
-// link and acts on its command. Also keeps per-second counts and handling
-// times of each kind of cell. Main thread only.
+// link and acts on its command; a relay cell addressed here is handed on by
+// its relay command. Also keeps per-second counts and handling times of each
+// kind of cell. Main thread only.
 #pragma once
 
 #include <cstdint>
@@ -11,11 +12,9 @@
 
 namespace kiv {
 
-// Warnings a peer can provoke with any cell it likes get out at most once
-// in this many seconds (with a count of those held back).
-constexpr int PEER_WARNING_INTERVAL = 60;
-
+struct circuit_t;
 struct connection_t;
+struct cpath_hop_t;
 
 // A handler slower than this is reported in the info log.
 constexpr long COMMAND_SLOW_HANDLER_USEC = 10000;
@@ -33,6 +32,16 @@ void command_on_create(cell_t *cell, connection_t *conn);
 void command_on_created(cell_t *cell, connection_t *conn);
 void command_on_relay(cell_t *cell, connection_t *conn);
 void command_on_destroy(cell_t *cell, connection_t *conn);
+
+// A relay cell addressed to this node (its layer already removed; at the
+// origin layer_hint is the hop that sent it): stream commands go to the
+// stream layer, BEGIN to an exit stream or a hidden service's stream, EXTEND
+// and EXTENDED to circuit construction, TRUNCATE and TRUNCATED are answered
+// here, and the rendezvous commands go to the introduction and rendezvous
+// points, the hidden service and the rendezvous client. Returns 0, or -1
+// when the circuit must be closed.
+[[nodiscard]] int command_process_relay_cell(cell_t *cell, circuit_t *circ, int direction,
+                                             cpath_hop_t *layer_hint);
 
 // The statistics of the current period, for tests and benchmarks.
 struct command_stats_t {

@@ -8,29 +8,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <vector>
 
-#include "circuitlist.h"
-#include "circuituse.h"
 #include "config.h"
-#include "connection_edge.h"
-#include "connection_or.h"
-#include "cpuworker.h"
-#include "dns.h"
-#include "directory.h"
-#include "dirserv.h"
 #include "kivtls.h"
 #include "log.h"
-#include "rendclient.h"
-#include "main.h"
 #include "platform.h"
-#include "rephist.h"
-#include "router.h"
-#include "routerlist.h"
 #include "util.h"
 
 namespace kiv {
@@ -81,8 +70,8 @@ bool is_stream(const connection_t *conn) {
 }  // namespace
 
 const char *connection_type_name(int type) {
-  if (type < _CONN_TYPE_MIN || type > _CONN_TYPE_MAX) return "Unknown";
-  return conn_type_names[type - _CONN_TYPE_MIN];
+  if (type < CONN_TYPE_MIN || type > CONN_TYPE_MAX) return "Unknown";
+  return conn_type_names[type - CONN_TYPE_MIN];
 }
 
 const char *connection_state_name(int type, int state) {
@@ -98,11 +87,13 @@ bool connection_is_listener(const connection_t *conn) {
 
 bool connection_speaks_cells(const connection_t *conn) { return conn->type == CONN_TYPE_OR; }
 
-connection_t *connection_create(int type) {
-  kiv_assert(type >= _CONN_TYPE_MIN && type <= _CONN_TYPE_MAX);
-  auto *conn = new connection_t;
+void connection_deleter_t::operator()(connection_t *conn) const { connection_destroy(conn); }
+
+connection_ptr connection_create(int type) {
+  kiv_assert(type >= CONN_TYPE_MIN && type <= CONN_TYPE_MAX);
+  connection_ptr conn(new connection_t);
   conn->type = static_cast<uint8_t>(type);
-  if (!connection_is_listener(conn)) {
+  if (!connection_is_listener(conn.get())) {
     conn->inbuf.reset(buf_new());
     conn->outbuf.reset(buf_new());
   }
@@ -118,11 +109,9 @@ connection_t *connection_create(int type) {
 void connection_destroy(connection_t *conn) {
   kiv_assert(conn);
   kiv_assert(conn->magic == CONNECTION_MAGIC);
-  // The authority's running-routers line depends on the open OR links.
-  if (conn->type == CONN_TYPE_OR) directory_mark_dirty();
+  kiv_assert(conn->poll_index == -1);
   // The TLS session goes before its socket.
-  kiv_tls_release(conn->tls);
-  conn->tls = nullptr;
+  conn->tls.reset();
   if (conn->s >= 0) {
     log_message(SEVERITY_INFO, "closing fd %d.", conn->s);
     close(conn->s);
@@ -171,6 +160,85 @@ void connection_close_now(connection_t *conn) {
   }
 }
 
+namespace {
+
+// What a new worker thread is handed: its end of the socket pair and the
+// body it runs there. The thread owns it.
+struct worker_start_t {
+  int fd;
+  worker_body_t body;
+};
+
+void worker_thread_main(void *arg) {
+  std::unique_ptr<worker_start_t> start(static_cast<worker_start_t *>(arg));
+  start->body(start->fd);
+}
+
+}  // namespace
+
+connection_t *connection_spawn_worker(int type, uint8_t state, const char *address,
+                                      worker_body_t body) {
+  int fds[2];
+  if (make_socket_pair(AF_UNIX, SOCK_STREAM, 0, fds) < 0) {
+    // Out of descriptors, most likely, which a peer can bring about: the
+    // pool is short a worker until the next spawn manages.
+    log_message_ratelim(PEER_WARNING_INTERVAL, SEVERITY_WARN, "Couldn't construct socketpair: %s",
+                        socket_strerror(errno));
+    return nullptr;
+  }
+  // Our end closes with the record, whatever happens below; a worker that
+  // was started then reads end of file and exits.
+  connection_ptr owner = connection_create(type);
+  owner->s = fds[0];
+  (void)set_socket_nonblocking(fds[0]);
+  owner->address = address;
+  auto start = std::make_unique<worker_start_t>(worker_start_t{fds[1], std::move(body)});
+  if (spawn_thread(worker_thread_main, start.get()) < 0) {
+    log_message(SEVERITY_WARN, "Couldn't start a %s thread.", connection_type_name(type));
+    close(fds[1]);
+    return nullptr;
+  }
+  (void)start.release();  // the thread's now, with fds[1]
+  log_message(SEVERITY_DEBUG, "just spawned a worker.");
+  connection_t *conn = connection_add(&owner);
+  if (!conn) {
+    log_message(SEVERITY_WARN, "connection_add failed. Giving up.");
+    return nullptr;
+  }
+  conn->state = state;
+  connection_start_reading(conn);
+  return conn;
+}
+
+bool connection_flush_before_close(connection_t *conn) {
+  if (conn->s < 0 || !conn->outbuf_flush_len) return false;
+  if (!conn->hold_until_flushed)
+    log_message(SEVERITY_WARN,
+                "Conn (fd %d, type %s, state %d) marked, but wants to flush %d bytes. "
+                "(Marked at %s:%d)",
+                conn->s, connection_type_name(conn->type), conn->state, conn->outbuf_flush_len,
+                conn->marked_at_file, conn->marked_for_close);
+  int rc;
+  if (conn->type == CONN_TYPE_OR) {
+    // OR links flush only through TLS, and only once it is up.
+    rc = conn->state == OR_CONN_STATE_OPEN
+             ? flush_buf_tls(conn->tls.get(), conn->outbuf.get(), &conn->outbuf_flush_len)
+             : -1;
+    if (rc == KIV_TLS_NEED_READ || rc == KIV_TLS_NEED_WRITE) rc = 0;
+  } else {
+    rc = flush_buf(conn->s, conn->outbuf.get(), &conn->outbuf_flush_len);
+  }
+  if (rc >= 0 && conn->hold_until_flushed && conn->outbuf_flush_len) return true;
+  if (conn->outbuf_flush_len)
+    log_message(SEVERITY_WARN,
+                "Conn (fd %d, type %s, state %d) still wants to flush. Losing %d bytes! "
+                "(Marked at %s:%d)",
+                conn->s, connection_type_name(conn->type), conn->state,
+                static_cast<int>(buf_datalen(conn->outbuf.get())), conn->marked_at_file,
+                conn->marked_for_close);
+  return false;
+}
+
 void connection_give_up_held_open(time_t now) {
   for (connection_t *conn : connection_table_get()) {
     if (!conn->hold_until_flushed) continue;
@@ -188,8 +256,8 @@ void connection_give_up_held_open(time_t now) {
 void connection_assert_valid(connection_t *conn, time_t /*now*/) {
   kiv_assert(conn);
   kiv_assert(conn->magic == CONNECTION_MAGIC);
-  kiv_assert(conn->type >= _CONN_TYPE_MIN);
-  kiv_assert(conn->type <= _CONN_TYPE_MAX);
+  kiv_assert(conn->type >= CONN_TYPE_MIN);
+  kiv_assert(conn->type <= CONN_TYPE_MAX);
 
   if (conn->outbuf_flush_len > 0)
     kiv_assert(connection_is_writing(conn) || conn->wants_to_write);
@@ -218,15 +286,6 @@ void connection_assert_valid(connection_t *conn, time_t /*now*/) {
     kiv_assert(!conn->deliver_window);
     kiv_assert(!conn->done_sending);
     kiv_assert(!conn->done_receiving);
-  } else if (const circuit_t *circ = conn->on_circuit) {
-    // Stream lookups trust this pointer: the circuit it names is alive and
-    // really lists the stream.
-    kiv_assert(circ->magic == CIRCUIT_MAGIC && !circ->marked_for_close);
-    bool listed = false;
-    for (const connection_t *list : {circ->p_streams, circ->n_streams, circ->resolving_streams}) {
-      for (const connection_t *s = list; s && !listed; s = s->next_stream) listed = s == conn;
-    }
-    kiv_assert(listed);
   }
 
   if (conn->type == CONN_TYPE_AP) {
@@ -248,34 +307,156 @@ void connection_assert_valid(connection_t *conn, time_t /*now*/) {
       kiv_assert(conn->state == LISTENER_STATE_READY);
       break;
     case CONN_TYPE_OR:
-      kiv_assert(conn->state >= _OR_CONN_STATE_MIN);
-      kiv_assert(conn->state <= _OR_CONN_STATE_MAX);
+      kiv_assert(conn->state >= OR_CONN_STATE_MIN);
+      kiv_assert(conn->state <= OR_CONN_STATE_MAX);
       break;
     case CONN_TYPE_EXIT:
-      kiv_assert(conn->state >= _EXIT_CONN_STATE_MIN);
-      kiv_assert(conn->state <= _EXIT_CONN_STATE_MAX);
+      kiv_assert(conn->state >= EXIT_CONN_STATE_MIN);
+      kiv_assert(conn->state <= EXIT_CONN_STATE_MAX);
       break;
     case CONN_TYPE_AP:
-      kiv_assert(conn->state >= _AP_CONN_STATE_MIN);
-      kiv_assert(conn->state <= _AP_CONN_STATE_MAX);
+      kiv_assert(conn->state >= AP_CONN_STATE_MIN);
+      kiv_assert(conn->state <= AP_CONN_STATE_MAX);
       kiv_assert(conn->socks_request);
       break;
     case CONN_TYPE_DIR:
-      kiv_assert(conn->state >= _DIR_CONN_STATE_MIN);
-      kiv_assert(conn->state <= _DIR_CONN_STATE_MAX);
-      kiv_assert(conn->purpose >= _DIR_PURPOSE_MIN);
-      kiv_assert(conn->purpose <= _DIR_PURPOSE_MAX);
+      kiv_assert(conn->state >= DIR_CONN_STATE_MIN);
+      kiv_assert(conn->state <= DIR_CONN_STATE_MAX);
+      kiv_assert(conn->purpose >= DIR_PURPOSE_MIN);
+      kiv_assert(conn->purpose <= DIR_PURPOSE_MAX);
       break;
     case CONN_TYPE_DNSWORKER:
       kiv_assert(conn->state == DNSWORKER_STATE_IDLE || conn->state == DNSWORKER_STATE_BUSY);
       break;
     case CONN_TYPE_CPUWORKER:
-      kiv_assert(conn->state >= _CPUWORKER_STATE_MIN);
-      kiv_assert(conn->state <= _CPUWORKER_STATE_MAX);
+      kiv_assert(conn->state >= CPUWORKER_STATE_MIN);
+      kiv_assert(conn->state <= CPUWORKER_STATE_MAX);
       break;
     default:
       kiv_assert(0);
   }
+}
+
+
+// ---------------------------------------------------------------------------
+// The connection table
+
+namespace {
+
+// Both have room for the largest table from the start, so that listing a
+// connection never moves them (walkers hold views of the table). They are
+// never destroyed: connections still listed when the process exits are left
+// to it, since their TLS sessions must not be freed after the library's own
+// exit-time clean-up.
+std::vector<connection_ptr> &table() {
+  static auto *t = [] {
+    auto *v = new std::vector<connection_ptr>;
+    v->reserve(CONNECTION_TABLE_SIZE);
+    return v;
+  }();
+  return *t;
+}
+std::vector<struct pollfd> &poll_set() {
+  static auto *p = [] {
+    auto *v = new std::vector<struct pollfd>;
+    v->reserve(CONNECTION_TABLE_SIZE);
+    return v;
+  }();
+  return *p;
+}
+
+struct pollfd *poll_entry(const connection_t *conn) {
+  kiv_assert(conn);
+  kiv_assert(conn->poll_index >= 0);
+  kiv_assert(static_cast<size_t>(conn->poll_index) < table().size());
+  return &poll_set()[static_cast<size_t>(conn->poll_index)];
+}
+
+}  // namespace
+
+int connection_table_reserve() { return std::min(CONNECTION_TABLE_RESERVE_MAX, options.MaxConn / 8); }
+
+connection_t *connection_add(connection_ptr *owner) {
+  kiv_assert(owner && *owner);
+  connection_t *conn = owner->get();
+  kiv_assert(conn->s >= 0);
+  kiv_assert(conn->poll_index == -1);
+  const int n = static_cast<int>(table().size());
+  if (n >= options.MaxConn - 1) {
+    log_message(SEVERITY_WARN, "failing because nfds is too high.");
+    return nullptr;
+  }
+  kiv_assert(n < CONNECTION_TABLE_SIZE);
+  conn->poll_index = n;
+  table().push_back(std::move(*owner));
+  poll_set().push_back({conn->s, 0, 0});
+  log_message(SEVERITY_INFO, "new conn type %s, socket %d, nfds %d.",
+              connection_type_name(conn->type), conn->s, n + 1);
+  return conn;
+}
+
+connection_ptr connection_table_remove(connection_t *conn) {
+  kiv_assert(conn);
+  std::vector<connection_ptr> &t = table();
+  kiv_assert(!t.empty());
+  kiv_assert(conn->poll_index >= 0);
+  const size_t slot = static_cast<size_t>(conn->poll_index);
+  kiv_assert(slot < t.size() && t[slot].get() == conn);
+  log_message(SEVERITY_INFO, "removing socket %d (type %s), nfds now %d", conn->s,
+              connection_type_name(conn->type), static_cast<int>(t.size()) - 1);
+  connection_ptr owner = std::move(t[slot]);
+  const size_t last = t.size() - 1;
+  if (slot != last) {
+    // Keep the table without holes: the last connection takes the slot.
+    t[slot] = std::move(t[last]);
+    poll_set()[slot] = poll_set()[last];
+    t[slot]->poll_index = static_cast<int>(slot);
+  }
+  t.pop_back();
+  poll_set().pop_back();
+  conn->poll_index = -1;
+  return owner;
+}
+
+bool connection_in_array(const connection_t *conn) {
+  for (const connection_ptr &c : table())
+    if (c.get() == conn) return true;
+  return false;
+}
+
+connection_list_t connection_table_get() { return {table().data(), table().size()}; }
+
+std::span<struct pollfd> connection_poll_set() { return {poll_set().data(), poll_set().size()}; }
+
+void connection_set_poll_events(connection_t *conn, short events) {
+  poll_entry(conn)->events = events;
+}
+
+bool connection_is_reading(const connection_t *conn) {
+  kiv_assert(conn);
+  kiv_assert(conn->poll_index >= 0);
+  return poll_set()[static_cast<size_t>(conn->poll_index)].events & POLLIN;
+}
+
+void connection_start_reading(connection_t *conn) { poll_entry(conn)->events |= POLLIN; }
+
+void connection_stop_reading(connection_t *conn) {
+  struct pollfd *p = poll_entry(conn);
+  log_message(SEVERITY_DEBUG, "connection_stop_reading() called.");
+  p->events &= static_cast<short>(~POLLIN);
+}
+
+bool connection_is_writing(const connection_t *conn) {
+  // The consistency check asks this of connections that are not listed yet
+  // (or any more); they are not writing.
+  if (conn->poll_index < 0 || static_cast<size_t>(conn->poll_index) >= table().size()) return false;
+  return poll_set()[static_cast<size_t>(conn->poll_index)].events & POLLOUT;
+}
+
+void connection_start_writing(connection_t *conn) { poll_entry(conn)->events |= POLLOUT; }
+
+void connection_stop_writing(connection_t *conn) {
+  poll_entry(conn)->events &= static_cast<short>(~POLLOUT);
 }
 
 // ---------------------------------------------------------------------------
@@ -356,41 +537,8 @@ void connection_resume_paused_listener(connection_t *conn, time_t now) {
   connection_start_reading(conn);
 }
 
-namespace {
-
-// Sets up a newly accepted connection by type. Returns 0, or -1 if it must
-// be closed.
-int connection_init_accepted(connection_t *conn) {
-  connection_start_reading(conn);
-  switch (conn->type) {
-    case CONN_TYPE_AP:
-      // In its state before anything can mark it: the record's checks
-      // require an application state.
-      conn->state = AP_CONN_STATE_SOCKS_WAIT;
-      if (!socks_policy_allows(conn->addr)) {
-        log_message(SEVERITY_WARN, "Denying socks connection from untrusted address %s.",
-                    conn->address.c_str());
-        // Nothing was asked, so nothing is owed: no reply, no END.
-        conn->socks_request->has_finished = 1;
-        conn->has_sent_end = 1;
-        return -1;
-      }
-      return 0;
-    case CONN_TYPE_DIR:
-      conn->purpose = DIR_PURPOSE_SERVE;
-      conn->state = DIR_CONN_STATE_AWAITING_COMMAND;
-      return 0;
-    case CONN_TYPE_OR:
-      // The accepting side of the link's TLS handshake.
-      return connection_or_start_tls(conn, 1);
-    default:
-      kiv_assert(0);
-      return -1;
-  }
-}
-
-// A listener is readable: accept one connection.
-int connection_handle_listener_read(connection_t *listener) {
+int connection_accept(connection_t *listener, connection_t **accepted_out) {
+  *accepted_out = nullptr;
   int new_type;
   switch (listener->type) {
     case CONN_TYPE_OR_LISTENER:
@@ -443,17 +591,28 @@ int connection_handle_listener_read(connection_t *listener) {
   (void)set_socket_nonblocking(news);
   set_socket_nodelay(news);
 
-  connection_t *conn = connection_create(new_type);
-  conn->s = news;
-  conn->addr = ntohl(remote.sin_addr.s_addr);
-  conn->port = ntohs(remote.sin_port);
-  conn->address = dotted_quad(conn->addr);
-  if (connection_add(conn) < 0) {
-    connection_destroy(conn);
-    return 0;
+  connection_ptr owner = connection_create(new_type);
+  owner->s = news;
+  owner->addr = ntohl(remote.sin_addr.s_addr);
+  owner->port = ntohs(remote.sin_port);
+  owner->address = dotted_quad(owner->addr);
+  connection_t *conn = connection_add(&owner);
+  if (!conn) return 0;
+  // Each type starts in its first state before anything can mark it: the
+  // record's checks require a state of the type.
+  switch (conn->type) {
+    case CONN_TYPE_AP:
+      conn->state = AP_CONN_STATE_SOCKS_WAIT;
+      break;
+    case CONN_TYPE_DIR:
+      conn->purpose = DIR_PURPOSE_SERVE;
+      conn->state = DIR_CONN_STATE_AWAITING_COMMAND;
+      break;
+    default:
+      break;
   }
-  if (connection_init_accepted(conn) < 0) connection_mark_for_close(conn);
-  return 0;
+  *accepted_out = conn;
+  return 1;
 }
 
 int connection_read_into_inbuf(connection_t *conn) {
@@ -466,14 +625,11 @@ int connection_read_into_inbuf(connection_t *conn) {
     return 0;
   }
   int n;
-  if (conn->type == CONN_TYPE_OR && conn->state == OR_CONN_STATE_HANDSHAKING) {
-    return connection_or_step_handshake(conn);
-  }
   if (conn->type == CONN_TYPE_OR && conn->state == OR_CONN_STATE_OPEN) {
     log_message(SEVERITY_DEBUG, "%d: starting, inbuf_datalen %d (%d pending in tls object). at_most %d.",
                 conn->s, static_cast<int>(buf_datalen(conn->inbuf.get())),
-                kiv_tls_pending_input(conn->tls), static_cast<int>(at_most));
-    n = read_to_buf_tls(conn->tls, at_most, conn->inbuf.get());
+                kiv_tls_pending_input(conn->tls.get()), static_cast<int>(at_most));
+    n = read_to_buf_tls(conn->tls.get(), at_most, conn->inbuf.get());
     switch (n) {
       case KIV_TLS_DONE:
       case KIV_TLS_NEED_READ:
@@ -497,70 +653,6 @@ int connection_read_into_inbuf(connection_t *conn) {
   connection_bucket_charge(conn, static_cast<size_t>(n));
   return 0;
 }
-
-// An edge's socket has failed: the other end of the stream learns it (an
-// exit that could not connect says so), since no data will ever come again.
-// Other connections: nothing.
-void edge_socket_failed(connection_t *conn) {
-  if (!is_edge(conn) || conn->has_sent_end) return;
-  const uint8_t reason = conn->type == CONN_TYPE_EXIT && conn->state == EXIT_CONN_STATE_CONNECTING
-                             ? END_REASON_CONNECT_FAILED
-                             : END_REASON_MISC;
-  (void)edge_send_end(conn, reason, conn->cpath_layer);
-}
-
-// Input has arrived (or end of file): hand it to the type's owner.
-int connection_dispatch_inbuf(connection_t *conn) {
-  switch (conn->type) {
-    case CONN_TYPE_OR:
-      return connection_or_handle_input(conn);
-    case CONN_TYPE_EXIT:
-    case CONN_TYPE_AP:
-      return edge_process_input(conn);
-    case CONN_TYPE_CPUWORKER:
-      return cpuworker_handle_input(conn);
-    case CONN_TYPE_DNSWORKER:
-      return dnsworker_process_input(conn);
-    case CONN_TYPE_DIR:
-      return directory_process_inbuf(conn);
-    default:
-      log_message(SEVERITY_WARN, "got unexpected conn->type %d.", conn->type);
-      return -1;
-  }
-}
-
-// Everything queued has been written.
-int connection_dispatch_flushed(connection_t *conn) {
-  switch (conn->type) {
-    case CONN_TYPE_OR:
-      return connection_or_flushed(conn);
-    case CONN_TYPE_EXIT:
-    case CONN_TYPE_AP:
-      return edge_flushed(conn);
-    case CONN_TYPE_CPUWORKER:
-      return cpuworker_flushed(conn);
-    case CONN_TYPE_DNSWORKER:
-      return dnsworker_flushed(conn);
-    case CONN_TYPE_DIR:
-      return directory_on_flushed(conn);
-    default:
-      log_message(SEVERITY_WARN, "got unexpected conn->type %d.", conn->type);
-      return -1;
-  }
-}
-
-// An outgoing connect has finished.
-int connection_dispatch_connected(connection_t *conn) {
-  // Worker connections are socket pairs and never connect.
-  kiv_assert(conn->type != CONN_TYPE_DNSWORKER && conn->type != CONN_TYPE_CPUWORKER);
-  if (conn->type == CONN_TYPE_OR) return connection_or_connected(conn);
-  if (conn->type == CONN_TYPE_EXIT) return exit_connect_finished(conn);
-  if (conn->type == CONN_TYPE_DIR) return directory_on_connected(conn);
-  log_message(SEVERITY_WARN, "got unexpected conn->type %d.", conn->type);
-  return -1;
-}
-
-}  // namespace
 
 int listener_open(const char *bind_line, int default_port, int type) {
   std::string host = bind_line;
@@ -611,11 +703,11 @@ int listener_open(const char *bind_line, int default_port, int type) {
   }
   (void)set_socket_nonblocking(s);
 
-  connection_t *conn = connection_create(type);
-  conn->s = s;
-  if (connection_add(conn) < 0) {
+  connection_ptr owner = connection_create(type);
+  owner->s = s;
+  connection_t *conn = connection_add(&owner);
+  if (!conn) {
     log_message(SEVERITY_WARN, "connection_add failed. Giving up.");
-    connection_destroy(conn);
     return -1;
   }
   log_message(SEVERITY_DEBUG, "%s listening on port %u.", connection_type_name(type),
@@ -643,8 +735,6 @@ int listeners_open_for_type(int type, const option_line_t *bind_lines, int port,
 }
 
 int open_all_listeners() {
-  // A router links to every known router first.
-  if (options.ORPort) router_connect_all();
   if (listeners_open_for_type(CONN_TYPE_OR_LISTENER, options.ORBindAddress, options.ORPort,
                               OR_BIND_ADDRESS_DEFAULT) < 0)
     return -1;
@@ -657,8 +747,10 @@ int open_all_listeners() {
   return 0;
 }
 
-int connection_start_connect(connection_t *conn, const char *address, uint32_t addr,
+int connection_start_connect(connection_ptr *owner, const char *address, uint32_t addr,
                              uint16_t port) {
+  kiv_assert(owner && *owner);
+  connection_t *conn = owner->get();
   int s = socket(AF_INET, SOCK_STREAM, 0);
   if (s < 0) {
     log_message(SEVERITY_WARN, "Error creating network socket.");
@@ -672,6 +764,7 @@ int connection_start_connect(connection_t *conn, const char *address, uint32_t a
   dest.sin_addr.s_addr = htonl(addr);
   dest.sin_port = htons(port);
   log_message(SEVERITY_DEBUG, "Connecting to %s:%u.", address, static_cast<unsigned>(port));
+  int result = 1;
   if (connect(s, reinterpret_cast<struct sockaddr *>(&dest), sizeof dest) < 0) {
     int e = errno;
     if (!connect_error_in_progress(e)) {
@@ -680,124 +773,73 @@ int connection_start_connect(connection_t *conn, const char *address, uint32_t a
       close(s);
       return -1;
     }
-    conn->s = s;
-    if (connection_add(conn) < 0) return -1;
     log_message(SEVERITY_DEBUG, "connect in progress, socket %d.", s);
-    return 0;
+    result = 0;
+  } else {
+    log_message(SEVERITY_INFO, "Connection to %s:%u established.", address,
+                static_cast<unsigned>(port));
   }
-  log_message(SEVERITY_INFO, "Connection to %s:%u established.", address,
-              static_cast<unsigned>(port));
   conn->s = s;
-  if (connection_add(conn) < 0) return -1;
-  return 1;
-}
-
-int connection_on_readable(connection_t *conn) {
-  conn->last_read_time = time(nullptr);
-  if (connection_is_listener(conn)) return connection_handle_listener_read(conn);
-
-  if (connection_read_into_inbuf(conn) < 0) {
-    // A directory server, or a router a link is being opened to, that
-    // cannot be reached is down for the router list (the error of a failed
-    // connect often shows up on the read side first).
-    if (((conn->type == CONN_TYPE_DIR && conn->state == DIR_CONN_STATE_CONNECTING) ||
-         (conn->type == CONN_TYPE_OR && conn->state == OR_CONN_STATE_CONNECTING)) &&
-        !conn->nickname.empty())
-      router_set_down(conn->nickname.c_str());
-    connection_close_now(conn);
-    edge_socket_failed(conn);
-    connection_mark_for_close(conn);
+  if (!connection_add(owner)) {
+    // Not listed: the socket goes with the record when its owner drops it.
     return -1;
   }
-  return connection_dispatch_inbuf(conn) < 0 ? -1 : 0;
+  return result;
 }
 
-int connection_on_writable(connection_t *conn) {
-  kiv_assert(!connection_is_listener(conn));
-  conn->last_write_time = time(nullptr);
+connect_result_t connection_connect_result(connection_t *conn) {
+  int e = 0;
+  socklen_t len = sizeof e;
+  if (getsockopt(conn->s, SOL_SOCKET, SO_ERROR, &e, &len) < 0) e = errno;
+  if (!e) return CONNECT_DONE;
+  return connect_error_in_progress(e) ? CONNECT_IN_PROGRESS : CONNECT_FAILED;
+}
 
-  if (connection_is_connecting(conn)) {
-    int e = 0;
-    socklen_t len = sizeof e;
-    if (getsockopt(conn->s, SOL_SOCKET, SO_ERROR, &e, &len) < 0) e = errno;
-    if (e) {
-      if (connect_error_in_progress(e)) return 0;
-      log_message(SEVERITY_DEBUG, "in-progress connect failed. Removing.");
-      connection_close_now(conn);
-      edge_socket_failed(conn);
-      connection_mark_for_close(conn);
-      // Path selection and directory choice skip it until a directory says
-      // it runs again.
-      if (!conn->nickname.empty()) router_set_down(conn->nickname.c_str());
-      return -1;
-    }
-    return connection_dispatch_connected(conn);
-  }
-
-  if (conn->type == CONN_TYPE_OR && conn->state == OR_CONN_STATE_HANDSHAKING) {
-    connection_stop_writing(conn);
-    if (connection_or_step_handshake(conn) < 0) {
-      connection_close_now(conn);
-      connection_mark_for_close(conn);
-      return -1;
-    }
-    return 0;
-  }
+flush_result_t connection_flush_outbuf(connection_t *conn) {
   if (conn->type == CONN_TYPE_OR) {
     // Every queued cell goes in one TLS write: records of up to 16 KiB cost
     // little more than a record per cell.
-    switch (flush_buf_tls(conn->tls, conn->outbuf.get(), &conn->outbuf_flush_len)) {
+    switch (flush_buf_tls(conn->tls.get(), conn->outbuf.get(), &conn->outbuf_flush_len)) {
       case KIV_TLS_FAILED:
       case KIV_TLS_CLOSED:
         log_message(SEVERITY_INFO, "tls error. breaking.");
-        connection_close_now(conn);
-        connection_mark_for_close(conn);
-        return -1;
+        return FLUSH_FAILED;
       case KIV_TLS_NEED_WRITE:
         log_message(SEVERITY_DEBUG, "wanted write.");
-        return 0;
+        return FLUSH_MORE;
       case KIV_TLS_NEED_READ:
         log_message(SEVERITY_DEBUG, "wanted read.");
         if (!connection_is_reading(conn)) {
           connection_stop_writing(conn);
           conn->wants_to_write = 1;
         }
-        return 0;
+        return FLUSH_MORE;
       default:
         break;
     }
   } else if (flush_buf(conn->s, conn->outbuf.get(), &conn->outbuf_flush_len) < 0) {
-    connection_close_now(conn);
-    edge_socket_failed(conn);
+    return FLUSH_FAILED;
+  }
+  return conn->outbuf_flush_len ? FLUSH_MORE : FLUSH_DONE;
+}
+
+int connection_write(const void *bytes, size_t len, connection_t *conn) {
+  if (!len || conn->marked_for_close) return 0;
+  if (write_to_buf(bytes, len, conn->outbuf.get()) < 0) {
+    if (is_edge(conn)) {
+      // The stream has lost data and must not carry on with a hole in it;
+      // whoever wrote closes its circuit too. No END can describe this.
+      log_message(SEVERITY_WARN, "write_to_buf failed. Closing circuit (fd %d).", conn->s);
+      conn->has_sent_end = 1;
+    } else {
+      log_message(SEVERITY_WARN, "write_to_buf failed. Closing connection (fd %d).", conn->s);
+    }
     connection_mark_for_close(conn);
     return -1;
   }
-  if (conn->outbuf_flush_len) return 0;
-  return connection_dispatch_flushed(conn) < 0 ? -1 : 0;
-}
-
-void connection_write(const void *bytes, size_t len, connection_t *conn) {
-  if (!len || conn->marked_for_close) return;
-  if (write_to_buf(bytes, len, conn->outbuf.get()) < 0) {
-    if (is_edge(conn)) {
-      // The stream has lost data: its circuit goes, and the stream with it.
-      log_message(SEVERITY_WARN, "write_to_buf failed. Closing circuit (fd %d).", conn->s);
-      if (circuit_t *circ = circuit_find_by_conn(conn)) {
-        circuit_mark_for_close(circ);
-      } else {
-        // No circuit (or one already going): the stream alone must not
-        // carry on with a hole in its data.
-        conn->has_sent_end = 1;
-        connection_mark_for_close(conn);
-      }
-    } else {
-      log_message(SEVERITY_WARN, "write_to_buf failed. Closing connection (fd %d).", conn->s);
-      connection_mark_for_close(conn);
-    }
-    return;
-  }
   connection_start_writing(conn);
   conn->outbuf_flush_len += static_cast<int>(len);
+  return 0;
 }
 
 int connection_fetch_inbuf(void *out, size_t len, connection_t *conn) {
@@ -810,49 +852,6 @@ bool connection_has_pending_output(const connection_t *conn) {
 
 bool connection_outbuf_is_full(const connection_t *conn) {
   return conn->outbuf_flush_len > OUTBUF_FULL_LEN;
-}
-
-void connection_about_to_close(connection_t *conn) {
-  kiv_assert(conn->marked_for_close);
-  // A worker closed by anyone but the pool itself is replaced, and its
-  // circuit is not left waiting for an answer.
-  if (conn->type == CONN_TYPE_CPUWORKER) cpuworker_connection_closing(conn);
-  // A busy resolver's question will never be answered: whoever waits on it
-  // fails now.
-  if (conn->type == CONN_TYPE_DNSWORKER) dnsworker_connection_closing(conn);
-  if (conn->type == CONN_TYPE_EXIT && conn->state == EXIT_CONN_STATE_RESOLVING) {
-    if (circuit_t *circ = circuit_find_by_conn(conn)) circuit_unlink_stream(circ, conn);
-    resolve_cancel_for_conn(conn);
-  }
-  if (conn->type == CONN_TYPE_OR) {
-    // A client's link has no nickname and no history.
-    const char *nickname = conn->nickname.empty() ? nullptr : conn->nickname.c_str();
-    if (conn->state == OR_CONN_STATE_OPEN)
-      reputation_link_dropped(nickname, time(nullptr));
-    else if (nickname)
-      reputation_connect_failed(nickname, time(nullptr));
-  }
-  if (is_edge(conn) && !conn->has_sent_end)
-    log_message(SEVERITY_WARN, "Edge connection hasn't sent end yet? Bug.");
-  // A descriptor fetch that ends without having stored a descriptor lets
-  // the streams waiting for it go on (with an older copy) or fail.
-  if (conn->type == CONN_TYPE_DIR && conn->purpose == DIR_PURPOSE_FETCH_HS_DESC)
-    rend_client_descriptor_arrived(conn->rend_query, 0);
-
-  if (conn->type == CONN_TYPE_AP) {
-    socks_request_t *req = conn->socks_request.get();
-    if (!req->has_finished) {
-      log_message(SEVERITY_INFO, "Cleaning up AP -- sending socks reject.");
-      ap_send_socks_reply(conn, nullptr, 0, false);
-      req->has_finished = 1;
-      conn->hold_until_flushed = 1;
-      // The final flush has already run for this pass and the record goes
-      // right after this; a few bytes on a live socket almost always go out
-      // in one try, so try once now rather than never.
-      if (conn->s >= 0 && conn->outbuf_flush_len)
-        (void)flush_buf(conn->s, conn->outbuf.get(), &conn->outbuf_flush_len);
-    }
-  }
 }
 
 void connection_buckets_init() {
@@ -952,34 +951,6 @@ connection_t *connection_get_by_addr_port(uint32_t addr, uint16_t port) {
     if (!best || conn->created_time >= best->created_time) best = conn;
   }
   return best;
-}
-
-connection_t *connection_twin_get_by_addr_port(uint32_t addr, uint16_t port) {
-  connection_t *conn = connection_get_by_addr_port(addr, port);
-  if (conn && connection_is_open(conn)) {
-    log_message(SEVERITY_DEBUG, "connection_twin_get_by_addr_port(): Found exact match.");
-    return conn;
-  }
-  routerinfo_t *router = router_by_addr_port(addr, port);
-  if (!router || !router->identity_pkey) return nullptr;
-  for (connection_t *c : connection_table_get()) {
-    if (c->type != CONN_TYPE_OR || !connection_is_open(c) || !c->identity_pkey) continue;
-    if (crypto_pk_compare(c->identity_pkey.get(), router->identity_pkey) == 0) {
-      log_message(SEVERITY_DEBUG, "connection_twin_get_by_addr_port(): Found twin (%s).",
-                  c->address.c_str());
-      return c;
-    }
-  }
-  return nullptr;
-}
-
-void connection_send_destroy_cell(uint16_t circ_id, connection_t *conn) {
-  kiv_assert(connection_speaks_cells(conn));
-  cell_t cell;
-  cell.circ_id = circ_id;
-  cell.command = CELL_CMD_DESTROY;
-  log_message(SEVERITY_INFO, "Sending destroy (circID %d).", circ_id);
-  connection_or_queue_cell(&cell, conn);
 }
 
 connection_t *connection_get_by_type_state(int type, int state) {

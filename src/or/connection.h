@@ -4,35 +4,50 @@
 // connection types, their states and directory purposes, the names shown in
 // log messages, and the consistency check run around every handler.
 //
-// Ownership: the connection table (main) lists every live connection; a
+// Also the connection table: every connection with a socket is listed there,
+// beside the poll set that mirrors it, and says through it what it waits
+// for (reading, writing).
+//
+// Ownership: the connection table owns every listed connection; a
 // connection owns its socket, buffers, TLS object and SOCKS request and is
-// freed only by the main loop after it has been marked for close.
+// freed only by the main loop after it has been marked for close. A record
+// that is not listed (before its socket is added, or an exit stream still
+// waiting for its name) is owned by whoever holds its connection_ptr.
+//
+// Slot invariants: slots 0..n-1 of the table are occupied with no holes; a
+// listed connection's poll_index is its slot, and that slot's poll entry
+// carries its socket. Removal moves the last slot into the hole, so slots
+// are not stable across removals.
 #pragma once
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <functional>
+#include <iterator>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "buffers.h"
 #include "config.h"
 #include "crypto.h"
+#include "kivtls.h"
 #include "or.h"
 
 namespace kiv {
 
-struct kiv_tls_t;
 struct cpath_hop_t;
 struct circuit_t;
 
 constexpr uint32_t CONNECTION_MAGIC = 0x7C3C304Eu;
 
 // Connection types.
-constexpr uint8_t _CONN_TYPE_MIN = 3;
+constexpr uint8_t CONN_TYPE_MIN = 3;
 constexpr uint8_t CONN_TYPE_OR_LISTENER = 3;
 constexpr uint8_t CONN_TYPE_OR = 4;
 constexpr uint8_t CONN_TYPE_EXIT = 5;
@@ -42,58 +57,58 @@ constexpr uint8_t CONN_TYPE_DIR_LISTENER = 8;
 constexpr uint8_t CONN_TYPE_DIR = 9;
 constexpr uint8_t CONN_TYPE_DNSWORKER = 10;
 constexpr uint8_t CONN_TYPE_CPUWORKER = 11;
-constexpr uint8_t _CONN_TYPE_MAX = 11;
+constexpr uint8_t CONN_TYPE_MAX = 11;
 
 // States, per type.
 constexpr uint8_t LISTENER_STATE_READY = 0;
 
-constexpr uint8_t _OR_CONN_STATE_MIN = 1;
+constexpr uint8_t OR_CONN_STATE_MIN = 1;
 constexpr uint8_t OR_CONN_STATE_CONNECTING = 1;
 constexpr uint8_t OR_CONN_STATE_HANDSHAKING = 2;
 constexpr uint8_t OR_CONN_STATE_OPEN = 3;
-constexpr uint8_t _OR_CONN_STATE_MAX = 3;
+constexpr uint8_t OR_CONN_STATE_MAX = 3;
 
-constexpr uint8_t _EXIT_CONN_STATE_MIN = 1;
+constexpr uint8_t EXIT_CONN_STATE_MIN = 1;
 constexpr uint8_t EXIT_CONN_STATE_RESOLVING = 1;
 constexpr uint8_t EXIT_CONN_STATE_CONNECTING = 2;
 constexpr uint8_t EXIT_CONN_STATE_OPEN = 3;
 constexpr uint8_t EXIT_CONN_STATE_RESOLVE_FAILED = 4;
-constexpr uint8_t _EXIT_CONN_STATE_MAX = 4;
+constexpr uint8_t EXIT_CONN_STATE_MAX = 4;
 
 // Application states are numbered from 5.
-constexpr uint8_t _AP_CONN_STATE_MIN = 5;
+constexpr uint8_t AP_CONN_STATE_MIN = 5;
 constexpr uint8_t AP_CONN_STATE_SOCKS_WAIT = 5;
 constexpr uint8_t AP_CONN_STATE_REND_DESC_WAIT = 6;
 constexpr uint8_t AP_CONN_STATE_CIRCUIT_WAIT = 7;
 constexpr uint8_t AP_CONN_STATE_CONNECT_WAIT = 8;
 constexpr uint8_t AP_CONN_STATE_OPEN = 9;
-constexpr uint8_t _AP_CONN_STATE_MAX = 9;
+constexpr uint8_t AP_CONN_STATE_MAX = 9;
 
-constexpr uint8_t _DIR_CONN_STATE_MIN = 1;
+constexpr uint8_t DIR_CONN_STATE_MIN = 1;
 constexpr uint8_t DIR_CONN_STATE_CONNECTING = 1;
 constexpr uint8_t DIR_CONN_STATE_CLIENT_SENDING = 2;
 constexpr uint8_t DIR_CONN_STATE_CLIENT_READING = 3;
 constexpr uint8_t DIR_CONN_STATE_AWAITING_COMMAND = 4;
 constexpr uint8_t DIR_CONN_STATE_WRITING = 5;
-constexpr uint8_t _DIR_CONN_STATE_MAX = 5;
+constexpr uint8_t DIR_CONN_STATE_MAX = 5;
 
 constexpr uint8_t DNSWORKER_STATE_IDLE = 1;
 constexpr uint8_t DNSWORKER_STATE_BUSY = 2;
 
-constexpr uint8_t _CPUWORKER_STATE_MIN = 1;
+constexpr uint8_t CPUWORKER_STATE_MIN = 1;
 constexpr uint8_t CPUWORKER_STATE_IDLE = 1;
 constexpr uint8_t CPUWORKER_STATE_BUSY_ONION = 2;
-constexpr uint8_t _CPUWORKER_STATE_MAX = 2;
+constexpr uint8_t CPUWORKER_STATE_MAX = 2;
 
 // Directory purposes (directory connections only; 0 for every other type).
-constexpr uint8_t _DIR_PURPOSE_MIN = 1;
+constexpr uint8_t DIR_PURPOSE_MIN = 1;
 constexpr uint8_t DIR_PURPOSE_FETCH_DIRECTORY = 1;
 constexpr uint8_t DIR_PURPOSE_FETCH_HS_DESC = 2;
 constexpr uint8_t DIR_PURPOSE_HS_DESC_FETCHED = 3;
 constexpr uint8_t DIR_PURPOSE_UPLOAD_SERVER_DESC = 4;
 constexpr uint8_t DIR_PURPOSE_UPLOAD_HS_DESC = 5;
 constexpr uint8_t DIR_PURPOSE_SERVE = 6;
-constexpr uint8_t _DIR_PURPOSE_MAX = 6;
+constexpr uint8_t DIR_PURPOSE_MAX = 6;
 
 // circ_id_counter starts at a random value below this.
 constexpr uint16_t CIRC_ID_COUNTER_START_LIMIT = 0x8000;
@@ -132,7 +147,7 @@ struct connection_t {
 
   std::unique_ptr<crypto_pk_t, crypto_pk_unref> identity_pkey;  // peer router's identity key
   std::string nickname;                  // peer router's nickname; empty when unknown
-  kiv_tls_t *tls = nullptr;              // OR connections only
+  kiv_tls_ptr tls;                       // OR connections only
 
   uint16_t circ_id_counter = 0;  // OR: where the search for a free circuit ID starts
   int bandwidth = 0;             // OR: bytes per second added to receiver_bucket
@@ -164,6 +179,13 @@ struct connection_t {
   connection_t &operator=(const connection_t &) = delete;
 };
 
+// Frees a record through connection_destroy.
+struct connection_deleter_t {
+  void operator()(connection_t *conn) const;
+};
+// The owner of a connection record.
+using connection_ptr = std::unique_ptr<connection_t, connection_deleter_t>;
+
 // "Unknown" for a type outside 3..11.
 const char *connection_type_name(int type);
 // The display name of a state of a type; "" for pairs that do not exist.
@@ -174,10 +196,95 @@ bool connection_speaks_cells(const connection_t *conn);
 // A new record of the given type, not listed and without a socket: buffers
 // unless a listener, a zeroed SOCKS request for an application connection,
 // a random circ_id_counter, and the three times set to now.
-connection_t *connection_create(int type);
+connection_ptr connection_create(int type);
 // Frees a record that is no longer listed: closes its socket if it still has
 // one, releases what it owns, and overwrites the record before freeing it.
+// Owners call it through connection_ptr.
 void connection_destroy(connection_t *conn);
+
+// ---------------------------------------------------------------------------
+// The connection table and poll interest
+
+// Slots in the connection table and the poll set: MaxConn is always below.
+constexpr int CONNECTION_TABLE_SIZE = MAX_CONN_LIMIT;
+// Poll interest while an outgoing connect is in progress.
+constexpr short POLL_EVENTS_CONNECTING = POLLIN | POLLOUT | POLLERR;
+static_assert(POLL_EVENTS_CONNECTING == 13);
+
+// Lists the record *conn holds (which must have a socket and be unlisted) in
+// the next free slot, neither reading nor writing; the table owns it from
+// then on and *conn is left empty. Returns the listed record, or null (with
+// a warning; *conn still owns the record) when the table is at its
+// configured capacity.
+connection_t *connection_add(connection_ptr *conn);
+// Unlists conn; the connection in the last slot moves into its slot.
+// Returns the record's owner, which frees it when dropped.
+connection_ptr connection_table_remove(connection_t *conn);
+bool connection_in_array(const connection_t *conn);
+
+// Every listed connection, slot by slot: a view that yields connection_t *.
+// Walkers must tolerate connections marked for close. Connections listed
+// while a range-for walks are not visited; a walk by index that reads the
+// size afresh sees them. Nothing may be unlisted while anyone walks.
+class connection_list_t {
+ public:
+  class iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = connection_t *;
+    using difference_type = std::ptrdiff_t;
+    using pointer = connection_t *const *;
+    using reference = connection_t *;
+    iterator() = default;
+    explicit iterator(const connection_ptr *p) : p_(p) {}
+    connection_t *operator*() const { return p_->get(); }
+    iterator &operator++() {
+      ++p_;
+      return *this;
+    }
+    iterator operator++(int) {
+      iterator old = *this;
+      ++p_;
+      return old;
+    }
+    bool operator!=(const iterator &o) const { return p_ != o.p_; }
+    bool operator==(const iterator &o) const { return p_ == o.p_; }
+
+   private:
+    const connection_ptr *p_ = nullptr;
+  };
+  connection_list_t(const connection_ptr *first, size_t n) : first_(first), n_(n) {}
+  size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  connection_t *operator[](size_t i) const { return first_[i].get(); }
+  connection_t *back() const { return first_[n_ - 1].get(); }
+  iterator begin() const { return iterator(first_); }
+  iterator end() const { return iterator(first_ + n_); }
+
+ private:
+  const connection_ptr *first_;
+  size_t n_;
+};
+connection_list_t connection_table_get();
+
+// The poll set, slot for slot with the table (for the main loop's poll).
+std::span<struct pollfd> connection_poll_set();
+
+// Poll interest of a listed connection.
+void connection_set_poll_events(connection_t *conn, short events);
+bool connection_is_reading(const connection_t *conn);
+void connection_start_reading(connection_t *conn);
+void connection_stop_reading(connection_t *conn);
+// False for an unlisted connection.
+bool connection_is_writing(const connection_t *conn);
+void connection_start_writing(connection_t *conn);
+void connection_stop_writing(connection_t *conn);
+
+// Table slots that connections accepted from outside may not take: kept for
+// the links this node opens to routers and for its worker connections.
+// MaxConn / 8, at most this many.
+constexpr int CONNECTION_TABLE_RESERVE_MAX = 64;
+int connection_table_reserve();
 
 // Marks the connection for close, recording the caller's file and line, and
 // starts the flushing grace period. Never frees anything; the main loop tears
@@ -191,6 +298,23 @@ int connection_mark_for_close(connection_t *conn, const char *file = __builtin_F
 // Closes the socket at once, for a socket known to be useless, and drops any
 // queued output so that the final close does not try to flush it.
 void connection_close_now(connection_t *conn);
+
+// The body of a worker thread: it runs on the thread's end of a socket pair
+// (a descriptor it then owns and closes).
+using worker_body_t = std::function<void(int fd)>;
+// Starts a worker thread running `body` on one end of a new socket pair, and
+// lists a connection of `type` in `state`, reading, on the other end.
+// Returns the listed connection, or null (logged) when no socket pair, no
+// thread or no table slot could be had; `body` (and what it holds) is then
+// dropped without running, or the thread reads end of file and returns.
+connection_t *connection_spawn_worker(int type, uint8_t state, const char *address,
+                                      worker_body_t body);
+
+// The close pass's last flush of a marked connection. True when the
+// connection asked to be held open until flushed and still has output (it
+// stays listed for another pass); false when it may go (what could not be
+// written is lost, with a warning).
+bool connection_flush_before_close(connection_t *conn);
 
 // Once a second: a marked connection held open for flushing gets this long
 // after its mark; then its hold is dropped and the next close pass closes
@@ -259,31 +383,44 @@ extern int global_read_bucket;
 // Opens and lists one listener of `type` for a bind line. Returns 0 or -1.
 [[nodiscard]] int listener_open(const char *bind_line, int default_port, int type);
 
-// Starts a non-blocking connect of conn (unlisted, without a socket) to
-// addr:port (host order). Returns 1 if connected at once, 0 if the connect is
-// in progress (the caller then polls for reading, writing and errors and
-// puts conn in its connecting state), -1 on failure (conn stays unlisted and
-// is the caller's to free). On 0 and 1 conn is listed.
-[[nodiscard]] int connection_start_connect(connection_t *conn, const char *address, uint32_t addr,
-                                           uint16_t port);
+// Starts a non-blocking connect of the record *conn holds (unlisted,
+// without a socket) to addr:port (host order). Returns 1 if connected at
+// once, 0 if the connect is in progress (the caller then polls for reading,
+// writing and errors and puts the record in its connecting state); on both
+// the record is listed and *conn left empty. -1 on failure: *conn still
+// owns the record.
+[[nodiscard]] int connection_start_connect(connection_ptr *conn, const char *address,
+                                           uint32_t addr, uint16_t port);
 
-// The main loop's read and write handlers. Each returns 0, or -1 if the
-// connection failed (normally marked already).
-[[nodiscard]] int connection_on_readable(connection_t *conn);
-[[nodiscard]] int connection_on_writable(connection_t *conn);
+// A listener is readable: accepts one connection and lists it in the first
+// state of its type. Returns 1 with *accepted_out set; 0 when nothing was
+// listed (nothing waiting, a refused peer, a full table, a paused
+// listener); -1 when the listener failed and was marked for close.
+[[nodiscard]] int connection_accept(connection_t *listener, connection_t **accepted_out);
+
+// Reads what the buckets allow from the socket (or, on an open OR link, the
+// TLS session) into inbuf; pauses reading when a bucket is dry. Returns 0,
+// or -1 when the socket or TLS session failed.
+[[nodiscard]] int connection_read_into_inbuf(connection_t *conn);
+
+// How an outgoing connect in progress has fared.
+enum connect_result_t { CONNECT_IN_PROGRESS, CONNECT_FAILED, CONNECT_DONE };
+connect_result_t connection_connect_result(connection_t *conn);
+
+// Writes what the socket (or TLS session) takes of the output.
+enum flush_result_t { FLUSH_FAILED, FLUSH_MORE, FLUSH_DONE };
+flush_result_t connection_flush_outbuf(connection_t *conn);
 
 // Queues bytes for sending and starts writing. Nothing happens for zero
-// bytes or a connection marked for close. If the output buffer may not grow,
-// the connection (or a stream's circuit) is closed instead.
-void connection_write(const void *bytes, size_t len, connection_t *conn);
+// bytes or a connection marked for close (0). If the output buffer may not
+// grow, the connection is marked for close and -1 returned; a stream is
+// marked as having lost data (no END goes), and the caller closes its
+// circuit.
+int connection_write(const void *bytes, size_t len, connection_t *conn);
 // Takes len bytes (no more than are buffered) off the front of the input.
 int connection_fetch_inbuf(void *out, size_t len, connection_t *conn);
 bool connection_has_pending_output(const connection_t *conn);
 bool connection_outbuf_is_full(const connection_t *conn);
-
-// The per-type clean-up, run by the main loop just before a marked
-// connection is unlisted and freed.
-void connection_about_to_close(connection_t *conn);
 
 // Bandwidth: the global read bucket starts full; the refill (called before
 // every poll) acts at most once a second.
@@ -302,14 +439,6 @@ connection_t *connection_get_by_type_state(int type, int state);
 connection_t *connection_get_by_type_state_oldest(int type, int state);
 // Service IDs are compared ignoring case.
 connection_t *connection_get_by_type_rend_query(int type, const char *rend_query);
-
-// An open connection to the router at addr and OR port, or else an open OR
-// connection to the same router by identity key (a router reachable at more
-// than one address); null if none.
-connection_t *connection_twin_get_by_addr_port(uint32_t addr, uint16_t port);
-
-// Queues a DESTROY cell for circ_id on an OR connection.
-void connection_send_destroy_cell(uint16_t circ_id, connection_t *conn);
 
 // Not marked, and in the open state of its type (OR, exit or application).
 bool connection_is_open(const connection_t *conn);

@@ -16,25 +16,22 @@
 
 #include "buffers.h"
 #include "bytes.h"
+#include "circuitbuild.h"
 #include "circuitlist.h"
-#include "circuituse.h"
 #include "config.h"
 #include "connection.h"
 #include "dns.h"
-#include "platform.h"
-#include "rendservice.h"
-#include "router.h"
 #include "log.h"
-#include "main.h"
+#include "nodestate.h"
 #include "or.h"
+#include "platform.h"
 #include "relay.h"
+#include "router.h"
 #include "routerlist.h"
 #include "routerparse.h"
 #include "util.h"
 
 namespace kiv {
-
-ap_rend_hooks_t ap_rend_hooks;
 
 namespace {
 
@@ -79,15 +76,14 @@ int edge_process_input(connection_t *conn) {
   }
 
   switch (conn->state) {
-    case AP_CONN_STATE_SOCKS_WAIT:
-      if (ap_read_socks_request(conn) < 0) {
-        conn->has_sent_end = 1;  // the stream never reached a circuit
-        connection_mark_for_close(conn);
-        // So that a prepared refusal still reaches the client.
-        conn->hold_until_flushed = 1;
+    case AP_CONN_STATE_SOCKS_WAIT: {
+      const int r = ap_read_socks_request(conn);
+      if (r < 0) {
+        ap_refuse_request(conn);
         return -1;
       }
-      return 0;
+      return r == AP_ONION_REQUEST ? AP_ONION_REQUEST : 0;
+    }
     case AP_CONN_STATE_OPEN:
     case EXIT_CONN_STATE_OPEN:
       if (conn->package_window <= 0) {
@@ -132,7 +128,7 @@ int edge_send_end(connection_t *conn, uint8_t reason, cpath_hop_t *layer_hint) {
   circuit_t *circ = circuit_find_by_conn(conn);
   if (circ && !circ->marked_for_close) {
     log_message(SEVERITY_DEBUG, "Marking conn (fd %d) and sending end.", conn->s);
-    (void)connection_edge_send_command(conn, circ, RELAY_END, payload, w.written(), layer_hint);
+    (void)relay_send_command(circ, layer_hint, conn->stream_id, RELAY_END, payload, w.written());
   } else {
     log_message(SEVERITY_DEBUG, "Marking conn (fd %d); no circ to send end.", conn->s);
   }
@@ -194,17 +190,13 @@ int ap_read_socks_request(connection_t *conn) {
     return r;
   }
 
-  // A whole request. A hidden service's address goes to the rendezvous
+  // A whole request. A hidden service's address is for the rendezvous
   // client, which fetches the service's descriptor first.
   char service_id[REND_SERVICE_ID_LEN + 1];
   if (ap_parse_onion_address(req->address, service_id)) {
     strlcpy(conn->rend_query, service_id, sizeof conn->rend_query);
     log_message(SEVERITY_INFO, "Got a hidden service request for ID '%s'", conn->rend_query);
-    if (!ap_rend_hooks.handle_onion_request) {
-      log_message(SEVERITY_WARN, "Hidden services are not reachable from this node. Refusing.");
-      return -1;
-    }
-    return ap_rend_hooks.handle_onion_request(conn);
+    return AP_ONION_REQUEST;
   }
   // Any other name in the .onion domain is a mistyped hidden-service
   // address. An exit would only fail to resolve it, after the name had
@@ -354,8 +346,8 @@ int ap_send_begin(connection_t *conn, circuit_t *circ) {
     std::snprintf(payload, sizeof payload, ":%d", req->port);
   }
   log_message(SEVERITY_DEBUG, "Sending relay cell to begin stream %d.", conn->stream_id);
-  if (connection_edge_send_command(conn, circ, RELAY_BEGIN, reinterpret_cast<uint8_t *>(payload),
-                                   strlen(payload) + 1, conn->cpath_layer) < 0) {
+  if (relay_send_command(circ, conn->cpath_layer, conn->stream_id, RELAY_BEGIN,
+                         reinterpret_cast<uint8_t *>(payload), strlen(payload) + 1) < 0) {
     return -1;  // the circuit is already marked
   }
   conn->package_window = STREAM_WINDOW_START;
@@ -427,7 +419,7 @@ void ap_attach_all_pending() {
   for (size_t i = 0; i < connection_table_get().size(); ++i) {
     connection_t *conn = connection_table_get()[i];
     if (conn->type != CONN_TYPE_AP || conn->marked_for_close ||
-        conn->state != AP_CONN_STATE_CIRCUIT_WAIT) {
+        conn->state != AP_CONN_STATE_CIRCUIT_WAIT || edge_is_rend_stream(conn)) {
       continue;
     }
     if (ap_attach_to_circuit(conn) < 0) {
@@ -448,20 +440,20 @@ int ap_make_local_bridge(const char *address, uint16_t port) {
   (void)set_socket_nonblocking(fd[0]);
   (void)set_socket_nonblocking(fd[1]);
 
-  connection_t *conn = connection_create(CONN_TYPE_AP);
-  conn->s = fd[0];
+  connection_ptr owner = connection_create(CONN_TYPE_AP);
+  owner->s = fd[0];
   // Version 0: no SOCKS reply is ever written into the bridge.
-  socks_request_t *req = conn->socks_request.get();
+  socks_request_t *req = owner->socks_request.get();
   req->socks_version = 0;
   req->has_finished = 0;
   strlcpy(req->address, address, sizeof req->address);
   req->port = port;
-  conn->address = "(local bridge)";
-  conn->addr = 0;
-  conn->port = 0;
-  if (connection_add(conn) < 0) {
-    connection_destroy(conn);  // closes fd[0]
-    close(fd[1]);
+  owner->address = "(local bridge)";
+  owner->addr = 0;
+  owner->port = 0;
+  connection_t *conn = connection_add(&owner);
+  if (!conn) {
+    close(fd[1]);  // fd[0] goes with the record
     return -1;
   }
   conn->state = AP_CONN_STATE_CIRCUIT_WAIT;
@@ -574,28 +566,23 @@ int exit_send_connected(connection_t *stream, circuit_t *circ) {
     kiv_assert(w.ok());
     len = w.written();
   }
-  return connection_edge_send_command(stream, circ, RELAY_CONNECTED, len ? addr : nullptr, len,
-                                      stream->cpath_layer);
-}
-
-// Refuses a BEGIN that could not make a stream: the client learns at once,
-// instead of waiting for its stream to time out.
-void exit_refuse_begin(circuit_t *circ, uint16_t stream_id, cpath_hop_t *layer_hint) {
-  if (!stream_id) return;
-  connection_t tmp;  // a stand-in that carries only the stream ID
-  tmp.stream_id = stream_id;
-  const uint8_t reason = END_REASON_MISC;
-  (void)connection_edge_send_command(&tmp, circ, RELAY_END, &reason, 1, layer_hint);
+  return relay_send_command(circ, stream->cpath_layer, stream->stream_id, RELAY_CONNECTED,
+                            len ? addr : nullptr, len);
 }
 
 }  // namespace
 
-begin_parse_result_t exit_begin_parse(const uint8_t *data, size_t len, std::string *host_out,
+void exit_refuse_begin(circuit_t *circ, uint16_t stream_id, cpath_hop_t *layer_hint) {
+  if (!stream_id) return;
+  const uint8_t reason = END_REASON_MISC;
+  (void)relay_send_command(circ, layer_hint, stream_id, RELAY_END, &reason, 1);
+}
+
+begin_parse_result_t exit_begin_parse(std::span<const uint8_t> data, std::string *host_out,
                                       uint16_t *port_out) {
-  const void *nul = len ? std::memchr(data, '\0', len) : nullptr;
-  if (!nul) return begin_parse_result_t::no_nul;
-  const std::string text(reinterpret_cast<const char *>(data),
-                         static_cast<const uint8_t *>(nul) - data);
+  const auto nul = std::find(data.begin(), data.end(), uint8_t{0});
+  if (nul == data.end()) return begin_parse_result_t::no_nul;
+  const std::string text(data.begin(), nul);
   const size_t colon = text.find(':');
   if (colon == std::string::npos) return begin_parse_result_t::no_colon;
   const std::string port_text = text.substr(colon + 1);
@@ -611,69 +598,50 @@ begin_parse_result_t exit_begin_parse(const uint8_t *data, size_t len, std::stri
   return begin_parse_result_t::ok;
 }
 
-int exit_handle_begin(const cell_t *cell, circuit_t *circ) {
-  relay_header_t rh;
-  relay_header_read(&rh, cell->payload);
-  kiv_assert(rh.length <= RELAY_PAYLOAD_SIZE);  // refused before dispatch
-  cpath_hop_t *layer_hint =
-      circ->purpose == CIRCUIT_PURPOSE_S_REND_JOINED && circ->cpath ? circ->cpath->prev : nullptr;
-  std::string host;
-  uint16_t port = 0;
-  switch (exit_begin_parse(cell->payload + RELAY_HEADER_LEN, rh.length, &host, &port)) {
+bool exit_begin_read(std::span<const uint8_t> data, uint16_t stream_id, circuit_t *circ,
+                     cpath_hop_t *layer_hint, std::string *host_out, uint16_t *port_out) {
+  switch (exit_begin_parse(data, host_out, port_out)) {
     case begin_parse_result_t::no_nul:
       log_message(SEVERITY_WARN, "relay begin cell has no \\0. Dropping.");
-      exit_refuse_begin(circ, rh.stream_id, layer_hint);
-      return 0;
+      break;
     case begin_parse_result_t::no_colon:
       log_message(SEVERITY_WARN, "relay begin cell has no colon. Dropping.");
-      exit_refuse_begin(circ, rh.stream_id, layer_hint);
-      return 0;
+      break;
     case begin_parse_result_t::bad_port:
       log_message(SEVERITY_WARN, "relay begin cell has invalid port. Dropping.");
-      exit_refuse_begin(circ, rh.stream_id, layer_hint);
-      return 0;
-    case begin_parse_result_t::ok:
       break;
+    case begin_parse_result_t::ok:
+      return true;
   }
-  // Only a router opens connections for others (and only a router has an
-  // exit policy); a hidden service serves its own joined circuits.
-  if (circ->purpose != CIRCUIT_PURPOSE_S_REND_JOINED && !options.ORPort) {
-    log_message(SEVERITY_WARN, "begin cell at a node that is not a router. Dropping.");
-    exit_refuse_begin(circ, rh.stream_id, layer_hint);
-    return 0;
-  }
+  exit_refuse_begin(circ, stream_id, layer_hint);
+  return false;
+}
 
+connection_ptr exit_stream_new(uint16_t stream_id, uint16_t port) {
   log_message(SEVERITY_DEBUG, "Creating new exit connection.");
-  connection_t *stream = connection_create(CONN_TYPE_EXIT);
-  stream->stream_id = rh.stream_id;
+  connection_ptr stream = connection_create(CONN_TYPE_EXIT);
+  stream->stream_id = stream_id;
   stream->port = port;
   stream->package_window = STREAM_WINDOW_START;
   stream->deliver_window = STREAM_WINDOW_START;
+  return stream;
+}
 
-  if (circ->purpose == CIRCUIT_PURPOSE_S_REND_JOINED) {
-    log_message(SEVERITY_DEBUG, "begin is for rendezvous. configuring stream.");
-    stream->address = "(rendezvous)";
-    stream->state = EXIT_CONN_STATE_CONNECTING;
-    kiv_assert(circ->rend_query[0]);
-    strlcpy(stream->rend_query, circ->rend_query, sizeof stream->rend_query);
-    if (hidden_service_map_stream(stream, circ) < 0) {
-      log_message(SEVERITY_INFO, "Didn't find rendezvous service (port %d)", stream->port);
-      uint8_t end[1] = {END_REASON_EXIT_POLICY};
-      connection_t tmp;
-      tmp.stream_id = rh.stream_id;
-      (void)connection_edge_send_command(&tmp, circ, RELAY_END, end, 1, layer_hint);
-      stream->has_sent_end = 1;
-      connection_destroy(stream);
-      if (!circ->marked_for_close) circuit_mark_for_close(circ);
-      return 0;
-    }
-    log_message(SEVERITY_DEBUG, "Finished assigning addr/port");
-    stream->cpath_layer = layer_hint;
-    circuit_link_stream(circ, &circ->n_streams, stream);
-    exit_start_connect(stream);
+int exit_handle_begin(const relay_header_t &rh, std::span<const uint8_t> data, circuit_t *circ) {
+  kiv_assert(circ->purpose != CIRCUIT_PURPOSE_S_REND_JOINED);
+  std::string host;
+  uint16_t port = 0;
+  if (!exit_begin_read(data, rh.stream_id, circ, nullptr, &host, &port)) return 0;
+  // Only a router opens connections for others (and only a router has an
+  // exit policy).
+  if (!options.ORPort) {
+    log_message(SEVERITY_WARN, "begin cell at a node that is not a router. Dropping.");
+    exit_refuse_begin(circ, rh.stream_id, nullptr);
     return 0;
   }
 
+  // The circuit's resolving list owns the stream until it is listed or freed.
+  connection_t *stream = exit_stream_new(rh.stream_id, port).release();
   stream->address = host;
   stream->state = EXIT_CONN_STATE_RESOLVE_FAILED;
   // Linked first, so that whatever happens next (an END, a failed connect)
@@ -710,7 +678,11 @@ void exit_start_connect(connection_t *stream) {
   }
   log_message(SEVERITY_DEBUG, "about to try connecting");
   const std::string dest = ipv4_to_string(stream->addr);
-  switch (connection_start_connect(stream, dest.c_str(), stream->addr, stream->port)) {
+  // Unlisted until now, the stream goes to the table if the connect starts.
+  connection_ptr owner(stream);
+  const int connected = connection_start_connect(&owner, dest.c_str(), stream->addr, stream->port);
+  if (connected < 0) (void)owner.release();  // freed just below, once the client is told
+  switch (connected) {
     case -1:
       (void)edge_send_end(stream, END_REASON_CONNECT_FAILED, stream->cpath_layer);
       exit_stream_discard(stream);
@@ -741,6 +713,575 @@ int exit_connect_finished(connection_t *stream) {
   if (!circ || exit_send_connected(stream, circ) < 0) return 0;  // the circuit is going
   kiv_assert(stream->package_window > 0);
   return edge_process_input(stream);
+}
+
+}  // namespace kiv
+
+// ---- Relay cells for streams -------------------------------------------------
+
+namespace kiv {
+
+namespace {
+
+// Sends an END for the stream (unless one went already) and marks it.
+void relay_end_stream(connection_t *stream, uint8_t reason) {
+  if (!stream->has_sent_end) (void)edge_send_end(stream, reason, stream->cpath_layer);
+  if (!stream->marked_for_close) connection_mark_for_close(stream);
+}
+
+// Moves an application stream back to waiting for a circuit and tries the
+// next one. True when it lives on (waiting for or attached to another
+// circuit).
+bool ap_retry_elsewhere(connection_t *stream, circuit_t *circ, const char *why) {
+  stream->state = AP_CONN_STATE_CIRCUIT_WAIT;
+  circuit_unlink_stream(circ, stream);
+  stream->cpath_layer = nullptr;
+  if (ap_attach_to_circuit(stream) >= 0) return true;
+  log_message(SEVERITY_INFO, "Giving up on retrying (from %s); conn can't be handled.", why);
+  return false;
+}
+
+// An END for an application stream still waiting for CONNECTED on a general
+// circuit: an exit that refuses the destination by policy, or could not
+// resolve its name, sends the stream elsewhere. True when the stream lives
+// on (waiting for or attached to another circuit); false when it must end.
+bool relay_pending_end_retries(std::span<const uint8_t> data, circuit_t *circ,
+                               connection_t *stream) {
+  if (stream->type != CONN_TYPE_AP || circ->purpose != CIRCUIT_PURPOSE_C_GENERAL || data.empty()) {
+    return false;
+  }
+  const socks_request_t *req = stream->socks_request.get();
+  byte_reader_t r(data);
+  uint8_t reason = 0;
+  (void)r.get_u8(&reason);
+  if (reason == END_REASON_EXIT_POLICY && data.size() >= 5) {
+    log_message(SEVERITY_INFO, "Address %s refused due to exit policy. Retrying.", req->address);
+    uint32_t addr = 0;
+    if (r.get_u32(&addr) && addr) addr_cache_set(req->address, addr);
+    // An exit whose real policy is stricter than the one the directory shows
+    // would otherwise get the same stream straight back, for ever.
+    if (circ->timestamp_dirty) circ->timestamp_dirty -= options.NewCircuitPeriod;
+    return ap_retry_elsewhere(stream, circ, "exitpolicy");
+  }
+  if (reason == END_REASON_RESOLVE_FAILED) {
+    if (addr_cache_note_failure(req->address) >= MAX_RESOLVE_FAILURES) {
+      log_message(SEVERITY_WARN, "Have tried resolving address %s at %d different places. Giving up.",
+                  req->address, MAX_RESOLVE_FAILURES);
+      return false;
+    }
+    log_message(SEVERITY_INFO, "Resolve of '%s' failed, trying again.", req->address);
+    circuit_log_route(SEVERITY_INFO, circ);
+    // This circuit's exit has had its chance: the stream goes elsewhere.
+    if (circ->timestamp_dirty) circ->timestamp_dirty -= options.NewCircuitPeriod;
+    stream->last_read_time = time(nullptr);
+    return ap_retry_elsewhere(stream, circ, "resolvefailed");
+  }
+  return false;
+}
+
+// A stream that exists but is not open yet: only its end, or (for an
+// application stream) its CONNECTED, may arrive.
+int relay_process_pending_stream(uint8_t command, std::span<const uint8_t> data, circuit_t *circ,
+                                 connection_t *stream) {
+  if (command == RELAY_END) {
+    if (relay_pending_end_retries(data, circ, stream)) return 0;
+    log_message(SEVERITY_INFO, "Edge got end (%s) before we're connected. Marking for close.",
+                end_reason_text(data.data(), data.size()));
+    if (CIRCUIT_IS_ORIGIN(circ)) circuit_log_route(SEVERITY_INFO, circ);
+    stream->has_sent_end = 1;
+    if (!stream->marked_for_close) connection_mark_for_close(stream);
+    return 0;
+  }
+  if (command == RELAY_CONNECTED && stream->type == CONN_TYPE_AP) {
+    if (stream->state != AP_CONN_STATE_CONNECT_WAIT) {
+      log_message(SEVERITY_WARN, "Got 'connected' while not in state connect_wait. Dropping.");
+      return 0;
+    }
+    stream->state = AP_CONN_STATE_OPEN;
+    // The exit tells where the name led; later streams to it say so in
+    // their BEGIN, and the choice of exits can use it.
+    byte_reader_t r(data);
+    uint32_t addr = 0;
+    if (r.get_u32(&addr) && addr) addr_cache_set(stream->socks_request->address, addr);
+    log_message(SEVERITY_INFO, "'connected' received after %d seconds.",
+                static_cast<int>(time(nullptr) - stream->last_read_time));
+    if (CIRCUIT_IS_ORIGIN(circ)) circuit_log_route(SEVERITY_INFO, circ);
+    ap_send_socks_reply(stream, nullptr, 0, true);
+    stream->socks_request->has_finished = 1;
+    // Whatever the application sent meanwhile goes out now.
+    if (edge_package_input(stream) < 0) relay_end_stream(stream, END_REASON_MISC);
+    return 0;
+  }
+  log_message(SEVERITY_WARN, "Got an unexpected relay command %d, in state %d (%s). Closing.",
+              command, stream->state, connection_state_name(stream->type, stream->state));
+  relay_end_stream(stream, END_REASON_MISC);
+  return -1;
+}
+
+int relay_process_data(std::span<const uint8_t> data, circuit_t *circ, connection_t *stream,
+                       cpath_hop_t *layer_hint) {
+  int *window = circuit_deliver_window(circ, layer_hint);
+  // Checked before the decrement, so that a window never goes negative
+  // (the circuit's own invariants hold while it is being closed).
+  if (*window <= 0) {
+    log_message(SEVERITY_WARN, "(relay data) circ deliver_window below 0. Killing.");
+    if (stream) relay_end_stream(stream, END_REASON_MISC);
+    return -1;
+  }
+  --*window;
+  log_message(SEVERITY_DEBUG, "circ deliver_window now %d.", *window);
+  circuit_maybe_send_sendme(circ, layer_hint);
+  if (circ->marked_for_close) return 0;
+  if (!stream) {
+    log_message(SEVERITY_INFO, "data cell dropped, unknown stream.");
+    return 0;
+  }
+  if (stream->deliver_window <= 0) {
+    log_message(SEVERITY_WARN, "(relay data) conn deliver_window below 0. Killing.");
+    return -1;
+  }
+  --stream->deliver_window;
+  // A stream that cannot take the data has lost it: the circuit goes too.
+  if (connection_write(data.data(), data.size(), stream) < 0) return -1;
+  stream_maybe_send_sendme(stream);
+  return 0;
+}
+
+int relay_process_sendme(uint16_t stream_id, circuit_t *circ, connection_t *stream,
+                         cpath_hop_t *layer_hint) {
+  if (stream) {
+    if (stream->package_window > STREAM_WINDOW_START - STREAM_WINDOW_STEP) {
+      log_message(SEVERITY_WARN, "Unexpected stream-level sendme: package window already %d. Closing.",
+                  stream->package_window);
+      return -1;
+    }
+    stream->package_window += STREAM_WINDOW_STEP;
+    log_message(SEVERITY_DEBUG, "stream-level sendme, packagewindow now %d.", stream->package_window);
+    connection_start_reading(stream);
+    (void)edge_package_input(stream);  // a stream without a circuit closes itself
+    return 0;
+  }
+  if (stream_id != 0) {
+    // A late acknowledgement for a stream that has just closed: the
+    // circuit's window is not the stream's, and raising it would let the
+    // next honest circuit-level SENDME look like a violation.
+    log_message(SEVERITY_INFO, "sendme cell dropped, unknown stream %d.", stream_id);
+    return 0;
+  }
+  if (circuit_sendme_received(circ, layer_hint) < 0) return -1;
+  circuit_resume_streams(circ, layer_hint);
+  return 0;
+}
+
+}  // namespace
+
+connection_t *edge_stream_for_cell(uint16_t stream_id, circuit_t *circ, int direction) {
+  if (!stream_id) return nullptr;
+  // A hidden service's own streams hang off n_streams at the origin; other
+  // exit streams only take cells that travelled away from the origin.
+  for (connection_t *s = circ->n_streams; s; s = s->next_stream) {
+    if (s->stream_id == stream_id && (direction == CELL_DIRECTION_OUT || s->rend_query[0] != '\0')) {
+      log_message(SEVERITY_DEBUG, "found conn for stream %d.", stream_id);
+      return s;
+    }
+  }
+  for (connection_t *list : {circ->p_streams, circ->resolving_streams}) {
+    for (connection_t *s = list; s; s = s->next_stream) {
+      if (s->stream_id == stream_id) {
+        log_message(SEVERITY_DEBUG, "found conn for stream %d.", stream_id);
+        return s;
+      }
+    }
+  }
+  return nullptr;
+}
+
+bool edge_stream_is_open(const connection_t *stream) {
+  // EXIT_CONN_STATE_OPEN (3) also names an open OR connection's state, but
+  // a stream is always an application or exit connection.
+  return stream->state == AP_CONN_STATE_OPEN || stream->state == EXIT_CONN_STATE_OPEN;
+}
+
+int connection_edge_process_relay_cell(const relay_header_t &rh, std::span<const uint8_t> data,
+                                       circuit_t *circ, connection_t *stream,
+                                       cpath_hop_t *layer_hint) {
+  kiv_assert(circ);
+  if (stream && !edge_stream_is_open(stream)) {
+    return relay_process_pending_stream(rh.command, data, circ, stream);
+  }
+  switch (rh.command) {
+    case RELAY_DATA:
+      return relay_process_data(data, circ, stream, layer_hint);
+    case RELAY_END:
+      if (!stream) {
+        log_message(SEVERITY_INFO, "end cell (%s) dropped, unknown stream.",
+                    end_reason_text(data.data(), data.size()));
+        return 0;
+      }
+      log_message(SEVERITY_INFO, "end cell (%s) for stream %d. Removing stream.",
+                  end_reason_text(data.data(), data.size()), rh.stream_id);
+      // No END goes back, and what the application has not read yet still
+      // reaches it.
+      stream->has_sent_end = 1;
+      if (!stream->marked_for_close) {
+        connection_mark_for_close(stream);
+        stream->hold_until_flushed = 1;
+      }
+      return 0;
+    case RELAY_CONNECTED:
+      if (stream) {
+        log_message(SEVERITY_WARN, "'connected' unsupported while open. Closing circ.");
+        return -1;
+      }
+      log_message(SEVERITY_INFO, "'connected' received, no conn attached anymore. Ignoring.");
+      return 0;
+    case RELAY_SENDME:
+      return relay_process_sendme(rh.stream_id, circ, stream, layer_hint);
+    default:
+      kiv_assert(0);  // the dispatcher hands over stream commands only
+      return -1;
+  }
+}
+
+// ---- Flow control ----------------------------------------------------------------
+
+namespace {
+
+// The stream's input is packaged straight out of its buffer, and what went
+// into cells is taken off the front once, when packaging stops: taking each
+// cell's bytes off in turn would move the rest of a full read once per cell.
+// Nothing that packaging calls touches the stream's input.
+struct packaged_input_t {
+  buf_t *buf;
+  size_t used = 0;
+  explicit packaged_input_t(buf_t *b) : buf(b) {}
+  ~packaged_input_t() {
+    if (used) buf_remove_from_front(buf, used);
+  }
+  packaged_input_t(const packaged_input_t &) = delete;
+  packaged_input_t &operator=(const packaged_input_t &) = delete;
+};
+
+}  // namespace
+
+int edge_package_input(connection_t *stream) {
+  kiv_assert(stream);
+  kiv_assert(stream->type == CONN_TYPE_AP || stream->type == CONN_TYPE_EXIT);
+  packaged_input_t input(stream->inbuf.get());
+  for (;;) {
+    circuit_t *circ = circuit_find_by_conn(stream);
+    if (!circ) {
+      log_message(SEVERITY_INFO, "conn has no circuits! Closing.");
+      return -1;
+    }
+    if (circuit_maybe_block_streams(circ, stream->cpath_layer)) return 0;
+    if (stream->package_window <= 0) {
+      log_message(SEVERITY_WARN, "called with package_window %d. Tell Garvik.",
+                  stream->package_window);
+      connection_stop_reading(stream);
+      return 0;
+    }
+    const std::span<const uint8_t> waiting = buf_data(input.buf).subspan(input.used);
+    if (waiting.empty()) return 0;
+    const size_t n = std::min(waiting.size(), RELAY_PAYLOAD_SIZE);
+    input.used += n;
+    log_message(SEVERITY_DEBUG, "(%d) Packaging %d bytes (%d waiting).", stream->s,
+                static_cast<int>(n), static_cast<int>(waiting.size() - n));
+    if (relay_send_command(circ, stream->cpath_layer, stream->stream_id, RELAY_DATA,
+                           waiting.data(), n) < 0) {
+      return 0;  // the circuit is already marked
+    }
+    int *window = circuit_package_window(circ, stream->cpath_layer);
+    kiv_assert(*window > 0);
+    --*window;
+    if (--stream->package_window <= 0) {
+      connection_stop_reading(stream);
+      log_message(SEVERITY_DEBUG, "conn->package_window reached 0.");
+      circuit_maybe_block_streams(circ, stream->cpath_layer);
+      return 0;
+    }
+    log_message(SEVERITY_DEBUG, "conn->package_window is now %d", stream->package_window);
+  }
+}
+
+int circuit_maybe_block_streams(circuit_t *circ, cpath_hop_t *layer_hint) {
+  log_message(SEVERITY_DEBUG, "considering");
+  if (!layer_hint) {
+    if (circ->package_window > 0) return 0;
+    log_message(SEVERITY_DEBUG, "yes, not-at-origin. stopped.");
+    for (connection_t *s = circ->n_streams; s; s = s->next_stream) connection_stop_reading(s);
+    return 1;
+  }
+  if (layer_hint->package_window > 0) return 0;
+  log_message(SEVERITY_DEBUG, "yes, at-origin. stopped.");
+  for (connection_t *list : {circ->n_streams, circ->p_streams}) {
+    for (connection_t *s = list; s; s = s->next_stream) {
+      if (s->cpath_layer == layer_hint) connection_stop_reading(s);
+    }
+  }
+  return 1;
+}
+
+void circuit_resume_streams(circuit_t *circ, cpath_hop_t *layer_hint) {
+  log_message(SEVERITY_DEBUG, "resuming");
+  for (connection_t *list : {circ->n_streams, circ->p_streams}) {
+    for (connection_t *s = list; s; s = s->next_stream) {
+      if (s->package_window <= 0) continue;
+      if (layer_hint && s->cpath_layer != layer_hint) continue;
+      connection_start_reading(s);
+      (void)edge_package_input(s);
+      if (circ->marked_for_close || circuit_maybe_block_streams(circ, layer_hint)) return;
+    }
+  }
+}
+
+void stream_maybe_send_sendme(connection_t *stream) {
+  if (connection_outbuf_is_full(stream)) return;  // asked again once flushed
+  circuit_t *circ = circuit_find_by_conn(stream);
+  if (!circ) {
+    log_message(SEVERITY_INFO, "No circuit associated with conn. Skipping.");
+    return;
+  }
+  while (stream->deliver_window < STREAM_SENDME_THRESHOLD) {
+    log_message(SEVERITY_DEBUG, "Outbuf %d, Queueing stream sendme.", stream->outbuf_flush_len);
+    stream->deliver_window += STREAM_WINDOW_STEP;
+    if (relay_send_command(circ, stream->cpath_layer, stream->stream_id, RELAY_SENDME, nullptr,
+                           0) < 0) {
+      log_message(SEVERITY_WARN, "connection_edge_send_command failed. Returning.");
+      return;
+    }
+  }
+}
+
+}  // namespace kiv
+
+// ---- Attaching application streams to circuits ---------------------------------
+
+namespace kiv {
+
+namespace {
+
+bool is_rend_purpose(uint8_t purpose) {
+  return purpose == CIRCUIT_PURPOSE_C_INTRODUCE_ACK_WAIT ||
+         purpose == CIRCUIT_PURPOSE_C_REND_JOINED;
+}
+
+// The exit of an origin circuit, or null (with a note) when it has vanished
+// from the router list.
+const routerinfo_t *circuit_exit_router(const circuit_t *circ) {
+  const routerinfo_t *exit =
+      circ->build_state ? router_by_nickname(circ->build_state->chosen_exit.c_str()) : nullptr;
+  return exit;
+}
+
+}  // namespace
+
+int ap_attach_to_circuit(connection_t *conn) {
+  kiv_assert(conn->type == CONN_TYPE_AP && conn->state == AP_CONN_STATE_CIRCUIT_WAIT);
+  kiv_assert(conn->socks_request);
+  kiv_assert(!edge_is_rend_stream(conn));
+  const time_t now = time(nullptr);
+  const int age = static_cast<int>(now - conn->created_time);
+  if (age > AP_CIRCUIT_WAIT_MAX_SECONDS) {
+    log_message(SEVERITY_WARN, "Giving up on unattached conn (%d sec old).", age);
+    return -1;
+  }
+  circuit_t *circ = nullptr;
+  int r = circuit_find_for_stream(conn, CIRCUIT_PURPOSE_C_GENERAL, &circ);
+  if (r < 0) return -1;
+  if (r == 0) {
+    if (!circ) {
+      const std::vector<exit_want_t> wants = ap_unserved_destinations();
+      circ = circuit_launch(CIRCUIT_PURPOSE_C_GENERAL, nullptr, wants);
+      if (!circ)
+        log_message(SEVERITY_INFO, "No safe circuit (purpose %d) ready for edge connection; delaying.",
+                    CIRCUIT_PURPOSE_C_GENERAL);
+    }
+    return 0;
+  }
+  log_message(SEVERITY_DEBUG, "Attaching apconn to general circ %d (stream %d sec old).",
+              circ->n_circ_id, age);
+  circuit_log_route(SEVERITY_INFO, circ);
+  if (!circ->timestamp_dirty) circ->timestamp_dirty = now;
+  ap_link_to_circuit(conn, circ);
+  // A BEGIN that cannot be sent has already marked the stream (no stream ID
+  // left) or the circuit, which marks its streams.
+  (void)ap_send_begin(conn, circ);
+  return 1;
+}
+
+int circuit_find_for_stream(connection_t *conn, uint8_t desired_purpose, circuit_t **circ_out) {
+  kiv_assert(circ_out);
+  *circ_out = nullptr;
+  const time_t now = time(nullptr);
+  if (circuit_t *circ = circuit_best_for_stream(conn, true, desired_purpose, now)) {
+    *circ_out = circ;
+    return 1;
+  }
+  const socks_request_t *req = conn->socks_request.get();
+  if (desired_purpose == CIRCUIT_PURPOSE_C_GENERAL &&
+      no_router_allows(addr_cache_lookup(req->address), req->port)) {
+    log_message(SEVERITY_WARN, "No Kiv server exists that allows exit to %s:%d. Rejecting.",
+                req->address, req->port);
+    return -1;
+  }
+  *circ_out = circuit_best_for_stream(conn, false, desired_purpose, now);
+  return 0;
+}
+
+circuit_t *circuit_best_for_stream(connection_t *conn, bool must_be_open, uint8_t desired_purpose,
+                                   time_t now) {
+  circuit_t *best = nullptr;
+  for (circuit_t *circ = circuit_list_get_head(); circ; circ = circ->next) {
+    if (!circuit_suits_stream(circ, conn, must_be_open, desired_purpose, now)) continue;
+    if (!best || circuit_preferred_over(circ, best, desired_purpose)) best = circ;
+  }
+  return best;
+}
+
+bool circuit_suits_stream(const circuit_t *circ, connection_t *conn, bool must_be_open,
+                          uint8_t desired_purpose, time_t now) {
+  if (!CIRCUIT_IS_ORIGIN(circ) || circ->marked_for_close) return false;
+  if (must_be_open && (circ->state != CIRCUIT_STATE_OPEN || !circ->n_conn)) return false;
+  if (!must_be_open && desired_purpose == CIRCUIT_PURPOSE_C_REND_JOINED) {
+    if (circ->purpose < CIRCUIT_PURPOSE_C_ESTABLISH_REND ||
+        circ->purpose > CIRCUIT_PURPOSE_C_REND_JOINED) {
+      return false;
+    }
+  } else if (!must_be_open && desired_purpose == CIRCUIT_PURPOSE_C_INTRODUCE_ACK_WAIT) {
+    if (circ->purpose != CIRCUIT_PURPOSE_C_INTRODUCING &&
+        circ->purpose != CIRCUIT_PURPOSE_C_INTRODUCE_ACK_WAIT) {
+      return false;
+    }
+  } else if (circ->purpose != desired_purpose) {
+    return false;
+  }
+  if (desired_purpose == CIRCUIT_PURPOSE_C_GENERAL && circ->timestamp_dirty &&
+      circ->timestamp_dirty + options.NewCircuitPeriod <= now) {
+    return false;
+  }
+  if (!conn) return true;
+
+  const routerinfo_t *exit = circuit_exit_router(circ);
+  if (!exit) {
+    log_message(SEVERITY_INFO, "Skipping broken circ (exit router vanished)");
+    return false;
+  }
+  if (desired_purpose == CIRCUIT_PURPOSE_C_GENERAL) {
+    return ap_exit_accepts_stream(conn, exit) != EXIT_POLICY_REJECTED;
+  }
+  if (is_rend_purpose(desired_purpose)) {
+    if (circ->rend_query[0]) return strcasecmp(circ->rend_query, conn->rend_query) == 0;
+    return desired_purpose == CIRCUIT_PURPOSE_C_REND_JOINED;
+  }
+  return true;
+}
+
+bool circuit_preferred_over(const circuit_t *a, const circuit_t *b, uint8_t desired_purpose) {
+  switch (desired_purpose) {
+    case CIRCUIT_PURPOSE_C_GENERAL:
+      // Circuits already in use first (the most recently used), so that
+      // clean ones are kept for later; among clean ones the newest.
+      if (b->timestamp_dirty) return a->timestamp_dirty && a->timestamp_dirty > b->timestamp_dirty;
+      return a->timestamp_dirty || a->timestamp_born > b->timestamp_born;
+    case CIRCUIT_PURPOSE_C_INTRODUCE_ACK_WAIT:
+    case CIRCUIT_PURPOSE_C_REND_JOINED:
+      return a->purpose > b->purpose;  // further along
+    default:
+      return false;
+  }
+}
+
+void ap_link_to_circuit(connection_t *conn, circuit_t *circ) {
+  log_message(SEVERITY_DEBUG, "attaching new conn to circ. n_circ_id %d.", circ->n_circ_id);
+  kiv_assert(CIRCUIT_IS_ORIGIN(circ) && circ->cpath);
+  cpath_hop_t *last = circ->cpath->prev;
+  kiv_assert(last && last->state == CPATH_STATE_OPEN);
+  circuit_link_stream(circ, &circ->p_streams, conn);
+  conn->cpath_layer = last;
+}
+
+bool stream_has_pending_circuits(connection_t *conn) {
+  const time_t now = time(nullptr);
+  int n = 0;
+  for (circuit_t *circ = circuit_list_get_head(); circ; circ = circ->next) {
+    if (!CIRCUIT_IS_ORIGIN(circ) || circ->state == CIRCUIT_STATE_OPEN || circ->marked_for_close ||
+        circ->purpose != CIRCUIT_PURPOSE_C_GENERAL) {
+      continue;
+    }
+    if (circ->timestamp_dirty && circ->timestamp_dirty + options.NewCircuitPeriod <= now) continue;
+    const routerinfo_t *exit = circuit_exit_router(circ);
+    if (!exit || ap_exit_accepts_stream(conn, exit) == EXIT_POLICY_REJECTED) continue;
+    if (++n >= STREAM_PENDING_CIRCUITS_ENOUGH) return true;
+  }
+  return false;
+}
+
+std::vector<exit_want_t> ap_unserved_destinations() {
+  std::vector<exit_want_t> wants;
+  for (connection_t *conn : connection_table_get()) {
+    if (conn->type != CONN_TYPE_AP || conn->state != AP_CONN_STATE_CIRCUIT_WAIT ||
+        conn->marked_for_close || stream_has_pending_circuits(conn)) {
+      continue;
+    }
+    const socks_request_t *req = conn->socks_request.get();
+    wants.push_back({addr_cache_lookup(req->address), req->port});
+  }
+  return wants;
+}
+
+// ---- Application connections: accepting, refusing, closing -------------------------
+
+int ap_accepted(connection_t *conn) {
+  kiv_assert(conn->type == CONN_TYPE_AP && conn->state == AP_CONN_STATE_SOCKS_WAIT);
+  if (socks_policy_allows(conn->addr)) return 0;
+  log_message(SEVERITY_WARN, "Denying socks connection from untrusted address %s.",
+              conn->address.c_str());
+  // Nothing was asked, so nothing is owed: no reply, no END.
+  conn->socks_request->has_finished = 1;
+  conn->has_sent_end = 1;
+  return -1;
+}
+
+void ap_refuse_request(connection_t *conn) {
+  conn->has_sent_end = 1;  // the stream never reached a circuit
+  if (!conn->marked_for_close) connection_mark_for_close(conn);
+  // So that a prepared refusal still reaches the client.
+  conn->hold_until_flushed = 1;
+}
+
+void ap_check_request_timeout(connection_t *conn, time_t now) {
+  // A SOCKS client has a while to finish its request; one that holds a
+  // table slot without asking for anything is let go without a reply.
+  if (conn->state != AP_CONN_STATE_SOCKS_WAIT || now < conn->created_time + SOCKS_REQUEST_TIMEOUT_SECONDS)
+    return;
+  log_message(SEVERITY_INFO, "SOCKS client %s:%d sent no complete request in %d seconds. Closing.",
+              conn->address.c_str(), conn->port, static_cast<int>(SOCKS_REQUEST_TIMEOUT_SECONDS));
+  conn->socks_request->has_finished = 1;
+  conn->has_sent_end = 1;
+  connection_mark_for_close(conn);
+}
+
+void ap_about_to_close(connection_t *conn) {
+  socks_request_t *req = conn->socks_request.get();
+  if (req->has_finished) return;
+  log_message(SEVERITY_INFO, "Cleaning up AP -- sending socks reject.");
+  ap_send_socks_reply(conn, nullptr, 0, false);
+  req->has_finished = 1;
+  conn->hold_until_flushed = 1;
+  // The final flush has already run for this pass and the record goes
+  // right after this; a few bytes on a live socket almost always go out
+  // in one try, so try once now rather than never.
+  if (conn->s >= 0 && conn->outbuf_flush_len)
+    (void)flush_buf(conn->s, conn->outbuf.get(), &conn->outbuf_flush_len);
+}
+
+void edge_socket_failed(connection_t *conn) {
+  if (!is_edge(conn) || conn->has_sent_end) return;
+  const uint8_t reason = conn->type == CONN_TYPE_EXIT && conn->state == EXIT_CONN_STATE_CONNECTING
+                             ? END_REASON_CONNECT_FAILED
+                             : END_REASON_MISC;
+  (void)edge_send_end(conn, reason, conn->cpath_layer);
 }
 
 }  // namespace kiv

@@ -9,20 +9,30 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <span>
 #include <string>
+#include <vector>
 
+#include "circuitbuild.h"
+#include "connection.h"
 #include "or.h"
+#include "relay.h"
 
 namespace kiv {
 
-struct cell_t;
 struct circuit_t;
 struct connection_t;
 struct cpath_hop_t;
 struct routerinfo_t;
 
+// What edge_process_input and ap_read_socks_request return for a complete
+// request for a hidden service (the service ID in conn->rend_query, the
+// stream still in AP_CONN_STATE_SOCKS_WAIT): the rendezvous client takes it
+// from there.
+constexpr int AP_ONION_REQUEST = 2;
+
 // Bytes have been read from the edge socket, or end of file seen. Returns 0,
-// or -1 after marking the connection for close.
+// AP_ONION_REQUEST, or -1 after marking the connection for close.
 [[nodiscard]] int edge_process_input(connection_t *conn);
 
 // Ends the stream: records that no END is due from this side any more.
@@ -44,25 +54,31 @@ void edge_circuit_destroyed(uint16_t circ_id, connection_t *conn);
 // In AP_CONN_STATE_SOCKS_WAIT: frames the SOCKS request out of the input,
 // sending any reply the framing prepared. Returns 0 while more is needed; once
 // a whole request has been read, the stream goes to AP_CONN_STATE_CIRCUIT_WAIT
-// and the result is that of ap_attach_to_circuit (1 attached, 0 waiting), or
-// a hidden-service address goes to the rendezvous hook. -1 if the request was
-// refused (the failure reply, if any, is queued; the caller closes the
-// connection).
+// and the result is that of ap_attach_to_circuit (1 attached, 0 waiting); a
+// request for "<16 base32 chars>.onion" (any case) returns AP_ONION_REQUEST
+// with the service ID in conn->rend_query. -1 if the request was refused (the
+// failure reply, if any, is queued; the caller closes the connection).
 [[nodiscard]] int ap_read_socks_request(connection_t *conn);
+// Closes an application connection whose request was refused, holding it
+// until a prepared refusal has reached the client.
+void ap_refuse_request(connection_t *conn);
 
-// Hidden-service requests. A request for "<16 base32 chars>.onion" (any case)
-// is handed to handle_onion_request with the service ID already copied into
-// conn->rend_query and the stream still in AP_CONN_STATE_SOCKS_WAIT. The hook
-// returns -1 to refuse (the caller closes the stream with a SOCKS failure),
-// or 0/1 after putting the stream in AP_CONN_STATE_REND_DESC_WAIT (the
-// descriptor is being fetched; the hook's owner later sets
-// AP_CONN_STATE_CIRCUIT_WAIT and calls ap_attach_to_circuit, or
-// ap_attach_all_pending) or in AP_CONN_STATE_CIRCUIT_WAIT (returning the
-// result of ap_attach_to_circuit). Without a hook such requests are refused.
-struct ap_rend_hooks_t {
-  int (*handle_onion_request)(connection_t *conn) = nullptr;
-};
-extern ap_rend_hooks_t ap_rend_hooks;
+// A connection just accepted on the SOCKS port: 0, or -1 (logged) when the
+// SocksPolicy does not let its address in.
+int ap_accepted(connection_t *conn);
+// A SOCKS connection that has not completed its request this long after
+// it was accepted is closed.
+constexpr time_t SOCKS_REQUEST_TIMEOUT_SECONDS = 60;
+// Once a second: closes the connection (without a reply) when it has not
+// completed its SOCKS request within SOCKS_REQUEST_TIMEOUT_SECONDS.
+void ap_check_request_timeout(connection_t *conn, time_t now);
+// An application connection is about to be freed: a client still owed an
+// answer gets the SOCKS failure reply.
+void ap_about_to_close(connection_t *conn);
+// An edge's socket has failed: the other end of the stream learns it (an
+// exit that could not connect says so), since no data will ever come again.
+// Other connections: nothing.
+void edge_socket_failed(connection_t *conn);
 // Whether `address` is a hidden-service address; on success the service ID
 // (lower case, NUL-terminated) is written to id_out.
 bool ap_parse_onion_address(const char *address, char id_out[REND_SERVICE_ID_LEN + 1]);
@@ -81,12 +97,81 @@ bool ap_names_onion_domain(const char *address);
 // left.
 uint16_t circuit_pick_stream_id(circuit_t *circ);
 
+// ---- Relay cells for streams ----
+
+// The stream a recognised cell for stream_id belongs to on circ, or null.
+connection_t *edge_stream_for_cell(uint16_t stream_id, circuit_t *circ, int direction);
+// Whether the stream is open (streams not open yet take only END and
+// CONNECTED).
+bool edge_stream_is_open(const connection_t *stream);
+// Handles a recognised DATA, END, CONNECTED or SENDME (stream or circuit
+// level), or any cell for a stream that is not open yet; `data` is the
+// cell's data (its length already checked). Returns 0, or -1 when the
+// circuit must be closed.
+[[nodiscard]] int connection_edge_process_relay_cell(const relay_header_t &rh,
+                                                     std::span<const uint8_t> data,
+                                                     circuit_t *circ, connection_t *stream,
+                                                     cpath_hop_t *layer_hint);
+
+// ---- Flow control ----
+
+// Turns the bytes waiting in a stream's input into DATA cells while the
+// windows allow. Returns 0, or -1 if the stream has no circuit.
+[[nodiscard]] int edge_package_input(connection_t *stream);
+// Sends stream-level SENDMEs while the stream's deliver window is low (unless
+// its output is too full to take more).
+void stream_maybe_send_sendme(connection_t *stream);
+// If the circuit-level package window is closed, stops reading on the streams
+// it feeds and returns 1; else 0.
+int circuit_maybe_block_streams(circuit_t *circ, cpath_hop_t *layer_hint);
+// Restarts reading and packaging on the streams a reopened window feeds.
+void circuit_resume_streams(circuit_t *circ, cpath_hop_t *layer_hint);
+
+// ---- Attaching streams to circuits ----
+
+// A stream waiting this long for a circuit (since it was accepted) is given up.
+constexpr time_t AP_CIRCUIT_WAIT_MAX_SECONDS = 60;
+// A waiting stream counts as served once this many builds could carry it.
+constexpr int STREAM_PENDING_CIRCUITS_ENOUGH = 2;
+
+// Tries to give an application stream (not a hidden-service one) in
+// AP_CONN_STATE_CIRCUIT_WAIT a general circuit and send its BEGIN, launching
+// a circuit when none is open or being built. Returns 1 when attached, 0
+// when the stream must keep waiting, -1 when it must be closed (the caller
+// marks it).
+[[nodiscard]] int ap_attach_to_circuit(connection_t *conn);
+// Finds an open circuit of desired_purpose for the stream (1), else one being
+// built (0, *circ_out set) or none (0, *circ_out null); -1 when the stream
+// cannot be served at all (no router lets it out).
+[[nodiscard]] int circuit_find_for_stream(connection_t *conn, uint8_t desired_purpose,
+                                          circuit_t **circ_out);
+// The preferred circuit among those that suit the stream, or null.
+circuit_t *circuit_best_for_stream(connection_t *conn, bool must_be_open, uint8_t desired_purpose,
+                                   time_t now);
+// Whether circ could carry conn (or, with a null conn, any stream of the
+// purpose).
+bool circuit_suits_stream(const circuit_t *circ, connection_t *conn, bool must_be_open,
+                          uint8_t desired_purpose, time_t now);
+// Whether a is a better choice than b: for general streams, circuits already
+// in use (most recently dirtied first), then the newest clean one; for the
+// rendezvous purposes, the one further along.
+bool circuit_preferred_over(const circuit_t *a, const circuit_t *b, uint8_t desired_purpose);
+// Links the stream at the last (open) hop of an origin circuit.
+void ap_link_to_circuit(connection_t *conn, circuit_t *circ);
+// Whether at least STREAM_PENDING_CIRCUITS_ENOUGH general circuits being
+// built could carry the stream.
+bool stream_has_pending_circuits(connection_t *conn);
+// The destinations of the streams waiting for a circuit that no circuit
+// being built will serve, for choosing the exit of a new general circuit.
+std::vector<exit_want_t> ap_unserved_destinations();
+
 // Once a second: a stream whose BEGIN has gone unanswered for
 // AP_CONNECT_WAIT_SECONDS is retried on another circuit (general streams,
 // up to three times) or given up.
 void ap_expire_connect_waits(time_t now);
 
-// Tries to attach every stream waiting for a circuit; those that cannot be
+// Tries to attach every stream (but hidden-service ones, which the
+// rendezvous client attaches) waiting for a circuit; those that cannot be
 // served are closed.
 void ap_attach_all_pending();
 
@@ -132,19 +217,30 @@ int addr_cache_size();
 // ---- Exit streams ----
 
 // Reads a BEGIN cell's data: the host, a colon and a decimal port of 1 to
-// 65535 (digits only), then a NUL, all within the first len bytes. On ok the
-// host (possibly empty) and the port are set; otherwise nothing is.
+// 65535 (digits only), then a NUL. On ok the host (possibly empty) and the
+// port are set; otherwise nothing is.
 enum class begin_parse_result_t { ok, no_nul, no_colon, bad_port };
-[[nodiscard]] begin_parse_result_t exit_begin_parse(const uint8_t *data, size_t len,
+[[nodiscard]] begin_parse_result_t exit_begin_parse(std::span<const uint8_t> data,
                                                     std::string *host_out, uint16_t *port_out);
+// Reads a BEGIN's data; a malformed one is logged and refused with an END
+// for stream_id, and false returned.
+[[nodiscard]] bool exit_begin_read(std::span<const uint8_t> data, uint16_t stream_id,
+                                   circuit_t *circ, cpath_hop_t *layer_hint,
+                                   std::string *host_out, uint16_t *port_out);
+// Refuses a BEGIN that could not make a stream: the client learns at once,
+// instead of waiting for its stream to time out.
+void exit_refuse_begin(circuit_t *circ, uint16_t stream_id, cpath_hop_t *layer_hint);
+// A new, unlisted exit stream with its windows at their start.
+connection_ptr exit_stream_new(uint16_t stream_id, uint16_t port);
 
-// A BEGIN that names no existing stream arrived at the hop it is addressed
-// to: opens the exit side of the stream. Failures end only the new stream
-// (with an END), never the circuit, except an unknown hidden-service port.
-// Always returns 0.
-int exit_handle_begin(const cell_t *cell, circuit_t *circ);
+// A BEGIN that names no existing stream arrived at the last hop of a
+// circuit relayed for someone else: opens the exit side of the stream.
+// Failures end only the new stream (with an END), never the circuit. Always
+// returns 0.
+int exit_handle_begin(const relay_header_t &rh, std::span<const uint8_t> data, circuit_t *circ);
 // Checks the exit policy and starts the TCP connection of a stream whose
-// addr is known; a refused or failed stream gets its END and is freed.
+// addr is known (unlisted, owned by its circuit's lists): the connection
+// table takes it, or a refused or failed stream gets its END and is freed.
 void exit_start_connect(connection_t *stream);
 // The TCP connection of a stream in EXIT_CONN_STATE_CONNECTING has
 // completed: CONNECTED goes to the client. Returns 0, or -1 as

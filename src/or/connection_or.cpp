@@ -8,15 +8,11 @@
 #include <cstring>
 
 #include "bytes.h"
-#include "circuitbuild.h"
-#include "command.h"
 #include "config.h"
 #include "connection.h"
 #include "crypto.h"
-#include "dirserv.h"
 #include "kivtls.h"
 #include "log.h"
-#include "main.h"
 #include "rephist.h"
 #include "router.h"
 #include "routerlist.h"
@@ -44,9 +40,15 @@ void cell_from_wire(cell_t *cell_out, cell_wire_view_t wire) {
   kiv_assert(ok && r.empty());
 }
 
+cell_sink_fn_t cell_sink_for_tests = nullptr;
+
 void connection_or_queue_cell(const cell_t *cell, connection_t *conn) {
   kiv_assert(cell);
   kiv_assert(conn);
+  if (cell_sink_for_tests) {
+    cell_sink_for_tests(cell, conn);
+    return;
+  }
   kiv_assert(connection_speaks_cells(conn));
   uint8_t wire[CELL_WIRE_LEN];
   cell_to_wire(wire, *cell);
@@ -84,18 +86,18 @@ connection_t *connection_or_launch(const routerinfo_t *router) {
   // A link that is open or still being opened serves as well as a new one.
   // (Only a link: another kind of connection to the same address and port
   // cannot carry cells.)
-  connection_t *conn = connection_get_by_addr_port(router->addr, router->or_port);
-  if (conn && conn->type == CONN_TYPE_OR) return conn;
+  connection_t *existing = connection_get_by_addr_port(router->addr, router->or_port);
+  if (existing && existing->type == CONN_TYPE_OR) return existing;
 
-  conn = connection_create(CONN_TYPE_OR);
+  connection_ptr owner = connection_create(CONN_TYPE_OR);
+  connection_t *conn = owner.get();
   connection_or_copy_router_info(conn, router);
   conn->state = OR_CONN_STATE_CONNECTING;
 
-  switch (connection_start_connect(conn, conn->address.c_str(), router->addr, router->or_port)) {
+  switch (connection_start_connect(&owner, conn->address.c_str(), router->addr, router->or_port)) {
     case -1:
       // Unreachable: path selection stops choosing it.
       router_set_down(router->nickname.c_str());
-      connection_destroy(conn);
       return nullptr;
     case 0:
       connection_set_poll_events(conn, POLL_EVENTS_CONNECTING);
@@ -127,7 +129,7 @@ int connection_or_connected(connection_t *conn) {
 
 int connection_or_start_tls(connection_t *conn, int receiving) {
   conn->state = OR_CONN_STATE_HANDSHAKING;
-  conn->tls = kiv_tls_new(conn->s, receiving);
+  conn->tls.reset(kiv_tls_new(conn->s, receiving));
   if (!conn->tls) {
     log_message(SEVERITY_WARN, "kiv_tls_new failed. Closing.");
     return -1;
@@ -143,7 +145,7 @@ static int connection_or_verify_peer(connection_t *conn);
 int connection_or_step_handshake(connection_t *conn) {
   kiv_assert(conn->state == OR_CONN_STATE_HANDSHAKING);
   kiv_assert(conn->tls);
-  switch (kiv_tls_run_handshake(conn->tls)) {
+  switch (kiv_tls_run_handshake(conn->tls.get())) {
     case KIV_TLS_DONE:
       return connection_or_verify_peer(conn);
     case KIV_TLS_NEED_READ:
@@ -188,7 +190,7 @@ static int connection_or_verify_peer(connection_t *conn) {
   connection_set_poll_events(conn, POLLIN);
   log_message(SEVERITY_DEBUG, "tls handshake done. verifying.");
 
-  if (!kiv_tls_peer_sent_cert(conn->tls)) {
+  if (!kiv_tls_peer_sent_cert(conn->tls.get())) {
     if (!this_node_is_router()) {
       // Two clients talking to each other: neither can be a router.
       log_message(SEVERITY_WARN, "Neither peer sent a cert! Closing.");
@@ -205,7 +207,7 @@ static int connection_or_verify_peer(connection_t *conn) {
   // Room for the longest nickname and its NUL, so that 19 characters come
   // through whole.
   char nickname[MAX_NICKNAME_LEN + 1];
-  if (kiv_tls_peer_nickname(conn->tls, nickname, sizeof nickname) < 0) {
+  if (kiv_tls_peer_nickname(conn->tls.get(), nickname, sizeof nickname) < 0) {
     log_message(SEVERITY_WARN, "Other side (%s:%d) has a cert without a valid nickname. Closing.",
                 conn->address.c_str(), conn->port);
     return -1;
@@ -219,7 +221,7 @@ static int connection_or_verify_peer(connection_t *conn) {
                 conn->address.c_str(), conn->port);
     return -1;
   }
-  if (kiv_tls_verify(conn->tls, router->identity_pkey) < 0) {
+  if (kiv_tls_verify(conn->tls.get(), router->identity_pkey) < 0) {
     log_message(SEVERITY_WARN, "Other side '%s' (%s:%d) has a cert but it's invalid. Closing.",
                 nickname, conn->address.c_str(), conn->port);
     return -1;
@@ -264,27 +266,24 @@ static int connection_or_verify_peer(connection_t *conn) {
   }
 
   conn->state = OR_CONN_STATE_OPEN;
-  // The authority's running-routers line follows the open links.
-  directory_mark_dirty();
   if (!conn->nickname.empty()) reputation_connect_ok(conn->nickname.c_str(), time(nullptr));
-  circuit_first_hop_link_open(conn);
   return 0;
 }
 
 // ---------------------------------------------------------------------------
 // Reading cells
 
-int connection_or_handle_input(connection_t *conn) {
+int connection_or_handle_input(connection_t *conn, cell_handler_fn_t handle) {
   if (conn->inbuf_eof) {
     log_message(SEVERITY_INFO, "OR connection reached EOF. Closing.");
     connection_mark_for_close(conn);
     return 0;
   }
   if (conn->state != OR_CONN_STATE_OPEN) return 0;
-  return connection_or_read_cells(conn);
+  return connection_or_read_cells(conn, handle);
 }
 
-int connection_or_read_cells(connection_t *conn) {
+int connection_or_read_cells(connection_t *conn, cell_handler_fn_t handle) {
   // Cells are unpacked straight out of the contiguous input and removed in
   // one step at the end: taking them off the front one at a time would move
   // the rest of a full read once per cell. The dispatcher never touches this
@@ -294,12 +293,12 @@ int connection_or_read_cells(connection_t *conn) {
   while (!conn->marked_for_close) {
     log_message(SEVERITY_DEBUG, "%d: starting, inbuf_datalen %d (%d pending in tls object).",
                 conn->s, static_cast<int>(data.size() - used),
-                conn->tls ? kiv_tls_pending_input(conn->tls) : 0);
+                conn->tls ? kiv_tls_pending_input(conn->tls.get()) : 0);
     if (data.size() - used < CELL_WIRE_LEN) break;
     cell_t cell;
     cell_from_wire(&cell, data.subspan(used).first<CELL_WIRE_LEN>());
     used += CELL_WIRE_LEN;
-    command_dispatch_cell(&cell, conn);
+    handle(&cell, conn);
   }
   if (used) buf_remove_from_front(conn->inbuf.get(), used);
   return 0;
@@ -313,6 +312,45 @@ int connection_or_flushed(connection_t *conn) {
   }
   log_message(SEVERITY_WARN, "BUG: called in unexpected state %d", conn->state);
   return -1;
+}
+
+void connection_or_second_elapsed(connection_t *conn, time_t now, bool carries_circuits) {
+  // Keepalive and idle expiry of links: a relay keeps its links to routers
+  // alive with PADDING; a link that carries no circuit lapses, at a client,
+  // and at a relay when its peer is not a router (a client, or a peer that
+  // never finished the handshake), which goes sooner.
+  const bool from_client = options.ORPort && conn->nickname.empty();
+  const bool keep = carries_circuits || (options.ORPort && !from_client);
+  const time_t idle_limit = keep || !from_client
+                                ? options.KeepalivePeriod
+                                : std::min<time_t>(options.KeepalivePeriod, CLIENT_LINK_IDLE_SECONDS);
+  if (now < conn->last_write_time + idle_limit) return;
+  if (keep && connection_is_open(conn)) {
+    log_message(SEVERITY_DEBUG, "Sending keepalive to (%s:%d)", conn->address.c_str(), conn->port);
+    cell_t cell;
+    cell.command = CELL_CMD_PADDING;
+    connection_or_queue_cell(&cell, conn);
+  } else {
+    log_message(SEVERITY_INFO, "Expiring connection to %d (%s:%d).", conn->poll_index,
+                conn->address.c_str(), conn->port);
+    connection_mark_for_close(conn);
+    conn->hold_until_flushed = 1;
+  }
+}
+
+void router_connect_all() {
+  routerlist_t *rl = routerlist_current();
+  if (!rl) return;
+  for (int i = 0; i < slist_len(rl->routers); ++i) {
+    auto *router = static_cast<routerinfo_t *>(slist_get(rl->routers, i));
+    if (router_is_self(router)) continue;
+    if (connection_get_by_addr_port(router->addr, router->or_port)) continue;
+    log_message(SEVERITY_DEBUG, "connecting to OR %s:%u.", router->address.c_str(),
+                router->or_port);
+    // A connect that fails at once is logged by the connection layer; the
+    // next pass tries again.
+    (void)connection_or_launch(router);
+  }
 }
 
 }  // namespace kiv

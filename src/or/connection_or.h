@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <span>
 
 #include "or.h"
@@ -40,10 +41,22 @@ void cell_from_wire(cell_t *cell_out, cell_wire_view_t wire);
 // Packs the cell and appends it to conn's output. conn must speak cells.
 void connection_or_queue_cell(const cell_t *cell, connection_t *conn);
 
+// The one test seam of the link layer: when set, every cell queued on any
+// link goes to this function instead (tests capture what the node sends
+// without a TLS peer). Null in the node.
+using cell_sink_fn_t = void (*)(const cell_t *cell, connection_t *conn);
+extern cell_sink_fn_t cell_sink_for_tests;
+
+
 // The OR connection to `router`: an existing one to its address and OR port
 // (open or still being opened), or a new one whose connect has started.
 // Null when the router is this node or the connect failed at once.
 connection_t *connection_or_launch(const routerinfo_t *router);
+
+// Opens an OR link to every router of the list that is not this node and
+// to whose address and OR port no connection of any kind exists yet. Without
+// a router list, nothing.
+void router_connect_all();
 
 // Copies the router's address, OR port, bandwidth, identity key (a new
 // reference) and nickname into conn.
@@ -64,16 +77,30 @@ void connection_or_copy_router_info(connection_t *conn, const routerinfo_t *rout
 // already there is kept, as for any second link).
 [[nodiscard]] bool connection_or_peer_link_wins(const crypto_pk_t *peer_identity);
 
+// What a link's cells are handed to as they are read.
+using cell_handler_fn_t = void (*)(cell_t *cell, connection_t *conn);
+
 // Connection-layer handlers. Each returns 0, or -1 when the link must be
 // closed (connection_or_handle_input marks it itself on end of file and
-// returns 0).
-int connection_or_handle_input(connection_t *conn);
+// returns 0). A handshake step that completes the handshake and passes
+// every check leaves the link in OR_CONN_STATE_OPEN; whoever runs the step
+// tells the rest of the node.
+int connection_or_handle_input(connection_t *conn, cell_handler_fn_t handle);
 int connection_or_flushed(connection_t *conn);
 int connection_or_connected(connection_t *conn);
 int connection_or_step_handshake(connection_t *conn);
 
-// Hands every complete cell waiting in conn's input to the dispatcher, in
+// Hands every complete cell waiting in conn's input to `handle`, in
 // arrival order, leaving an incomplete tail in place. Returns 0.
-int connection_or_read_cells(connection_t *conn);
+int connection_or_read_cells(connection_t *conn, cell_handler_fn_t handle);
+
+// A relay lets a link from a client (or from a peer that never finished
+// the handshake) go once it has carried no circuit and been written
+// nothing for this long.
+constexpr time_t CLIENT_LINK_IDLE_SECONDS = 60;
+// Once a second for every unmarked link: one idle for KeepalivePeriod gets
+// a PADDING cell when it is worth keeping (it carries circuits, or this
+// relay's peer is a router), and is let go otherwise.
+void connection_or_second_elapsed(connection_t *conn, time_t now, bool carries_circuits);
 
 }  // namespace kiv

@@ -10,18 +10,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <unordered_map>
 #include <vector>
 
 #include "buffers.h"
 #include "bytes.h"
 #include "circuitlist.h"
-#include "command.h"
 #include "config.h"
 #include "connection.h"
 #include "crypto.h"
 #include "log.h"
-#include "main.h"
 #include "onion.h"
 #include "platform.h"
 #include "relay.h"
@@ -29,6 +28,8 @@
 #include "util.h"
 
 namespace kiv {
+
+onionskin_answer_fn_t onionskin_answer_for_tests = nullptr;
 
 int cpuworkers_total = 0;
 int cpuworkers_busy = 0;
@@ -54,23 +55,23 @@ time_t cpuworkers_keyed_at = 0;
 // tends a pool that exists.
 bool cpuworkers_started = false;
 
-struct worker_arg_t {
-  int sock;
-  crypto_pk_t *onion_key;
-  crypto_pk_t *previous_onion_key;
+// Worker threads started and not yet finished. Threads are detached; this
+// lets a test (or process exit) wait for them to be gone. One is counted
+// for as long as its body lives: from before the thread starts until it
+// returns, or until a spawn that failed drops it.
+std::atomic<int> cpuworker_threads_alive{0};
+struct alive_count_t {
+  alive_count_t() { ++cpuworker_threads_alive; }
+  ~alive_count_t() { --cpuworker_threads_alive; }
+  alive_count_t(const alive_count_t &) = delete;
+  alive_count_t &operator=(const alive_count_t &) = delete;
 };
 
-// Worker threads started and not yet finished. Threads are detached; this
-// lets a process that is about to exit (or a test) wait for them.
-std::atomic<int> cpuworker_threads_alive{0};
-
-void cpuworker_thread_main(void *arg) {
-  auto *a = static_cast<worker_arg_t *>(arg);
-  const worker_arg_t copy = *a;
-  delete a;
-  cpuworker_main_loop(copy.sock, copy.onion_key, copy.previous_onion_key);
-  --cpuworker_threads_alive;
-}
+// The keys a worker starts with, and the count it holds.
+struct worker_start_keys_t {
+  crypto_pk_ptr onion_key, previous_onion_key;
+  alive_count_t alive;
+};
 
 // The circuit a tag names, if it still waits for this answer.
 circuit_t *cpuworker_circuit_by_tag(const uint8_t tag[CPUWORKER_TAG_LEN]) {
@@ -270,43 +271,18 @@ void cpuworker_spawn_enough() {
 }
 
 int cpuworker_spawn_one() {
-  int fds[2];
-  if (make_socket_pair(AF_UNIX, SOCK_STREAM, 0, fds) < 0) {
-    // Out of descriptors, most likely: the pool is short a worker until the
-    // once-a-second upkeep manages to spawn one.
-    log_message_ratelim(PEER_WARNING_INTERVAL, SEVERITY_WARN, "Couldn't construct socketpair: %s",
-                        socket_strerror(errno));
-    return -1;
-  }
   // The keys are taken under the onion-key lock now, so that a worker
   // spawned after a rotation always holds the new pair.
-  auto *arg = new worker_arg_t{fds[1], nullptr, nullptr};
-  onion_keys_snapshot(&arg->onion_key, &arg->previous_onion_key);
-  ++cpuworker_threads_alive;
-  if (spawn_thread(cpuworker_thread_main, arg) < 0) {
-    --cpuworker_threads_alive;
-    log_message(SEVERITY_WARN, "Couldn't start a cpuworker thread.");
-    crypto_pk_free(arg->onion_key);
-    crypto_pk_free(arg->previous_onion_key);
-    delete arg;
-    close(fds[0]);
-    close(fds[1]);
-    return -1;
-  }
-  // From here the worker thread alone uses and closes fds[1].
-  log_message(SEVERITY_DEBUG, "just spawned a worker.");
-
-  connection_t *conn = connection_create(CONN_TYPE_CPUWORKER);
-  conn->s = fds[0];
-  (void)set_socket_nonblocking(conn->s);
-  conn->address = "localhost";
-  if (connection_add(conn) < 0) {
-    log_message(SEVERITY_WARN, "connection_add failed. Giving up.");
-    connection_destroy(conn);  // closes fds[0]: the worker sees end of file
-    return -1;
-  }
-  conn->state = CPUWORKER_STATE_IDLE;
-  connection_start_reading(conn);
+  auto keys = std::make_shared<worker_start_keys_t>();
+  crypto_pk_t *key = nullptr, *previous = nullptr;
+  onion_keys_snapshot(&key, &previous);
+  keys->onion_key.reset(key);
+  keys->previous_onion_key.reset(previous);
+  connection_t *conn = connection_spawn_worker(
+      CONN_TYPE_CPUWORKER, CPUWORKER_STATE_IDLE, "localhost", [keys](int fd) {
+        cpuworker_main_loop(fd, keys->onion_key.release(), keys->previous_onion_key.release());
+      });
+  if (!conn) return -1;
   worker_info_t &info = worker_table()[conn];
   info = worker_info_t{};
   info.key_generation = cpuworkers_key_generation;
@@ -410,8 +386,9 @@ int cpuworker_handle_input(connection_t *conn) {
     if (circ) circuit_mark_for_close(circ);
   } else if (circ) {
     kiv_assert(circ->p_conn);
-    if (!relay_hooks.onionskin_answer ||
-        relay_hooks.onionskin_answer(circ, answer.data(), keys.data()) < 0) {
+    auto answer_fn = onionskin_answer_for_tests ? onionskin_answer_for_tests : onionskin_answer;
+    if (answer_fn(circ, onion_answer_view_t(answer.data(), ONIONSKIN_ANSWER_LEN),
+                  key_material_view_t(keys.data(), CPATH_KEY_MATERIAL_LEN)) < 0) {
       log_message(SEVERITY_WARN, "onionskin_answer failed. Closing.");
       circuit_mark_for_close(circ);
     } else {

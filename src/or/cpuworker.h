@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <span>
 
+#include "circuitbuild.h"
+#include "onion.h"
 #include "or.h"
 
 namespace kiv {
@@ -19,6 +21,13 @@ struct crypto_pk_t;
 
 // Worker connections alive and counted in the pool, and those with a
 // question outstanding.
+// The test seam of the answer path: when set, a worker's answer goes here
+// instead of to onionskin_answer (tests check the keys without a link).
+// Null in the node.
+using onionskin_answer_fn_t = int (*)(circuit_t *circ, onion_answer_view_t answer,
+                                      key_material_view_t keys);
+extern onionskin_answer_fn_t onionskin_answer_for_tests;
+
 extern int cpuworkers_total;
 extern int cpuworkers_busy;
 

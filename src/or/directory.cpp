@@ -12,9 +12,10 @@
 #include "dirserv.h"
 #include "log.h"
 #include "connection_edge.h"
-#include "main.h"
-#include "rendclient.h"
+#include "connection_or.h"
+#include "nodestate.h"
 #include "rendcommon.h"
+#include "router.h"
 #include "routerlist.h"
 #include "routerparse.h"
 #include "util.h"
@@ -129,10 +130,9 @@ int directory_client_handle_response(connection_t *conn, int status, const std::
         if (rend_cache_add(reinterpret_cast<const uint8_t *>(body.data()), body.size()) < 0) {
           log_message(SEVERITY_WARN, "Failed to store rendezvous descriptor.");
         } else {
-          // Changed first: the streams are told here, not again when this
-          // connection closes.
+          // The streams waiting for it hear of it when this connection
+          // closes, at the end of this pass.
           conn->purpose = DIR_PURPOSE_HS_DESC_FETCHED;
-          rend_client_descriptor_arrived(conn->rend_query, 1);
         }
       } else if (status == 400) {
         log_message(SEVERITY_WARN,
@@ -407,7 +407,8 @@ void directory_initiate(const routerinfo_t *router, int purpose, const char *pay
   // server by it.
   kiv_assert(router->identity_pkey);
 
-  connection_t *conn = connection_create(CONN_TYPE_DIR);
+  connection_ptr owner = connection_create(CONN_TYPE_DIR);
+  connection_t *conn = owner.get();
   conn->addr = router->addr;
   conn->port = router->dir_port;
   conn->address = router->address;
@@ -422,14 +423,12 @@ void directory_initiate(const routerinfo_t *router, int purpose, const char *pay
     int fd = ap_make_local_bridge(conn->address.c_str(), conn->port);
     if (fd < 0) {
       log_message(SEVERITY_WARN, "Making AP bridge to dirserver failed.");
-      connection_destroy(conn);  // never listed
       return;
     }
     conn->s = fd;
     conn->state = DIR_CONN_STATE_CLIENT_SENDING;
-    if (connection_add(conn) < 0) {
+    if (!connection_add(&owner)) {
       log_message(SEVERITY_WARN, "Couldn't list the bridged directory connection.");
-      connection_destroy(conn);
       return;
     }
     directory_send_request(conn, purpose, payload, payload_len);
@@ -437,10 +436,9 @@ void directory_initiate(const routerinfo_t *router, int purpose, const char *pay
     connection_start_writing(conn);
     return;
   }
-  switch (connection_start_connect(conn, conn->address.c_str(), conn->addr, conn->port)) {
+  switch (connection_start_connect(&owner, conn->address.c_str(), conn->addr, conn->port)) {
     case -1:
       router_set_down(router->nickname.c_str());
-      connection_destroy(conn);  // never listed
       return;
     case 1:
       conn->state = DIR_CONN_STATE_CLIENT_SENDING;
@@ -505,6 +503,46 @@ int directory_process_inbuf(connection_t *conn) {
   }
   log_message(SEVERITY_DEBUG, "Got data, not eof. Leaving on inbuf.");
   return 0;
+}
+
+int directory_accepted(connection_t *conn) {
+  kiv_assert(conn->purpose == DIR_PURPOSE_SERVE && conn->state == DIR_CONN_STATE_AWAITING_COMMAND);
+  return 0;
+}
+
+void directory_check_wedged(connection_t *conn, time_t now) {
+  if (conn->last_write_time + DIR_CONN_WEDGED_SECONDS >= now) return;
+  log_message(SEVERITY_WARN, "Expiring wedged directory conn (fd %d, purpose %d)", conn->s,
+              conn->purpose);
+  if (conn->outbuf_flush_len) {
+    if (conn->s >= 0 && flush_buf(conn->s, conn->outbuf.get(), &conn->outbuf_flush_len) >= 0) {
+      connection_mark_for_close(conn);
+      conn->hold_until_flushed = 1;
+    } else {
+      log_message(SEVERITY_WARN, "flushing expired directory conn failed.");
+      connection_close_now(conn);
+      connection_mark_for_close(conn);
+    }
+  } else {
+    connection_mark_for_close(conn);
+  }
+}
+
+void directory_arrived() {
+  log_message(SEVERITY_INFO, "A directory has arrived.");
+  directory_fetched = 1;
+  // A router links to every router it knows, so that circuits can be
+  // extended through it to any of them.
+  if (options.ORPort) router_connect_all();
+}
+
+void descriptor_upload() {
+  const char *desc = my_descriptor_if_built();
+  if (!desc) {
+    log_message(SEVERITY_WARN, "No descriptor; skipping upload");
+    return;
+  }
+  directory_post_to_all(DIR_PURPOSE_UPLOAD_SERVER_DESC, desc, std::strlen(desc));
 }
 
 }  // namespace kiv

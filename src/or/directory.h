@@ -61,4 +61,23 @@ void directory_initiate(const routerinfo_t *router, int purpose, const char *pay
 // or with nothing after it.
 [[nodiscard]] int parse_http_url(std::string_view headers, std::string *url_out);
 
+// A directory connection that has written nothing for longer is wedged.
+constexpr time_t DIR_CONN_WEDGED_SECONDS = 300;
+
+// A directory connection accepted on the directory port, already in its
+// first state. Returns 0.
+int directory_accepted(connection_t *conn);
+// Once a second: a connection wedged for DIR_CONN_WEDGED_SECONDS is closed
+// (after one last try to flush what it has).
+void directory_check_wedged(connection_t *conn, time_t now);
+
+// Called when a directory has been fetched and accepted, and at start-up on
+// a directory server: client circuits may be built from now on, and a router
+// links to every router it knows.
+void directory_arrived();
+
+// Posts this node's signed descriptor to every directory server of the
+// router list; without a descriptor, a warning and nothing else.
+void descriptor_upload();
+
 }  // namespace kiv

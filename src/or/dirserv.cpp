@@ -12,7 +12,6 @@
 #include "connection.h"
 #include "crypto.h"
 #include "log.h"
-#include "main.h"
 #include "platform.h"
 #include "router.h"
 #include "routerlist.h"

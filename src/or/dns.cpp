@@ -18,12 +18,9 @@
 
 #include "bytes.h"
 #include "circuitlist.h"
-#include "circuituse.h"
-#include "command.h"
 #include "connection.h"
 #include "connection_edge.h"
 #include "log.h"
-#include "main.h"
 #include "platform.h"
 #include "util.h"
 
@@ -108,8 +105,7 @@ void purge_expired(time_t now) {
 
 // ---- Workers ----
 
-void dnsworker_thread_main(void *arg) {
-  const int fd = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+void dnsworker_main_loop(int fd) {
   for (;;) {
     uint8_t len = 0;
     if (read_all(fd, &len, 1, true) != 1) {
@@ -155,33 +151,10 @@ void dnsworker_thread_main(void *arg) {
 }
 
 int spawn_dnsworker() {
-  int fd[2];
-  if (make_socket_pair(AF_UNIX, SOCK_STREAM, 0, fd) < 0) {
-    // Out of descriptors, most likely, which a peer can bring about: the
-    // lookup that needed the worker fails, and the next one tries again.
-    log_message_ratelim(PEER_WARNING_INTERVAL, SEVERITY_WARN, "Couldn't construct socketpair: %s",
-                        socket_strerror(errno));
-    return -1;
-  }
-  if (spawn_thread(dnsworker_thread_main, reinterpret_cast<void *>(static_cast<intptr_t>(fd[1]))) <
-      0) {
-    close(fd[0]);
-    close(fd[1]);
-    return -1;
-  }
-  log_message(SEVERITY_DEBUG, "just spawned a worker.");
-  connection_t *conn = connection_create(CONN_TYPE_DNSWORKER);
-  (void)set_socket_nonblocking(fd[0]);
-  conn->s = fd[0];
-  conn->address = "<unused>";
-  if (connection_add(conn) < 0) {
-    log_message(SEVERITY_WARN, "connection_add failed. Giving up.");
-    connection_destroy(conn);  // closes our end; the thread sees end of file
-    return -1;
-  }
-  conn->state = DNSWORKER_STATE_IDLE;
-  connection_start_reading(conn);
-  return 0;
+  return connection_spawn_worker(CONN_TYPE_DNSWORKER, DNSWORKER_STATE_IDLE, "<unused>",
+                                 dnsworker_main_loop)
+             ? 0
+             : -1;
 }
 
 int count_workers(int state) {

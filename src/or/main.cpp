@@ -24,6 +24,7 @@
 #include "crypto.h"
 #include "directory.h"
 #include "dirserv.h"
+#include "dispatch.h"
 #include "kivtls.h"
 #include "log.h"
 #include "onion.h"
@@ -42,13 +43,6 @@ time_t next_directory_fetch = 0;
 time_t tls_context_rotated_at = 0;
 
 namespace {
-
-// A directory connection that has written nothing for longer is wedged.
-constexpr time_t DIR_CONN_WEDGED_SECONDS = 300;
-
-connection_t *connection_table[CONNECTION_TABLE_SIZE];
-struct pollfd poll_set[CONNECTION_TABLE_SIZE];
-int nfds = 0;
 
 // The second in which the periodic events last ran.
 time_t last_second_seen = 0;
@@ -69,117 +63,17 @@ std::vector<int> handshakes_ready;
 // report.
 bool tls_has_pending(const connection_t *conn) {
   return conn->type == CONN_TYPE_OR && conn->state == OR_CONN_STATE_OPEN && conn->tls &&
-         !conn->marked_for_close && kiv_tls_pending_input(conn->tls) > 0;
+         !conn->marked_for_close && kiv_tls_pending_input(conn->tls.get()) > 0;
+}
+
+// The record's invariants, and for a stream those of its circuit link, are
+// checked before and after every handler.
+void check_around_handler(connection_t *conn) {
+  connection_assert_valid(conn, time(nullptr));
+  circuit_check_stream_link(conn);
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// The connection table
-
-int connection_table_reserve() { return std::min(CONNECTION_TABLE_RESERVE_MAX, options.MaxConn / 8); }
-
-int connection_add(connection_t *conn) {
-  kiv_assert(conn);
-  kiv_assert(conn->s >= 0);
-  kiv_assert(conn->poll_index == -1);
-  if (nfds >= options.MaxConn - 1) {
-    log_message(SEVERITY_WARN, "failing because nfds is too high.");
-    return -1;
-  }
-  kiv_assert(nfds < CONNECTION_TABLE_SIZE);
-  conn->poll_index = nfds;
-  connection_table[nfds] = conn;
-  poll_set[nfds].fd = conn->s;
-  poll_set[nfds].events = 0;
-  poll_set[nfds].revents = 0;
-  ++nfds;
-  log_message(SEVERITY_INFO, "new conn type %s, socket %d, nfds %d.",
-              connection_type_name(conn->type), conn->s, nfds);
-  return 0;
-}
-
-int connection_table_remove(connection_t *conn) {
-  kiv_assert(conn);
-  kiv_assert(nfds > 0);
-  kiv_assert(conn->poll_index >= 0);
-  int slot = conn->poll_index;
-  kiv_assert(slot < nfds && connection_table[slot] == conn);
-  log_message(SEVERITY_INFO, "removing socket %d (type %s), nfds now %d", conn->s,
-              connection_type_name(conn->type), nfds - 1);
-  --nfds;
-  if (slot != nfds) {
-    // Keep the table without holes: the last connection takes the slot.
-    poll_set[slot] = poll_set[nfds];
-    connection_table[slot] = connection_table[nfds];
-    connection_table[slot]->poll_index = slot;
-  }
-  connection_table[nfds] = nullptr;
-  return 0;
-}
-
-bool connection_in_array(const connection_t *conn) {
-  for (int i = 0; i < nfds; ++i)
-    if (connection_table[i] == conn) return true;
-  return false;
-}
-
-std::span<connection_t *const> connection_table_get() {
-  return {connection_table, static_cast<size_t>(nfds)};
-}
-
-// ---------------------------------------------------------------------------
-// Poll interest
-
-namespace {
-
-struct pollfd *poll_entry(const connection_t *conn) {
-  kiv_assert(conn);
-  kiv_assert(conn->poll_index >= 0);
-  kiv_assert(conn->poll_index < nfds);
-  return &poll_set[conn->poll_index];
-}
-
-}  // namespace
-
-void connection_set_poll_events(connection_t *conn, short events) {
-  poll_entry(conn)->events = events;
-}
-
-bool connection_is_reading(const connection_t *conn) {
-  kiv_assert(conn);
-  kiv_assert(conn->poll_index >= 0);
-  return poll_set[conn->poll_index].events & POLLIN;
-}
-
-void connection_start_reading(connection_t *conn) { poll_entry(conn)->events |= POLLIN; }
-
-void connection_stop_reading(connection_t *conn) {
-  struct pollfd *p = poll_entry(conn);
-  log_message(SEVERITY_DEBUG, "connection_stop_reading() called.");
-  p->events &= static_cast<short>(~POLLIN);
-}
-
-bool connection_is_writing(const connection_t *conn) {
-  // The consistency check asks this of connections that are not listed yet
-  // (or any more); they are not writing.
-  if (conn->poll_index < 0 || conn->poll_index >= nfds) return false;
-  return poll_set[conn->poll_index].events & POLLOUT;
-}
-
-void connection_start_writing(connection_t *conn) { poll_entry(conn)->events |= POLLOUT; }
-
-void connection_stop_writing(connection_t *conn) {
-  poll_entry(conn)->events &= static_cast<short>(~POLLOUT);
-}
-
-void directory_arrived() {
-  log_message(SEVERITY_INFO, "A directory has arrived.");
-  directory_fetched = 1;
-  // A router links to every router it knows, so that circuits can be
-  // extended through it to any of them.
-  if (options.ORPort) router_connect_all();
-}
 
 // ---------------------------------------------------------------------------
 // One pass of the loop
@@ -194,9 +88,8 @@ int compute_poll_timeout() {
   }
   // Bytes already decrypted inside a TLS session make no socket readable:
   // the poll must not wait while a reading link holds some.
-  for (int i = 0; i < nfds; ++i) {
-    connection_t *conn = connection_table[i];
-    if (tls_has_pending(conn) && (poll_set[i].events & POLLIN)) {
+  for (connection_t *conn : connection_table_get()) {
+    if (tls_has_pending(conn) && connection_is_reading(conn)) {
       log_message(SEVERITY_DEBUG, "sock %d has pending bytes.", conn->s);
       return 0;
     }
@@ -205,148 +98,62 @@ int compute_poll_timeout() {
 }
 
 void handle_poll_readable(int i) {
-  connection_t *conn = connection_table[i];
+  connection_t *conn = connection_table_get()[static_cast<size_t>(i)];
+  const short revents = connection_poll_set()[static_cast<size_t>(i)].revents;
   if (conn->marked_for_close) return;
   // POLLNVAL too: a socket the poll cannot use would otherwise wake every
   // poll at once for ever.
-  if (!(poll_set[i].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) &&
-      !(tls_has_pending(conn) && (poll_set[i].events & POLLIN))) {
+  if (!(revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) &&
+      !(tls_has_pending(conn) && connection_is_reading(conn))) {
     return;
   }
 
   log_message(SEVERITY_DEBUG, "socket %d wants to read.", conn->s);
-  connection_assert_valid(conn, time(nullptr));
+  check_around_handler(conn);
   resolve_check_all();
   // The read handler runs on an error report too: it finds the error on
   // the socket (a peer that reset the connection, say) and closes the
   // connection itself. Only what it leaves unhandled is warned about here.
-  const bool error_reported = poll_set[i].revents & (POLLERR | POLLNVAL);
+  const bool error_reported = revents & (POLLERR | POLLNVAL);
   if ((connection_on_readable(conn) < 0 || error_reported) && !conn->marked_for_close) {
     log_message(SEVERITY_WARN, "Unhandled error on read for %s connection (fd %d); removing",
                 connection_type_name(conn->type), conn->s);
     conn->has_sent_end = 1;  // the socket has failed: no END is expected from it
     connection_mark_for_close(conn);
   }
-  connection_assert_valid(conn, time(nullptr));
+  check_around_handler(conn);
 }
 
 void handle_poll_writable(int i) {
-  connection_t *conn = connection_table[i];
-  if (!(poll_set[i].revents & POLLOUT)) return;
+  connection_t *conn = connection_table_get()[static_cast<size_t>(i)];
+  if (!(connection_poll_set()[static_cast<size_t>(i)].revents & POLLOUT)) return;
   log_message(SEVERITY_DEBUG, "socket %d wants to write.", conn->s);
   if (conn->marked_for_close) return;
-  connection_assert_valid(conn, time(nullptr));
+  check_around_handler(conn);
   if (connection_on_writable(conn) < 0 && !conn->marked_for_close) {
     log_message(SEVERITY_WARN, "Unhandled error on write for %s connection (fd %d); removing",
                 connection_type_name(conn->type), conn->s);
     conn->has_sent_end = 1;  // nothing more can be sent on it, an END included
     connection_mark_for_close(conn);
   }
-  connection_assert_valid(conn, time(nullptr));
+  check_around_handler(conn);
 }
 
 void close_if_marked(int i) {
   // After a removal another connection occupies slot i: look at it too.
-  while (i < nfds) {
-    connection_t *conn = connection_table[i];
+  while (static_cast<size_t>(i) < connection_table_get().size()) {
+    connection_t *conn = connection_table_get()[static_cast<size_t>(i)];
     connection_assert_valid(conn, time(nullptr));
     if (!conn->marked_for_close) return;
 
     log_message(SEVERITY_INFO, "Cleaning up connection (fd %d).", conn->s);
-    if (conn->s >= 0 && conn->outbuf_flush_len) {
-      if (!conn->hold_until_flushed)
-        log_message(SEVERITY_WARN,
-                    "Conn (fd %d, type %s, state %d) marked, but wants to flush %d bytes. "
-                    "(Marked at %s:%d)",
-                    conn->s, connection_type_name(conn->type), conn->state,
-                    conn->outbuf_flush_len, conn->marked_at_file, conn->marked_for_close);
-      int rc;
-      if (conn->type == CONN_TYPE_OR) {
-        // OR links flush only through TLS, and only once it is up.
-        rc = conn->state == OR_CONN_STATE_OPEN
-                 ? flush_buf_tls(conn->tls, conn->outbuf.get(), &conn->outbuf_flush_len)
-                 : -1;
-        if (rc == KIV_TLS_NEED_READ || rc == KIV_TLS_NEED_WRITE) rc = 0;
-      } else {
-        rc = flush_buf(conn->s, conn->outbuf.get(), &conn->outbuf_flush_len);
-      }
-      if (rc >= 0 && conn->hold_until_flushed && conn->outbuf_flush_len) {
-        log_message(SEVERITY_INFO, "Holding conn (fd %d) open for more flushing.", conn->s);
-        return;
-      }
-      if (conn->outbuf_flush_len)
-        log_message(SEVERITY_WARN,
-                    "Conn (fd %d, type %s, state %d) still wants to flush. Losing %d bytes! "
-                    "(Marked at %s:%d)",
-                    conn->s, connection_type_name(conn->type), conn->state,
-                    static_cast<int>(buf_datalen(conn->outbuf.get())), conn->marked_at_file,
-                    conn->marked_for_close);
+    if (connection_flush_before_close(conn)) {
+      log_message(SEVERITY_INFO, "Holding conn (fd %d) open for more flushing.", conn->s);
+      return;
     }
-    // Circuits forget the connection before it goes.
-    circuit_conn_closing(conn);
     connection_about_to_close(conn);
+    // The table's owner goes here, and the record with it.
     (void)connection_table_remove(conn);
-    if (conn->type == CONN_TYPE_EXIT) resolve_check_conn_not_pending(conn);
-    connection_destroy(conn);
-  }
-}
-
-void connection_periodic_check(int i, time_t now) {
-  connection_t *conn = connection_table[i];
-  connection_resume_paused_listener(conn, now);
-  if (conn->type == CONN_TYPE_DIR && !conn->marked_for_close &&
-      conn->last_write_time + DIR_CONN_WEDGED_SECONDS < now) {
-    log_message(SEVERITY_WARN, "Expiring wedged directory conn (fd %d, purpose %d)", conn->s,
-                conn->purpose);
-    if (conn->outbuf_flush_len) {
-      if (conn->s >= 0 && flush_buf(conn->s, conn->outbuf.get(), &conn->outbuf_flush_len) >= 0) {
-        connection_mark_for_close(conn);
-        conn->hold_until_flushed = 1;
-      } else {
-        log_message(SEVERITY_WARN, "flushing expired directory conn failed.");
-        connection_close_now(conn);
-        connection_mark_for_close(conn);
-      }
-    } else {
-      connection_mark_for_close(conn);
-    }
-    return;
-  }
-
-  // A SOCKS client has a while to finish its request; one that holds a
-  // table slot without asking for anything is let go without a reply.
-  if (conn->type == CONN_TYPE_AP && conn->state == AP_CONN_STATE_SOCKS_WAIT &&
-      !conn->marked_for_close && now >= conn->created_time + SOCKS_REQUEST_TIMEOUT_SECONDS) {
-    log_message(SEVERITY_INFO, "SOCKS client %s:%d sent no complete request in %d seconds. Closing.",
-                conn->address.c_str(), conn->port, static_cast<int>(SOCKS_REQUEST_TIMEOUT_SECONDS));
-    if (conn->socks_request) conn->socks_request->has_finished = 1;
-    conn->has_sent_end = 1;
-    connection_mark_for_close(conn);
-    return;
-  }
-
-  // Keepalive and idle expiry of links: a relay keeps its links to routers
-  // alive with PADDING; a link that carries no circuit lapses, at a client,
-  // and at a relay when its peer is not a router (a client, or a peer that
-  // never finished the handshake), which goes sooner.
-  if (conn->type != CONN_TYPE_OR || conn->marked_for_close) return;
-  const bool from_client = options.ORPort && conn->nickname.empty();
-  const bool keep = circuit_find_by_conn(conn) || (options.ORPort && !from_client);
-  const time_t idle_limit = keep || !from_client
-                                ? options.KeepalivePeriod
-                                : std::min<time_t>(options.KeepalivePeriod, CLIENT_LINK_IDLE_SECONDS);
-  if (now >= conn->last_write_time + idle_limit) {
-    if (keep && connection_is_open(conn)) {
-      log_message(SEVERITY_DEBUG, "Sending keepalive to (%s:%d)", conn->address.c_str(), conn->port);
-      cell_t cell;
-      cell.command = CELL_CMD_PADDING;
-      connection_or_queue_cell(&cell, conn);
-    } else if (!conn->marked_for_close) {
-      log_message(SEVERITY_INFO, "Expiring connection to %d (%s:%d).", i, conn->address.c_str(),
-                  conn->port);
-      connection_mark_for_close(conn);
-      conn->hold_until_flushed = 1;
-    }
   }
 }
 
@@ -411,11 +218,13 @@ void run_periodic_events(time_t now) {
   ap_expire_connect_waits(now);
   connection_give_up_held_open(now);
   if (directory_fetched) circuit_upkeep(now);
-  for (int i = 0; i < nfds; ++i) connection_periodic_check(i, now);
-  // Circuits marked since the last second are freed; their links and
-  // streams have already been told.
+  for (size_t i = 0; i < connection_table_get().size(); ++i)
+    connection_periodic_check(connection_table_get()[i], now);
+  // Circuits marked since the last second are freed; their links, their
+  // streams and the modules that use them have already been told.
+  dispatch_circuit_events();
   circuit_list_reap_marked();
-  for (int i = 0; i < nfds; ++i) close_if_marked(i);
+  for (int i = 0; i < static_cast<int>(connection_table_get().size()); ++i) close_if_marked(i);
 }
 
 // ---------------------------------------------------------------------------
@@ -474,11 +283,6 @@ int main_loop() {
       return -1;
     }
   }
-  // Circuit construction plugs into the relay layer before any link opens,
-  // and asks the stream layer about waiting streams when it picks exits.
-  circuitbuild_install_hooks();
-  circuituse_install_hooks();
-  rendclient_install_hooks();
   if (options.DirPort) {
     // A directory server has a directory from the start.
     directory_fetched = 1;
@@ -487,6 +291,8 @@ int main_loop() {
   // A router answers onion skins in worker threads (which take the onion
   // keys loaded above).
   if (options.ORPort) cpuworkers_start();
+  // A router links to every known router first.
+  if (options.ORPort) router_connect_all();
   if (open_all_listeners() < 0) {
     log_message(SEVERITY_ERR, "Failed to bind one of the listener ports.");
     return -1;
@@ -502,9 +308,11 @@ namespace {
 // A link in its TLS handshake that the poll found readable: reading from it
 // runs a handshake step.
 bool handshake_step_ready(int i) {
-  const connection_t *conn = connection_table[i];
+  const connection_t *conn = connection_table_get()[static_cast<size_t>(i)];
   return conn->type == CONN_TYPE_OR && conn->state == OR_CONN_STATE_HANDSHAKING &&
-         !conn->marked_for_close && (poll_set[i].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL));
+         !conn->marked_for_close &&
+         (connection_poll_set()[static_cast<size_t>(i)].revents &
+          (POLLIN | POLLERR | POLLHUP | POLLNVAL));
 }
 
 // Runs the read handler of at most HANDSHAKE_STEPS_PER_PASS of the ready
@@ -529,7 +337,8 @@ int main_loop_once(int max_timeout_msec) {
 }
 
 int main_loop_poll_pass(int timeout) {
-  int rc = poll(poll_set, static_cast<nfds_t>(nfds), timeout);
+  const std::span<struct pollfd> polled_set = connection_poll_set();
+  int rc = poll(polled_set.data(), static_cast<nfds_t>(polled_set.size()), timeout);
   if (rc < 0) {
     int e = socket_errno(-1);
     if (e != EINTR) {
@@ -538,7 +347,7 @@ int main_loop_poll_pass(int timeout) {
     }
     log_message(SEVERITY_DEBUG, "poll interrupted.");
     // The entries still hold the previous poll's results; none are new.
-    for (int i = 0; i < nfds; ++i) poll_set[i].revents = 0;
+    for (struct pollfd &p : polled_set) p.revents = 0;
   }
   // Everything but handshake steps is read in slot order and written; the
   // handshake steps, counted out, come last, so that what the reads
@@ -546,24 +355,23 @@ int main_loop_poll_pass(int timeout) {
   // while they run. (Accepting appends to the table and nothing leaves it
   // before the close pass, so the slots seen here stay put.)
   handshakes_ready.clear();
-  const int polled = nfds;
+  const int polled = static_cast<int>(polled_set.size());
   for (int i = 0; i < polled; ++i) {
     if (handshake_step_ready(i))
       handshakes_ready.push_back(i);
     else
       handle_poll_readable(i);
   }
-  for (int i = 0; i < nfds; ++i) handle_poll_writable(i);
+  for (int i = 0; i < static_cast<int>(connection_table_get().size()); ++i) handle_poll_writable(i);
   run_ready_handshakes(handshakes_ready);
-  for (int i = 0; i < nfds; ++i) close_if_marked(i);
+  for (int i = 0; i < static_cast<int>(connection_table_get().size()); ++i) close_if_marked(i);
   prepare_ahead_when_idle();
   return 0;
 }
 
 void prepare_ahead_when_idle() {
   if (!onion_dh_needs_preparing()) return;
-  for (int i = 0; i < nfds; ++i) {
-    const connection_t *conn = connection_table[i];
+  for (const connection_t *conn : connection_table_get()) {
     if (conn->outbuf_flush_len && !conn->marked_for_close && conn->s >= 0) return;
   }
   (void)onion_dh_prepare_ahead();

@@ -10,7 +10,6 @@
 
 #include "bytes.h"
 #include "circuitlist.h"
-#include "command.h"
 #include "config.h"
 #include "log.h"
 #include "util.h"

@@ -89,8 +89,8 @@ constexpr uint8_t RELAY_RENDEZVOUS2 = 37;
 constexpr uint8_t RELAY_INTRO_ESTABLISHED = 38;
 constexpr uint8_t RELAY_RENDEZVOUS_ESTABLISHED = 39;
 constexpr uint8_t RELAY_INTRODUCE_ACK = 40;
-constexpr uint8_t _RELAY_REND_COMMAND_MIN = RELAY_ESTABLISH_INTRO;
-constexpr uint8_t _RELAY_REND_COMMAND_MAX = RELAY_INTRODUCE_ACK;
+constexpr uint8_t RELAY_REND_COMMAND_MIN = RELAY_ESTABLISH_INTRO;
+constexpr uint8_t RELAY_REND_COMMAND_MAX = RELAY_INTRODUCE_ACK;
 
 // RELAY_EXTEND data: IPv4 address (4), OR port (2), onion skin (186).
 constexpr size_t RELAY_EXTEND_LEN = 4 + 2 + ONIONSKIN_REQUEST_LEN;
@@ -103,8 +103,14 @@ constexpr uint8_t END_REASON_EXIT_POLICY = 4;
 constexpr uint8_t END_REASON_DESTROYED = 5;
 constexpr uint8_t END_REASON_DONE = 6;
 constexpr uint8_t END_REASON_TIMEOUT = 7;
-constexpr uint8_t _END_REASON_MIN = END_REASON_MISC;
-constexpr uint8_t _END_REASON_MAX = END_REASON_TIMEOUT;
+constexpr uint8_t END_REASON_MIN = END_REASON_MISC;
+constexpr uint8_t END_REASON_MAX = END_REASON_TIMEOUT;
+
+// ---- Logging -------------------------------------------------------------------
+
+// Warnings a peer can provoke at will are logged at most once this many
+// seconds, with the count of those held back.
+constexpr int PEER_WARNING_INTERVAL = 60;
 
 // ---- Flow control ------------------------------------------------------------
 

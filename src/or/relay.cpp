@@ -5,17 +5,12 @@
 #include <cstring>
 #include <ctime>
 
-#include "buffers.h"
 #include "bytes.h"
 #include "circuitlist.h"
-#include "circuituse.h"
-#include "config.h"
 #include "connection.h"
-#include "connection_edge.h"
+#include "connection_or.h"
 #include "crypto.h"
 #include "log.h"
-#include "main.h"
-#include "rendmid.h"
 #include "util.h"
 
 namespace kiv {
@@ -104,42 +99,10 @@ bool relay_cell_is_recognized(crypto_digest_ptr &digest, cell_payload_t payload)
   return relay_digest_matches(digest, payload);
 }
 
-void relay_queue_cell(const cell_t *cell, connection_t *conn) {
-  if (!relay_hooks.queue_cell) {
-    log_message(SEVERITY_WARN, "No link layer to queue a relay cell on. Dropping.");
-    return;
-  }
-  relay_hooks.queue_cell(cell, conn);
-}
+}  // namespace
 
-// The stream a recognised cell belongs to, or null.
-connection_t *relay_lookup_stream(const relay_header_t &rh, circuit_t *circ, int direction) {
-  if (!rh.stream_id) return nullptr;
-  // A hidden service's own streams hang off n_streams at the origin; other
-  // exit streams only take cells that travelled away from the origin.
-  for (connection_t *s = circ->n_streams; s; s = s->next_stream) {
-    if (s->stream_id == rh.stream_id &&
-        (direction == CELL_DIRECTION_OUT || s->rend_query[0] != '\0')) {
-      log_message(SEVERITY_DEBUG, "found conn for stream %d.", rh.stream_id);
-      return s;
-    }
-  }
-  for (connection_t *s = circ->p_streams; s; s = s->next_stream) {
-    if (s->stream_id == rh.stream_id) {
-      log_message(SEVERITY_DEBUG, "found conn for stream %d.", rh.stream_id);
-      return s;
-    }
-  }
-  for (connection_t *s = circ->resolving_streams; s; s = s->next_stream) {
-    if (s->stream_id == rh.stream_id) {
-      log_message(SEVERITY_DEBUG, "found conn for stream %d.", rh.stream_id);
-      return s;
-    }
-  }
-  return nullptr;
-}
+uint64_t relay_cells_count_one() { return ++stats_n_relay_cells_processed; }
 
-// The circuit-level windows that a cell to or from layer_hint counts against.
 int *circuit_package_window(circuit_t *circ, cpath_hop_t *layer_hint) {
   return layer_hint ? &layer_hint->package_window : &circ->package_window;
 }
@@ -147,9 +110,14 @@ int *circuit_deliver_window(circuit_t *circ, cpath_hop_t *layer_hint) {
   return layer_hint ? &layer_hint->deliver_window : &circ->deliver_window;
 }
 
-}  // namespace
-
-uint64_t relay_cells_seen() { return stats_n_relay_cells_processed; }
+std::span<const uint8_t> relay_cell_data(const cell_t &cell, const relay_header_t &header) {
+  kiv_assert(header.length <= RELAY_PAYLOAD_SIZE);
+  byte_reader_t r(std::span<const uint8_t>(cell.payload).subspan(RELAY_HEADER_LEN));
+  std::span<const uint8_t> data;
+  const bool ok = r.get_span(header.length, &data);
+  kiv_assert(ok);
+  return data;
+}
 
 // ---- Header and END reasons ----
 
@@ -243,7 +211,8 @@ int relay_crypt_from(circuit_t *circ, cell_t *cell, const uint8_t *from, int dir
   return 0;
 }
 
-int circuit_receive_relay(cell_t *cell, const uint8_t *from, circuit_t *circ, int direction);
+int circuit_receive_relay(cell_t *cell, const uint8_t *from, circuit_t *circ, int direction,
+                          cpath_hop_t **layer_hint_out);
 
 }  // namespace
 
@@ -253,13 +222,14 @@ int relay_crypt(circuit_t *circ, cell_t *cell, int direction, cpath_hop_t **laye
   return relay_crypt_from(circ, cell, cell->payload, direction, layer_hint_out, recognized_out);
 }
 
-int circuit_receive_relay_cell(cell_t *cell, circuit_t *circ, int direction) {
+int circuit_receive_relay_cell(cell_t *cell, circuit_t *circ, int direction,
+                               cpath_hop_t **layer_hint_out) {
   kiv_assert(cell);
-  return circuit_receive_relay(cell, cell->payload, circ, direction);
+  return circuit_receive_relay(cell, cell->payload, circ, direction, layer_hint_out);
 }
 
 int circuit_receive_relay_wire(std::span<const uint8_t, CELL_WIRE_LEN> wire, circuit_t *circ,
-                               int direction, cell_t *cell) {
+                               int direction, cell_t *cell, cpath_hop_t **layer_hint_out) {
   kiv_assert(cell);
   byte_reader_t r(wire);
   std::span<const uint8_t> payload;
@@ -269,43 +239,30 @@ int circuit_receive_relay_wire(std::span<const uint8_t, CELL_WIRE_LEN> wire, cir
   if (circ->marked_for_close) {
     // Dropped; the record still holds the whole cell for whoever looks.
     std::memcpy(cell->payload, payload.data(), CELL_PAYLOAD_LEN);
+    *layer_hint_out = nullptr;
     return 0;
   }
-  return circuit_receive_relay(cell, payload.data(), circ, direction);
+  return circuit_receive_relay(cell, payload.data(), circ, direction, layer_hint_out);
 }
 
 namespace {
 
-int circuit_receive_relay(cell_t *cell, const uint8_t *from, circuit_t *circ, int direction) {
-  kiv_assert(cell && circ);
+int circuit_receive_relay(cell_t *cell, const uint8_t *from, circuit_t *circ, int direction,
+                          cpath_hop_t **layer_hint_out) {
+  kiv_assert(cell && circ && layer_hint_out);
   kiv_assert(direction == CELL_DIRECTION_IN || direction == CELL_DIRECTION_OUT);
+  *layer_hint_out = nullptr;
   if (circ->marked_for_close) return 0;
 
-  cpath_hop_t *layer_hint = nullptr;
   bool recognized = false;
-  if (relay_crypt_from(circ, cell, from, direction, &layer_hint, &recognized) < 0) {
+  if (relay_crypt_from(circ, cell, from, direction, layer_hint_out, &recognized) < 0) {
     log_message(SEVERITY_WARN, "relay crypt failed. Dropping connection.");
     return -1;
   }
-
   if (recognized) {
-    relay_header_t rh;
-    relay_header_read(&rh, cell->payload);
-    connection_t *stream = relay_lookup_stream(rh, circ, direction);
-    if (direction == CELL_DIRECTION_OUT) {
-      log_message(SEVERITY_DEBUG, "Sending away from origin.");
-      if (connection_edge_process_relay_cell(cell, circ, stream, nullptr) < 0) {
-        log_message(SEVERITY_WARN, "connection_edge_process_relay_cell (away from origin) failed.");
-        return -1;
-      }
-    } else {
-      log_message(SEVERITY_DEBUG, "Sending to origin.");
-      if (connection_edge_process_relay_cell(cell, circ, stream, layer_hint) < 0) {
-        log_message(SEVERITY_WARN, "connection_edge_process_relay_cell (at origin) failed.");
-        return -1;
-      }
-    }
-    return 0;
+    log_message(SEVERITY_DEBUG, direction == CELL_DIRECTION_OUT ? "Sending away from origin."
+                                                                : "Sending to origin.");
+    return 1;
   }
 
   // Not for us: pass it on along the circuit.
@@ -319,7 +276,7 @@ int circuit_receive_relay(cell_t *cell, const uint8_t *from, circuit_t *circ, in
   }
   if (conn) {
     log_message(SEVERITY_DEBUG, "Passing on unrecognized cell.");
-    relay_queue_cell(cell, conn);
+    connection_or_queue_cell(cell, conn);
     return 0;
   }
 
@@ -333,7 +290,10 @@ int circuit_receive_relay(cell_t *cell, const uint8_t *from, circuit_t *circ, in
   kiv_assert(circ->purpose == CIRCUIT_PURPOSE_REND_ESTABLISHED);
   kiv_assert(partner->purpose == CIRCUIT_PURPOSE_REND_ESTABLISHED);
   cell->circ_id = partner->p_circ_id;
-  if (circuit_receive_relay_cell(cell, partner, CELL_DIRECTION_IN) < 0) {
+  // Toward an origin a router only adds its layer: the cell is never for
+  // the rendezvous point itself.
+  cpath_hop_t *none = nullptr;
+  if (circuit_receive_relay_cell(cell, partner, CELL_DIRECTION_IN, &none) < 0) {
     // Our caller marks this circuit, and marking one of a joined pair marks
     // the other.
     log_message(SEVERITY_WARN, "Error relaying cell across rendezvous; closing circuits");
@@ -394,20 +354,13 @@ int circuit_package_relay_cell(cell_t *cell, circuit_t *circ, int direction,
     log_message(SEVERITY_WARN, "Error during relay encryption");
     return -1;
   }
-  relay_queue_cell(cell, conn);
+  connection_or_queue_cell(cell, conn);
   return 0;
 }
 
-int connection_edge_send_command(connection_t *from_stream, circuit_t *circ,
-                                 uint8_t relay_command, const uint8_t *data, size_t data_len,
-                                 cpath_hop_t *layer_hint) {
-  if (!circ) {
-    log_message(SEVERITY_WARN, "no circ. Closing conn.");
-    kiv_assert(from_stream);
-    from_stream->has_sent_end = 1;
-    connection_mark_for_close(from_stream);
-    return -1;
-  }
+int relay_send_command(circuit_t *circ, cpath_hop_t *layer_hint, uint16_t stream_id,
+                       uint8_t relay_command, const uint8_t *data, size_t data_len) {
+  kiv_assert(circ);
   kiv_assert(data_len <= RELAY_PAYLOAD_SIZE);
   kiv_assert(data || data_len == 0);
 
@@ -418,7 +371,7 @@ int connection_edge_send_command(connection_t *from_stream, circuit_t *circ,
 
   relay_header_t rh;
   rh.command = relay_command;
-  rh.stream_id = from_stream ? from_stream->stream_id : 0;
+  rh.stream_id = stream_id;
   rh.length = static_cast<uint16_t>(data_len);
   relay_header_write(rh, cell.payload);
   byte_writer_t w(cell_payload_t(cell.payload).subspan(RELAY_HEADER_LEN));
@@ -434,111 +387,13 @@ int connection_edge_send_command(connection_t *from_stream, circuit_t *circ,
   return 0;
 }
 
-// ---- Dispatch of recognised cells ----
-
-namespace {
-
-// Sends an END for the stream (unless one went already) and marks it.
-void relay_end_stream(connection_t *stream, uint8_t reason) {
-  if (!stream->has_sent_end) (void)edge_send_end(stream, reason, stream->cpath_layer);
-  if (!stream->marked_for_close) connection_mark_for_close(stream);
-}
-
-// An END for an application stream still waiting for CONNECTED on a general
-// circuit: an exit that refuses the destination by policy, or could not
-// resolve its name, sends the stream elsewhere. True when the stream lives
-// on (waiting for or attached to another circuit); false when it must end.
-bool relay_pending_end_retries(const relay_header_t &rh, const uint8_t *data, circuit_t *circ,
-                               connection_t *stream) {
-  if (stream->type != CONN_TYPE_AP || circ->purpose != CIRCUIT_PURPOSE_C_GENERAL ||
-      rh.length == 0) {
-    return false;
-  }
-  const socks_request_t *req = stream->socks_request.get();
-  byte_reader_t r(data, rh.length);
-  uint8_t reason = 0;
-  (void)r.get_u8(&reason);
-  if (reason == END_REASON_EXIT_POLICY && rh.length >= 5) {
-    log_message(SEVERITY_INFO, "Address %s refused due to exit policy. Retrying.", req->address);
-    uint32_t addr = 0;
-    if (r.get_u32(&addr) && addr) addr_cache_set(req->address, addr);
-    stream->state = AP_CONN_STATE_CIRCUIT_WAIT;
-    circuit_unlink_stream(circ, stream);
-    stream->cpath_layer = nullptr;
-    // An exit whose real policy is stricter than the one the directory shows
-    // would otherwise get the same stream straight back, for ever.
-    if (circ->timestamp_dirty) circ->timestamp_dirty -= options.NewCircuitPeriod;
-    if (ap_attach_to_circuit(stream) >= 0) return true;
-    log_message(SEVERITY_INFO, "Giving up on retrying (from exitpolicy); conn can't be handled.");
-    return false;
-  }
-  if (reason == END_REASON_RESOLVE_FAILED) {
-    if (addr_cache_note_failure(req->address) >= MAX_RESOLVE_FAILURES) {
-      log_message(SEVERITY_WARN, "Have tried resolving address %s at %d different places. Giving up.",
-                  req->address, MAX_RESOLVE_FAILURES);
-      return false;
-    }
-    log_message(SEVERITY_INFO, "Resolve of '%s' failed, trying again.", req->address);
-    circuit_log_route(SEVERITY_INFO, circ);
-    stream->state = AP_CONN_STATE_CIRCUIT_WAIT;
-    circuit_unlink_stream(circ, stream);
-    stream->cpath_layer = nullptr;
-    // This circuit's exit has had its chance: the stream goes elsewhere.
-    if (circ->timestamp_dirty) circ->timestamp_dirty -= options.NewCircuitPeriod;
-    stream->last_read_time = time(nullptr);
-    if (ap_attach_to_circuit(stream) >= 0) return true;
-    log_message(SEVERITY_INFO, "Giving up on retrying (from resolvefailed); conn can't be handled.");
-    return false;
-  }
-  return false;
-}
-
-// A stream that exists but is not open yet: only its end, or (for an
-// application stream) its CONNECTED, may arrive.
-int relay_process_pending_stream(const relay_header_t &rh, const uint8_t *data, circuit_t *circ,
-                                 connection_t *stream) {
-  if (rh.command == RELAY_END) {
-    if (relay_pending_end_retries(rh, data, circ, stream)) return 0;
-    log_message(SEVERITY_INFO, "Edge got end (%s) before we're connected. Marking for close.",
-                end_reason_text(data, rh.length));
-    if (CIRCUIT_IS_ORIGIN(circ)) circuit_log_route(SEVERITY_INFO, circ);
-    stream->has_sent_end = 1;
-    if (!stream->marked_for_close) connection_mark_for_close(stream);
-    return 0;
-  }
-  if (rh.command == RELAY_CONNECTED && stream->type == CONN_TYPE_AP) {
-    if (stream->state != AP_CONN_STATE_CONNECT_WAIT) {
-      log_message(SEVERITY_WARN, "Got 'connected' while not in state connect_wait. Dropping.");
-      return 0;
-    }
-    stream->state = AP_CONN_STATE_OPEN;
-    // The exit tells where the name led; later streams to it say so in
-    // their BEGIN, and the choice of exits can use it.
-    if (rh.length >= 4) {
-      byte_reader_t r(data, rh.length);
-      uint32_t addr = 0;
-      if (r.get_u32(&addr) && addr) addr_cache_set(stream->socks_request->address, addr);
-    }
-    log_message(SEVERITY_INFO, "'connected' received after %d seconds.",
-                static_cast<int>(time(nullptr) - stream->last_read_time));
-    if (CIRCUIT_IS_ORIGIN(circ)) circuit_log_route(SEVERITY_INFO, circ);
-    ap_send_socks_reply(stream, nullptr, 0, true);
-    stream->socks_request->has_finished = 1;
-    // Whatever the application sent meanwhile goes out now.
-    if (edge_package_input(stream) < 0) relay_end_stream(stream, END_REASON_MISC);
-    return 0;
-  }
-  log_message(SEVERITY_WARN, "Got an unexpected relay command %d, in state %d (%s). Closing.",
-              rh.command, stream->state, connection_state_name(stream->type, stream->state));
-  relay_end_stream(stream, END_REASON_MISC);
-  return -1;
-}
+// ---- Circuit-level flow control ----
 
 // A circuit-level SENDME raises the package window by one step. An honest
 // receiver only acknowledges cells it was sent, so the window can never grow
 // beyond its start; a SENDME that would push it further is a protocol
 // violation.
-int relay_circuit_sendme(circuit_t *circ, cpath_hop_t *layer_hint) {
+int circuit_sendme_received(circuit_t *circ, cpath_hop_t *layer_hint) {
   int *window = circuit_package_window(circ, layer_hint);
   if (*window > CIRCUIT_WINDOW_START - CIRCUIT_WINDOW_STEP) {
     log_message(SEVERITY_WARN, "Unexpected circuit-level sendme: package window already %d. Closing.",
@@ -551,278 +406,7 @@ int relay_circuit_sendme(circuit_t *circ, cpath_hop_t *layer_hint) {
   } else {
     log_message(SEVERITY_DEBUG, "circ-level sendme at non-origin, packagewindow %d.", *window);
   }
-  circuit_resume_streams(circ, layer_hint);
   return 0;
-}
-
-}  // namespace
-
-int connection_edge_process_relay_cell(cell_t *cell, circuit_t *circ, connection_t *stream,
-                                       cpath_hop_t *layer_hint) {
-  kiv_assert(cell && circ);
-  relay_header_t rh;
-  relay_header_read(&rh, cell->payload);
-  log_message(SEVERITY_DEBUG, "Now seen %llu relay cells here.",
-              static_cast<unsigned long long>(++stats_n_relay_cells_processed));
-
-  // The length comes from the peer: nothing below may look at the data
-  // before it is known to lie inside the cell.
-  if (rh.length > RELAY_PAYLOAD_SIZE) {
-    log_message(SEVERITY_WARN, "Relay cell length field too long (%d). Closing circuit.",
-                rh.length);
-    return -1;
-  }
-  const uint8_t *data = cell->payload + RELAY_HEADER_LEN;
-
-  if (stream && stream->state != AP_CONN_STATE_OPEN && stream->state != EXIT_CONN_STATE_OPEN) {
-    return relay_process_pending_stream(rh, data, circ, stream);
-  }
-  // EXIT_CONN_STATE_OPEN (3) also names an open OR connection's state, but a
-  // stream here is always an application or exit connection.
-
-  switch (rh.command) {
-    case RELAY_BEGIN:
-      if (layer_hint && circ->purpose != CIRCUIT_PURPOSE_S_REND_JOINED) {
-        log_message(SEVERITY_WARN, "relay begin request unsupported at AP. Dropping.");
-      } else if (stream) {
-        log_message(SEVERITY_WARN, "begin cell for known stream. Dropping.");
-      } else {
-        return exit_handle_begin(cell, circ);
-      }
-      return 0;
-
-    case RELAY_DATA: {
-      int *window = circuit_deliver_window(circ, layer_hint);
-      // Checked before the decrement, so that a window never goes negative
-      // (the circuit's own invariants hold while it is being closed).
-      if (*window <= 0) {
-        log_message(SEVERITY_WARN, "(relay data) circ deliver_window below 0. Killing.");
-        if (stream) relay_end_stream(stream, END_REASON_MISC);
-        return -1;
-      }
-      --*window;
-      log_message(SEVERITY_DEBUG, "circ deliver_window now %d.", *window);
-      circuit_maybe_send_sendme(circ, layer_hint);
-      if (circ->marked_for_close) return 0;
-      if (!stream) {
-        log_message(SEVERITY_INFO, "data cell dropped, unknown stream.");
-        return 0;
-      }
-      if (stream->deliver_window <= 0) {
-        log_message(SEVERITY_WARN, "(relay data) conn deliver_window below 0. Killing.");
-        return -1;
-      }
-      --stream->deliver_window;
-      connection_write(data, rh.length, stream);
-      stream_maybe_send_sendme(stream);
-      return 0;
-    }
-
-    case RELAY_END:
-      if (!stream) {
-        log_message(SEVERITY_INFO, "end cell (%s) dropped, unknown stream.",
-                    end_reason_text(data, rh.length));
-        return 0;
-      }
-      log_message(SEVERITY_INFO, "end cell (%s) for stream %d. Removing stream.",
-                  end_reason_text(data, rh.length), rh.stream_id);
-      // No END goes back, and what the application has not read yet still
-      // reaches it.
-      stream->has_sent_end = 1;
-      if (!stream->marked_for_close) {
-        connection_mark_for_close(stream);
-        stream->hold_until_flushed = 1;
-      }
-      return 0;
-
-    case RELAY_CONNECTED:
-      if (stream) {
-        log_message(SEVERITY_WARN, "'connected' unsupported while open. Closing circ.");
-        return -1;
-      }
-      log_message(SEVERITY_INFO, "'connected' received, no conn attached anymore. Ignoring.");
-      return 0;
-
-    case RELAY_SENDME:
-      if (stream) {
-        if (stream->package_window > STREAM_WINDOW_START - STREAM_WINDOW_STEP) {
-          log_message(SEVERITY_WARN,
-                      "Unexpected stream-level sendme: package window already %d. Closing.",
-                      stream->package_window);
-          return -1;
-        }
-        stream->package_window += STREAM_WINDOW_STEP;
-        log_message(SEVERITY_DEBUG, "stream-level sendme, packagewindow now %d.",
-                    stream->package_window);
-        connection_start_reading(stream);
-        (void)edge_package_input(stream);  // a stream without a circuit closes itself
-        return 0;
-      }
-      if (rh.stream_id != 0) {
-        // A late acknowledgement for a stream that has just closed: the
-        // circuit's window is not the stream's, and raising it would let the
-        // next honest circuit-level SENDME look like a violation.
-        log_message(SEVERITY_INFO, "sendme cell dropped, unknown stream %d.", rh.stream_id);
-        return 0;
-      }
-      return relay_circuit_sendme(circ, layer_hint);
-
-    case RELAY_EXTEND:
-      if (stream) {
-        log_message(SEVERITY_WARN, "'extend' for non-zero stream. Dropping.");
-        return 0;
-      }
-      if (!relay_hooks.handle_extend) {
-        log_message(SEVERITY_WARN, "'extend' but this node cannot extend circuits. Closing.");
-        return -1;
-      }
-      return relay_hooks.handle_extend(cell, circ);
-
-    case RELAY_EXTENDED:
-      if (!layer_hint) {
-        log_message(SEVERITY_WARN, "'extended' unsupported at non-origin. Dropping.");
-        return 0;
-      }
-      log_message(SEVERITY_DEBUG, "Got an extended cell! Yay.");
-      if (rh.length < ONIONSKIN_ANSWER_LEN || !relay_hooks.finish_handshake ||
-          relay_hooks.finish_handshake(circ, data) < 0) {
-        log_message(SEVERITY_WARN, "circuit_finish_handshake failed.");
-        return -1;
-      }
-      if (!relay_hooks.send_next_onion_skin || relay_hooks.send_next_onion_skin(circ) < 0) {
-        log_message(SEVERITY_INFO, "circuit_send_next_onion_skin() failed.");
-        return -1;
-      }
-      return 0;
-
-    case RELAY_TRUNCATE:
-      if (layer_hint) {
-        log_message(SEVERITY_WARN, "'truncate' unsupported at origin. Dropping.");
-        return 0;
-      }
-      if (circ->n_conn) {
-        circuit_send_destroy(circ->n_circ_id, circ->n_conn);
-        circuit_set_n_circid_conn(circ, circ->n_circ_id, nullptr);
-      }
-      log_message(SEVERITY_DEBUG, "Processed 'truncate', replying.");
-      (void)connection_edge_send_command(nullptr, circ, RELAY_TRUNCATED, nullptr, 0, nullptr);
-      return 0;
-
-    case RELAY_TRUNCATED:
-      if (!layer_hint) {
-        log_message(SEVERITY_WARN, "'truncated' unsupported at non-origin. Dropping.");
-        return 0;
-      }
-      // The whole circuit goes; it is not trimmed and re-extended.
-      if (!circ->marked_for_close) circuit_mark_for_close(circ);
-      return 0;
-
-    case RELAY_PADDING:
-      log_message(SEVERITY_INFO, "Got a relay-level padding cell. Dropping.");
-      return 0;
-
-    default:
-      if (rh.command >= _RELAY_REND_COMMAND_MIN && rh.command <= _RELAY_REND_COMMAND_MAX) {
-        // The rendezvous handlers close whatever they must themselves.
-        rend_cell_dispatch(circ, rh.command, rh.length, data);
-        return 0;
-      }
-      log_message(SEVERITY_WARN, "unknown relay command %d.", rh.command);
-      return -1;
-  }
-}
-
-// ---- Flow control ----
-
-namespace {
-
-// The stream's input is packaged straight out of its buffer, and what went
-// into cells is taken off the front once, when packaging stops: taking each
-// cell's bytes off in turn would move the rest of a full read once per cell.
-// Nothing that packaging calls touches the stream's input.
-struct packaged_input_t {
-  buf_t *buf;
-  size_t used = 0;
-  explicit packaged_input_t(buf_t *b) : buf(b) {}
-  ~packaged_input_t() {
-    if (used) buf_remove_from_front(buf, used);
-  }
-  packaged_input_t(const packaged_input_t &) = delete;
-  packaged_input_t &operator=(const packaged_input_t &) = delete;
-};
-
-}  // namespace
-
-int edge_package_input(connection_t *stream) {
-  kiv_assert(stream);
-  kiv_assert(stream->type == CONN_TYPE_AP || stream->type == CONN_TYPE_EXIT);
-  packaged_input_t input(stream->inbuf.get());
-  for (;;) {
-    circuit_t *circ = circuit_find_by_conn(stream);
-    if (!circ) {
-      log_message(SEVERITY_INFO, "conn has no circuits! Closing.");
-      return -1;
-    }
-    if (circuit_maybe_block_streams(circ, stream->cpath_layer)) return 0;
-    if (stream->package_window <= 0) {
-      log_message(SEVERITY_WARN, "called with package_window %d. Tell Garvik.",
-                  stream->package_window);
-      connection_stop_reading(stream);
-      return 0;
-    }
-    const std::span<const uint8_t> waiting = buf_data(input.buf).subspan(input.used);
-    if (waiting.empty()) return 0;
-    const size_t n = std::min(waiting.size(), RELAY_PAYLOAD_SIZE);
-    input.used += n;
-    log_message(SEVERITY_DEBUG, "(%d) Packaging %d bytes (%d waiting).", stream->s,
-                static_cast<int>(n), static_cast<int>(waiting.size() - n));
-    if (connection_edge_send_command(stream, circ, RELAY_DATA, waiting.data(), n,
-                                     stream->cpath_layer) < 0) {
-      return 0;  // the circuit is already marked
-    }
-    int *window = circuit_package_window(circ, stream->cpath_layer);
-    kiv_assert(*window > 0);
-    --*window;
-    if (--stream->package_window <= 0) {
-      connection_stop_reading(stream);
-      log_message(SEVERITY_DEBUG, "conn->package_window reached 0.");
-      circuit_maybe_block_streams(circ, stream->cpath_layer);
-      return 0;
-    }
-    log_message(SEVERITY_DEBUG, "conn->package_window is now %d", stream->package_window);
-  }
-}
-
-int circuit_maybe_block_streams(circuit_t *circ, cpath_hop_t *layer_hint) {
-  log_message(SEVERITY_DEBUG, "considering");
-  if (!layer_hint) {
-    if (circ->package_window > 0) return 0;
-    log_message(SEVERITY_DEBUG, "yes, not-at-origin. stopped.");
-    for (connection_t *s = circ->n_streams; s; s = s->next_stream) connection_stop_reading(s);
-    return 1;
-  }
-  if (layer_hint->package_window > 0) return 0;
-  log_message(SEVERITY_DEBUG, "yes, at-origin. stopped.");
-  for (connection_t *s = circ->n_streams; s; s = s->next_stream) {
-    if (s->cpath_layer == layer_hint) connection_stop_reading(s);
-  }
-  for (connection_t *s = circ->p_streams; s; s = s->next_stream) {
-    if (s->cpath_layer == layer_hint) connection_stop_reading(s);
-  }
-  return 1;
-}
-
-void circuit_resume_streams(circuit_t *circ, cpath_hop_t *layer_hint) {
-  log_message(SEVERITY_DEBUG, "resuming");
-  for (connection_t *list : {circ->n_streams, circ->p_streams}) {
-    for (connection_t *s = list; s; s = s->next_stream) {
-      if (s->package_window <= 0) continue;
-      if (layer_hint && s->cpath_layer != layer_hint) continue;
-      connection_start_reading(s);
-      (void)edge_package_input(s);
-      if (circ->marked_for_close || circuit_maybe_block_streams(circ, layer_hint)) return;
-    }
-  }
 }
 
 void circuit_maybe_send_sendme(circuit_t *circ, cpath_hop_t *layer_hint) {
@@ -830,26 +414,8 @@ void circuit_maybe_send_sendme(circuit_t *circ, cpath_hop_t *layer_hint) {
   while (*window < CIRCUIT_SENDME_THRESHOLD) {
     log_message(SEVERITY_DEBUG, "Queueing circuit sendme.");
     *window += CIRCUIT_WINDOW_STEP;
-    if (connection_edge_send_command(nullptr, circ, RELAY_SENDME, nullptr, 0, layer_hint) < 0) {
+    if (relay_send_command(circ, layer_hint, 0, RELAY_SENDME, nullptr, 0) < 0) {
       log_message(SEVERITY_WARN, "connection_edge_send_command failed. Circuit's closed.");
-      return;
-    }
-  }
-}
-
-void stream_maybe_send_sendme(connection_t *stream) {
-  if (connection_outbuf_is_full(stream)) return;  // asked again once flushed
-  circuit_t *circ = circuit_find_by_conn(stream);
-  if (!circ) {
-    log_message(SEVERITY_INFO, "No circuit associated with conn. Skipping.");
-    return;
-  }
-  while (stream->deliver_window < STREAM_SENDME_THRESHOLD) {
-    log_message(SEVERITY_DEBUG, "Outbuf %d, Queueing stream sendme.", stream->outbuf_flush_len);
-    stream->deliver_window += STREAM_WINDOW_STEP;
-    if (connection_edge_send_command(stream, circ, RELAY_SENDME, nullptr, 0,
-                                     stream->cpath_layer) < 0) {
-      log_message(SEVERITY_WARN, "connection_edge_send_command failed. Returning.");
       return;
     }
   }

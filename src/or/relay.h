@@ -42,17 +42,22 @@ void relay_header_write(const relay_header_t &header, cell_payload_t payload);
 // reason.
 const char *end_reason_text(const uint8_t *data, size_t length);
 
-// The hooks into the modules above this one (relay_hooks) are declared with
-// the circuit list, which uses them too.
+// The data of a relay cell whose header says `length` bytes (at most
+// RELAY_PAYLOAD_SIZE: checked by whoever reads the header first).
+std::span<const uint8_t> relay_cell_data(const cell_t &cell, const relay_header_t &header);
 
 // ---- Receiving ---------------------------------------------------------
 
 // Handles one RELAY cell that arrived on circ travelling in `direction`
-// (CELL_DIRECTION_OUT when it came over the origin-side link). Removes this
-// node's layer, then either dispatches the cell (recognised here) or passes
-// it on. Returns 0, or -1 when the circuit must be closed (the caller marks
-// it). A cell for a circuit already marked is dropped.
-[[nodiscard]] int circuit_receive_relay_cell(cell_t *cell, circuit_t *circ, int direction);
+// (CELL_DIRECTION_OUT when it came over the origin-side link): removes this
+// node's layer, and passes a cell addressed further on to the next hop (or
+// across a rendezvous splice). Returns 1 when the cell is addressed here
+// (its payload now in the clear; at the origin *layer_hint_out is the hop
+// that sent it, elsewhere null); 0 when it was passed on, or dropped for a
+// circuit already marked; -1 when the circuit must be closed (the caller
+// marks it).
+[[nodiscard]] int circuit_receive_relay_cell(cell_t *cell, circuit_t *circ, int direction,
+                                             cpath_hop_t **layer_hint_out);
 
 // The same for a RELAY cell still in its 512-byte wire form, for a link
 // layer that has found the cell's circuit from its first bytes: the header is
@@ -60,7 +65,8 @@ const char *end_reason_text(const uint8_t *data, size_t length);
 // copied in, which saves relaying a whole pass over the payload. *cell then
 // holds the cell as circuit_receive_relay_cell would have left it.
 [[nodiscard]] int circuit_receive_relay_wire(std::span<const uint8_t, CELL_WIRE_LEN> wire,
-                                             circuit_t *circ, int direction, cell_t *cell);
+                                             circuit_t *circ, int direction, cell_t *cell,
+                                             cpath_hop_t **layer_hint_out);
 
 // The crypting-and-recognition step alone, with no side effects beyond the
 // ciphers and digests it advances: removes the layer(s) this node can remove
@@ -70,20 +76,14 @@ const char *end_reason_text(const uint8_t *data, size_t length);
 [[nodiscard]] int relay_crypt(circuit_t *circ, cell_t *cell, int direction,
                               cpath_hop_t **layer_hint_out, bool *recognized_out);
 
-// Handles a recognised cell. Returns 0, or -1 when the circuit must be closed.
-[[nodiscard]] int connection_edge_process_relay_cell(cell_t *cell, circuit_t *circ,
-                                                     connection_t *stream,
-                                                     cpath_hop_t *layer_hint);
-
 // ---- Sending -----------------------------------------------------------
 
-// Builds and sends one relay cell. from_stream may be null (circuit-level
-// commands); layer_hint null sends toward the origin, non-null from the origin
-// toward that hop. data_len is at most RELAY_PAYLOAD_SIZE. Returns 0, or -1
-// after marking the circuit (or, with no circuit, the stream) for close.
-[[nodiscard]] int connection_edge_send_command(connection_t *from_stream, circuit_t *circ,
-                                               uint8_t relay_command, const uint8_t *data,
-                                               size_t data_len, cpath_hop_t *layer_hint);
+// Builds and sends one relay cell for stream_id (0 for circuit-level
+// commands): layer_hint null sends toward the origin, non-null from the
+// origin toward that hop. data_len is at most RELAY_PAYLOAD_SIZE. Returns 0,
+// or -1 after marking the circuit for close.
+[[nodiscard]] int relay_send_command(circuit_t *circ, cpath_hop_t *layer_hint, uint16_t stream_id,
+                                     uint8_t relay_command, const uint8_t *data, size_t data_len);
 
 // Stamps the running digest into a built cell, crypts it once per layer and
 // queues it. Returns 0 (also when it drops the cell for want of a link).
@@ -96,24 +96,18 @@ const char *end_reason_text(const uint8_t *data, size_t length);
 [[nodiscard]] int relay_encrypt_outgoing(cell_t *cell, circuit_t *circ, int direction,
                                          cpath_hop_t *layer_hint);
 
-// ---- Flow control ------------------------------------------------------
+// ---- Circuit-level flow control ------------------------------------------
 
-// Turns the bytes waiting in a stream's input into DATA cells while the
-// windows allow. Returns 0, or -1 if the stream has no circuit.
-[[nodiscard]] int edge_package_input(connection_t *stream);
-// Sends stream-level SENDMEs while the stream's deliver window is low (unless
-// its output is too full to take more).
-void stream_maybe_send_sendme(connection_t *stream);
-// Sends circuit-level SENDMEs while the deliver window (the hop's at the
-// origin, the circuit's at a router) is low.
+// The circuit-level windows that a cell to or from layer_hint counts
+// against: the hop's at the origin, the circuit's at a router.
+int *circuit_package_window(circuit_t *circ, cpath_hop_t *layer_hint);
+int *circuit_deliver_window(circuit_t *circ, cpath_hop_t *layer_hint);
+// Sends circuit-level SENDMEs while the deliver window is low.
 void circuit_maybe_send_sendme(circuit_t *circ, cpath_hop_t *layer_hint);
-// If the circuit-level package window is closed, stops reading on the streams
-// it feeds and returns 1; else 0.
-int circuit_maybe_block_streams(circuit_t *circ, cpath_hop_t *layer_hint);
-// Restarts reading and packaging on the streams a reopened window feeds.
-void circuit_resume_streams(circuit_t *circ, cpath_hop_t *layer_hint);
-
-// Number of relay cells handled here since start.
-uint64_t relay_cells_seen();
+// A circuit-level SENDME arrived: raises the package window by one step.
+// Returns 0, or -1 when it would pass its start (a protocol violation).
+[[nodiscard]] int circuit_sendme_received(circuit_t *circ, cpath_hop_t *layer_hint);
+// Counts one recognised relay cell (for the debug log).
+uint64_t relay_cells_count_one();
 
 }  // namespace kiv

@@ -11,13 +11,11 @@
 #include "bytes.h"
 #include "circuitbuild.h"
 #include "circuitlist.h"
-#include "circuituse.h"
 #include "connection.h"
 #include "connection_edge.h"
 #include "crypto.h"
 #include "directory.h"
 #include "log.h"
-#include "main.h"
 #include "relay.h"
 #include "rendcommon.h"
 #include "rendmid.h"
@@ -59,30 +57,130 @@ int make_rend_hop(build_state_t *state) {
   return 0;
 }
 
-// Stream attachment asks which introduction point to launch a circuit to.
-int choose_intro_point(connection_t *conn, std::string *nickname_out) {
-  std::string name = rend_client_pick_intro_point(conn->rend_query);
-  if (name.empty()) return -1;  // the caller logs the failure
-  // The caller checks the router list and logs the choice.
-  *nickname_out = std::move(name);
-  return 0;
+// No circuit of the purpose suits the stream yet: launches one (an
+// introduction circuit to one of the service's introduction points, or a
+// rendezvous circuit). Returns the circuit (null when none could be
+// launched), or sets *refuse when the stream cannot be served.
+circuit_t *launch_for_stream(connection_t *conn, uint8_t desired_purpose, bool *refuse) {
+  *refuse = false;
+  circuit_t *circ = nullptr;
+  if (desired_purpose == CIRCUIT_PURPOSE_C_INTRODUCE_ACK_WAIT) {
+    const std::string nickname = rend_client_pick_intro_point(conn->rend_query);
+    if (nickname.empty()) {
+      log_message(SEVERITY_WARN, "Couldn't get an intro point for '%s'. Closing conn.",
+                  conn->rend_query);
+      *refuse = true;
+      return nullptr;
+    }
+    if (!router_by_nickname(nickname.c_str())) {
+      log_message(SEVERITY_WARN, "Advertised intro point '%s' is not known. Closing.",
+                  nickname.c_str());
+      *refuse = true;
+      return nullptr;
+    }
+    log_message(SEVERITY_INFO, "Chose %s as intro point for %s.", nickname.c_str(),
+                conn->rend_query);
+    circ = circuit_launch(CIRCUIT_PURPOSE_C_INTRODUCING, nickname.c_str());
+  } else {
+    circ = circuit_launch(CIRCUIT_PURPOSE_C_ESTABLISH_REND, nullptr);
+  }
+  if (circ) {
+    strlcpy(circ->rend_query, conn->rend_query, sizeof circ->rend_query);
+  } else {
+    log_message(SEVERITY_INFO, "No safe circuit (purpose %d) ready for edge connection; delaying.",
+                desired_purpose);
+  }
+  return circ;
 }
 
-void client_circuit_opened(circuit_t *circ) {
-  if (circ->purpose == CIRCUIT_PURPOSE_C_INTRODUCING) {
-    rend_client_intro_circ_opened(circ);
-  } else if (circ->purpose == CIRCUIT_PURPOSE_C_ESTABLISH_REND) {
-    rend_client_rend_circ_opened(circ);
-  }
+// An open circuit of the purpose for the stream (1), else one being built or
+// launched now (0; *circ_out may be null when none could be launched), or -1
+// when the stream cannot be served.
+int find_or_launch(connection_t *conn, uint8_t desired_purpose, circuit_t **circ_out) {
+  const int r = circuit_find_for_stream(conn, desired_purpose, circ_out);
+  if (r != 0 || *circ_out) return r;
+  bool refuse = false;
+  *circ_out = launch_for_stream(conn, desired_purpose, &refuse);
+  return refuse ? -1 : 0;
 }
 
 }  // namespace
 
-void rendclient_install_hooks() {
-  ap_rend_hooks.handle_onion_request = rend_client_handle_onion_request;
-  circuituse_rend_hooks.choose_intro_point = choose_intro_point;
-  circuituse_rend_hooks.send_introduction = rend_client_send_introduce1;
-  circuituse_rend_hooks.client_circuit_opened = client_circuit_opened;
+int rend_client_attach_stream(connection_t *conn) {
+  kiv_assert(conn->type == CONN_TYPE_AP && conn->state == AP_CONN_STATE_CIRCUIT_WAIT);
+  kiv_assert(edge_is_rend_stream(conn));
+  const time_t now = time(nullptr);
+  const int age = static_cast<int>(now - conn->created_time);
+  if (age > AP_CIRCUIT_WAIT_MAX_SECONDS) {
+    log_message(SEVERITY_WARN, "Giving up on unattached conn (%d sec old).", age);
+    return -1;
+  }
+  // The pair of circuits advances, and the stream is attached once the
+  // service has joined the rendezvous circuit.
+  circuit_t *rendcirc = nullptr;
+  int r = find_or_launch(conn, CIRCUIT_PURPOSE_C_REND_JOINED, &rendcirc);
+  if (r < 0) return -1;
+  if (!rendcirc) return 0;
+  if (r == 1) {
+    log_message(SEVERITY_INFO, "rend joined circ %d already here. attaching. (stream %d sec old)",
+                rendcirc->n_circ_id, age);
+    ap_link_to_circuit(conn, rendcirc);
+    return ap_send_begin(conn, rendcirc) < 0 ? 0 : 1;
+  }
+  if (rendcirc->purpose == CIRCUIT_PURPOSE_C_REND_PENDING_JOIN) {
+    log_message(SEVERITY_INFO,
+                "pending-join circ %d already here, with intro ack. Stalling. (stream %d sec old)",
+                rendcirc->n_circ_id, age);
+    return 0;
+  }
+  circuit_t *introcirc = nullptr;
+  r = find_or_launch(conn, CIRCUIT_PURPOSE_C_INTRODUCE_ACK_WAIT, &introcirc);
+  if (r < 0) return -1;
+  if (!introcirc) return 0;
+  if (r == 1) {
+    log_message(SEVERITY_INFO,
+                "Intro circ %d present and awaiting ack (rend %d). Stalling. (stream %d sec old)",
+                introcirc->n_circ_id, rendcirc->n_circ_id, age);
+    return 0;
+  }
+  if (rendcirc->purpose == CIRCUIT_PURPOSE_C_REND_READY) {
+    log_message(SEVERITY_INFO,
+                "ready rend circ %d already here (no intro-ack yet on intro %d). (stream %d sec old)",
+                rendcirc->n_circ_id, introcirc->n_circ_id, age);
+    kiv_assert(introcirc->purpose == CIRCUIT_PURPOSE_C_INTRODUCING);
+    if (introcirc->state == CIRCUIT_STATE_OPEN) {
+      log_message(SEVERITY_INFO,
+                  "found open intro circ %d (rend %d); sending introduction. (stream %d sec old)",
+                  introcirc->n_circ_id, rendcirc->n_circ_id, age);
+      if (rend_client_send_introduce1(introcirc, rendcirc) < 0) return -1;
+      introcirc->timestamp_dirty = now;
+      rendcirc->timestamp_dirty = now;
+      return 0;
+    }
+  }
+  log_message(SEVERITY_INFO, "Intro (%d) and rend (%d) circs are not both ready. Stalling conn. (%d sec old)",
+              introcirc->n_circ_id, rendcirc->n_circ_id, age);
+  return 0;
+}
+
+void rend_client_attach_pending_streams() {
+  for (size_t i = 0; i < connection_table_get().size(); ++i) {
+    connection_t *conn = connection_table_get()[i];
+    if (conn->type != CONN_TYPE_AP || conn->marked_for_close ||
+        conn->state != AP_CONN_STATE_CIRCUIT_WAIT || !edge_is_rend_stream(conn)) {
+      continue;
+    }
+    if (rend_client_attach_stream(conn) < 0) {
+      conn->has_sent_end = 1;
+      connection_mark_for_close(conn);
+    }
+  }
+}
+
+// Every stream waiting for a circuit, hidden-service ones and the others.
+static void attach_all_pending() {
+  ap_attach_all_pending();
+  rend_client_attach_pending_streams();
 }
 
 int rend_client_handle_onion_request(connection_t *conn) {
@@ -99,7 +197,7 @@ int rend_client_handle_onion_request(connection_t *conn) {
   } else if (item->received_at + REND_CACHE_REFETCH_AGE > time(nullptr)) {
     conn->state = AP_CONN_STATE_CIRCUIT_WAIT;
     log_message(SEVERITY_INFO, "Descriptor is here and fresh enough. Great.");
-    return ap_attach_to_circuit(conn);
+    return rend_client_attach_stream(conn);
   } else {
     log_message(SEVERITY_INFO, "Stale descriptor %s. Refetching.", conn->rend_query);
   }
@@ -129,7 +227,7 @@ void rend_client_descriptor_arrived(const char *service_id, int success) {
     if (success == 1 || cached) {
       log_message(SEVERITY_INFO, "Rend desc retrieved. Launching circuits.");
       conn->state = AP_CONN_STATE_CIRCUIT_WAIT;
-      if (ap_attach_to_circuit(conn) < 0) {
+      if (rend_client_attach_stream(conn) < 0) {
         log_message(SEVERITY_WARN, "attaching to a rend circ failed. Closing conn.");
         conn->has_sent_end = 1;
         if (!conn->marked_for_close) connection_mark_for_close(conn);
@@ -147,7 +245,7 @@ void rend_client_intro_circ_opened(circuit_t *circ) {
   kiv_assert(circ && CIRCUIT_IS_ORIGIN(circ) && circ->cpath);
   kiv_assert(circ->purpose == CIRCUIT_PURPOSE_C_INTRODUCING);
   log_message(SEVERITY_INFO, "introcirc is open");
-  ap_attach_all_pending();
+  attach_all_pending();
 }
 
 void rend_client_rend_circ_opened(circuit_t *circ) {
@@ -162,7 +260,7 @@ void rend_client_rend_circ_opened(circuit_t *circ) {
   if (circ->build_state && !circ->build_state->pending_final_cpath) {
     (void)make_rend_hop(circ->build_state.get());
   }
-  ap_attach_all_pending();
+  attach_all_pending();
 }
 
 std::string rend_client_pick_intro_point(const char *service_id) {
@@ -226,8 +324,8 @@ int rend_client_establish_rendezvous(circuit_t *circ) {
     log_message(SEVERITY_WARN, "Couldn't get random cookie");
     return close_circ(circ);
   }
-  if (connection_edge_send_command(nullptr, circ, RELAY_ESTABLISH_RENDEZVOUS, circ->rend_cookie,
-                                   REND_COOKIE_LEN, circ->cpath->prev) < 0) {
+  if (relay_send_command(circ, circ->cpath->prev, 0, RELAY_ESTABLISH_RENDEZVOUS, circ->rend_cookie,
+                         REND_COOKIE_LEN) < 0) {
     log_message(SEVERITY_WARN, "Couldn't send ESTABLISH_RENDEZVOUS cell");
     return close_circ(circ);
   }
@@ -286,9 +384,8 @@ int rend_client_send_introduce1(circuit_t *intro_circ, circuit_t *rend_circ) {
     return close_pair(intro_circ, rend_circ);
   }
   kiv_assert(DIGEST_LEN + r <= static_cast<int>(RELAY_PAYLOAD_SIZE));
-  if (connection_edge_send_command(nullptr, intro_circ, RELAY_INTRODUCE1, payload,
-                                   static_cast<size_t>(DIGEST_LEN + r), intro_circ->cpath->prev) <
-      0) {
+  if (relay_send_command(intro_circ, intro_circ->cpath->prev, 0, RELAY_INTRODUCE1, payload,
+                         static_cast<size_t>(DIGEST_LEN + r)) < 0) {
     log_message(SEVERITY_WARN, "Couldn't send INTRODUCE1 cell");
     return -1;
   }
@@ -349,7 +446,7 @@ int rend_client_handle_rendezvous_established(circuit_t *circ, const uint8_t *, 
   circ->purpose = CIRCUIT_PURPOSE_C_REND_READY;
   // A stream whose introduction circuit is already open can be introduced
   // now rather than at the next upkeep.
-  ap_attach_all_pending();
+  attach_all_pending();
   return 0;
 }
 
@@ -384,7 +481,7 @@ int rend_client_handle_rendezvous2(circuit_t *circ, const uint8_t *payload, size
     log_message(SEVERITY_WARN, "Incorrect digest of key material");
     return close_circ(circ);
   }
-  const int rc = cpath_hop_init_keys(hop, keys + ONION_HANDSHAKE_DIGEST_LEN, 0);
+  const int rc = cpath_hop_init_keys(hop, std::span<const uint8_t, ONION_DERIVED_LEN>(keys).subspan<ONION_HANDSHAKE_DIGEST_LEN>(), 0);
   OPENSSL_cleanse(keys, sizeof keys);
   if (rc < 0) return close_circ(circ);
   hop->handshake_state.reset();
@@ -395,7 +492,7 @@ int rend_client_handle_rendezvous2(circuit_t *circ, const uint8_t *payload, size
   cpath_append_hop(&circ->cpath, hop);
   circ->build_state->pending_final_cpath = nullptr;
   // The streams waiting for this service go out at once.
-  ap_attach_all_pending();
+  attach_all_pending();
   return 0;
 }
 

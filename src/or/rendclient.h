@@ -19,16 +19,22 @@ namespace kiv {
 struct circuit_t;
 struct connection_t;
 
-// Installs the client's entry points in the stream layer (".onion" requests,
-// the choice of introduction points, sending the introduction, and circuits
-// that have opened). Called once at start-up.
-void rendclient_install_hooks();
-
 // A SOCKS request for a hidden service (conn->rend_query holds its ID): with
 // a fresh descriptor cached the stream goes on to circuit attachment;
 // otherwise it waits in AP_CONN_STATE_REND_DESC_WAIT for a fetch. -1 to
 // refuse, else 0 or 1 as attachment returns.
 int rend_client_handle_onion_request(connection_t *conn);
+
+// Stream attachment for a hidden-service stream in
+// AP_CONN_STATE_CIRCUIT_WAIT: advances the pair of circuits (rendezvous and
+// introduction, launching them as needed), sends the introduction once both
+// are ready, and attaches the stream once the service has joined the
+// rendezvous circuit. Returns 1 when attached, 0 when the stream must keep
+// waiting, -1 when it must be closed (the caller marks it).
+[[nodiscard]] int rend_client_attach_stream(connection_t *conn);
+// Tries to attach every hidden-service stream waiting for a circuit; those
+// that cannot be served are closed.
+void rend_client_attach_pending_streams();
 
 // A descriptor fetch for service_id ended: success 1 after the descriptor
 // was stored, 0 when the fetch failed. Streams waiting for it go on to

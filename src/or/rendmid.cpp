@@ -8,9 +8,7 @@
 #include "crypto.h"
 #include "log.h"
 #include "relay.h"
-#include "rendclient.h"
 #include "rendcommon.h"
-#include "rendservice.h"
 #include "util.h"
 
 namespace kiv {
@@ -31,7 +29,7 @@ int close_circ(circuit_t *circ, const char *warning) {
 }
 
 int send_back(circuit_t *circ, uint8_t command, const uint8_t *data, size_t len) {
-  return connection_edge_send_command(nullptr, circ, command, data, len, nullptr);
+  return relay_send_command(circ, nullptr, 0, command, data, len);
 }
 
 // Answers an INTRODUCE1 it cannot serve with a one-byte refusal, so that the
@@ -233,42 +231,6 @@ int rend_point_join(circuit_t *circ, const uint8_t *payload, size_t length) {
   circ->rend_splice = waiting;
   waiting->rend_splice = circ;
   return 0;
-}
-
-void rend_cell_dispatch(circuit_t *circ, uint8_t command, size_t length, const uint8_t *payload) {
-  kiv_assert(circ);
-  kiv_assert(payload || length == 0);
-  switch (command) {
-    case RELAY_ESTABLISH_INTRO:
-      (void)intro_point_establish(circ, payload, length);
-      return;
-    case RELAY_ESTABLISH_RENDEZVOUS:
-      (void)rend_point_establish(circ, payload, length);
-      return;
-    case RELAY_INTRODUCE1:
-      (void)intro_point_introduce(circ, payload, length);
-      return;
-    case RELAY_RENDEZVOUS1:
-      (void)rend_point_join(circ, payload, length);
-      return;
-    case RELAY_INTRODUCE2:
-      (void)hidden_service_handle_introduce2(circ, payload, length);
-      return;
-    case RELAY_INTRO_ESTABLISHED:
-      (void)hidden_service_handle_intro_established(circ, payload, length);
-      return;
-    case RELAY_RENDEZVOUS2:
-      (void)rend_client_handle_rendezvous2(circ, payload, length);
-      return;
-    case RELAY_RENDEZVOUS_ESTABLISHED:
-      (void)rend_client_handle_rendezvous_established(circ, payload, length);
-      return;
-    case RELAY_INTRODUCE_ACK:
-      (void)rend_client_handle_introduce_ack(circ, payload, length);
-      return;
-    default:
-      kiv_assert(0);
-  }
 }
 
 }  // namespace kiv

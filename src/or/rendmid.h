@@ -1,5 +1,4 @@
-// Routers as introduction points and rendezvous points, and the dispatch of
-// the rendezvous relay commands.
+// Routers as introduction points and rendezvous points.
 //
 // An introduction point holds a service's circuit (registered with a signed
 // ESTABLISH_INTRO bound to that very circuit) and forwards clients'
@@ -47,12 +46,6 @@ constexpr size_t REND_INTRODUCE_TAG_LEN = sizeof REND_INTRODUCE_TAG - 1;
 // encoded or signed with.
 [[nodiscard]] int rend_establish_intro_build(crypto_pk_t *key, const uint8_t *kh,
                                              std::vector<uint8_t> *out);
-
-// Handles one recognised rendezvous relay command (32 to 40) on circ; the
-// data is `length` bytes at payload (already checked to lie inside the
-// cell). Each handler closes what it must itself, so the caller never acts
-// on the result. A command outside 32..40 is an internal error.
-void rend_cell_dispatch(circuit_t *circ, uint8_t command, size_t length, const uint8_t *payload);
 
 // Router-side handlers. Each returns 0, or -1 after closing the circuit (or,
 // for INTRODUCE1, after answering with a negative acknowledgement).

@@ -17,6 +17,7 @@
 #include "circuitlist.h"
 #include "config.h"
 #include "connection.h"
+#include "connection_edge.h"
 #include "directory.h"
 #include "log.h"
 #include "onion.h"
@@ -359,8 +360,8 @@ void hidden_service_intro_circ_opened(circuit_t *circ) {
     circuit_mark_for_close(circ);
     return;
   }
-  if (connection_edge_send_command(nullptr, circ, RELAY_ESTABLISH_INTRO, payload.data(),
-                                   payload.size(), circ->cpath->prev) < 0) {
+  if (relay_send_command(circ, circ->cpath->prev, 0, RELAY_ESTABLISH_INTRO, payload.data(),
+                         payload.size()) < 0) {
     log_message(SEVERITY_WARN, "Couldn't send introduction request for service %s on circuit %d",
                 id, circ->n_circ_id);
     if (!circ->marked_for_close) circuit_mark_for_close(circ);
@@ -401,7 +402,7 @@ cpath_hop_t *hidden_service_prepare_rend_hop(const uint8_t *gx, size_t gx_len) {
   }
   // The client sits beyond this hop, so its keys run the other way round.
   auto *hop = new cpath_hop_t;
-  const int rc = cpath_hop_init_keys(hop, keys + ONION_HANDSHAKE_DIGEST_LEN, 1);
+  const int rc = cpath_hop_init_keys(hop, std::span<const uint8_t, ONION_DERIVED_LEN>(keys).subspan<ONION_HANDSHAKE_DIGEST_LEN>(), 1);
   std::memcpy(hop->handshake_digest, keys, ONION_HANDSHAKE_DIGEST_LEN);
   OPENSSL_cleanse(keys, sizeof keys);
   if (rc < 0) {
@@ -620,8 +621,8 @@ void hidden_service_rend_circ_opened(circuit_t *circ) {
   w.put_bytes(gy, sizeof gy);
   w.put_bytes(hop->handshake_digest, DIGEST_LEN);
   kiv_assert(w.ok() && w.written() == sizeof payload);
-  if (connection_edge_send_command(nullptr, circ, RELAY_RENDEZVOUS1, payload, sizeof payload,
-                                   circ->cpath->prev) < 0) {
+  if (relay_send_command(circ, circ->cpath->prev, 0, RELAY_RENDEZVOUS1, payload,
+                         sizeof payload) < 0) {
     log_message(SEVERITY_WARN, "Couldn't send RENDEZVOUS1 cell");
     if (!circ->marked_for_close) circuit_mark_for_close(circ);
     return;
@@ -705,6 +706,38 @@ int hidden_service_map_stream(connection_t *stream, circuit_t *circ) {
   log_message(SEVERITY_INFO, "No virtual port mapping exists for port %d on service %s",
               stream->port, service->service_id);
   return -1;
+}
+
+int hidden_service_handle_begin(const relay_header_t &rh, std::span<const uint8_t> data,
+                                circuit_t *circ) {
+  kiv_assert(circ->purpose == CIRCUIT_PURPOSE_S_REND_JOINED);
+  // The client is the hop that joined at the rendezvous point.
+  cpath_hop_t *layer_hint = circ->cpath ? circ->cpath->prev : nullptr;
+  std::string host;  // a hidden service needs only the port
+  uint16_t port = 0;
+  if (!exit_begin_read(data, rh.stream_id, circ, layer_hint, &host, &port)) return 0;
+
+  connection_ptr stream = exit_stream_new(rh.stream_id, port);
+  log_message(SEVERITY_DEBUG, "begin is for rendezvous. configuring stream.");
+  stream->address = "(rendezvous)";
+  stream->state = EXIT_CONN_STATE_CONNECTING;
+  kiv_assert(circ->rend_query[0]);
+  strlcpy(stream->rend_query, circ->rend_query, sizeof stream->rend_query);
+  if (hidden_service_map_stream(stream.get(), circ) < 0) {
+    log_message(SEVERITY_INFO, "Didn't find rendezvous service (port %d)", stream->port);
+    const uint8_t end[1] = {END_REASON_EXIT_POLICY};
+    (void)relay_send_command(circ, layer_hint, rh.stream_id, RELAY_END, end, 1);
+    stream->has_sent_end = 1;
+    if (!circ->marked_for_close) circuit_mark_for_close(circ);
+    return 0;
+  }
+  log_message(SEVERITY_DEBUG, "Finished assigning addr/port");
+  stream->cpath_layer = layer_hint;
+  // Owned by the circuit's list until its connect lists it.
+  connection_t *s = stream.release();
+  circuit_link_stream(circ, &circ->n_streams, s);
+  exit_start_connect(s);
+  return 0;
 }
 
 }  // namespace kiv

@@ -11,11 +11,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "crypto.h"
 #include "or.h"
+#include "relay.h"
 #include "rendcommon.h"
 
 namespace kiv {
@@ -139,5 +141,11 @@ circuit_t *hidden_service_find_intro_circ(const char *nickname, const uint8_t *d
 // Builds a fresh descriptor naming the introduction points that are
 // established and still known.
 void hidden_service_rebuild_descriptor(hidden_service_t *service, time_t now);
+
+// A BEGIN arrived on one of this service's joined rendezvous circuits:
+// opens the stream to the local target its port maps to. An unknown port
+// ends the stream with an END and closes the circuit. Returns 0.
+int hidden_service_handle_begin(const relay_header_t &rh, std::span<const uint8_t> data,
+                                circuit_t *circ);
 
 }  // namespace kiv

@@ -10,9 +10,7 @@
 
 #include "config.h"
 #include "connection.h"
-#include "connection_or.h"
 #include "crypto.h"
-#include "directory.h"
 #include "dirserv.h"
 #include "kivtls.h"
 #include "log.h"
@@ -317,6 +315,10 @@ routerinfo_t *my_routerinfo() {
   return desc_routerinfo.get();
 }
 
+const char *my_descriptor_if_built() {
+  return desc_routerinfo && descriptor_text[0] ? descriptor_text : nullptr;
+}
+
 const char *my_descriptor() {
   // A rebuild whose signing failed leaves a routerinfo but no text.
   if ((!desc_routerinfo || !descriptor_text[0]) && descriptor_rebuild() < 0) return nullptr;
@@ -344,30 +346,6 @@ void exit_policy_from_config(routerinfo_t *router) {
 
 // ---------------------------------------------------------------------------
 // Questions from other modules
-
-void descriptor_upload() {
-  if (!desc_routerinfo || !descriptor_text[0]) {
-    log_message(SEVERITY_WARN, "No descriptor; skipping upload");
-    return;
-  }
-  directory_post_to_all(DIR_PURPOSE_UPLOAD_SERVER_DESC, descriptor_text,
-                        std::strlen(descriptor_text));
-}
-
-void router_connect_all() {
-  routerlist_t *rl = routerlist_current();
-  if (!rl) return;
-  for (int i = 0; i < slist_len(rl->routers); ++i) {
-    auto *router = static_cast<routerinfo_t *>(slist_get(rl->routers, i));
-    if (router_is_self(router)) continue;
-    if (connection_get_by_addr_port(router->addr, router->or_port)) continue;
-    log_message(SEVERITY_DEBUG, "connecting to OR %s:%u.", router->address.c_str(),
-                router->or_port);
-    // A connect that fails at once is logged by the connection layer; the
-    // next pass tries again.
-    (void)connection_or_launch(router);
-  }
-}
 
 int router_is_self(const routerinfo_t *router) {
   kiv_assert(router);

@@ -86,9 +86,8 @@ routerinfo_t *my_routerinfo();
 // This node's signed descriptor, built first when there is none (null if
 // that fails). Owned here; valid until the next rebuild.
 const char *my_descriptor();
-// Posts this node's signed descriptor to every directory server of the
-// router list; without a descriptor, a warning and nothing else.
-void descriptor_upload();
+// The descriptor last built, without building one; null when there is none.
+const char *my_descriptor_if_built();
 // Writes "Kiv <version> on <platform>" into buf, truncated to size - 1
 // characters and always NUL-terminated.
 void descriptor_platform_text(char *buf, size_t size);
@@ -106,11 +105,6 @@ void exit_policy_from_config(routerinfo_t *router);
 // This node's exit policy applied to the connection's address and port: 0
 // accepted, -1 rejected, 1 maybe (see exit_policy_check).
 [[nodiscard]] int my_exit_policy_check(const connection_t *conn);
-
-// Opens an OR link to every router of the list that is not this node and
-// to whose address and OR port no connection of any kind exists yet. Without
-// a router list, nothing.
-void router_connect_all();
 
 // Drops the keys, the descriptor and the lock (process exit and tests).
 void router_free_all();

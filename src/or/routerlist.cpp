@@ -326,6 +326,25 @@ void nicknames_to_routers(slist_t *sl, const char *list) {
   }
 }
 
+connection_t *connection_twin_get_by_addr_port(uint32_t addr, uint16_t port) {
+  connection_t *conn = connection_get_by_addr_port(addr, port);
+  if (conn && connection_is_open(conn)) {
+    log_message(SEVERITY_DEBUG, "connection_twin_get_by_addr_port(): Found exact match.");
+    return conn;
+  }
+  routerinfo_t *router = router_by_addr_port(addr, port);
+  if (!router || !router->identity_pkey) return nullptr;
+  for (connection_t *c : connection_table_get()) {
+    if (c->type != CONN_TYPE_OR || !connection_is_open(c) || !c->identity_pkey) continue;
+    if (crypto_pk_compare(c->identity_pkey.get(), router->identity_pkey) == 0) {
+      log_message(SEVERITY_DEBUG, "connection_twin_get_by_addr_port(): Found twin (%s).",
+                  c->address.c_str());
+      return c;
+    }
+  }
+  return nullptr;
+}
+
 void usable_routers_collect(slist_t *sl) {
   kiv_assert(sl);
   if (!routerlist) return;

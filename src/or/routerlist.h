@@ -14,6 +14,8 @@
 
 namespace kiv {
 
+struct connection_t;
+
 // Descriptors older than this, of routers without a directory port, are
 // forgotten.
 constexpr time_t ROUTER_MAX_AGE = 86400;
@@ -104,5 +106,10 @@ int exit_policy_blocks_everything(const routerinfo_t *router);
 // 0 as soon as one running router's policy does not reject addr:port, else 1
 // (also when there is no list).
 int no_router_allows(uint32_t addr, uint16_t port);
+
+// An open connection to the router at addr and OR port, or else an open OR
+// connection to the same router by identity key (a router reachable at more
+// than one address); null if none.
+connection_t *connection_twin_get_by_addr_port(uint32_t addr, uint16_t port);
 
 }  // namespace kiv

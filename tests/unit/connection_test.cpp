@@ -125,13 +125,13 @@ TEST(ConnectionTest, ConsistencyCheck) {
        [](connection_t *c) { c->state = OR_CONN_STATE_HANDSHAKING; }, false, "conn->tls"},
       {"OR needs its address", CONN_TYPE_OR, [](connection_t *c) { c->address.clear(); }, false, "!conn->address.empty\\(\\)"},
       {"OR needs its port", CONN_TYPE_OR, [](connection_t *c) { c->port = 0; }, false, "conn->addr && conn->port"},
-      {"dir purpose 0", CONN_TYPE_DIR, [](connection_t *c) { c->purpose = 0; }, false, "conn->purpose >= _DIR_PURPOSE_MIN"},
-      {"dir purpose 7", CONN_TYPE_DIR, [](connection_t *c) { c->purpose = 7; }, false, "conn->purpose <= _DIR_PURPOSE_MAX"},
+      {"dir purpose 0", CONN_TYPE_DIR, [](connection_t *c) { c->purpose = 0; }, false, "conn->purpose >= DIR_PURPOSE_MIN"},
+      {"dir purpose 7", CONN_TYPE_DIR, [](connection_t *c) { c->purpose = 7; }, false, "conn->purpose <= DIR_PURPOSE_MAX"},
       {"dir purpose 6", CONN_TYPE_DIR, [](connection_t *c) { c->purpose = DIR_PURPOSE_SERVE; },
        true},
       {"exit with a purpose", CONN_TYPE_EXIT, [](connection_t *c) { c->purpose = 1; }, false, "!conn->purpose"},
       {"listener not ready", CONN_TYPE_AP_LISTENER, [](connection_t *c) { c->state = 1; }, false, "conn->state == LISTENER_STATE_READY"},
-      {"app state below 5", CONN_TYPE_AP, [](connection_t *c) { c->state = 4; }, false, "conn->state >= _AP_CONN_STATE_MIN"},
+      {"app state below 5", CONN_TYPE_AP, [](connection_t *c) { c->state = 4; }, false, "conn->state >= AP_CONN_STATE_MIN"},
       {"app without SOCKS request", CONN_TYPE_AP,
        [](connection_t *c) { c->socks_request.reset(); }, false, "conn->socks_request"},
       {"app open before its SOCKS reply", CONN_TYPE_AP,
@@ -156,7 +156,7 @@ TEST(ConnectionTest, ConsistencyCheck) {
       {"bad magic", CONN_TYPE_CPUWORKER, [](connection_t *c) { c->magic = 0; }, false, "conn->magic == CONNECTION_MAGIC"},
       {"bad buffer", CONN_TYPE_CPUWORKER, [](connection_t *c) { c->inbuf->datalen = 5000; },
        false, "buf->datalen <= buf->len"},
-      {"bad type", CONN_TYPE_CPUWORKER, [](connection_t *c) { c->type = 12; }, false, "conn->type <= _CONN_TYPE_MAX"},
+      {"bad type", CONN_TYPE_CPUWORKER, [](connection_t *c) { c->type = 12; }, false, "conn->type <= CONN_TYPE_MAX"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
