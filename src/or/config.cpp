@@ -18,8 +18,6 @@
 
 #include "log.h"
 #include "platform.h"
-#include "rendservice.h"
-#include "routerlist.h"
 #include "routerparse.h"
 #include "util.h"
 
@@ -273,7 +271,8 @@ int options_validate(options_t *opts) {
       if (!strcasecmp(l->key, "HiddenServiceDir"))
         check_absolute("HiddenServiceDir", l->value, &result);
   }
-  if (hidden_services_configure(opts) < 0) result = -1;
+  std::vector<hidden_service_config_t> services;
+  if (hidden_service_lines_parse(opts->HiddenServiceLines, &services) < 0) result = -1;
   return result;
 }
 
@@ -431,18 +430,136 @@ int options_apply_lines(options_t *opts, option_line_t *list) {
 int options_apply_builtin_defaults(options_t *opts) {
   kiv_assert(opts);
   opts->SocksPort = DEFAULT_SOCKS_PORT;
-  return load_builtin_dirservers();
+  opts->UsingBuiltinDefaults = 1;
+  return 0;
 }
 
-#include "builtin_dirservers.inc"
+namespace {
 
-int load_builtin_dirservers() {
-  if (routerlist_load_text(builtin_dirservers_text, 1) < 0) {
-    log_message(SEVERITY_WARN, "Bug: the default dirservers internal string is corrupt.");
+constexpr uint32_t LOCALHOST = 0x7f000001;  // 127.0.0.1, host order
+constexpr int PORT_MAX_VALUE = 65535;
+
+// Reads a decimal number at *p, advancing past its digits. -1 when there is
+// no digit; numbers too long for a port come back as PORT_MAX_VALUE + 1.
+long read_port_number(const char **p) {
+  const char *s = *p;
+  if (*s < '0' || *s > '9') return -1;
+  long v = 0;
+  for (; *s >= '0' && *s <= '9'; ++s) {
+    if (v <= PORT_MAX_VALUE) v = v * 10 + (*s - '0');
+  }
+  *p = s;
+  return v;
+}
+
+// A whole decimal number with nothing after it, or -1.
+long whole_port_number(const char *s) {
+  long v = read_port_number(&s);
+  return (v >= 0 && *s == '\0') ? v : -1;
+}
+
+bool dotted_quad(const char *s, uint32_t *out_host_order) {
+  uint32_t net = 0;
+  if (!parse_ipv4(s, &net)) return false;
+  *out_host_order = ntohl(net);
+  return true;
+}
+
+}  // namespace
+
+int hs_port_map_parse(const char *value, hs_port_map_t *out) {
+  kiv_assert(value && out);
+  const char *p = value;
+  long virt = read_port_number(&p);
+  if (virt < 0) {
+    log_message(SEVERITY_WARN, "Missing port in hidden service port configuration");
     return -1;
+  }
+  if (virt < 1 || virt > PORT_MAX_VALUE) {
+    log_message(SEVERITY_WARN, "Port out of range in hidden service port configuration");
+    return -1;
+  }
+  p = skip_blanks(p);
+  hs_port_map_t m;
+  m.virtual_port = static_cast<uint16_t>(virt);
+  long target = virt;
+  m.target_addr = LOCALHOST;
+  if (*p) {
+    const char *colon = std::strchr(p, ':');
+    if (colon) {
+      std::string addr(p, static_cast<size_t>(colon - p));
+      if (!dotted_quad(addr.c_str(), &m.target_addr)) {
+        log_message(SEVERITY_WARN, "Unparseable address in hidden service port configuration");
+        return -1;
+      }
+      target = whole_port_number(colon + 1);
+      if (target < 0) {
+        log_message(SEVERITY_WARN,
+                    "Unparseable or missing port in hidden service port configuration.");
+        return -1;
+      }
+    } else if (std::strchr(p, '.') && dotted_quad(p, &m.target_addr)) {
+      // An address alone keeps the virtual port.
+    } else {
+      target = whole_port_number(p);
+      if (target < 0) {
+        log_message(SEVERITY_WARN,
+                    "Unparseable of missing port in hidden service port configuration.");
+        return -1;
+      }
+    }
+  }
+  if (target < 1 || target > PORT_MAX_VALUE) {
+    log_message(SEVERITY_WARN, "Port out of range in hidden service port configuration.");
+    return -1;
+  }
+  m.target_port = static_cast<uint16_t>(target);
+  *out = m;
+  return 0;
+}
+
+int hidden_service_lines_parse(const option_line_t *lines,
+                               std::vector<hidden_service_config_t> *out) {
+  kiv_assert(out);
+  out->clear();
+  bool have_nodes = false, have_excluded = false;
+  for (const option_line_t *l = lines; l; l = l->next) {
+    if (!strcasecmp(l->key, "HiddenServiceDir")) {
+      out->emplace_back();
+      out->back().dir = l->value;
+      have_nodes = have_excluded = false;
+      continue;
+    }
+    if (out->empty()) {
+      log_message(SEVERITY_WARN, "%s with no preceeding HiddenServiceDir directive", l->key);
+      return -1;
+    }
+    hidden_service_config_t &service = out->back();
+    if (!strcasecmp(l->key, "HiddenServicePort")) {
+      hs_port_map_t m;
+      if (hs_port_map_parse(l->value, &m) < 0) return -1;
+      service.port_maps.push_back(m);
+    } else if (!strcasecmp(l->key, "HiddenServiceNodes")) {
+      if (have_nodes) {
+        log_message(SEVERITY_WARN, "Got multiple HiddenServiceNodes lines for a single service");
+        return -1;
+      }
+      have_nodes = true;
+      service.nodes = l->value;
+    } else if (!strcasecmp(l->key, "HiddenServiceExcludeNodes")) {
+      if (have_excluded) {
+        log_message(SEVERITY_WARN,
+                    "Got multiple HiddenServiceExcludedNodes lines for a single service");
+        return -1;
+      }
+      have_excluded = true;
+      service.excluded_nodes = l->value;
+    }
   }
   return 0;
 }
+
+#include "builtin_dirservers.inc"
 
 void options_handle_print_args(int argc, char **argv) {
   if (argc > 1 && (!strcmp(argv[1], "-h") || !strcmp(argv[1], "--help"))) {

@@ -239,6 +239,10 @@ int init_from_options(int argc, char **argv) {
     log_message(SEVERITY_ERR, "Reading config failed. For usage, try -h.");
     return -1;
   }
+  // The built-in client knows the built-in directory servers.
+  if (options.UsingBuiltinDefaults && load_builtin_dirservers() < 0) return -1;
+  // The lines were checked with the rest of the configuration.
+  if (hidden_services_configure(&options) < 0) return -1;
   if ((options.User || options.Group) && switch_user(options.User, options.Group) < 0) return -1;
   if (options.RunAsDaemon && daemon_start(options.DataDirectory) < 0) return -1;
   if (options_open_logs(&options) < 0) return -1;

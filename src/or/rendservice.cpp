@@ -46,35 +46,6 @@ void (*hidden_service_post_descriptor)(const uint8_t *encoded, size_t len) =
 
 namespace {
 
-constexpr uint32_t LOCALHOST = 0x7f000001;  // 127.0.0.1, host order
-constexpr int PORT_MAX_VALUE = 65535;
-
-// Reads a decimal number at *p, advancing past its digits. -1 when there is
-// no digit; numbers too long for a port come back as PORT_MAX_VALUE + 1.
-long read_port_number(const char **p) {
-  const char *s = *p;
-  if (*s < '0' || *s > '9') return -1;
-  long v = 0;
-  for (; *s >= '0' && *s <= '9'; ++s) {
-    if (v <= PORT_MAX_VALUE) v = v * 10 + (*s - '0');
-  }
-  *p = s;
-  return v;
-}
-
-// A whole decimal number with nothing after it, or -1.
-long whole_port_number(const char *s) {
-  long v = read_port_number(&s);
-  return (v >= 0 && *s == '\0') ? v : -1;
-}
-
-bool dotted_quad(const char *s, uint32_t *out_host_order) {
-  uint32_t net = 0;
-  if (!parse_ipv4(s, &net)) return false;
-  *out_host_order = ntohl(net);
-  return true;
-}
-
 const char *ipv4_text(uint32_t host_order, char *buf, size_t len) {
   std::snprintf(buf, len, "%u.%u.%u.%u", host_order >> 24, (host_order >> 16) & 0xff,
                 (host_order >> 8) & 0xff, host_order & 0xff);
@@ -128,98 +99,21 @@ int launch_intro(hidden_service_t *service, const char *nickname) {
 
 // ---- Configuration ---------------------------------------------------------------
 
-int hs_port_map_parse(const char *value, hs_port_map_t *out) {
-  kiv_assert(value && out);
-  const char *p = value;
-  long virt = read_port_number(&p);
-  if (virt < 0) {
-    log_message(SEVERITY_WARN, "Missing port in hidden service port configuration");
-    return -1;
-  }
-  if (virt < 1 || virt > PORT_MAX_VALUE) {
-    log_message(SEVERITY_WARN, "Port out of range in hidden service port configuration");
-    return -1;
-  }
-  p = skip_blanks(p);
-  hs_port_map_t m;
-  m.virtual_port = static_cast<uint16_t>(virt);
-  long target = virt;
-  m.target_addr = LOCALHOST;
-  if (*p) {
-    const char *colon = std::strchr(p, ':');
-    if (colon) {
-      std::string addr(p, static_cast<size_t>(colon - p));
-      if (!dotted_quad(addr.c_str(), &m.target_addr)) {
-        log_message(SEVERITY_WARN, "Unparseable address in hidden service port configuration");
-        return -1;
-      }
-      target = whole_port_number(colon + 1);
-      if (target < 0) {
-        log_message(SEVERITY_WARN,
-                    "Unparseable or missing port in hidden service port configuration.");
-        return -1;
-      }
-    } else if (std::strchr(p, '.') && dotted_quad(p, &m.target_addr)) {
-      // An address alone keeps the virtual port.
-    } else {
-      target = whole_port_number(p);
-      if (target < 0) {
-        log_message(SEVERITY_WARN,
-                    "Unparseable of missing port in hidden service port configuration.");
-        return -1;
-      }
-    }
-  }
-  if (target < 1 || target > PORT_MAX_VALUE) {
-    log_message(SEVERITY_WARN, "Port out of range in hidden service port configuration.");
-    return -1;
-  }
-  m.target_port = static_cast<uint16_t>(target);
-  *out = m;
-  return 0;
-}
-
 int hidden_services_configure(const options_t *opts, time_t now) {
   kiv_assert(opts);
   hidden_services_free_all();
+  std::vector<hidden_service_config_t> configs;
+  if (hidden_service_lines_parse(opts->HiddenServiceLines, &configs) < 0) return -1;
   std::vector<std::unique_ptr<hidden_service_t>> list;
-  std::unique_ptr<hidden_service_t> service;
-  bool have_nodes = false, have_excluded = false;
-  for (const option_line_t *l = opts->HiddenServiceLines; l; l = l->next) {
-    if (!strcasecmp(l->key, "HiddenServiceDir")) {
-      finish_service(std::move(service), &list);
-      service = std::make_unique<hidden_service_t>();
-      service->service_dir = l->value;
-      service->intro_window_start = now;
-      have_nodes = have_excluded = false;
-      continue;
-    }
-    if (!service) {
-      log_message(SEVERITY_WARN, "%s with no preceeding HiddenServiceDir directive", l->key);
-      return -1;
-    }
-    if (!strcasecmp(l->key, "HiddenServicePort")) {
-      hs_port_map_t m;
-      if (hs_port_map_parse(l->value, &m) < 0) return -1;
-      service->port_maps.push_back(m);
-    } else if (!strcasecmp(l->key, "HiddenServiceNodes")) {
-      if (have_nodes) {
-        log_message(SEVERITY_WARN, "Got multiple HiddenServiceNodes lines for a single service");
-        return -1;
-      }
-      have_nodes = true;
-      service->preferred_intro_nodes = l->value;
-    } else if (!strcasecmp(l->key, "HiddenServiceExcludeNodes")) {
-      if (have_excluded) {
-        log_message(SEVERITY_WARN,
-                    "Got multiple HiddenServiceExcludedNodes lines for a single service");
-        return -1;
-      }
-      have_excluded = true;
-      service->excluded_intro_nodes = l->value;
-    }
+  for (hidden_service_config_t &c : configs) {
+    auto service = std::make_unique<hidden_service_t>();
+    service->service_dir = std::move(c.dir);
+    service->port_maps = std::move(c.port_maps);
+    service->preferred_intro_nodes = std::move(c.nodes);
+    service->excluded_intro_nodes = std::move(c.excluded_nodes);
+    service->intro_window_start = now;
+    finish_service(std::move(service), &list);
   }
-  finish_service(std::move(service), &list);
   hidden_services = std::move(list);
   return 0;
 }

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "config.h"
 #include "crypto.h"
 #include "or.h"
 #include "relay.h"
@@ -45,12 +46,6 @@ constexpr size_t HS_MAX_PATH_LEN = 512;
 constexpr time_t HS_REPLAY_CACHE_SECONDS = 3600;
 constexpr size_t HS_REPLAY_CACHE_MAX = 16384;
 
-struct hs_port_map_t {
-  uint16_t virtual_port = 0;
-  uint16_t target_port = 0;
-  uint32_t target_addr = 0;  // host order
-};
-
 struct hidden_service_t {
   std::string service_dir;
   std::vector<hs_port_map_t> port_maps;
@@ -73,11 +68,6 @@ extern std::vector<std::unique_ptr<hidden_service_t>> hidden_services;
 // to every directory server. While it is unset a stale descriptor is not
 // uploaded (and stays stale), with a warning.
 extern void (*hidden_service_post_descriptor)(const uint8_t *encoded, size_t len);
-
-// Parses "VIRTUAL [TARGET]" (TARGET: PORT, ADDRESS or ADDRESS:PORT; the
-// address defaults to 127.0.0.1 and the port to VIRTUAL). 0 with *out
-// filled, or -1 after a warning saying what is wrong.
-[[nodiscard]] int hs_port_map_parse(const char *value, hs_port_map_t *out);
 
 // Rebuilds the service list from the HiddenService lines of opts (keys are
 // loaded separately). 0, or -1 after a warning when the lines are wrong, in

@@ -411,6 +411,14 @@ routerinfo_t *dirserver_choose_once() {
   return last;
 }
 
+int load_builtin_dirservers() {
+  if (routerlist_load_text(builtin_dirservers_text, 1) < 0) {
+    log_message(SEVERITY_WARN, "Bug: the default dirservers internal string is corrupt.");
+    return -1;
+  }
+  return 0;
+}
+
 routerinfo_t *dirserver_choose() {
   if (routerinfo_t *r = dirserver_choose_once()) return r;
   log_message(SEVERITY_WARN, "No dirservers known. Reloading and trying again.");

@@ -112,4 +112,8 @@ int no_router_allows(uint32_t addr, uint16_t port);
 // than one address); null if none.
 connection_t *connection_twin_get_by_addr_port(uint32_t addr, uint16_t port);
 
+// Gives builtin_dirservers_text to the router list as a trusted source.
+// Returns 0, or -1 (logged) when it cannot be read.
+[[nodiscard]] int load_builtin_dirservers();
+
 }  // namespace kiv
