@@ -118,17 +118,10 @@ int edge_send_end(connection_t *conn, uint8_t reason, cpath_hop_t *layer_hint) {
     log_message(SEVERITY_WARN, "It appears I've already sent the end. Are you calling me twice?");
     return -1;
   }
-  // The reason, and for an exit-policy refusal the address refused.
-  uint8_t payload[1 + 4];
-  byte_writer_t w(payload, sizeof payload);
-  w.put_u8(reason);
-  if (reason == END_REASON_EXIT_POLICY) w.put_u32(conn->addr);
-  kiv_assert(w.ok());
-
   circuit_t *circ = circuit_find_by_conn(conn);
   if (circ && !circ->marked_for_close) {
     log_message(SEVERITY_DEBUG, "Marking conn (fd %d) and sending end.", conn->s);
-    (void)relay_send_command(circ, layer_hint, conn->stream_id, RELAY_END, payload, w.written());
+    (void)relay_send_end(circ, layer_hint, conn->stream_id, reason, conn->addr);
   } else {
     log_message(SEVERITY_DEBUG, "Marking conn (fd %d); no circ to send end.", conn->s);
   }

@@ -510,4 +510,43 @@ void dirserv_free_all() {
   directory_size_limit = DIRECTORY_BUFFER_LEN;
 }
 
+int dirserv_init() {
+  if (!options.ORPort) return 0;
+  // Every router knows its own descriptor as admitted; a directory server
+  // lists itself only when its approved-routers file names it (loaded below,
+  // replacing this approval).
+  if (own_fingerprint_approve(options.Nickname, identity_key_current()) < 0) {
+    log_message(SEVERITY_ERR, "Error adding own fingerprint to approved set");
+    return -1;
+  }
+  const char *cp = my_descriptor();
+  if (!cp || descriptor_admit(&cp) != 1) {
+    log_message(SEVERITY_ERR, "Unable to add own descriptor to directory.");
+    return -1;
+  }
+  if (!options.DirPort) return 0;
+
+  std::string path = router_data_path("approved-routers");
+  log_message(SEVERITY_INFO, "Loading approved fingerprints from %s...", path.c_str());
+  if (approved_routers_load(path.c_str()) < 0) {
+    log_message(SEVERITY_ERR, "Error loading fingerprints");
+    return -1;
+  }
+
+  path = router_data_path("cached-directory");
+  log_message(SEVERITY_INFO, "Loading cached directory from %s...", path.c_str());
+  char *cached = file_status(path.c_str()) == FILE_STATUS_FILE ? read_file(path.c_str()) : nullptr;
+  if (!cached) {
+    log_message(SEVERITY_INFO, "Cached directory %s not present. Ok.", path.c_str());
+    return 0;
+  }
+  const int r = directory_load_cached(cached);
+  std::free(cached);
+  if (r < 0) {
+    log_message(SEVERITY_ERR, "Cached directory %s is corrupt", path.c_str());
+    return -1;
+  }
+  return 0;
+}
+
 }  // namespace kiv

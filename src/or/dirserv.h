@@ -116,4 +116,9 @@ void dirserv_set_directory_size_limit(size_t limit);
 // tests).
 void dirserv_free_all();
 
+// Start-up, after keys_init on a router: its own descriptor is approved and
+// admitted; a directory server then loads DataDirectory/approved-routers and
+// its cached directory (a corrupt one is an error). 0, or -1 (logged).
+[[nodiscard]] int dirserv_init();
+
 }  // namespace kiv

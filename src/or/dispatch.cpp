@@ -2,6 +2,7 @@
 #include "dispatch.h"
 
 #include <array>
+#include <vector>
 
 #include "circuitbuild.h"
 #include "circuitlist.h"
@@ -110,7 +111,14 @@ void dir_closing(connection_t *conn) {
 
 // ---- Workers ---------------------------------------------------------------------
 
-int dnsworker_input(connection_t *conn) { return dnsworker_process_input(conn); }
+int dnsworker_input(connection_t *conn) {
+  std::vector<connection_t *> resolved;
+  const int r = dnsworker_process_input(conn, &resolved);
+  // Each stream whose name resolved goes on to its connect (which may free
+  // it: nothing else holds these pointers).
+  for (connection_t *stream : resolved) exit_start_connect(stream);
+  return r;
+}
 
 // ---- The table -------------------------------------------------------------------
 

@@ -15,11 +15,12 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "bytes.h"
 #include "circuitlist.h"
 #include "connection.h"
-#include "connection_edge.h"
+#include "relay.h"
 #include "log.h"
 #include "platform.h"
 #include "util.h"
@@ -77,11 +78,12 @@ void cache_remove(resolve_cache_entry_t *entry) {
 void fail_pending_stream(connection_t *stream, bool send_end) {
   kiv_assert(stream->type == CONN_TYPE_EXIT && stream->s < 0);
   stream->state = EXIT_CONN_STATE_RESOLVE_FAILED;
-  if (send_end && !stream->has_sent_end) {
-    (void)edge_send_end(stream, END_REASON_MISC, stream->cpath_layer);
+  circuit_t *circ = circuit_find_by_conn(stream);
+  if (send_end && !stream->has_sent_end && circ) {
+    (void)relay_send_end(circ, stream->cpath_layer, stream->stream_id, END_REASON_MISC, 0);
   }
   stream->has_sent_end = 1;
-  if (circuit_t *circ = circuit_find_by_conn(stream)) circuit_unlink_stream(circ, stream);
+  if (circ) circuit_unlink_stream(circ, stream);
   connection_destroy(stream);
 }
 
@@ -190,8 +192,11 @@ int assign_to_dnsworker(resolve_cache_entry_t *entry, connection_t *stream) {
   return 0;
 }
 
-// The answer for `name` has arrived.
-void dns_found_answer(const char *name, uint32_t addr_net, uint8_t outcome) {
+// The answer for `name` has arrived: the streams that waited for it are
+// failed, or moved to their circuit's exit streams and appended to
+// *resolved for their connect.
+void dns_found_answer(const char *name, uint32_t addr_net, uint8_t outcome,
+                      std::vector<connection_t *> *resolved) {
   resolve_cache_entry_t *entry = cache_lookup(name);
   if (!entry) {
     log_message(SEVERITY_INFO, "Resolved unasked address '%s'? Dropping.", name);
@@ -204,7 +209,6 @@ void dns_found_answer(const char *name, uint32_t addr_net, uint8_t outcome) {
   entry->addr = ntohl(addr_net);
   entry->state = outcome == DNS_RESOLVE_SUCCEEDED ? CACHED_RESOLVE_VALID : CACHED_RESOLVE_FAILED;
 
-  // Starting a connection can free the stream; work on a detached list.
   std::list<connection_t *> streams;
   streams.swap(entry->pending_connections);
   for (connection_t *stream : streams) {
@@ -219,7 +223,7 @@ void dns_found_answer(const char *name, uint32_t addr_net, uint8_t outcome) {
     kiv_assert(circ);
     circuit_unlink_stream(circ, stream);
     circuit_link_stream(circ, &circ->n_streams, stream);
-    exit_start_connect(stream);
+    resolved->push_back(stream);
   }
   // A transient failure is not remembered: the next request asks again.
   if (outcome == DNS_RESOLVE_FAILED_TRANSIENT) cache_remove(entry);
@@ -320,7 +324,7 @@ void resolve_fail_pending(const char *name) {
   cache_remove(entry);
 }
 
-int dnsworker_process_input(connection_t *worker_conn) {
+int dnsworker_process_input(connection_t *worker_conn, std::vector<connection_t *> *resolved) {
   kiv_assert(worker_conn->type == CONN_TYPE_DNSWORKER);
   if (worker_conn->inbuf_eof) {
     log_message(SEVERITY_WARN, "Read eof. Worker died unexpectedly.");
@@ -343,7 +347,7 @@ int dnsworker_process_input(connection_t *worker_conn) {
   std::memcpy(&addr_net, addr_bytes, 4);
   log_message(SEVERITY_DEBUG, "DNSWorker (fd %d) returned answer for '%s'", worker_conn->s,
               worker_conn->address.c_str());
-  dns_found_answer(worker_conn->address.c_str(), addr_net, outcome);
+  dns_found_answer(worker_conn->address.c_str(), addr_net, outcome, resolved);
   worker_conn->address = "<idle>";
   worker_conn->state = DNSWORKER_STATE_IDLE;
   return 0;

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <vector>
 
 namespace kiv {
 
@@ -62,8 +63,12 @@ void resolve_cancel_for_conn(connection_t *exit_conn);
 void resolve_fail_pending(const char *name);
 
 // The worker connection's handlers for input (an answer, or end of file from
-// a worker that died) and for flushed output. Both return 0.
-[[nodiscard]] int dnsworker_process_input(connection_t *worker_conn);
+// a worker that died) and for flushed output. Both return 0. The streams
+// whose name an answer resolved are moved to their circuit's exit streams
+// (EXIT_CONN_STATE_CONNECTING, addr set) and appended to *resolved: the
+// caller starts their connects.
+[[nodiscard]] int dnsworker_process_input(connection_t *worker_conn,
+                                          std::vector<connection_t *> *resolved);
 [[nodiscard]] int dnsworker_flushed(connection_t *worker_conn);
 
 // A worker connection is about to be freed: a busy one fails the streams

@@ -276,7 +276,7 @@ bool max_conn_fits_fd_limit(int max_conn) {
 
 int main_loop() {
   reputation_init();
-  if (keys_init() < 0 || hidden_services_load_keys() < 0) {
+  if (keys_init() < 0 || dirserv_init() < 0 || hidden_services_load_keys() < 0) {
     log_message(SEVERITY_ERR, "Error initializing keys; exiting");
     return -1;
   }

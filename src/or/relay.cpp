@@ -387,6 +387,17 @@ int relay_send_command(circuit_t *circ, cpath_hop_t *layer_hint, uint16_t stream
   return 0;
 }
 
+int relay_send_end(circuit_t *circ, cpath_hop_t *layer_hint, uint16_t stream_id, uint8_t reason,
+                   uint32_t refused_addr) {
+  // The reason, and for an exit-policy refusal the address refused.
+  uint8_t payload[1 + 4];
+  byte_writer_t w(payload, sizeof payload);
+  w.put_u8(reason);
+  if (reason == END_REASON_EXIT_POLICY) w.put_u32(refused_addr);
+  kiv_assert(w.ok());
+  return relay_send_command(circ, layer_hint, stream_id, RELAY_END, payload, w.written());
+}
+
 // ---- Circuit-level flow control ----
 
 // A circuit-level SENDME raises the package window by one step. An honest

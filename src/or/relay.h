@@ -85,6 +85,11 @@ std::span<const uint8_t> relay_cell_data(const cell_t &cell, const relay_header_
 [[nodiscard]] int relay_send_command(circuit_t *circ, cpath_hop_t *layer_hint, uint16_t stream_id,
                                      uint8_t relay_command, const uint8_t *data, size_t data_len);
 
+// Sends END for stream_id with `reason` (and, for END_REASON_EXIT_POLICY,
+// the address refused). Returns as relay_send_command.
+[[nodiscard]] int relay_send_end(circuit_t *circ, cpath_hop_t *layer_hint, uint16_t stream_id,
+                                 uint8_t reason, uint32_t refused_addr);
+
 // Stamps the running digest into a built cell, crypts it once per layer and
 // queues it. Returns 0 (also when it drops the cell for want of a link).
 [[nodiscard]] int circuit_package_relay_cell(cell_t *cell, circuit_t *circ, int direction,

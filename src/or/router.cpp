@@ -11,7 +11,6 @@
 #include "config.h"
 #include "connection.h"
 #include "crypto.h"
-#include "dirserv.h"
 #include "kivtls.h"
 #include "log.h"
 #include "platform.h"
@@ -222,16 +221,6 @@ int keys_init() {
     log_message(SEVERITY_ERR, "Error initializing descriptor.");
     return -1;
   }
-  if (own_fingerprint_approve(options.Nickname, identitykey) < 0) {
-    log_message(SEVERITY_ERR, "Error adding own fingerprint to approved set");
-    return -1;
-  }
-  const char *cp = desc;
-  if (descriptor_admit(&cp) != 1) {
-    log_message(SEVERITY_ERR, "Unable to add own descriptor to directory.");
-    return -1;
-  }
-
   path = data_path("router.desc");
   log_message(SEVERITY_INFO, "Dumping descriptor to %s...", path.c_str());
   if (write_file(path.c_str(), descriptor_text) < 0) return -1;
@@ -247,30 +236,10 @@ int keys_init() {
   std::string line = std::string(options.Nickname) + " " + fp + "\n";
   if (write_file(path.c_str(), line.c_str()) < 0) return -1;
 
-  if (!options.DirPort) return 0;
-
-  path = data_path("approved-routers");
-  log_message(SEVERITY_INFO, "Loading approved fingerprints from %s...", path.c_str());
-  if (approved_routers_load(path.c_str()) < 0) {
-    log_message(SEVERITY_ERR, "Error loading fingerprints");
-    return -1;
-  }
-
-  path = data_path("cached-directory");
-  log_message(SEVERITY_INFO, "Loading cached directory from %s...", path.c_str());
-  char *cached = file_status(path.c_str()) == FILE_STATUS_FILE ? read_file(path.c_str()) : nullptr;
-  if (!cached) {
-    log_message(SEVERITY_INFO, "Cached directory %s not present. Ok.", path.c_str());
-  } else {
-    int r = directory_load_cached(cached);
-    std::free(cached);
-    if (r < 0) {
-      log_message(SEVERITY_ERR, "Cached directory %s is corrupt", path.c_str());
-      return -1;
-    }
-  }
   return 0;
 }
+
+std::string router_data_path(const char *relative) { return data_path(relative); }
 
 // ---------------------------------------------------------------------------
 // Descriptor
@@ -299,6 +268,7 @@ int descriptor_rebuild() {
   exit_policy_from_config(ri.get());
 
   desc_routerinfo = std::move(ri);
+  routerlist_set_self(desc_routerinfo.get());
   if (descriptor_write(descriptor_text, sizeof(descriptor_text), desc_routerinfo.get(),
                        identitykey) < 0) {
     log_message(SEVERITY_WARN, "Couldn't dump router to string.");
@@ -359,6 +329,7 @@ int my_exit_policy_check(const connection_t *conn) {
 }
 
 void router_free_all() {
+  routerlist_set_self(nullptr);
   desc_routerinfo.reset();
   descriptor_text[0] = '\0';
   crypto_pk_free(identitykey);

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <ctime>
+#include <string>
 
 #include "routerparse.h"
 
@@ -86,6 +87,8 @@ routerinfo_t *my_routerinfo();
 // This node's signed descriptor, built first when there is none (null if
 // that fails). Owned here; valid until the next rebuild.
 const char *my_descriptor();
+// The path of a file in DataDirectory.
+std::string router_data_path(const char *relative);
 // The descriptor last built, without building one; null when there is none.
 const char *my_descriptor_if_built();
 // Writes "Kiv <version> on <platform>" into buf, truncated to size - 1

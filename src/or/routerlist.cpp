@@ -17,7 +17,6 @@
 #include "log.h"
 #include "nodestate.h"
 #include "platform.h"
-#include "router.h"
 
 namespace kiv {
 
@@ -36,6 +35,9 @@ std::string dotted(uint32_t host_order) {
   inet_ntop(AF_INET, &in, buf, sizeof(buf));
   return buf;
 }
+
+// This node's own routerinfo, as the identity module last built it.
+const routerinfo_t *self_router = nullptr;
 
 bool is_self(const routerinfo_t *router) {
   return options.Nickname && strcasecmp(router->nickname.c_str(), options.Nickname) == 0;
@@ -194,6 +196,8 @@ int router_resolve_address(routerinfo_t *router) {
   return 0;
 }
 
+void routerlist_set_self(const routerinfo_t *me) { self_router = me; }
+
 void routerlist_resolve_all() {
   if (!routerlist) return;
   int i = 0;
@@ -202,7 +206,7 @@ void routerlist_resolve_all() {
   // has a directory port). Any other entry naming this node is dropped below,
   // including the copy a previous load put here.
   if (options.ORPort) {
-    if (const routerinfo_t *me = my_routerinfo()) {
+    if (const routerinfo_t *me = self_router) {
       slist_insert(routerlist->routers, 0, routerinfo_dup(me));
       i = 1;
     }

@@ -116,4 +116,8 @@ connection_t *connection_twin_get_by_addr_port(uint32_t addr, uint16_t port);
 // Returns 0, or -1 (logged) when it cannot be read.
 [[nodiscard]] int load_builtin_dirservers();
 
+// The node's own routerinfo (a router's, owned by the caller and valid until
+// replaced), which every load puts first in the list; null for none.
+void routerlist_set_self(const routerinfo_t *me);
+
 }  // namespace kiv
