@@ -12,9 +12,17 @@
 
 namespace kiv {
 
+// What reading a message came to: whole and well-formed, not all here yet
+// (a getter ran out of bytes: try again with more), or refused (the bytes
+// that are here are wrong, and more will not help).
+enum class read_status_t { ok, need_more, malformed };
+
 // Reads from the front of a byte span. Every getter returns false and
-// leaves the position unchanged when fewer bytes remain than it needs, so
-// a parser can test for "not enough yet" and try again with more data.
+// leaves the position unchanged when fewer bytes remain than it needs, and
+// remembers that it ran short; a parser that finds a value it refuses calls
+// refuse(). status() then tells "not enough yet" from "malformed", which a
+// parser of a stream (SOCKS, HTTP) must keep apart: the first waits, the
+// second closes.
 class byte_reader_t {
  public:
   explicit byte_reader_t(std::span<const uint8_t> data) : data_(data) {}
@@ -28,19 +36,26 @@ class byte_reader_t {
   // The unread bytes, without consuming them.
   std::span<const uint8_t> rest() const { return data_.subspan(pos_); }
 
+  // The bytes read so far are wrong: status() is malformed from now on.
+  void refuse() { malformed_ = true; }
+  read_status_t status() const {
+    if (malformed_) return read_status_t::malformed;
+    return ran_short_ ? read_status_t::need_more : read_status_t::ok;
+  }
+
   [[nodiscard]] bool get_u8(uint8_t *out) {
-    if (remaining() < 1) return false;
+    if (!have(1)) return false;
     *out = data_[pos_++];
     return true;
   }
   [[nodiscard]] bool get_u16(uint16_t *out) {
-    if (remaining() < 2) return false;
+    if (!have(2)) return false;
     *out = static_cast<uint16_t>((data_[pos_] << 8) | data_[pos_ + 1]);
     pos_ += 2;
     return true;
   }
   [[nodiscard]] bool get_u32(uint32_t *out) {
-    if (remaining() < 4) return false;
+    if (!have(4)) return false;
     *out = (static_cast<uint32_t>(data_[pos_]) << 24) |
            (static_cast<uint32_t>(data_[pos_ + 1]) << 16) |
            (static_cast<uint32_t>(data_[pos_ + 2]) << 8) | static_cast<uint32_t>(data_[pos_ + 3]);
@@ -49,7 +64,7 @@ class byte_reader_t {
   }
   // Copies exactly out.size() bytes.
   [[nodiscard]] bool get_bytes(std::span<uint8_t> out) {
-    if (remaining() < out.size()) return false;
+    if (!have(out.size())) return false;
     if (!out.empty()) std::memcpy(out.data(), data_.data() + pos_, out.size());
     pos_ += out.size();
     return true;
@@ -59,20 +74,28 @@ class byte_reader_t {
   }
   // Takes a view of the next n bytes, valid as long as the underlying data.
   [[nodiscard]] bool get_span(size_t n, std::span<const uint8_t> *out) {
-    if (remaining() < n) return false;
+    if (!have(n)) return false;
     *out = data_.subspan(pos_, n);
     pos_ += n;
     return true;
   }
   [[nodiscard]] bool skip(size_t n) {
-    if (remaining() < n) return false;
+    if (!have(n)) return false;
     pos_ += n;
     return true;
   }
 
  private:
+  bool have(size_t n) {
+    if (remaining() >= n) return true;
+    ran_short_ = true;
+    return false;
+  }
+
   std::span<const uint8_t> data_;
   size_t pos_ = 0;
+  bool ran_short_ = false;
+  bool malformed_ = false;
 };
 
 // Appends to a fixed-size region (a 512-byte cell, a worker message) or to

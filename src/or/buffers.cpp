@@ -371,39 +371,54 @@ int fetch_socks5_method(buf_t *buf, socks_request_t *req) {
   return 0;
 }
 
+// The 1 / 0 / -1 of the SOCKS parsers from what their reader came to.
+int socks_parse_result(const byte_reader_t &r) {
+  switch (r.status()) {
+    case read_status_t::ok:
+      return 1;
+    case read_status_t::need_more:
+      return 0;
+    default:
+      return -1;
+  }
+}
+
 int fetch_socks5_request(buf_t *buf, socks_request_t *req) {
   log_message(SEVERITY_DEBUG, "socks5: checking request");
   if (buf_datalen(buf) < SOCKS5_REQUEST_MIN_LEN) return 0;
   byte_reader_t r(buf_data(buf));
-  uint8_t version, command, reserved, atype;
-  if (!r.get_u8(&version) || !r.get_u8(&command) || !r.get_u8(&reserved) || !r.get_u8(&atype))
-    return 0;
-  if (command != SOCKS_COMMAND_CONNECT) {
-    log_message(SEVERITY_WARN, "socks5: command %d not '1'. Rejecting.", command);
-    return -1;
+  uint8_t version = 0, command = 0, reserved = 0, atype = 0;
+  uint16_t port = 0;
+  if (r.get_u8(&version) && r.get_u8(&command) && r.get_u8(&reserved) && r.get_u8(&atype)) {
+    if (command != SOCKS_COMMAND_CONNECT) {
+      log_message(SEVERITY_WARN, "socks5: command %d not '1'. Rejecting.", command);
+      r.refuse();
+    } else if (atype == SOCKS5_ATYPE_IPV4) {
+      log_message(SEVERITY_DEBUG, "socks5: ipv4 address type");
+      uint32_t destip;
+      // A dotted quad always fits in the address field.
+      if (r.get_u32(&destip) && r.get_u16(&port))
+        format_dotted_quad(destip, req->address, sizeof req->address);
+    } else if (atype == SOCKS5_ATYPE_HOSTNAME) {
+      log_message(SEVERITY_DEBUG, "socks5: fqdn address type");
+      uint8_t name_len;
+      std::span<const uint8_t> name;
+      static_assert(UINT8_MAX + 1 <= SOCKS_ADDRESS_MAX, "a one-byte length always fits");
+      if (r.get_u8(&name_len) && r.get_span(name_len, &name) && r.get_u16(&port)) {
+        std::memcpy(req->address, name.data(), name.size());
+        req->address[name.size()] = '\0';
+      }
+    } else {
+      log_message(SEVERITY_WARN, "socks5: unsupported address type %d. Rejecting.", atype);
+      r.refuse();
+    }
   }
-  uint16_t port;
-  if (atype == SOCKS5_ATYPE_IPV4) {
-    log_message(SEVERITY_DEBUG, "socks5: ipv4 address type");
-    uint32_t destip;
-    if (!r.get_u32(&destip) || !r.get_u16(&port)) return 0;
-    // A dotted quad always fits in the address field.
-    format_dotted_quad(destip, req->address, sizeof req->address);
-  } else if (atype == SOCKS5_ATYPE_HOSTNAME) {
-    log_message(SEVERITY_DEBUG, "socks5: fqdn address type");
-    uint8_t name_len;
-    std::span<const uint8_t> name;
-    if (!r.get_u8(&name_len) || !r.get_span(name_len, &name) || !r.get_u16(&port)) return 0;
-    static_assert(UINT8_MAX + 1 <= SOCKS_ADDRESS_MAX, "a one-byte length always fits");
-    std::memcpy(req->address, name.data(), name.size());
-    req->address[name.size()] = '\0';
-  } else {
-    log_message(SEVERITY_WARN, "socks5: unsupported address type %d. Rejecting.", atype);
-    return -1;
+  const int result = socks_parse_result(r);
+  if (result == 1) {
+    req->port = port;
+    buf_remove_from_front(buf, r.consumed());
   }
-  req->port = port;
-  buf_remove_from_front(buf, r.consumed());
-  return 1;
+  return result;
 }
 
 }  // namespace

@@ -141,8 +141,7 @@ void dnsworker_main_loop(int fd) {
         log_message(SEVERITY_INFO, "Could not resolve dest addr %s (permanent).", name);
         break;
     }
-    // Already in network order: copied as is.
-    w.put_bytes(reinterpret_cast<const uint8_t *>(&addr), 4);
+    w.put_u32(ntohl(addr));
     kiv_assert(w.ok());
     if (write_all(fd, answer, sizeof answer, true) != static_cast<ssize_t>(sizeof answer)) {
       log_message(SEVERITY_ERR, "writing answer failed. Child exiting.");
@@ -195,7 +194,7 @@ int assign_to_dnsworker(resolve_cache_entry_t *entry, connection_t *stream) {
 // The answer for `name` has arrived: the streams that waited for it are
 // failed, or moved to their circuit's exit streams and appended to
 // *resolved for their connect.
-void dns_found_answer(const char *name, uint32_t addr_net, uint8_t outcome,
+void dns_found_answer(const char *name, uint32_t addr, uint8_t outcome,
                       std::vector<connection_t *> *resolved) {
   resolve_cache_entry_t *entry = cache_lookup(name);
   if (!entry) {
@@ -206,7 +205,7 @@ void dns_found_answer(const char *name, uint32_t addr_net, uint8_t outcome,
     log_message(SEVERITY_WARN, "Resolved '%s' which was already resolved; ignoring", name);
     return;
   }
-  entry->addr = ntohl(addr_net);
+  entry->addr = addr;
   entry->state = outcome == DNS_RESOLVE_SUCCEEDED ? CACHED_RESOLVE_VALID : CACHED_RESOLVE_FAILED;
 
   std::list<connection_t *> streams;
@@ -340,14 +339,12 @@ int dnsworker_process_input(connection_t *worker_conn, std::vector<connection_t 
   connection_fetch_inbuf(answer, sizeof answer, worker_conn);
   byte_reader_t r(answer, sizeof answer);
   uint8_t outcome = 0;
-  uint8_t addr_bytes[4];
-  const bool ok = r.get_u8(&outcome) && r.get_bytes(addr_bytes, 4);
+  uint32_t addr = 0;  // host order
+  const bool ok = r.get_u8(&outcome) && r.get_u32(&addr);
   kiv_assert(ok && outcome >= DNS_RESOLVE_FAILED_TRANSIENT && outcome <= DNS_RESOLVE_SUCCEEDED);
-  uint32_t addr_net;
-  std::memcpy(&addr_net, addr_bytes, 4);
   log_message(SEVERITY_DEBUG, "DNSWorker (fd %d) returned answer for '%s'", worker_conn->s,
               worker_conn->address.c_str());
-  dns_found_answer(worker_conn->address.c_str(), addr_net, outcome, resolved);
+  dns_found_answer(worker_conn->address.c_str(), addr, outcome, resolved);
   worker_conn->address = "<idle>";
   worker_conn->state = DNSWORKER_STATE_IDLE;
   return 0;

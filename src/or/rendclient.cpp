@@ -376,8 +376,10 @@ int rend_client_send_introduce1(circuit_t *intro_circ, circuit_t *rend_circ) {
   w.put_bytes(gx, sizeof gx);
   kiv_assert(w.ok() && w.written() == sizeof plain);
 
-  int r = crypto_pk_hybrid_seal(service_key, plain, sizeof plain, payload + DIGEST_LEN,
-                                sizeof payload - DIGEST_LEN, PK_PADDING_PKCS1_OAEP, 0);
+  // The service key's digest, then the sealed part.
+  const std::span<uint8_t> sealed = std::span<uint8_t>(payload).subspan(DIGEST_LEN);
+  int r = crypto_pk_hybrid_seal(service_key, plain, sizeof plain, sealed.data(), sealed.size(),
+                                PK_PADDING_PKCS1_OAEP, 0);
   OPENSSL_cleanse(plain, sizeof plain);
   if (r < 0) {
     log_message(SEVERITY_WARN, "hybrid pk encrypt failed.");

@@ -47,8 +47,10 @@ int intro_nack(circuit_t *circ) {
 // registration to the circuit it was made on.
 int intro_session_hash(const uint8_t *kh, uint8_t *out) {
   uint8_t buf[DIGEST_LEN + REND_INTRODUCE_TAG_LEN];
-  std::memcpy(buf, kh, DIGEST_LEN);
-  std::memcpy(buf + DIGEST_LEN, REND_INTRODUCE_TAG, REND_INTRODUCE_TAG_LEN);
+  byte_writer_t w(buf, sizeof buf);
+  w.put_bytes(kh, DIGEST_LEN);
+  w.put_bytes(REND_INTRODUCE_TAG, REND_INTRODUCE_TAG_LEN);
+  kiv_assert(w.ok() && w.written() == sizeof buf);
   return crypto_sha1(buf, sizeof buf, out);
 }
 
