@@ -5,8 +5,8 @@
 # names all six routers. The signed directory fetched with curl verifies
 # against the authority's key with openssl. The live authority answers
 # malformed, unknown, oversized and slow requests as it should, and keeps
-# answering good clients meanwhile. Only the processes the launcher started
-# are stopped, by the launcher.
+# answering good clients meanwhile. One node stops and starts again by name.
+# Only the processes the launcher started are stopped, by the launcher.
 set -uo pipefail
 # shellcheck source=tools/kiv-lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../../tools/kiv-lib.sh"
@@ -155,6 +155,16 @@ cat "$work/status"
 meshed || fail "the routers are not all linked to each other"
 [[ $(grep -c ' running yes, running ' "$work/status") -eq 6 ]] || fail "status does not list six running routers"
 grep -q 'client1 .* running ' "$work/status" || fail "the client is not running"
+
+# 6. One node stops and starts again by name; the others are left alone.
+net stop relay5 >/dev/null || fail "stop relay5 failed"
+net_alive "$D" relay5 && fail "relay5 still runs after 'stop relay5'"
+for n in auth relay1 relay2 relay3 relay4 client1; do
+  net_alive "$D" "$n" || fail "'stop relay5' stopped $n too"
+done
+net restart relay5 >/dev/null || fail "relay5 did not start again"
+net_alive "$D" relay5 || fail "relay5 does not run after 'restart relay5'"
+
 net stop || fail "stop failed"
 while read -r name _ _ _ _ _ pid; do
   proc_alive "$pid" && fail "$name (pid $pid) still runs after stop"
