@@ -73,10 +73,11 @@ ONION=$(cat "$D/service/hs/hostname") || die "no hostname"
 # authority serves its descriptor (with introduction points listed).
 AUTH=$(net_get "$D" authority addr):$(net_get "$D" authority dir)
 ID=${ONION%.onion}
-published() {  # key, signature and at least a few nicknames
-  (($(curl -s --max-time 5 "http://$AUTH/rendezvous/$ID" | wc -c) > 300))
-}
-WAIT_STEP=0.5 wait_until -q 150 published
+# The introduction points are routers of this network, named in the
+# descriptor. (Its size says little: three of them take it to 295 bytes.)
+ROUTER_NAMES=$(net_nodes "$D" routers | awk '{ print $1 }' | paste -sd '|')
+published() { curl -s --max-time 5 "http://$AUTH/rendezvous/$ID" | grep -qaE "$ROUTER_NAMES"; }
+WAIT_STEP=0.5 wait_until 150 published || die "the service's descriptor was not published"
 sleep 2
 
 t_first() {  # socks url -> seconds to the first byte
