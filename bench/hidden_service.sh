@@ -31,8 +31,9 @@
 #
 #   bench/hidden_service.sh [KIV] [SIZE_MB]
 set -uo pipefail
-SRC=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-KIV=$(realpath "${1:-$SRC/build/kiv}")
+# shellcheck source=tools/kiv-lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../tools/kiv-lib.sh"
+KIV=$(realpath "${1:-$KIV_SRC/build/kiv}")
 SIZE_MB=${2:-20}
 BANDWIDTH=$'BandwidthRate 1000000000\nBandwidthBurst 2000000000'
 export KIV_TESTNET_CONF=$BANDWIDTH
@@ -45,37 +46,38 @@ if [[ -n $KEEP ]]; then
 else
   D=$(mktemp -d /tmp/kiv-hs-bench.XXXXXX)
 fi
-source "$SRC/tools/hs-testnet-lib.sh"
 cleanup() {
-  hs_stop_all
+  proc_stop -s KILL
+  testnet stop -d "$D" >/dev/null 2>&1
   if [[ -n $KEEP ]]; then echo "logs kept in $D" >&2; else rm -rf "$D"; fi
 }
 trap cleanup EXIT
 die() { echo "bench: $*" >&2; exit 1; }
 
-net start -n 5 -e 2 -c 6 -p 3 -w 150 -k "$KIV" >/dev/null || die "the network did not form"
+testnet start -n 5 -e 2 -c 6 -p 3 -w 150 -k "$KIV" -d "$D" >/dev/null || die "the network did not form"
 ONION_SOCKS=()
-for c in 1 2 3 4 5; do ONION_SOCKS+=("$(socks_of "client$c")"); done
-EXIT_SOCKS=$(socks_of client6)
+for c in 1 2 3 4 5; do ONION_SOCKS+=("$(net_get "$D" "client$c" socks)"); done
+EXIT_SOCKS=$(net_get "$D" client6 socks)
 
 mkdir -p "$D/www"
 echo small >"$D/www/small"
 head -c $((SIZE_MB * 1024 * 1024)) /dev/urandom >"$D/www/big"
-hs_start_http "$D/www"
-hs_write_service "$SVC_LOGLEVEL" "$BANDWIDTH"
-hs_start_service
-for _ in $(seq 100); do [[ -s $SVC/hs/hostname ]] && break; sleep 0.2; done
-ONION=$(cat "$SVC/hs/hostname") || die "no hostname"
+web_serve "$D/www" || die "the web server did not start"
+HTTP_PORT=$WEB_PORT
+# The service logs at its own level (notice unless the logs are kept).
+KIV_TESTNET_LOGLEVEL=$SVC_LOGLEVEL testnet add service -t "127.0.0.1:$HTTP_PORT" -d "$D" >/dev/null ||
+  die "the service node did not start"
+ONION=$(cat "$D/service/hs/hostname") || die "no hostname"
 
 # The service must have published before client1 asks: wait until the
 # authority serves its descriptor (with introduction points listed).
-AUTH=$(awk '$1 == "auth" { print $3 ":" $5 }' "$D/nodes")
+AUTH=$(net_get "$D" authority addr):$(net_get "$D" authority dir)
 ID=${ONION%.onion}
-for _ in $(seq 300); do
-  n=$(curl -s --max-time 5 "http://$AUTH/rendezvous/$ID" | wc -c)
-  ((n > 300)) && break  # key, signature and at least a few nicknames
-  sleep 0.5
-done
+# The introduction points are routers of this network, named in the
+# descriptor. (Its size says little: three of them take it to 295 bytes.)
+ROUTER_NAMES=$(net_nodes "$D" routers | awk '{ print $1 }' | paste -sd '|')
+published() { curl -s --max-time 5 "http://$AUTH/rendezvous/$ID" | grep -qaE "$ROUTER_NAMES"; }
+WAIT_STEP=0.5 wait_until 150 published || die "the service's descriptor was not published"
 sleep 2
 
 t_first() {  # socks url -> seconds to the first byte
@@ -91,7 +93,7 @@ curl -s -o /dev/null --max-time 10 "http://127.0.0.1:$HTTP_PORT/small" || die "t
 
 PROBE=$(dirname "$KIV")/kiv_circuit_probe
 routers=$D/routers
-for n in auth relay1 relay2 relay3 relay4 relay5; do cat "$D/$n/data/router.desc"; echo; done >"$routers"
+net_descriptors "$D" >"$routers"
 "$PROBE" "$routers" "" 30 time:20 >"$D/probe.out" 2>"$D/probe.err" || die "the circuit probe failed"
 build_ms=$(sed -n 's/^BUILD_MEDIAN_MS //p' "$D/probe.out")
 build4_ms=$(sed -n 's/^BUILD4_MEDIAN_MS //p' "$D/probe.out")

@@ -23,12 +23,13 @@
 # Absolute figures depend on the machine and its load; the ratios are the
 # point.
 set -uo pipefail
-SRC=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-KIV=$(realpath "${1:-$SRC/build/kiv}")
+# shellcheck source=tools/kiv-lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../tools/kiv-lib.sh"
+KIV=$(realpath "${1:-$KIV_SRC/build/kiv}")
 MB=${2:-200}
 PROBE=$(dirname "$KIV")/kiv_circuit_probe
 [[ -x $KIV && -x $PROBE ]] || { echo "streams_bench: build kiv and kiv_circuit_probe first (make build)"; exit 2; }
-command -v microsocks >/dev/null || bash "$SRC/tools/install-deps.sh" >/dev/null
+command -v microsocks >/dev/null || bash "$KIV_LIB_DIR/install-deps.sh" >/dev/null
 command -v microsocks >/dev/null || { echo "streams_bench: microsocks is missing"; exit 2; }
 
 work=$(mktemp -d /tmp/kiv-streams-bench.XXXXXX)
@@ -36,45 +37,33 @@ work=$(mktemp -d /tmp/kiv-streams-bench.XXXXXX)
 # freshly written 200 MB file is otherwise written back to the disk during
 # the measurement, and the nodes' log writes wait behind it.
 if [[ -d /dev/shm && -w /dev/shm ]]; then www=$(mktemp -d /dev/shm/kiv-streams-www.XXXXXX); else www=$work/www; fi
-net() { bash "$SRC/tools/kiv-testnet.sh" "$@" -d "$work/net"; }
-pids=()
+NET=$work/net
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  net stop >/dev/null 2>&1 || true
+  proc_stop
+  testnet stop -d "$NET" >/dev/null 2>&1 || true
   rm -rf "$work" "$www"
 }
 trap cleanup EXIT
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
 die() { echo "streams_bench: $*"; exit 1; }
 
 # --- the network, the server, the plain proxy ---------------------------------
 echo "Starting a testnet (authority, 3 exit relays, 1 client) in $work ..."
 export KIV_TESTNET_CONF=$'BandwidthRate 1000000000\nBandwidthBurst 2000000000'
-net start -n 3 -e 3 -c 1 -p 3 -w 150 -k "$KIV" >"$work/net.out" 2>&1 || { cat "$work/net.out"; die "no network"; }
+testnet start -n 3 -e 3 -c 1 -p 3 -w 150 -k "$KIV" -d "$NET" >"$work/net.out" 2>&1 ||
+  { cat "$work/net.out"; die "no network"; }
 declare -A pid
-while read -r name _ _ _ _ sp p; do
-  pid[$name]=$p
-  [[ $name == client1 ]] && socks=$sp
-done <"$work/net/nodes"
-for _ in $(seq 600); do
-  grep -q "Kiv has successfully opened a circuit" "$work/net/client1/kiv.log" && break
-  sleep 0.1
-done
-grep -q "Kiv has successfully opened a circuit" "$work/net/client1/kiv.log" || die "the client built no circuit"
+while read -r name _ _ _ _ _ p; do pid[$name]=$p; done < <(net_nodes "$NET")
+socks=$(net_get "$NET" client1 socks)
+wait_text 60 "$NET/client1/kiv.log" "Kiv has successfully opened a circuit" || die "the client built no circuit"
 
 mkdir -p "$www"
 head -c $((MB * 1000000)) /dev/urandom >"$www/big"
 head -c 5000000 /dev/urandom >"$www/five"
-http=$(free_port)
-python3 "$SRC/tools/serve-dir.py" "$http" "$www" >"$work/http.log" 2>&1 &
-pids+=($!)
+web_serve "$www" "$work/http.log" || die "the web server did not start"
+http=$WEB_PORT
 msocks=$(free_port)
-microsocks -i 127.0.0.1 -p "$msocks" >"$work/microsocks.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$http/five" && break; sleep 0.1; done
+proc_start "$work/microsocks.log" microsocks -i 127.0.0.1 -p "$msocks"
+wait_port 10 "$msocks" || die "microsocks did not start"
 
 rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
 
@@ -96,7 +85,7 @@ awk -v k="$kiv" -v m="$plain" -v d="$direct" 'BEGIN {
 
 # --- 2. circuit build time against its cryptography ----------------------------
 routers=$work/routers
-for n in auth relay1 relay2 relay3; do cat "$work/net/$n/data/router.desc"; echo; done >"$routers"
+net_descriptors "$NET" >"$routers"
 "$PROBE" "$routers" "" 30 time:50 >"$work/probe.out" 2>"$work/probe.err" || { cat "$work/probe.out"; die "probe"; }
 build=$(sed -n 's/^BUILD_MS //p' "$work/probe.out")
 crypto=$(sed -n 's/^CRYPTO_MS //p' "$work/probe.out")
@@ -149,7 +138,7 @@ echo
 
 # --- 4. 100 idle streams on the client ------------------------------------------
 hold=$(free_port)
-python3 - "$hold" >"$work/hold.log" 2>&1 <<'PY' &
+proc_start -i - "$work/hold.log" python3 - "$hold" <<'PY'
 import socket, sys, time
 s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(256)
@@ -161,10 +150,9 @@ try:
 except Exception:
     pass
 PY
-pids+=($!)
-sleep 0.5
+wait_port 10 "$hold" || die "the holding server did not start"
 before=$(rss_kb "${pid[client1]}")
-python3 - "$socks" "$hold" "$work/idle.ready" <<'PY' &
+proc_start -i - /dev/null python3 - "$socks" "$hold" "$work/idle.ready" <<'PY'
 import socket, sys, time
 socks, hold, ready = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
 conns = []
@@ -181,10 +169,7 @@ for c in conns:
 open(ready, "w").write("ok")
 time.sleep(60)
 PY
-idle_pid=$!
-pids+=($idle_pid)
-for _ in $(seq 600); do [[ -s $work/idle.ready ]] && break; sleep 0.1; done
-[[ -s $work/idle.ready ]] || die "the idle streams did not open"
+wait_file 60 "$work/idle.ready" || die "the idle streams did not open"
 sleep 1
 after=$(rss_kb "${pid[client1]}")
 echo

@@ -9,6 +9,8 @@
 # ATTACKS=extend,worker (say) runs only those (flood, extend, garbage, socks,
 # handshakes, table, worker); KEEP=1 keeps the work directory with the relay's log.
 set -euo pipefail
+# shellcheck source=tools/kiv-lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/kiv-lib.sh"
 BUILD=${1:-build}
 KIV=$(realpath "$BUILD/kiv")
 ATTACK=$(realpath "$BUILD/kiv_attack")
@@ -16,14 +18,11 @@ ATTACK=$(realpath "$BUILD/kiv_attack")
 work=$(mktemp -d)
 relay=""
 cleanup() {
-  if [ -n "$relay" ]; then kill -TERM "$relay" 2>/dev/null || true; wait "$relay" 2>/dev/null || true; fi
+  proc_stop
   [ -n "${KEEP:-}" ] && echo "kept $work" || rm -rf "$work"
 }
 trap cleanup EXIT
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
-}
 or_port=$(free_port)
 socks_port=$(free_port)
 mallory_port=$(free_port)
@@ -61,21 +60,16 @@ CONF
 # The relay may hold MaxConn connections and this client as many again.
 ulimit -n 4096 2>/dev/null || true
 start_relay() {
-  (cd "$work" && exec "$KIV" -f "${1:-$work/kivrc}") >>"$work/stdout.log" 2>&1 &
-  relay=$!
+  proc_start -C "$work" "$work/stdout.log" "$KIV" -f "${1:-$work/kivrc}"
+  relay=$PROC_PID
 }
 # First starts: the relay, then the second identity, each make their keys
 # and descriptor and are stopped; the relay's next start reads both
 # descriptors as its router list.
 make_descriptor() {  # config, data directory
   start_relay "$1"
-  for _ in $(seq 200); do
-    grep -q "router-signature" "$2/router.desc" 2>/dev/null && break
-    sleep 0.1
-  done
-  grep -q "router-signature" "$2/router.desc" || { echo "no descriptor in $2"; cat "$work/stdout.log"; exit 1; }
-  kill -TERM "$relay" 2>/dev/null || true
-  wait "$relay" 2>/dev/null || true
+  wait_text 20 "$2/router.desc" "router-signature" || { echo "no descriptor in $2"; cat "$work/stdout.log"; exit 1; }
+  proc_stop "$relay"
   relay=""
 }
 make_descriptor "$work/kivrc" "$work/data"
@@ -83,15 +77,12 @@ make_descriptor "$work/malloryrc" "$work/mallory"
 cat "$work/data/router.desc" "$work/mallory/router.desc" >"$work/routers"
 : >"$work/kiv.log"
 start_relay
-for _ in $(seq 100); do
-  grep -q "type OR listener" "$work/kiv.log" 2>/dev/null && break
-  sleep 0.1
-done
+wait_text -q 10 "$work/kiv.log" "type OR listener" || true
 sleep 1
 status=0
 "$ATTACK" "$relay" "$or_port" "$socks_port" "$work/data/router.desc" "$work/kiv.log" \
   "$work/mallory/keys/identity.key" aaamallory "$mallory_port" "${ATTACKS:-all}" || status=$?
-kill -0 "$relay" 2>/dev/null && echo "relay still running" || { echo "relay died"; status=1; }
+proc_alive "$relay" && echo "relay still running" || { echo "relay died"; status=1; }
 echo "warnings logged by the relay: $(grep -c '\[warn\]' "$work/kiv.log" || true) lines"
 echo "handler calls over 10 ms logged by the relay: $(grep -c 'That call just took' "$work/kiv.log" || true)"
 exit $status

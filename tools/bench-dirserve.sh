@@ -14,30 +14,32 @@
 # /proc), which is the cost the server itself pays; then the ratios
 # authority / static server. Everything it started is stopped.
 set -uo pipefail
-SRC=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-KIV=$(realpath "${1:-$SRC/build/kiv}")
+# shellcheck source=tools/kiv-lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/kiv-lib.sh"
+KIV=$(realpath "${1:-$KIV_SRC/build/kiv}")
 CLIENTS=${2:-50}
 PER_CLIENT=${3:-40}
 work=$(mktemp -d /tmp/kiv-dirserve.XXXXXX)
-export KIV_TESTNET_DIR=$work/net
-py_pid=""
+NET=$work/net
 cleanup() {
-  [[ -n $py_pid ]] && kill "$py_pid" 2>/dev/null && wait "$py_pid" 2>/dev/null
-  bash "$SRC/tools/kiv-testnet.sh" stop -d "$KIV_TESTNET_DIR" >/dev/null 2>&1
+  proc_stop
+  testnet stop -d "$NET" >/dev/null 2>&1
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-bash "$SRC/tools/kiv-testnet.sh" start -n 5 -c 0 -p 30 -w 120 -k "$KIV" -d "$KIV_TESTNET_DIR" >/dev/null ||
+testnet start -n 5 -c 0 -p 30 -w 120 -k "$KIV" -d "$NET" >/dev/null ||
   { echo "the testnet did not form"; exit 1; }
-read -r _ _ AUTH_ADDR _ DIR_PORT _ AUTH_PID < <(grep '^auth ' "$KIV_TESTNET_DIR/nodes")
+AUTH_ADDR=$(net_get "$NET" authority addr)
+DIR_PORT=$(net_get "$NET" authority dir)
+AUTH_PID=$(net_get "$NET" authority pid)
 mkdir -p "$work/www"
 curl -s -0 -o "$work/www/index.html" "http://$AUTH_ADDR:$DIR_PORT/" || { echo "no directory"; exit 1; }
 SIZE=$(wc -c <"$work/www/index.html")
-PY_PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-python3 -m http.server "$PY_PORT" --bind 127.0.0.1 --directory "$work/www" >/dev/null 2>&1 &
-py_pid=$!
-for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$PY_PORT/" && break; sleep 0.1; done
+PY_PORT=$(free_port)
+proc_start /dev/null python3 -m http.server "$PY_PORT" --bind 127.0.0.1 --directory "$work/www"
+py_pid=$PROC_PID
+wait_port 5 "$PY_PORT" || { echo "the static server did not start"; exit 1; }
 
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 

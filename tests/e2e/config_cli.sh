@@ -4,21 +4,24 @@
 # every-problem validation, and detaching with a pid file.
 # Usage: config_cli.sh <path-to-kiv> <source-dir>
 set -uo pipefail
+# shellcheck source=tools/kiv-lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../../tools/kiv-lib.sh"
 KIV=$1
 
 work=$(mktemp -d /tmp/kivcliXXXXXX)
 daemon_pid=""
 cleanup() {
-  if [[ -n $daemon_pid ]]; then kill "$daemon_pid" 2>/dev/null || true; fi
+  proc_stop
+  # The detached node is no child of this shell: ended by the PID from its
+  # pid file, and only while that is still kiv.
+  if [[ -n $daemon_pid && $(ps -o args= -p "$daemon_pid" 2>/dev/null) == *"$work/daemon.kivrc"* ]]; then
+    kill "$daemon_pid" 2>/dev/null || true
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
+# Every problem is reported, then the summary.
+FAIL_CONTINUE=1
 
 # Runs kiv with a time limit; sets $out (stdout and stderr) and $status.
 run() {
@@ -161,25 +164,16 @@ run -f "$work/daemon.kivrc" SocksPort 19050 LogFile "$work/no/such/dir.log"
 # User switching, where this test may do it: the node runs as that user.
 if [[ $(id -u) -eq 0 ]] && id nobody >/dev/null 2>&1; then
   printf 'SocksPort 19051\nUser nobody\n' >"$work/user.kivrc"
-  "$KIV" -f "$work/user.kivrc" >"$work/user.out" 2>&1 &
-  daemon_pid=$!
-  for _ in $(seq 1 50); do
-    grep -qF "Running as user id" "$work/user.out" && break
-    sleep 0.1
-  done
-  uid=$(awk '/^Uid:/ {print $2}' "/proc/$daemon_pid/status" 2>/dev/null)
+  proc_start "$work/user.out" "$KIV" -f "$work/user.kivrc"
+  user_pid=$PROC_PID
+  wait_text -q 5 "$work/user.out" "Running as user id"
+  uid=$(awk '/^Uid:/ {print $2}' "/proc/$user_pid/status" 2>/dev/null)
   [[ $uid == "$(id -u nobody)" ]] || fail "User nobody: node runs as uid '$uid'. Output: $(cat "$work/user.out")"
-  kill "$daemon_pid" 2>/dev/null
-  wait "$daemon_pid" 2>/dev/null
-  daemon_pid=""
+  proc_stop "$user_pid"
 fi
 printf 'SocksPort 19052\nUser no-such-user-kiv\n' >"$work/nouser.kivrc"
 run -f "$work/nouser.kivrc"
 expect_nonzero "unknown User"
 expect_output "User 'no-such-user-kiv' not found." "unknown User"
 
-if [[ $failures -ne 0 ]]; then
-  echo "$failures check(s) failed"
-  exit 1
-fi
-echo "config_cli: all checks passed"
+finish "config_cli: all checks passed"

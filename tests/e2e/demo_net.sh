@@ -1,32 +1,24 @@
 #!/usr/bin/env bash
-# The demo network launcher (tools/kiv-net.sh, what `make demo` runs): every
-# node starts from a private copy of its directory and the shipped files stay
-# as they are; a second launcher refuses to run while the first holds the
-# fixed ports; the run exits 0 and leaves no process or temporary directory
-# behind; a node that dies at start-up makes the launcher fail with that
-# node's log and stop the others.
+# The demo (tools/demo.sh, what `make demo` runs, on top of the launcher
+# tools/kiv-testnet.sh): every node starts from a private copy of its
+# directory and the shipped files stay as they are; a second demo refuses to
+# run while the first holds the fixed ports; the run exits 0 and leaves no
+# process or temporary directory behind; a node that dies at start-up makes
+# the demo fail with that node's log and stop the others.
 # Usage: demo_net.sh <path-to-kiv> <source-dir>
 set -uo pipefail
+# shellcheck source=tools/kiv-lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../../tools/kiv-lib.sh"
 KIV=$(realpath "$1")
-SRC=$2
-LAUNCHER=$SRC/tools/kiv-net.sh
+DEMO=$KIV_SRC/tools/demo.sh
 
 work=$(mktemp -d /tmp/kivdemonetXXXXXX)
-launcher_pid=""
 cleanup() {
-  # The launcher stops its own nodes when it ends.
-  if [[ -n $launcher_pid ]]; then
-    kill -TERM "$launcher_pid" 2>/dev/null || true
-    wait "$launcher_pid" 2>/dev/null || true
-  fi
+  # The demo stops its own nodes when it ends.
+  proc_stop
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-fail() {
-  echo "FAIL: $*"
-  exit 1
-}
 
 skip() {
   echo "SKIP: the demo network's fixed ports (7101-7103, 7130) are in use by something else: $*"
@@ -34,58 +26,53 @@ skip() {
 }
 
 # The shipped demo files, before: content and modes.
-snapshot() { (cd "$SRC/tools/demo-net" && find . -type f -exec stat -c '%n %a' {} + | sort && find . -type f -exec sha1sum {} + | sort); }
+snapshot() { (cd "$KIV_SRC/tools/demo-net" && find . -type f -exec stat -c '%n %a' {} + | sort && find . -type f -exec sha1sum {} + | sort); }
 before=$(snapshot)
 
-node_pids() {  # launcher output -> the pids of the nodes it started
+node_pids() {  # demo output -> the pids of the nodes it started
   sed -n 's/.* started (pid \([0-9]*\)).*/\1/p' "$1"
 }
-check_gone() {  # launcher output, what
+check_gone() {  # demo output, what
   local p
   for p in $(node_pids "$1"); do
     [[ -d /proc/$p ]] && [[ $(ps -o args= -p "$p") == *kiv* ]] && fail "$2: node pid $p still running"
   done
   local dir
-  dir=$(sed -n 's/.*(all files in \(\/tmp\/kiv-net\.[A-Za-z0-9]*\)).*/\1/p' "$1")
-  [[ -n $dir ]] || fail "$2: the launcher did not say where its files are"
+  dir=$(sed -n 's/.*(all files in \(\/tmp\/kiv-demo\.[A-Za-z0-9]*\)).*/\1/p' "$1")
+  [[ -n $dir ]] || fail "$2: the demo did not say where its files are"
   [[ ! -e $dir ]] || fail "$2: $dir left behind"
 }
 
-# --- a full run, and a second launcher while it runs --------------------------
+# --- a full run, and a second demo while it runs --------------------------------
 out=$work/run.out
-timeout 120 bash "$LAUNCHER" --seconds 60 "$KIV" >"$out" 2>&1 &
-launcher_pid=$!
-for _ in $(seq 200); do
-  grep -q 'client .*started' "$out" 2>/dev/null && break
-  kill -0 "$launcher_pid" 2>/dev/null || break
-  sleep 0.1
-done
-if ! grep -q 'client .*started' "$out"; then
-  # The launcher checks the fixed ports itself and exits 3 when one is taken.
+proc_start "$out" timeout 120 bash "$DEMO" --seconds 60 "$KIV"
+demo_pid=$PROC_PID
+started_or_ended() { grep -q 'client1 .*started' "$out" 2>/dev/null || ! proc_alive "$demo_pid"; }
+wait_until 20 started_or_ended
+if ! grep -q 'client1 .*started' "$out"; then
+  # The demo checks the fixed ports itself and exits 3 when one is taken.
   status=0
-  wait "$launcher_pid" || status=$?
-  launcher_pid=""
+  proc_wait "$demo_pid" 120 || status=$?
   [[ $status -eq 3 ]] && skip "$(grep -m1 'in use' "$out")"
   cat "$out"
   fail "the network did not start"
 fi
 
 status=0
-second=$(timeout 60 bash "$LAUNCHER" --seconds 5 "$KIV" 2>&1) || status=$?
-[[ $status -eq 3 ]] || fail "second launcher: exit status $status, want 3. Output:"$'\n'"$second"
-grep -q 'already in use' <<<"$second" || fail "second launcher gave no clear message: $second"
-grep -q 'started (pid' <<<"$second" && fail "second launcher started nodes: $second"
-echo "second launcher refused: OK"
+second=$(timeout 60 bash "$DEMO" --seconds 5 "$KIV" 2>&1) || status=$?
+[[ $status -eq 3 ]] || fail "second demo: exit status $status, want 3. Output:"$'\n'"$second"
+grep -q 'already in use' <<<"$second" || fail "second demo gave no clear message: $second"
+grep -q 'started (pid' <<<"$second" && fail "second demo started nodes: $second"
+echo "second demo refused: OK"
 
 status=0
-wait "$launcher_pid" || status=$?
-launcher_pid=""
+proc_wait "$demo_pid" 120 || status=$?
 cat "$out"
 if [[ $status -eq 3 ]]; then
-  skip "a port was taken while the launcher started"
+  skip "a port was taken while the demo started"
 fi
-[[ $status -eq 0 ]] || fail "launcher exit status $status"
-for n in kivauth kivrelay1 kivrelay2 client; do
+[[ $status -eq 0 ]] || fail "demo exit status $status"
+for n in kivauth kivrelay1 kivrelay2 client1; do
   grep -Eq "^  $n +started \(pid [0-9]+\)" "$out" || fail "$n did not start"
 done
 grep -q 'SOCKS port 127.0.0.1:[0-9]' "$out" || fail "no SOCKS port in the summary"
@@ -98,8 +85,8 @@ grep -Eq "^  [0-9]+ bytes in [0-9.]+ s, identical to the server's page, through"
   fail "no page came back through the client"
 grep -Eq "^  client -> kiv[a-z0-9]+ -> kiv[a-z0-9]+ -> kiv[a-z0-9]+ -> localhost:[0-9]+$" "$out" ||
   fail "the summary shows no three-hop path"
-# The directory over HTTP: the launcher's fetch, and the client's own.
-grep -q 'bytes, signed by the authority:' "$out" || fail "the launcher got no directory over HTTP"
+# The directory over HTTP: the demo's fetch, and the client's own.
+grep -q 'bytes, signed by the authority:' "$out" || fail "the demo got no directory over HTTP"
 grep -q 'running-routers kivauth' "$out" || fail "the directory names no running routers"
 grep -q "fetched, verified against the authority's key and merged: [0-9]* bytes, 3 routers" "$out" ||
   fail "the client did not fetch and merge the directory"
@@ -122,9 +109,9 @@ EOF
 chmod +x "$fake"
 out=$work/fail.out
 status=0
-timeout 120 bash "$LAUNCHER" --seconds 12 "$fake" >"$out" 2>&1 || status=$?
+timeout 120 bash "$DEMO" --seconds 12 "$fake" >"$out" 2>&1 || status=$?
 cat "$out"
-[[ $status -eq 3 ]] && skip "a port was taken while the launcher started"
+[[ $status -eq 3 ]] && skip "a port was taken while the demo started"
 [[ $status -eq 1 ]] || fail "dying node: exit status $status, want 1"
 grep -q 'FAILED: kivrelay2 exited during start-up' "$out" || fail "dying node not named"
 grep -q 'pretend failure' "$out" || fail "the dying node's output is not shown"

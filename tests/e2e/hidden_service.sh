@@ -8,55 +8,48 @@
 # service's first introduction point (a relay) killed, a fresh client still
 # gets the page; a service restarted from its directory keeps its name and
 # is reached again. Every wait is bounded; only processes started here (and
-# by the launcher, which stops its own) are ended, by PID.
+# by the launcher, tools/kiv-testnet.sh, which stops its own) are ended, by
+# PID.
 set -uo pipefail
+# shellcheck source=tools/kiv-lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../../tools/kiv-lib.sh"
 KIV=$(realpath "$1")
-SRC=$(realpath "$2")
 D=$(mktemp -d /tmp/kiv-hs-e2e.XXXXXX)
-source "$SRC/tools/hs-testnet-lib.sh"
+SVC=$D/service
+WAIT_STEP=0.5
 cleanup() {
-  hs_stop_all
+  proc_stop
+  testnet stop -d "$D" >/dev/null 2>&1
   [[ -n ${KIV_KEEP:-} ]] || rm -rf "$D"
 }
 trap cleanup EXIT
-fail() {
-  echo "FAIL: $*"
-  for f in "$D"/*/kiv.log; do
-    echo "---- $f"
-    grep -E '\[(warn|err)\]' "$f" | tail -n 8
-  done
+show_logs() {
+  log_tail -n 8 -e '\[(warn|err)\]' "$D"/*/kiv.log
   echo "---- service (info, last lines)"
-  tail -n 40 "$D/service/kiv.log" 2>/dev/null
-  exit 1
+  tail -n 40 "$SVC/kiv.log" 2>/dev/null
 }
-wait_for() {  # seconds command...
-  local until=$(($(date +%s) + $1))
-  shift
-  until "$@"; do
-    (($(date +%s) < until)) || return 1
-    sleep 0.5
-  done
-}
+FAIL_HOOK=show_logs
 
-net start -n 5 -e 2 -c 2 -p 3 -w 150 -k "$KIV" >/dev/null || fail "the network did not form"
-SOCKS1=$(socks_of client1)
-SOCKS2=$(socks_of client2)
+testnet start -n 5 -e 2 -c 2 -p 3 -w 150 -k "$KIV" -d "$D" >/dev/null || fail "the network did not form"
+SOCKS1=$(net_get "$D" client1 socks)
+SOCKS2=$(net_get "$D" client2 socks)
 
 # The local service: a small HTTP server on loopback.
 mkdir -p "$D/www"
 PAGE="hidden page $RANDOM$RANDOM"
 echo "$PAGE" >"$D/www/index.html"
-hs_start_http "$D/www"
+web_serve "$D/www" || fail "the web server did not start"
+HTTP_PORT=$WEB_PORT
 
 # The network carries ordinary streams first (links between the relays take
 # a little while to form after the directory lists them all).
 direct() { [[ $(curl -s --max-time 20 --socks5-hostname "127.0.0.1:$1" "http://127.0.0.1:$HTTP_PORT/") == "$PAGE" ]]; }
-wait_for 150 direct "$SOCKS1" || fail "client1 cannot reach the web server through an exit"
+wait_until 150 direct "$SOCKS1" || fail "client1 cannot reach the web server through an exit"
 
 # The service node: a client-only node hosting the service.
-hs_write_service info
-hs_start_service
-wait_for 20 test -s "$SVC/hs/hostname" || fail "the service wrote no hostname file"
+testnet add service -t "127.0.0.1:$HTTP_PORT" -d "$D" >/dev/null || fail "the service node did not start"
+SVC_SOCKS=$(net_get "$D" service socks)
+wait_file 20 "$SVC/hs/hostname" || fail "the service wrote no hostname file"
 ONION=$(cat "$SVC/hs/hostname")
 [[ $ONION =~ ^[a-z2-7]{16}\.onion$ ]] || fail "hostname file holds '$ONION'"
 [[ $(stat -c %a "$SVC/hs") == 700 && $(stat -c %a "$SVC/hs/private_key") == 600 &&
@@ -68,13 +61,13 @@ fetch() {  # socks-port [max-time]
 got_page() { [[ $(fetch "$1") == "$PAGE" ]]; }
 
 # 1. The page, by name, through client1.
-wait_for 150 got_page "$SOCKS1" || fail "client1 could not fetch the page from $ONION"
+wait_until 150 got_page "$SOCKS1" || fail "client1 could not fetch the page from $ONION"
 grep -q "Successfully stored rend desc '${ONION%.onion}'" "$D/client1/kiv.log" ||
   fail "client1 never fetched the descriptor"
 
 # 2. The client never connected to the service's own ports, and never
 # learned them.
-client1_pid=$(pid_of client1)
+client1_pid=$(net_get "$D" client1 pid)
 if ss -Htnp 2>/dev/null | grep "pid=$client1_pid," | grep -qE ":($HTTP_PORT|$SVC_SOCKS)\b"; then
   fail "client1 has a connection to the service's ports"
 fi
@@ -114,18 +107,12 @@ for n in $(sed -n 's/.*Picked router \([A-Za-z0-9]*\) as an intro point.*/\1/p' 
   [[ $n == relay* ]] && { victim=$n; break; }
 done
 [[ -n $victim ]] || fail "the service picked no relay as introduction point"
-vpid=$(pid_of "$victim")
-[[ $(tr '\0' ' ' </proc/"$vpid"/cmdline 2>/dev/null) == *"$D/$victim/kivrc"* ]] ||
-  fail "$victim's recorded PID $vpid is not ours"
-kill -TERM "$vpid"
-wait_for 150 got_page "$SOCKS2" || fail "with intro point $victim gone, client2 could not fetch the page"
+net_signal "$D" "$victim" TERM || fail "$victim's recorded PID is not running it"
+wait_until 150 got_page "$SOCKS2" || fail "with intro point $victim gone, client2 could not fetch the page"
 
 # 5. A restarted service keeps its name and is reached again.
-kill -TERM "$svc_pid"
-wait "$svc_pid" 2>/dev/null
-svc_pid=""
-hs_start_service
-wait_for 20 grep -q 'Loading hidden-service keys' "$SVC/kiv.log" || fail "the service did not restart"
+testnet restart service -d "$D" >/dev/null || fail "the service did not restart"
+[[ $(grep -c 'Loading hidden-service keys' "$SVC/kiv.log") -eq 2 ]] || fail "the service did not load its keys again"
 [[ $(cat "$SVC/hs/hostname") == "$ONION" ]] || fail "the restarted service changed its name"
-wait_for 150 got_page "$SOCKS1" || fail "client1 could not reach the restarted service"
+wait_until 150 got_page "$SOCKS1" || fail "client1 could not reach the restarted service"
 echo "ok: $ONION served its page, refused an unknown name in $took s, survived losing $victim and a restart"

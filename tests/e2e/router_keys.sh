@@ -5,24 +5,18 @@
 # identity certificates; and a directory port without an OR port is refused.
 # Usage: router_keys.sh <path-to-kiv> <source-dir>
 set -euo pipefail
-KIV=$1
+# shellcheck source=tools/kiv-lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../../tools/kiv-lib.sh"
+KIV=$(realpath "$1")
 work=$(mktemp -d /tmp/kivkeysXXXXXX)
 pid=""
 cleanup() {
-  if [[ -n $pid ]]; then kill -KILL "$pid" 2>/dev/null || true; fi
+  proc_stop -s KILL
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-fail() {
-  echo "FAIL: $*"
-  [[ -f $work/kiv.log ]] && { echo "--- kiv log"; cat "$work/kiv.log"; }
-  exit 1
-}
-
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
+show_log() { log_tail -n 1000 "$work/kiv.log"; }
+FAIL_HOOK=show_log
 
 port=$(free_port)
 data=$work/data
@@ -36,20 +30,19 @@ DataDirectory $data
 ExitPolicy reject *:*
 EOF
 
+fingerprint_or_ended() { [[ -s $data/fingerprint ]] || ! proc_alive "$pid"; }
 start_router() {
-  (cd "$work" && exec "$KIV" -f "$work/kivrc") >"$work/kiv.log" 2>&1 &
-  pid=$!
-  for _ in $(seq 200); do
-    [[ -s $data/fingerprint ]] && return 0
-    kill -0 "$pid" 2>/dev/null || fail "kiv exited during start-up"
-    sleep 0.1
-  done
+  : >"$work/kiv.log"
+  proc_start -C "$work" "$work/kiv.log" "$KIV" -f "$work/kivrc"
+  pid=$PROC_PID
+  wait_until -q 20 fingerprint_or_ended
+  [[ -s $data/fingerprint ]] && return 0
+  proc_alive "$pid" || fail "kiv exited during start-up"
   fail "no fingerprint file after 20 seconds"
 }
 
 stop_router() {
-  kill -TERM "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
+  proc_stop "$pid"
   pid=""
 }
 

@@ -8,23 +8,25 @@
 # served; the node survives all of it.
 # Usage: socks_ports.sh <path-to-kiv> <source-dir>
 set -uo pipefail
+# shellcheck source=tools/kiv-lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../../tools/kiv-lib.sh"
 KIV=$1
 
 work=$(mktemp -d /tmp/kivsocksXXXXXX)
-kiv_pid=""
 cleanup() {
-  if [[ -n $kiv_pid ]]; then kill "$kiv_pid" 2>/dev/null || true; fi
+  proc_stop
   [[ -n ${KEEP:-} ]] || rm -rf "$work"
 }
 trap cleanup EXIT
-
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
+# Every problem is reported; the log's end once, at the end.
+FAIL_CONTINUE=1
+show_log() {
+  echo "--- kiv log (last 80 lines)"
+  tail -80 "$log"
 }
+FAIL_HOOK=show_log
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+port=$(free_port)
 log="$work/kiv.log"
 cat >"$work/kivrc" <<EOF
 SocksPort $port
@@ -33,13 +35,9 @@ LogLevel debug
 LogFile $log
 EOF
 
-"$KIV" -f "$work/kivrc" >"$work/stdout" 2>&1 &
-kiv_pid=$!
-for _ in $(seq 100); do
-  grep -q "App listener listening on port $port." "$log" 2>/dev/null && break
-  sleep 0.1
-done
-grep -q "App listener listening on port $port." "$log" 2>/dev/null || {
+proc_start "$work/stdout" "$KIV" -f "$work/kivrc"
+kiv_pid=$PROC_PID
+wait_text 10 "$log" "App listener listening on port $port." || {
   echo "kiv did not open its SOCKS port:"
   cat "$work/stdout" "$log" 2>/dev/null
   exit 1
@@ -48,13 +46,8 @@ grep -q "App listener listening on port $port." "$log" 2>/dev/null || {
 count() { grep -cF -- "$1" "$log"; }
 
 # Waits (up to 5 s) until the log holds more than $2 lines with text $1.
-wait_count_above() {
-  for _ in $(seq 50); do
-    [[ $(count "$1") -gt $2 ]] && return 0
-    sleep 0.1
-  done
-  return 1
-}
+count_above() { [[ $(count "$1") -gt $2 ]]; }
+wait_count_above() { wait_until -q 5 count_above "$@"; }
 
 # --- A browser that takes the SOCKS port for an HTTP proxy.
 code=$(curl -s -m 5 -x "http://127.0.0.1:$port" -o "$work/page" -w '%{http_code}' http://example.invalid/)
@@ -204,13 +197,8 @@ for text in "socks4: command 2 not '1'. Rejecting." "socks4: Destaddr too long. 
   grep -qF -- "$text" "$log" || fail "log lacks '$text'"
 done
 
-kill -0 "$kiv_pid" 2>/dev/null || fail "kiv is no longer running"
+proc_alive "$kiv_pid" || fail "kiv is no longer running"
 grep -qF "Assertion" "$log" && fail "an assertion fired: $(grep -F Assertion "$log")"
 grep -qF "Bug" "$log" && fail "a bug was reported: $(grep -F Bug "$log")"
 
-if [[ $failures -ne 0 ]]; then
-  echo "--- kiv log (last 80 lines)"
-  tail -80 "$log"
-  exit 1
-fi
-echo "socks port: refusal page, four SOCKS forms, malformed clients all as expected"
+finish "socks port: refusal page, four SOCKS forms, malformed clients all as expected"

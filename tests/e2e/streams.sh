@@ -15,53 +15,30 @@
 #     with an error, and a new request succeeds on a new circuit.
 # Every wait is bounded; only the processes started here are killed.
 set -euo pipefail
+# shellcheck source=tools/kiv-lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../../tools/kiv-lib.sh"
 KIV=$(realpath "$1")
-SRC=$(realpath "$2")
 PROBE="$(dirname "$KIV")/kiv_circuit_probe"
 work=$(mktemp -d /tmp/kiv-streams-e2e.XXXXXX)
-net() { bash "$SRC/tools/kiv-testnet.sh" "$@" -d "$work/net"; }
-pids=()
+NET=$work/net
 cleanup() {
-  for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  net stop >/dev/null 2>&1 || true
+  proc_stop -s KILL
+  testnet stop -d "$NET" >/dev/null 2>&1 || true
   [ -n "${KEEP:-}" ] && echo "kept $work" || rm -rf "$work"
 }
 trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
-}
-wait_for() {  # file pattern seconds
-  for _ in $(seq $(($3 * 10))); do
-    grep -q -- "$2" "$1" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  return 1
-}
-fail() {
-  echo "FAIL: $*"
-  for f in "$work"/net/*/kiv.log; do
-    echo "---- $f"
-    grep -E '\[(warn|err)\]' "$f" | tail -n 10 || true
-  done
-  exit 1
-}
+show_logs() { log_tail -n 10 -e '\[(warn|err)\]' "$NET"/*/kiv.log; }
+FAIL_HOOK=show_logs
 
 # 1. The network: an authority and three relays that are exits for loopback
 #    destinations, and one client, with bandwidth limits out of the way.
 export KIV_TESTNET_CONF=$'BandwidthRate 1000000000\nBandwidthBurst 2000000000'
-net start -n 3 -e 3 -c 1 -p 3 -w 150 -k "$KIV" >"$work/net.out" 2>&1 ||
+testnet start -n 3 -e 3 -c 1 -p 3 -w 150 -k "$KIV" -d "$NET" >"$work/net.out" 2>&1 ||
   { cat "$work/net.out"; fail "the network did not form"; }
-declare -A pid
-while read -r name _ _ _ _ sp p; do
-  pid[$name]=$p
-  [ "$name" = client1 ] && socks=$sp
-done <"$work/net/nodes"
-client_log=$work/net/client1/kiv.log
+socks=$(net_get "$NET" client1 socks)
+client_log=$NET/client1/kiv.log
 routers="$work/routers"
-for n in auth relay1 relay2 relay3; do cat "$work/net/$n/data/router.desc"; echo; done >"$routers"
-http=$(free_port)
+net_descriptors "$NET" >"$routers"
 closed=$(free_port)  # nothing listens here
 
 # 2. The destination: a local HTTP server with a page, a 100 MB file and a
@@ -70,15 +47,11 @@ mkdir -p "$work/www"
 echo "hello through three hops" >"$work/www/index.html"
 head -c 100000000 /dev/urandom >"$work/www/big"
 head -c 200000 /dev/urandom >"$work/www/small"
-python3 "$SRC/tools/serve-dir.py" "$http" "$work/www" >"$work/http.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do
-  curl -s --max-time 2 -o /dev/null "http://127.0.0.1:$http/index.html" && break
-  sleep 0.1
-done
+web_serve "$work/www" "$work/http.log" || fail "the web server did not start"
+http=$WEB_PORT
 
 # 3. The client builds a circuit once it has the directory.
-wait_for "$client_log" "Kiv has successfully opened a circuit. Looks like it's working." 60 ||
+wait_text 60 "$client_log" "Kiv has successfully opened a circuit. Looks like it's working." ||
   fail "the client opened no circuit"
 
 url="http://127.0.0.1:$http/index.html"
@@ -151,11 +124,12 @@ rm -f "$work/big.got"
 # 7. 100 concurrent downloads.
 cpids=()
 for i in $(seq 100); do
-  curl -s --max-time 120 --socks5 "127.0.0.1:$socks" -o "$work/small.$i" "http://127.0.0.1:$http/small" &
-  cpids+=($!)
+  proc_start /dev/null curl -s --max-time 120 --socks5 "127.0.0.1:$socks" -o "$work/small.$i" \
+    "http://127.0.0.1:$http/small"
+  cpids+=("$PROC_PID")
 done
 failed=0
-for p in "${cpids[@]}"; do wait "$p" || failed=$((failed + 1)); done
+for p in "${cpids[@]}"; do proc_wait "$p" 130 || failed=$((failed + 1)); done
 [ "$failed" -eq 0 ] || fail "$failed of 100 concurrent downloads failed"
 for i in $(seq 100); do cmp -s "$work/www/small" "$work/small.$i" || fail "concurrent download $i differs"; done
 echo "100 concurrent downloads: ok"
@@ -197,24 +171,19 @@ if [ -x "$PROBE" ]; then
   grep -q "BEGINS ok" "$work/probe.out" || { cat "$work/probe.out" "$work/probe.err"; fail "bad BEGINs"; }
   echo "malformed BEGINs: $(sed -n 's/^BEGINS refused //p' "$work/probe.out") refused with END, the exit still serves"
 fi
-for n in auth relay1 relay2 relay3; do kill -0 "${pid[$n]}" || fail "$n died"; done
+for n in auth relay1 relay2 relay3; do net_alive "$NET" "$n" || fail "$n died"; done
 
 # 10. The middle relay of a download's circuit dies: the download ends with an
 #     error, and the next request gets a new circuit.
-curl -s --max-time 120 --limit-rate 2M --socks5 "127.0.0.1:$socks" -o "$work/big.partial" \
-  "http://127.0.0.1:$http/big" &
-dl=$!
-for _ in $(seq 300); do
-  [ -s "$work/big.partial" ] && break
-  sleep 0.1
-done
-[ -s "$work/big.partial" ] || fail "the download did not start"
+proc_start /dev/null curl -s --max-time 120 --limit-rate 2M --socks5 "127.0.0.1:$socks" \
+  -o "$work/big.partial" "http://127.0.0.1:$http/big"
+dl=$PROC_PID
+wait_file 30 "$work/big.partial" || fail "the download did not start"
 route=$(grep "Address/port sent" -B2 "$client_log" | grep -o "circ (length 3, exit [a-z0-9]*): .*" | tail -n 1 || true)
 middle=$(awk '{print $7}' <<<"$route" | sed 's/(.*//')
-[ -n "$middle" ] && [ -n "${pid[$middle]:-}" ] || fail "no middle relay in '$route'"
-kill -KILL "${pid[$middle]}"
+[ -n "$middle" ] && net_signal "$NET" "$middle" KILL || fail "no middle relay in '$route'"
 rc=0
-wait "$dl" || rc=$?
+proc_wait "$dl" 130 || rc=$?
 [ "$rc" -ne 0 ] || fail "the download survived its middle relay"
 [ "$rc" -ne 28 ] || fail "the download hung until curl's time-out"
 echo "killing $middle ended the download (curl status $rc)"
@@ -231,7 +200,7 @@ route=$(grep "Address/port sent" -B2 "$client_log" | grep -o "circ (length 3, ex
 [ -n "$route" ] && ! grep -q "$middle(" <<<"$route" || fail "the new request went through $middle: $route"
 echo "a new request succeeded on a new circuit ($route)"
 
-for f in "$work"/net/*/kiv.log; do
+for f in "$NET"/*/kiv.log; do
   if grep -E '\[err\]|Assertion|Bug\.' "$f"; then fail "$f logged a failure"; fi
 done
 echo "streams end to end: ok"

@@ -5,48 +5,42 @@
 # names all six routers. The signed directory fetched with curl verifies
 # against the authority's key with openssl. The live authority answers
 # malformed, unknown, oversized and slow requests as it should, and keeps
-# answering good clients meanwhile. Only the processes the launcher started
-# are stopped, by the launcher.
+# answering good clients meanwhile. One node stops and starts again by name.
+# Only the processes the launcher started are stopped, by the launcher.
 set -uo pipefail
+# shellcheck source=tools/kiv-lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../../tools/kiv-lib.sh"
 KIV=$(realpath "$1")
-SRC=$(realpath "$2")
-export KIV_TESTNET_DIR
-KIV_TESTNET_DIR=$(mktemp -d /tmp/kiv-testnet-e2e.XXXXXX)
-net() { bash "$SRC/tools/kiv-testnet.sh" "$@" -d "$KIV_TESTNET_DIR"; }
-slow_pid=""
+D=$(mktemp -d /tmp/kiv-testnet-e2e.XXXXXX)
+net() { testnet "$@" -d "$D"; }
 cleanup() {
-  [[ -n $slow_pid ]] && kill "$slow_pid" 2>/dev/null
+  proc_stop
   net stop >/dev/null 2>&1
-  rm -rf "$KIV_TESTNET_DIR"
+  rm -rf "$D"
 }
 trap cleanup EXIT
-fail() {
-  echo "FAIL: $*"
-  for f in "$KIV_TESTNET_DIR"/*/kiv.log; do
-    echo "---- $f"
-    grep -E '\[(warn|err)\]' "$f" | tail -n 10
-  done
-  exit 1
-}
+show_logs() { log_tail -n 10 -e '\[(warn|err)\]' "$D"/*/kiv.log; }
+FAIL_HOOK=show_logs
 
 # 1. The network forms: every relay listed as running in the directory.
 net start -n 5 -e 2 -c 1 -p 3 -w 150 -k "$KIV" || fail "the network did not form"
-read -r _ _ AUTH_ADDR _ DIR_PORT _ _ < <(grep '^auth ' "$KIV_TESTNET_DIR/nodes")
-NAMES=(auth relay1 relay2 relay3 relay4 relay5)
+AUTH_ADDR=$(net_get "$D" authority addr)
+DIR_PORT=$(net_get "$D" authority dir)
+read -ra NAMES < <(net_nodes "$D" routers | awk '{ printf "%s ", $1 }')
+[[ ${NAMES[*]} == "auth relay1 relay2 relay3 relay4 relay5" ]] || fail "the routers are ${NAMES[*]}"
 
 # 2. The client's router list: the last directory it read names all six and
 # was merged ("updated routers.").
 client_has_all() {
-  local log=$KIV_TESTNET_DIR/client1/kiv.log last n
+  local log=$D/client1/kiv.log last n
   last=$(awk '/Received directory \(size/ { buf = "" } { buf = buf $0 "\n" } /updated routers\./ { done = buf } END { printf "%s", done }' "$log")
   [[ -n $last ]] || return 1
   for n in "${NAMES[@]}"; do grep -q "^router $n " <<<"$last" || return 1; done
 }
-for _ in $(seq 300); do client_has_all && break; sleep 0.2; done
-client_has_all || fail "the client's router list does not hold all six routers"
+wait_until 60 client_has_all || fail "the client's router list does not hold all six routers"
 
 # 3. The signed directory over plain HTTP/1.0, checked with openssl.
-work=$KIV_TESTNET_DIR/check
+work=$D/check
 mkdir -p "$work"
 curl -s -0 --max-time 10 -o "$work/dir" -D "$work/headers" "http://$AUTH_ADDR:$DIR_PORT/" ||
   fail "curl could not fetch the directory"
@@ -61,7 +55,7 @@ sed -n '/^signed-directory/,/^directory-signature /p' "$work/dir" >"$work/signed
 sed -n '/^directory-signature /,$p' "$work/dir" |
   sed -n '/^-----BEGIN SIGNATURE-----/,/^-----END SIGNATURE-----/p' | sed '1d;$d' |
   base64 -d >"$work/sig" || fail "the signature is not base64"
-openssl rsa -in "$KIV_TESTNET_DIR/auth/data/keys/identity.key" -pubout -out "$work/auth.pub" 2>/dev/null
+openssl rsa -in "$D/auth/data/keys/identity.key" -pubout -out "$work/auth.pub" 2>/dev/null
 # A PKCS#1 v1.5 signature over a bare SHA-1 digest: recovering it gives the
 # digest itself.
 recovered=$(openssl pkeyutl -verifyrecover -pubin -inkey "$work/auth.pub" -in "$work/sig" \
@@ -100,10 +94,11 @@ EOF
 expect_answer() {  # name request expected-pattern
   local got
   got=$(ask "$2")
+  # shellcheck disable=SC2053 # the expected answer is a pattern
   [[ $got == $3 ]] || fail "$1: expected $3, got $got"
 }
 # The slow client: one byte a second, started first, answered at the end.
-python3 - "$AUTH_ADDR" "$DIR_PORT" >"$work/slow" <<'EOF' &
+proc_start -i - "$work/slow" python3 - "$AUTH_ADDR" "$DIR_PORT" <<'EOF'
 import socket, sys, time
 s = socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=60)
 for b in b"GET / HTTP/1.0\r\n\r\n":
@@ -117,7 +112,7 @@ while True:
     out += chunk
 print(out.split(b"\r\n")[0].decode())
 EOF
-slow_pid=$!
+slow_pid=$PROC_PID
 expect_answer "no version" 'GET /\r\n\r\n' "HTTP/1.0 400 Bad request||"
 expect_answer "unknown URL" 'GET /nothing-here HTTP/1.0\r\n\r\n' "HTTP/1.0 404 Not found||"
 expect_answer "unknown method" 'DELETE / HTTP/1.0\r\n\r\n' "<closed>"
@@ -127,7 +122,7 @@ expect_answer "not a descriptor" 'POST / HTTP/1.0\r\nContent-Length: 4\r\n\r\nju
 expect_answer "lower-case method" 'get / HTTP/1.0\r\n\r\n' "HTTP/1.0 200 OK|Content-Length: *"
 # A relay's own descriptor, changed after signing, is refused and changes
 # nothing in the directory.
-python3 - "$KIV_TESTNET_DIR/relay3/data/router.desc" "$work/tampered" <<'EOF'
+python3 - "$D/relay3/data/router.desc" "$work/tampered" <<'EOF'
 import sys
 d = open(sys.argv[1]).read()
 open(sys.argv[2], "w").write(d.replace("reject *:*", "accept *:*", 1))
@@ -138,15 +133,14 @@ code=$(curl -s -0 --max-time 10 -o /dev/null -w '%{http_code}' --data-binary @"$
 curl -s -0 --max-time 10 "http://$AUTH_ADDR:$DIR_PORT/" |
   awk '/^router relay3 /{f=1} f && /^router-signature/{f=0} f' | grep -q '^reject \*:\*' ||
   fail "the tampered descriptor changed the directory"
-grep -q "Couldn't parse descriptor" "$KIV_TESTNET_DIR/auth/kiv.log" || fail "the refusal was not logged"
+grep -q "Couldn't parse descriptor" "$D/auth/kiv.log" || fail "the refusal was not logged"
 # Good clients are served throughout, while the slow one is still sending.
 for _ in 1 2 3 4 5; do
   [[ $(curl -s -0 --max-time 10 -o /dev/null -w '%{http_code}' "http://$AUTH_ADDR:$DIR_PORT/") == 200 ]] ||
     fail "a good client was not served"
 done
-kill -0 "$slow_pid" 2>/dev/null || fail "the slow client finished too early to show anything"
-wait "$slow_pid"
-slow_pid=""
+proc_alive "$slow_pid" || fail "the slow client finished too early to show anything"
+proc_wait "$slow_pid" 60 || fail "the slow client failed or did not finish"
 [[ $(cat "$work/slow") == "HTTP/1.0 200 OK" ]] || fail "the slow client got '$(cat "$work/slow")'"
 
 # 5. Everything still runs; status shows every router in the directory and
@@ -156,13 +150,23 @@ meshed() {
   net status >"$work/status" || return 1
   [[ $(awk '$2 != "client" && $2 != "ROLE" && $NF + 0 >= 5' "$work/status" | wc -l) -eq 6 ]]
 }
-for _ in $(seq 60); do meshed && break; sleep 0.5; done
+wait_until -q 30 meshed
 cat "$work/status"
 meshed || fail "the routers are not all linked to each other"
 [[ $(grep -c ' running yes, running ' "$work/status") -eq 6 ]] || fail "status does not list six running routers"
 grep -q 'client1 .* running ' "$work/status" || fail "the client is not running"
-net stop || fail "stop failed"
-for pid in $(awk '{print $7}' "$KIV_TESTNET_DIR/nodes"); do
-  kill -0 "$pid" 2>/dev/null && [[ $(ps -o stat= -p "$pid") != Z* ]] && fail "pid $pid still runs after stop"
+
+# 6. One node stops and starts again by name; the others are left alone.
+net stop relay5 >/dev/null || fail "stop relay5 failed"
+net_alive "$D" relay5 && fail "relay5 still runs after 'stop relay5'"
+for n in auth relay1 relay2 relay3 relay4 client1; do
+  net_alive "$D" "$n" || fail "'stop relay5' stopped $n too"
 done
+net restart relay5 >/dev/null || fail "relay5 did not start again"
+net_alive "$D" relay5 || fail "relay5 does not run after 'restart relay5'"
+
+net stop || fail "stop failed"
+while read -r name _ _ _ _ _ pid; do
+  proc_alive "$pid" && fail "$name (pid $pid) still runs after stop"
+done < <(net_nodes "$D")
 echo "testnet formed; directory verified; bad and slow requests answered"
