@@ -13,6 +13,7 @@
 #include "circuitbuild.h"
 #include "circuitlist.h"
 #include "connection.h"
+#include "connection_or.h"
 #include "crypto.h"
 #include "log_capture.h"
 #include "relay.h"
@@ -27,18 +28,13 @@ namespace {
 std::vector<cell_t> g_sent;
 void capture_cell(const cell_t *cell, connection_t *) { g_sent.push_back(*cell); }
 
-struct conn_deleter_t {
-  void operator()(connection_t *c) const { connection_destroy(c); }
-};
-
 class RendClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     g_sent.clear();
-    relay_hooks = relay_hooks_t{};
-    relay_hooks.queue_cell = capture_cell;
+    cell_sink_for_tests = capture_cell;
     rend_cache_create();
-    link_.reset(connection_create(CONN_TYPE_OR));
+    link_ = connection_create(CONN_TYPE_OR);
     link_->state = OR_CONN_STATE_OPEN;
     service_key_ = fixture::test_key(0);
     ASSERT_EQ(0, rend_service_id_compute(service_key_, service_id_));
@@ -46,7 +42,7 @@ class RendClientTest : public ::testing::Test {
   void TearDown() override {
     circuit_list_free_all();
     rend_cache_free_all();
-    relay_hooks = relay_hooks_t{};
+    cell_sink_for_tests = nullptr;
   }
 
   void cache_descriptor(const std::vector<std::string> &intros) {
@@ -105,7 +101,7 @@ class RendClientTest : public ::testing::Test {
     return {rh.command, std::vector<uint8_t>(d, d + rh.length)};
   }
 
-  std::unique_ptr<connection_t, conn_deleter_t> link_;
+  connection_ptr link_;
   crypto_pk_t *service_key_ = nullptr;
   char service_id_[REND_SERVICE_ID_LEN + 1] = {};
   uint16_t next_id_ = 0x200;
