@@ -102,8 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         w.put_bytes(cell.payload, CELL_PAYLOAD_LEN);
         cell_t unpacked;
         cpath_hop_t *layer_hint = nullptr;
-        settle(circuit_receive_relay_wire(wire, router, CELL_DIRECTION_OUT, &unpacked,
-                                          &layer_hint),
+        settle(circuit_receive_relay_wire(wire, router, CELL_DIRECTION_OUT, &unpacked, &layer_hint),
                router, &unpacked, CELL_DIRECTION_OUT, layer_hint);
         break;
       }

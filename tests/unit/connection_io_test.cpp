@@ -347,7 +347,8 @@ TEST_F(ConnectionIo, OutgoingConnects) {
   d->purpose = DIR_PURPOSE_FETCH_DIRECTORY;
   d->state = DIR_CONN_STATE_CONNECTING;
   LogCapture log;
-  r = connection_start_connect(&owner, "127.0.0.1", 0x7F000001u, static_cast<uint16_t>(closed_port));
+  r = connection_start_connect(&owner, "127.0.0.1", 0x7F000001u,
+                               static_cast<uint16_t>(closed_port));
   if (r < 0) {
     EXPECT_FALSE(listed(d));
     EXPECT_EQ(owner.get(), d);  // still the caller's, freed with its owner

@@ -27,7 +27,8 @@ class TableTest : public ::testing::Test {
   void SetUp() override { options_reset(&options); }
   void TearDown() override {
     options_release(&options);
-    while (!connection_table_get().empty()) (void)connection_table_remove(connection_table_get()[0]);
+    while (!connection_table_get().empty())
+      (void)connection_table_remove(connection_table_get()[0]);
     for (int fd : peers_) close(fd);
   }
   // A CPU-worker connection on one end of a fresh non-blocking socket pair;
