@@ -11,7 +11,9 @@
 #include "circuitlist.h"
 #include "circuituse.h"
 #include "connection.h"
+#include "connection_or.h"
 #include "crypto.h"
+#include "dispatch.h"
 
 namespace kiv {
 namespace {
@@ -19,20 +21,19 @@ namespace {
 constexpr int IDS_PER_LINK = 65535;
 
 struct circuit_world_t {
-  std::vector<connection_t *> links;
+  std::vector<connection_ptr> links;
   std::vector<std::pair<connection_t *, uint16_t>> keys;
 
   explicit circuit_world_t(int n) {
     for (int i = 0; i < n; ++i) {
       if (i % IDS_PER_LINK == 0) links.push_back(connection_create(CONN_TYPE_OR));
       auto id = static_cast<uint16_t>(i % IDS_PER_LINK + 1);
-      circuit_create(id, links.back())->purpose = CIRCUIT_PURPOSE_RELAY;
-      keys.emplace_back(links.back(), id);
+      circuit_create(id, links.back().get())->purpose = CIRCUIT_PURPOSE_RELAY;
+      keys.emplace_back(links.back().get(), id);
     }
   }
   ~circuit_world_t() {
-    circuit_list_free_all();
-    for (connection_t *c : links) connection_destroy(c);
+    circuit_list_free_all();  // before the links go
   }
 };
 
@@ -76,21 +77,20 @@ BENCHMARK(BM_CircuitLookupByListWalkReference)->Arg(10)->Arg(1000)->Arg(100000);
 // must not grow with n, whatever a peer holding many circuits does.
 void BM_StreamLookupByConn(benchmark::State &state) {
   circuit_world_t world(static_cast<int>(state.range(0)));
-  std::vector<connection_t *> streams;
+  std::vector<connection_ptr> streams;
   for (circuit_t *c = circuit_list_get_head(); c; c = c->next) {
-    connection_t *s = connection_create(CONN_TYPE_EXIT);
+    connection_ptr s = connection_create(CONN_TYPE_EXIT);
     s->state = EXIT_CONN_STATE_OPEN;
-    circuit_link_stream(c, &c->n_streams, s);
-    streams.push_back(s);
+    circuit_link_stream(c, &c->n_streams, s.get());
+    streams.push_back(std::move(s));
   }
   std::vector<size_t> order(4096);
   for (size_t &o : order) o = crypto_random_below(static_cast<uint32_t>(streams.size()));
   size_t i = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(circuit_find_by_conn(streams[order[i++ & 4095]]));
+    benchmark::DoNotOptimize(circuit_find_by_conn(streams[order[i++ & 4095]].get()));
   }
   circuit_list_free_all();  // lets the streams go before they are freed
-  for (connection_t *s : streams) connection_destroy(s);
 }
 BENCHMARK(BM_StreamLookupByConn)->Arg(10)->Arg(1000)->Arg(100000);
 
@@ -98,31 +98,32 @@ int g_destroys = 0;
 void count_cell(const cell_t *, connection_t *) { ++g_destroys; }
 
 // One link carrying 65,535 circuits, half of which continue over a second
-// link (so the teardown also sends 32,767 DESTROY cells there), is closed.
+// link (so the teardown also sends 32,767 DESTROY cells there), is closed:
+// the circuits are marked, their closes handed on, and they are reaped.
 void BM_LinkTeardown65535(benchmark::State &state) {
-  relay_hooks = relay_hooks_t{};
-  relay_hooks.queue_cell = count_cell;
+  cell_sink_for_tests = count_cell;
   for (auto _ : state) {
     state.PauseTiming();
-    connection_t *link = connection_create(CONN_TYPE_OR);
-    connection_t *onward = connection_create(CONN_TYPE_OR);
+    connection_ptr link = connection_create(CONN_TYPE_OR);
+    connection_ptr onward = connection_create(CONN_TYPE_OR);
     for (int id = 1; id <= IDS_PER_LINK; ++id) {
-      circuit_t *c = circuit_create(static_cast<uint16_t>(id), link);
+      circuit_t *c = circuit_create(static_cast<uint16_t>(id), link.get());
       c->purpose = CIRCUIT_PURPOSE_RELAY;
-      if (id % 2) circuit_set_n_circid_conn(c, static_cast<uint16_t>(id), onward);
+      if (id % 2) circuit_set_n_circid_conn(c, static_cast<uint16_t>(id), onward.get());
     }
     g_destroys = 0;
     state.ResumeTiming();
-    circuit_unlink_all_from_or_conn(link);
+    circuit_unlink_all_from_or_conn(link.get());
+    dispatch_circuit_events();
     circuit_list_reap_marked();
     state.PauseTiming();
     if (g_destroys != (IDS_PER_LINK + 1) / 2) state.SkipWithError("wrong number of DESTROY cells");
     circuit_list_free_all();
-    connection_destroy(link);
-    connection_destroy(onward);
+    link.reset();
+    onward.reset();
     state.ResumeTiming();
   }
-  relay_hooks = relay_hooks_t{};
+  cell_sink_for_tests = nullptr;
 }
 BENCHMARK(BM_LinkTeardown65535)->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -32,13 +32,14 @@ struct link_pair_t {
 
 connection_t *make_end(int fd, uint32_t addr, uint16_t port) {
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-  connection_t *c = connection_create(CONN_TYPE_OR);
-  c->s = fd;
-  c->addr = addr;
-  c->port = port;
-  c->address = "127.0.0.1";
-  c->state = OR_CONN_STATE_CONNECTING;
-  if (connection_add(c) < 0) std::abort();
+  connection_ptr owner = connection_create(CONN_TYPE_OR);
+  owner->s = fd;
+  owner->addr = addr;
+  owner->port = port;
+  owner->address = "127.0.0.1";
+  owner->state = OR_CONN_STATE_CONNECTING;
+  connection_t *c = connection_add(&owner);
+  if (!c) std::abort();
   return c;
 }
 
@@ -89,7 +90,7 @@ link_pair_t &the_link() {
 
 void flush_all(connection_t *c) {
   while (c->outbuf_flush_len > 0) {
-    int r = flush_buf_tls(c->tls, c->outbuf.get(), &c->outbuf_flush_len);
+    int r = flush_buf_tls(c->tls.get(), c->outbuf.get(), &c->outbuf_flush_len);
     if (r < 0 && r != KIV_TLS_NEED_WRITE && r != KIV_TLS_NEED_READ) std::abort();
   }
 }
@@ -99,10 +100,10 @@ void read_cells(connection_t *c, int cells) {
   size_t want = static_cast<size_t>(cells) * CELL_WIRE_LEN;
   size_t got = 0;
   while (got < want) {
-    int r = read_to_buf_tls(c->tls, OR_CONN_READ_MAX, c->inbuf.get());
+    int r = read_to_buf_tls(c->tls.get(), OR_CONN_READ_MAX, c->inbuf.get());
     if (r < 0 && r != KIV_TLS_NEED_READ && r != KIV_TLS_NEED_WRITE) std::abort();
     if (r > 0) got += static_cast<size_t>(r);
-    (void)connection_or_read_cells(c);
+    (void)connection_or_read_cells(c, command_dispatch_cell);
   }
 }
 

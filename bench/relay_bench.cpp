@@ -17,6 +17,7 @@
 #include "bytes.h"
 #include "circuitlist.h"
 #include "connection.h"
+#include "connection_or.h"
 #include "cpuworker.h"
 #include "crypto.h"
 #include "onion.h"
@@ -55,14 +56,13 @@ void pack_cell(const cell_t *cell, connection_t *) {
 }
 
 void BM_RelayCellAtMiddleHop(benchmark::State &state) {
-  relay_hooks = relay_hooks_t{};
-  relay_hooks.queue_cell = pack_cell;
-  connection_t *p_link = connection_create(CONN_TYPE_OR);
-  connection_t *n_link = connection_create(CONN_TYPE_OR);
-  circuit_t *circ = circuit_create(0x1234, p_link);
+  cell_sink_for_tests = pack_cell;
+  connection_ptr p_link = connection_create(CONN_TYPE_OR);
+  connection_ptr n_link = connection_create(CONN_TYPE_OR);
+  circuit_t *circ = circuit_create(0x1234, p_link.get());
   circ->purpose = CIRCUIT_PURPOSE_RELAY;
   circ->state = CIRCUIT_STATE_OPEN;
-  circuit_set_n_circid_conn(circ, 0x4321, n_link);
+  circuit_set_n_circid_conn(circ, 0x4321, n_link.get());
   uint8_t m[CPATH_KEY_MATERIAL_LEN];
   crypto_fast_random(sizeof m, m);
   circ->n_digest.reset(crypto_digest_new());
@@ -83,16 +83,16 @@ void BM_RelayCellAtMiddleHop(benchmark::State &state) {
   // payload is unpacked as this hop's layer comes off (one pass), then the
   // forwarded cell is packed for the next link.
   cell_t cell;
+  cpath_hop_t *layer_hint = nullptr;
   for (auto _ : state) {
-    if (circuit_receive_relay_wire(wire_in, circ, CELL_DIRECTION_OUT, &cell) < 0) ++failures;
+    if (circuit_receive_relay_wire(wire_in, circ, CELL_DIRECTION_OUT, &cell, &layer_hint) < 0)
+      ++failures;
     benchmark::DoNotOptimize(g_wire_out);
   }
   state.counters["failures"] = static_cast<double>(failures);
   state.SetItemsProcessed(state.iterations());
   circuit_list_free_all();
-  connection_destroy(p_link);
-  connection_destroy(n_link);
-  relay_hooks = relay_hooks_t{};
+  cell_sink_for_tests = nullptr;
 }
 BENCHMARK(BM_RelayCellAtMiddleHop);
 

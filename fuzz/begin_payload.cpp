@@ -4,6 +4,7 @@
 // back as the text before the first NUL, "host:port".
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <string>
 
 #include "connection_edge.h"
@@ -16,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size > RELAY_PAYLOAD_SIZE) size = RELAY_PAYLOAD_SIZE;
   std::string host = "untouched";
   uint16_t port = 7;
-  const begin_parse_result_t r = exit_begin_parse(data, size, &host, &port);
+  const begin_parse_result_t r =
+      exit_begin_parse(std::span<const uint8_t>(data, size), &host, &port);
   if (r != begin_parse_result_t::ok) {
     kiv_assert(host == "untouched" && port == 7);
     return 0;

@@ -23,6 +23,7 @@
 #include "connection_or.h"
 #include "cpuworker.h"
 #include "crypto.h"
+#include "dispatch.h"
 #include "fuzz_link.h"
 #include "kivtls.h"
 #include "main.h"
@@ -44,7 +45,6 @@ world_t &world() {
     options.NumCpus = 1;
     crypto_startup();
     if (kiv_tls_context_create(nullptr, 0, nullptr, 0) < 0) abort();
-    circuitbuild_install_hooks();
     crypto_pk_t *key = crypto_pk_new();
     if (crypto_pk_generate(key) < 0) abort();
     onion_key_install(key);
@@ -72,10 +72,7 @@ void drop_retired_workers() {
   for (connection_t *c : connection_table_get()) {
     if (c->type == CONN_TYPE_CPUWORKER && c->marked_for_close) gone.push_back(c);
   }
-  for (connection_t *c : gone) {
-    (void)connection_table_remove(c);
-    connection_destroy(c);
-  }
+  for (connection_t *c : gone) (void)connection_table_remove(c);  // the owner frees it
 }
 
 }  // namespace
@@ -100,6 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   if (!reply.empty() && write_to_buf(reply.data(), reply.size(), worker->inbuf.get()) < 0) abort();
   (void)cpuworker_handle_input(worker);
+  dispatch_circuit_events();
 
   if (!circ->marked_for_close) {
     circuit_check_invariants(circ);
@@ -111,11 +109,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (!worker->marked_for_close && worker->state == CPUWORKER_STATE_BUSY_ONION) {
     worker->inbuf_eof = 1;
     (void)cpuworker_handle_input(worker);
+    dispatch_circuit_events();
   }
   if (!worker->marked_for_close) buf_clear(worker->inbuf.get());
   for (circuit_t *c = circuit_list_get_head(); c; c = c->next) {
     if (!c->marked_for_close) circuit_mark_for_close(c);
   }
+  dispatch_circuit_events();
   circuit_list_reap_marked();
   drop_retired_workers();
   buf_clear(w.link->outbuf.get());

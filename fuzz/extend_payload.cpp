@@ -1,6 +1,8 @@
 // Fuzz target: the payload of a RELAY_EXTEND cell as a router reads it once
-// its layer is off (relay header, next address and port, onion skin),
-// handed to circuit_handle_extend on a relayed circuit. Three links are
+// its layer is off (relay header, next address and port, onion skin): its
+// data, as far as the header's length says, is handed to
+// circuit_handle_extend on a relayed circuit (a length beyond one relay
+// payload closes the circuit, as the dispatch does). Three links are
 // open: the one the circuit came from (a client's), another client's, and
 // a verified router's; the input names whichever address and port it
 // likes. Whatever it says, no CREATE may go to a link whose peer proved no
@@ -21,9 +23,11 @@
 #include "connection.h"
 #include "connection_or.h"
 #include "crypto.h"
+#include "dispatch.h"
 #include "kivtls.h"
 #include "fuzz_link.h"
 #include "main.h"
+#include "relay.h"
 #include "util.h"
 
 using namespace kiv;
@@ -44,7 +48,6 @@ world_t &world() {
     options.Nickname = mem_strdup("middle");
     crypto_startup();
     if (kiv_tls_context_create(nullptr, 0, nullptr, 0) < 0) abort();
-    circuitbuild_install_hooks();
     crypto_pk_t *identity = crypto_pk_new();
     if (crypto_pk_generate(identity) < 0) abort();
     // Addresses and ports the seeds name: 127.0.0.2:40002 and 127.0.0.3:9003.
@@ -71,7 +74,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   cell.command = CELL_CMD_RELAY;
   // An empty input may come with a null pointer, which memcpy must never get.
   if (size) std::memcpy(cell.payload, data, size < CELL_PAYLOAD_LEN ? size : CELL_PAYLOAD_LEN);
-  if (circuit_handle_extend(&cell, circ) < 0 && !circ->marked_for_close) circuit_mark_for_close(circ);
+  relay_header_t rh;
+  relay_header_read(&rh, cell.payload);
+  const int r =
+      rh.length > RELAY_PAYLOAD_SIZE ? -1 : circuit_handle_extend(relay_cell_data(cell, rh), circ);
+  if (r < 0 && !circ->marked_for_close) circuit_mark_for_close(circ);
   if (!circ->marked_for_close) circuit_check_invariants(circ);
 
   // Only the verified router's link may have been asked to CREATE.
@@ -84,6 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
 
   if (!circ->marked_for_close) circuit_mark_for_close(circ);
+  dispatch_circuit_events();
   circuit_list_reap_marked();
   for (connection_t *c : {w.origin_side, w.client, w.router}) {
     buf_clear(c->outbuf.get());

@@ -31,7 +31,8 @@ inline connection_t *fuzz_open_link(int *peer_fd, uint32_t addr, uint16_t port, 
   if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) < 0) abort();
   fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
   fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK);
-  connection_t *c = connection_create(CONN_TYPE_OR);
+  connection_ptr owner = connection_create(CONN_TYPE_OR);
+  connection_t *c = owner.get();
   c->s = fds[0];
   c->addr = addr;
   c->port = port;
@@ -39,9 +40,9 @@ inline connection_t *fuzz_open_link(int *peer_fd, uint32_t addr, uint16_t port, 
   c->nickname = nickname;
   if (identity) c->identity_pkey.reset(crypto_pk_ref(identity));
   c->state = OR_CONN_STATE_OPEN;
-  c->tls = kiv_tls_new(fds[0], 0);
+  c->tls.reset(kiv_tls_new(fds[0], 0));
   c->bandwidth = c->receiver_bucket = CLIENT_LINK_BANDWIDTH;
-  if (!c->tls || connection_add(c) < 0) abort();
+  if (!c->tls || !connection_add(&owner)) abort();
   *peer_fd = fds[1];
   return c;
 }

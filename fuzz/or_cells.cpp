@@ -20,10 +20,12 @@
 
 #include "circuitbuild.h"
 #include "circuitlist.h"
+#include "command.h"
 #include "config.h"
 #include "connection.h"
 #include "connection_or.h"
 #include "crypto.h"
+#include "dispatch.h"
 #include "kivtls.h"
 #include "fuzz_link.h"
 #include "main.h"
@@ -44,7 +46,6 @@ world_t &world() {
     options_reset(&options);
     crypto_startup();
     if (kiv_tls_context_create(nullptr, 0, nullptr, 0) < 0) abort();
-    circuitbuild_install_hooks();
     n.link = fuzz_open_link(&n.peer_fds[0], 0x7f000001, 9001, "peer");
     n.far = fuzz_open_link(&n.peer_fds[1], 0x7f000002, 9001, "far");
     return n;
@@ -107,17 +108,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   for (size_t off = 0; off < size; off += chunk) {
     size_t n = std::min(chunk, size - off);
     if (write_to_buf(data + off, n, w.link->inbuf.get()) < 0) abort();
-    (void)connection_or_read_cells(w.link);
+    // A read, then what it caused, as the loop runs them.
+    (void)connection_or_read_cells(w.link, command_dispatch_cell);
+    dispatch_circuit_events();
   }
 
   for (circuit_t *c = circuit_list_get_head(); c; c = c->next) {
     if (!c->marked_for_close) circuit_check_invariants(c);
   }
-  // Back to the starting world: every circuit goes (which also empties the
-  // pending-onion queue), queued output and half cells are dropped.
+  // Back to the starting world: every circuit goes (its close, once handed
+  // on, also empties the pending-onion queue), queued output and half cells
+  // are dropped.
   for (circuit_t *c = circuit_list_get_head(); c; c = c->next) {
     if (!c->marked_for_close) circuit_mark_for_close(c);
   }
+  dispatch_circuit_events();
   circuit_list_reap_marked();
   for (connection_t *c : {w.link, w.far}) {
     buf_clear(c->inbuf.get());

@@ -8,6 +8,8 @@
 //           wire form);
 //   mode 2: a payload the router stamps and encrypts toward the origin;
 //   mode 3: raw bytes arriving at the origin.
+// A recognised cell goes on to the dispatch of recognised cells, as the
+// link layer hands it over, and the circuit events it causes run after it.
 // A -1 closes the circuit as the cell dispatcher would; later cells for it
 // are dropped. Nothing may crash, assert or touch memory it does not own.
 #include <cstddef>
@@ -16,8 +18,11 @@
 
 #include "bytes.h"
 #include "circuitlist.h"
+#include "command.h"
 #include "connection.h"
+#include "connection_or.h"
 #include "crypto.h"
+#include "dispatch.h"
 #include "relay.h"
 
 using namespace kiv;
@@ -38,18 +43,24 @@ void init_keys(const uint8_t seed, crypto_digest_ptr *fd, crypto_digest_ptr *bd,
   bc->reset(crypto_cipher_new_with_key(m + 56, 0));
 }
 
+// What the link layer does with a relay cell's result.
+void settle(int result, circuit_t *circ, cell_t *cell, int direction, cpath_hop_t *layer_hint) {
+  if (result == 1) result = command_process_relay_cell(cell, circ, direction, layer_hint);
+  if (result < 0 && !circ->marked_for_close) circuit_mark_for_close(circ);
+}
+
 void deliver(circuit_t *circ, cell_t *cell, int direction) {
-  if (circuit_receive_relay_cell(cell, circ, direction) < 0 && !circ->marked_for_close) {
-    circuit_mark_for_close(circ);
-  }
+  cpath_hop_t *layer_hint = nullptr;
+  settle(circuit_receive_relay_cell(cell, circ, direction, &layer_hint), circ, cell, direction,
+         layer_hint);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  relay_hooks = relay_hooks_t{};
-  relay_hooks.queue_cell = discard_cell;
-  connection_t *link = connection_create(CONN_TYPE_OR);
+  cell_sink_for_tests = discard_cell;
+  connection_ptr link_owner = connection_create(CONN_TYPE_OR);
+  connection_t *link = link_owner.get();
   link->state = OR_CONN_STATE_OPEN;
 
   circuit_t *origin = circuit_create(0, nullptr);
@@ -90,10 +101,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         w.put_u8(CELL_CMD_RELAY);
         w.put_bytes(cell.payload, CELL_PAYLOAD_LEN);
         cell_t unpacked;
-        if (circuit_receive_relay_wire(wire, router, CELL_DIRECTION_OUT, &unpacked) < 0 &&
-            !router->marked_for_close) {
-          circuit_mark_for_close(router);
-        }
+        cpath_hop_t *layer_hint = nullptr;
+        settle(circuit_receive_relay_wire(wire, router, CELL_DIRECTION_OUT, &unpacked, &layer_hint),
+               router, &unpacked, CELL_DIRECTION_OUT, layer_hint);
         break;
       }
       case 2:
@@ -106,12 +116,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         deliver(origin, &cell, CELL_DIRECTION_IN);
         break;
     }
+    dispatch_circuit_events();
     if (!origin->marked_for_close) circuit_check_invariants(origin);
     if (!router->marked_for_close) circuit_check_invariants(router);
   }
 
   circuit_list_free_all();
-  connection_destroy(link);
-  relay_hooks = relay_hooks_t{};
+  cell_sink_for_tests = nullptr;
   return 0;
 }

@@ -5,8 +5,10 @@
 //   circuit (1 byte, taken modulo 4), command (1 byte, mapped onto the nine
 //   rendezvous commands), length (2 bytes, big-endian, cut to what is left
 //   and to one relay payload), payload.
-// Cells go straight to the rendezvous dispatcher, as the relay layer hands
-// them over once recognised. A closed circuit takes no more cells. Nothing
+// Each becomes a relay cell in the clear that goes straight to the dispatch
+// of recognised cells, as the relay layer hands it over once recognised,
+// and the circuit events it causes run after it. A closed circuit takes no
+// more cells. Nothing
 // may crash, assert or touch memory it does not own, and the circuits must
 // keep their invariants (a spliced pair points at each other).
 #include <cstddef>
@@ -15,10 +17,13 @@
 
 #include "bytes.h"
 #include "circuitlist.h"
+#include "command.h"
 #include "connection.h"
+#include "connection_or.h"
 #include "crypto.h"
+#include "dispatch.h"
 #include "or.h"
-#include "rendmid.h"
+#include "relay.h"
 
 using namespace kiv;
 
@@ -42,14 +47,13 @@ constexpr int NCIRCS = 4;
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  relay_hooks = relay_hooks_t{};
-  relay_hooks.queue_cell = discard_cell;
-  connection_t *links[NCIRCS];
+  cell_sink_for_tests = discard_cell;
+  connection_ptr links[NCIRCS];
   circuit_t *circs[NCIRCS];
   for (int i = 0; i < NCIRCS; ++i) {
     links[i] = connection_create(CONN_TYPE_OR);
     links[i]->state = OR_CONN_STATE_OPEN;
-    circs[i] = circuit_create(static_cast<uint16_t>(10 + i), links[i]);
+    circs[i] = circuit_create(static_cast<uint16_t>(10 + i), links[i].get());
     circs[i]->purpose = CIRCUIT_PURPOSE_RELAY;
     circs[i]->state = CIRCUIT_STATE_OPEN;
     init_keys(static_cast<uint8_t>(i * 31), circs[i]);
@@ -70,14 +74,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint8_t command =
         static_cast<uint8_t>(RELAY_REND_COMMAND_MIN +
                              cmd % (RELAY_REND_COMMAND_MAX - RELAY_REND_COMMAND_MIN + 1));
-    rend_cell_dispatch(c, command, payload.size(), payload.data());
+    cell_t cell;
+    cell.command = CELL_CMD_RELAY;
+    cell.circ_id = c->p_circ_id;
+    relay_header_t rh;
+    rh.command = command;
+    rh.length = static_cast<uint16_t>(payload.size());
+    relay_header_write(rh, cell.payload);
+    if (!payload.empty())
+      std::memcpy(cell.payload + RELAY_HEADER_LEN, payload.data(), payload.size());
+    // The rendezvous handlers close whatever they must themselves.
+    (void)command_process_relay_cell(&cell, c, CELL_DIRECTION_OUT, nullptr);
+    dispatch_circuit_events();
     for (circuit_t *x : circs) {
       if (!x->marked_for_close) circuit_check_invariants(x);
     }
   }
 
   circuit_list_free_all();
-  for (connection_t *l : links) connection_destroy(l);
-  relay_hooks = relay_hooks_t{};
+  cell_sink_for_tests = nullptr;
   return 0;
 }

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <new>
 #include <string>
 #include <unordered_map>
@@ -133,9 +134,11 @@ void circuit_streams_destroyed(connection_t **head, uint16_t circ_id) {
   }
 }
 
-// Circuit events not yet handed to the circuit users, oldest first.
-std::vector<std::pair<circuit_t *, circuit_event_t>> &pending_events() {
-  static std::vector<std::pair<circuit_t *, circuit_event_t>> events;
+// Circuit events not yet handed to the circuit users, oldest first. Taken
+// from the front: a link that goes down queues one event per circuit on it,
+// thousands at once, and each must come off in constant time.
+std::deque<std::pair<circuit_t *, circuit_event_t>> &pending_events() {
+  static std::deque<std::pair<circuit_t *, circuit_event_t>> events;
   return events;
 }
 bool is_edge_stream(const connection_t *conn) {
@@ -162,7 +165,7 @@ bool circuit_event_pop(circuit_t **circ_out, circuit_event_t *event_out) {
   if (events.empty()) return false;
   *circ_out = events.front().first;
   *event_out = events.front().second;
-  events.erase(events.begin());
+  events.pop_front();
   return true;
 }
 

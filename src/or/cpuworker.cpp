@@ -422,10 +422,8 @@ void cpuworkers_free_all() {
     if (conn->type == CONN_TYPE_CPUWORKER) workers.push_back(conn);
   }
   worker_table().clear();
-  for (connection_t *conn : workers) {
-    (void)connection_table_remove(conn);
-    connection_destroy(conn);
-  }
+  // Unlisting hands back the table's owner, which frees the record.
+  for (connection_t *conn : workers) (void)connection_table_remove(conn);
   cpuworkers_total = 0;
   cpuworkers_busy = 0;
   cpuworkers_started = false;

@@ -229,7 +229,10 @@ int onion_queue_push(circuit_t *circ) {
     log_message_ratelim(PEER_WARNING_INTERVAL, SEVERITY_INFO, "%s",
                         "Onion queue full; closing the newest CREATE of the link holding the "
                         "most, to make room for another link's.");
-    // Marking takes it off the queue and tells its link.
+    // Off the queue now, so that the next push in this pass sees the room
+    // it left (its close is handed on only after the current handler);
+    // marking tells its link.
+    onion_queue_remove(victim);
     circuit_mark_for_close(victim);
   }
   q.push_back(circ);

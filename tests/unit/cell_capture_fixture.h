@@ -1,7 +1,6 @@
-// Test helper: cells captured instead of sent (install capture_cell as the
-// relay layer's queue_cell hook), owners for OR connections made by hand,
-// and a hop's ciphers and digests keyed from 72 bytes of key material as a
-// handshake leaves them.
+// Test helper: cells captured instead of sent (set capture_cell as the link
+// layer's cell_sink_for_tests), and a hop's ciphers and digests keyed from
+// 72 bytes of key material as a handshake leaves them.
 #pragma once
 
 #include <memory>
@@ -24,11 +23,6 @@ inline std::vector<sent_cell_t> sent_cells;
 inline void capture_cell(const cell_t *cell, connection_t *conn) {
   sent_cells.push_back({*cell, conn});
 }
-
-struct conn_deleter_t {
-  void operator()(connection_t *c) const { connection_destroy(c); }
-};
-using conn_owner_t = std::unique_ptr<connection_t, conn_deleter_t>;
 
 // The split of a hop's key material m: forward digest seed, backward digest
 // seed, forward key, backward key.

@@ -15,6 +15,7 @@
 #include "config.h"
 #include "connection.h"
 #include "crypto.h"
+#include "dispatch.h"
 #include "log_capture.h"
 #include "onion.h"
 #include "router_fixture.h"
@@ -24,13 +25,8 @@
 namespace kiv {
 namespace {
 
-struct conn_deleter_t {
-  void operator()(connection_t *c) const { connection_destroy(c); }
-};
-using conn_owner_t = std::unique_ptr<connection_t, conn_deleter_t>;
-
-conn_owner_t new_or_conn(uint32_t addr, uint16_t port) {
-  conn_owner_t c(connection_create(CONN_TYPE_OR));
+connection_ptr new_or_conn(uint32_t addr, uint16_t port) {
+  connection_ptr c = connection_create(CONN_TYPE_OR);
   c->addr = addr;
   c->port = port;
   c->address = "127.0.0.1";
@@ -66,7 +62,7 @@ class CircIdPickTest : public ::testing::Test {
 };
 
 TEST_F(CircIdPickTest, WrapsSkipsZeroAndIdsInUse) {
-  conn_owner_t link = new_or_conn(0x7f000001, 9001);
+  connection_ptr link = new_or_conn(0x7f000001, 9001);
   link->circ_id_counter = 0x7FFE;
   EXPECT_EQ(0x7FFE, or_conn_pick_circ_id(link.get(), CIRC_ID_LOW_HALF));
   EXPECT_EQ(0x7FFF, or_conn_pick_circ_id(link.get(), CIRC_ID_LOW_HALF));
@@ -78,7 +74,7 @@ TEST_F(CircIdPickTest, WrapsSkipsZeroAndIdsInUse) {
   // number on another link is no obstacle.
   circuit_t *a = circuit_create(2, link.get());
   a->purpose = CIRCUIT_PURPOSE_RELAY;
-  conn_owner_t other = new_or_conn(0x7f000002, 9002);
+  connection_ptr other = new_or_conn(0x7f000002, 9002);
   circuit_t *b = circuit_create(3, other.get());
   b->purpose = CIRCUIT_PURPOSE_RELAY;
   circuit_set_n_circid_conn(b, 3, link.get());
@@ -95,7 +91,7 @@ TEST_F(CircIdPickTest, WrapsSkipsZeroAndIdsInUse) {
 // A half of the ID space taken up by the peer's circuits is refused at
 // once, without a search; the other half is still free.
 TEST_F(CircIdPickTest, FullHalfFailsAtOnce) {
-  conn_owner_t link = new_or_conn(0x7f000001, 9001);
+  connection_ptr link = new_or_conn(0x7f000001, 9001);
   for (uint16_t id = 1; id < CIRC_ID_HIGH_BIT; ++id) {
     circuit_create(static_cast<uint16_t>(id | CIRC_ID_HIGH_BIT), link.get())->purpose =
         CIRCUIT_PURPOSE_RELAY;
@@ -141,7 +137,7 @@ TEST(HopKeysTest, SplitsMaterialIntoDigestsAndCiphers) {
   for (int reverse : {0, 1}) {
     SCOPED_TRACE(reverse);
     cpath_hop_t hop;
-    ASSERT_EQ(0, cpath_hop_init_keys(&hop, m.data(), reverse));
+    ASSERT_EQ(0, cpath_hop_init_keys(&hop, key_material_view_t(m.data(), m.size()), reverse));
     const uint8_t *fwd_seed = m.data() + (reverse ? 20 : 0);
     const uint8_t *bwd_seed = m.data() + (reverse ? 0 : 20);
     const uint8_t *fwd_key = m.data() + (reverse ? 56 : 40);
@@ -328,6 +324,9 @@ TEST_F(PathTest, FailedBuildsStopLaunchesUntilReset) {
     c->state = CIRCUIT_STATE_OR_WAIT;
     circuit_mark_for_close(c);
   }
+  // The build accounting hears of each close once the events run.
+  EXPECT_EQ(0, n_circuit_failures);
+  dispatch_circuit_events();
   EXPECT_EQ(6, n_circuit_failures);
   // Six failures: nothing is launched, not even a plan is tried.
   LogCapture log;
@@ -337,6 +336,7 @@ TEST_F(PathTest, FailedBuildsStopLaunchesUntilReset) {
   // A launch without enough routers fails, and counts.
   EXPECT_EQ(nullptr, circuit_launch(CIRCUIT_PURPOSE_C_GENERAL, nullptr));
   EXPECT_TRUE(log.contains("Generating cpath failed."));
+  dispatch_circuit_events();
   EXPECT_EQ(1, n_circuit_failures);
   circuit_failures_reset();
 }

@@ -10,6 +10,8 @@
 #include "config.h"
 #include "circuituse.h"
 #include "connection.h"
+#include "connection_or.h"
+#include "dispatch.h"
 #include "expect_assert.h"
 #include "log_capture.h"
 #include "main.h"
@@ -19,17 +21,15 @@
 namespace kiv {
 namespace {
 
-struct conn_deleter_t {
-  void operator()(connection_t *c) const { connection_destroy(c); }
-};
-using conn_owner_t = std::unique_ptr<connection_t, conn_deleter_t>;
-
 class CircuitListTest : public ::testing::Test {
  protected:
-  void TearDown() override { circuit_list_free_all(); }
+  void TearDown() override {
+    cell_sink_for_tests = nullptr;
+    circuit_list_free_all();
+  }
 
-  conn_owner_t new_or_conn(uint32_t addr, uint16_t port) {
-    conn_owner_t c(connection_create(CONN_TYPE_OR));
+  connection_ptr new_or_conn(uint32_t addr, uint16_t port) {
+    connection_ptr c = connection_create(CONN_TYPE_OR);
     c->addr = addr;
     c->port = port;
     c->address = "127.0.0.1";
@@ -42,8 +42,8 @@ class CircuitListTest : public ::testing::Test {
     return c;
   }
   // A stream in a state the connection checks accept, on no circuit yet.
-  conn_owner_t new_stream(uint8_t type) {
-    conn_owner_t c(connection_create(type));
+  connection_ptr new_stream(uint8_t type) {
+    connection_ptr c = connection_create(type);
     c->state = type == CONN_TYPE_AP ? AP_CONN_STATE_CIRCUIT_WAIT : EXIT_CONN_STATE_CONNECTING;
     return c;
   }
@@ -62,7 +62,7 @@ int list_length() {
 }
 
 TEST_F(CircuitListTest, CreateLinksNewestFirst) {
-  conn_owner_t link = new_or_conn(0x7f000001, 9001);
+  connection_ptr link = new_or_conn(0x7f000001, 9001);
   circuit_t *a = relay_circ(5, link.get());
   circuit_t *b = relay_circ(6, link.get());
   EXPECT_EQ(b, circuit_list_get_head());
@@ -77,8 +77,8 @@ TEST_F(CircuitListTest, CreateLinksNewestFirst) {
 }
 
 TEST_F(CircuitListTest, FindByIdOnConnHonoursLinkAndSide) {
-  conn_owner_t left = new_or_conn(0x7f000001, 9001);
-  conn_owner_t right = new_or_conn(0x7f000002, 9002);
+  connection_ptr left = new_or_conn(0x7f000001, 9001);
+  connection_ptr right = new_or_conn(0x7f000002, 9002);
   circuit_t *a = relay_circ(7, left.get());
   // IDs are per link: the same number on both sides is fine.
   circuit_set_n_circid_conn(a, 7, right.get());
@@ -100,7 +100,7 @@ TEST_F(CircuitListTest, FindByIdOnConnHonoursLinkAndSide) {
 }
 
 TEST_F(CircuitListTest, MarkedCircuitInvisibleButKeptUntilReaped) {
-  conn_owner_t link = new_or_conn(0x7f000001, 9001);
+  connection_ptr link = new_or_conn(0x7f000001, 9001);
   circuit_t *a = relay_circ(3, link.get());
   circuit_t *b = relay_circ(4, link.get());
   circuit_t *c = relay_circ(5, link.get());
@@ -181,6 +181,9 @@ TEST_F(CircuitListTest, RendPointByCookieAndSplicedPairMarking) {
   EXPECT_EQ(nullptr, service->rend_splice);
   EXPECT_EQ(-1, circuit_mark_for_close(client));
   EXPECT_EQ(1u, log.count("Duplicate call to circuit_mark_for_close"));
+  // Reaping waits until the circuit users have heard of both closes.
+  EXPECT_KIV_ASSERT(circuit_list_reap_marked(), "Assertion .*pending_events");
+  dispatch_circuit_events();
   circuit_list_reap_marked();
   EXPECT_EQ(0, list_length());
 }
@@ -193,15 +196,15 @@ std::vector<sent_t> g_sent;
 void capture(const cell_t *cell, connection_t *conn) { g_sent.push_back({*cell, conn}); }
 
 TEST_F(CircuitListTest, MarkSendsDestroyOnBothLinks) {
-  relay_hooks.queue_cell = capture;
+  cell_sink_for_tests = capture;
   g_sent.clear();
-  conn_owner_t left = new_or_conn(0x7f000001, 9001);
-  conn_owner_t right = new_or_conn(0x7f000002, 9002);
+  connection_ptr left = new_or_conn(0x7f000001, 9001);
+  connection_ptr right = new_or_conn(0x7f000002, 9002);
   circuit_t *c = relay_circ(0x11, left.get());
   circuit_set_n_circid_conn(c, 0x8022, right.get());
   LogCapture log;
   EXPECT_EQ(0, circuit_mark_for_close(c));
-  relay_hooks = relay_hooks_t{};
+  cell_sink_for_tests = nullptr;
   ASSERT_EQ(2u, g_sent.size());
   EXPECT_EQ(right.get(), g_sent[0].conn);
   EXPECT_EQ(0x8022, g_sent[0].cell.circ_id);
@@ -219,10 +222,10 @@ TEST_F(CircuitListTest, MarkSendsDestroyOnBothLinks) {
 // goes only to the other links; the index forgets the link, and an ID freed
 // by a mark can be taken again at once.
 TEST_F(CircuitListTest, LinkTeardownMarksEveryCircuitAndFreesItsIds) {
-  relay_hooks.queue_cell = capture;
+  cell_sink_for_tests = capture;
   g_sent.clear();
-  conn_owner_t link = new_or_conn(0x7f000001, 9001);
-  conn_owner_t other = new_or_conn(0x7f000002, 9002);
+  connection_ptr link = new_or_conn(0x7f000001, 9001);
+  connection_ptr other = new_or_conn(0x7f000002, 9002);
   circuit_t *from_peer = relay_circ(0x10, link.get());
   circuit_t *onward = relay_circ(0x20, other.get());
   circuit_set_n_circid_conn(onward, 0x8001, link.get());
@@ -238,7 +241,7 @@ TEST_F(CircuitListTest, LinkTeardownMarksEveryCircuitAndFreesItsIds) {
 
   LogCapture log;
   circuit_unlink_all_from_or_conn(link.get());
-  relay_hooks = relay_hooks_t{};
+  cell_sink_for_tests = nullptr;
   for (circuit_t *c : {from_peer, onward, loop}) EXPECT_NE(0, c->marked_for_close);
   EXPECT_EQ(0, elsewhere->marked_for_close);
   ASSERT_EQ(1u, g_sent.size());
@@ -262,6 +265,8 @@ TEST_F(CircuitListTest, MarkRemovesQueuedOnion) {
   ASSERT_EQ(0, onion_queue_push(a));
   ASSERT_EQ(0, onion_queue_push(b));
   EXPECT_EQ(0, circuit_mark_for_close(a));
+  // The queue is left once the close is handed on.
+  dispatch_circuit_events();
   EXPECT_EQ(1, onion_queue_length());
   EXPECT_EQ(b, onion_queue_pop());
   options.MaxOnionsPending = saved;
@@ -317,10 +322,10 @@ TEST_F(CircuitListTest, StreamLookupsFollowLinkUnlinkAndMark) {
       {"n_streams", CONN_TYPE_EXIT, &circuit_t::n_streams, false},
       {"resolving_streams", CONN_TYPE_EXIT, &circuit_t::resolving_streams, false},
   };
-  relay_hooks.queue_cell = capture;
+  cell_sink_for_tests = capture;
   for (const stream_case_t &c : cases) {
-    conn_owner_t left = new_or_conn(0x7f000001, 9001);
-    conn_owner_t right = new_or_conn(0x7f000002, 9002);
+    connection_ptr left = new_or_conn(0x7f000001, 9001);
+    connection_ptr right = new_or_conn(0x7f000002, 9002);
     std::vector<circuit_t *> circs;
     for (uint16_t i = 0; i < 3; ++i) {
       circuit_t *circ = relay_circ(static_cast<uint16_t>(0x10 + i), left.get());
@@ -330,7 +335,7 @@ TEST_F(CircuitListTest, StreamLookupsFollowLinkUnlinkAndMark) {
     circuit_t *target = circs[1];
     const uint16_t own_id = c.p_side ? target->p_circ_id : target->n_circ_id;
     const uint16_t other_side_id = c.p_side ? target->n_circ_id : target->p_circ_id;
-    conn_owner_t stream = new_stream(c.type);
+    connection_ptr stream = new_stream(c.type);
     connection_t **list = &(target->*c.list);
 
     EXPECT_EQ(nullptr, circuit_find_by_conn(stream.get())) << c.name;
@@ -349,12 +354,13 @@ TEST_F(CircuitListTest, StreamLookupsFollowLinkUnlinkAndMark) {
     EXPECT_EQ(nullptr, circuit_find_by_id_on_conn(own_id, stream.get())) << c.name;
 
     circuit_link_stream(target, list, stream.get());
-    // Marking destroys a stream still waiting for its name; the others are
-    // only told, and stay ours to free.
+    // Marking destroys a stream still waiting for its name (once the close
+    // is handed on); the others are only told, and stay ours to free.
     connection_t *raw = c.list == &circuit_t::resolving_streams ? stream.release() : stream.get();
     {
       LogCapture quiet;
       EXPECT_EQ(0, circuit_mark_for_close(target));
+      dispatch_circuit_events();
     }
     EXPECT_EQ(nullptr, *list) << c.name;
     circuit_check_invariants(target);
@@ -365,13 +371,13 @@ TEST_F(CircuitListTest, StreamLookupsFollowLinkUnlinkAndMark) {
       EXPECT_EQ(nullptr, circuit_find_by_id_on_conn(own_id, raw)) << c.name;
     }
     // Freed without a mark: a listed stream is let go as well.
-    conn_owner_t survivor = new_stream(c.type);
+    connection_ptr survivor = new_stream(c.type);
     circuit_link_stream(circs[0], &(circs[0]->*c.list), survivor.get());
     circuit_list_free_all();
     EXPECT_EQ(nullptr, survivor->on_circuit) << c.name;
     EXPECT_EQ(nullptr, circuit_find_by_conn(survivor.get())) << c.name;
   }
-  relay_hooks = relay_hooks_t{};
+  cell_sink_for_tests = nullptr;
   g_sent.clear();
 }
 
@@ -388,7 +394,7 @@ TEST_F(CircuitListTest, InvariantViolationsAbort) {
   c->rend_splice = nullptr;
   // A stream put on a list by hand, without its back-pointer, or pointing at
   // another circuit: lookups would miss it.
-  conn_owner_t stray(connection_create(CONN_TYPE_EXIT));
+  connection_ptr stray = connection_create(CONN_TYPE_EXIT);
   c->n_streams = stray.get();
   EXPECT_KIV_ASSERT(circuit_check_invariants(c), "Assertion .*on_circuit");
   circuit_t *other = relay_circ(2, nullptr);

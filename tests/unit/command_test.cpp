@@ -26,7 +26,6 @@ class CommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
     options_reset(&options);
-    circuitbuild_install_hooks();
     command_stats_reset();
   }
   void TearDown() override { options_release(&options); }
@@ -140,17 +139,24 @@ TEST_F(CommandTest, ExtendOnlyOntoVerifiedRouterLinks) {
     return cell;
   };
 
+  // The EXTEND's data, as the dispatch hands it over.
+  auto data_of = [](const cell_t &cell) {
+    relay_header_t rh;
+    relay_header_read(&rh, cell.payload);
+    return relay_cell_data(cell, rh);
+  };
+
   LogCapture log(SEVERITY_INFO);
   circuit_t *to_client = fixture::open_relayed_circuit(origin_side, 1, nullptr, 0);
   cell_t cell = extend_to(client);
-  EXPECT_EQ(0, circuit_handle_extend(&cell, to_client));
+  EXPECT_EQ(0, circuit_handle_extend(data_of(cell), to_client));
   EXPECT_TRUE(to_client->marked_for_close);
   EXPECT_TRUE(log.contains("Next hop 127.0.0.1:40002 is not a verified router. Closing."));
   EXPECT_TRUE(OrLinks::sent(client).empty());
 
   circuit_t *to_router = fixture::open_relayed_circuit(origin_side, 2, nullptr, 0);
   cell = extend_to(router);
-  EXPECT_EQ(0, circuit_handle_extend(&cell, to_router));
+  EXPECT_EQ(0, circuit_handle_extend(data_of(cell), to_router));
   EXPECT_FALSE(to_router->marked_for_close);
   EXPECT_EQ(router, to_router->n_conn);
   std::vector<cell_t> sent = OrLinks::sent(router);

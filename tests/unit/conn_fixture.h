@@ -18,6 +18,7 @@
 #include "config.h"
 #include "connection.h"
 #include "connection_edge.h"
+#include "dispatch.h"
 #include "main.h"
 
 namespace kiv {
@@ -26,11 +27,16 @@ namespace fixture {
 
 // Unlists and frees every connection in the table.
 inline void free_listed_connections() {
-  while (!connection_table_get().empty()) {
-    connection_t *c = connection_table_get()[0];
-    (void)connection_table_remove(c);
-    connection_destroy(c);
-  }
+  while (!connection_table_get().empty()) (void)connection_table_remove(connection_table_get()[0]);
+}
+
+// Lists a record made by a test (which must have a socket), as the node
+// lists the connections it opens; the table owns it from then on. Fails
+// the test when the table refuses it.
+inline connection_t *list_conn(connection_ptr owner) {
+  connection_t *c = connection_add(&owner);
+  EXPECT_NE(c, nullptr);
+  return c;
 }
 
 // A listed connection of `type` in `state` on one end of a socket pair,
@@ -40,10 +46,10 @@ inline connection_t *listed_socketpair_conn(int type, int state, int *peer_out) 
   int sp[2];
   EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sp), 0);
   fcntl(sp[0], F_SETFL, O_NONBLOCK);
-  connection_t *c = connection_create(type);
-  c->s = sp[0];
-  c->state = static_cast<uint8_t>(state);
-  EXPECT_EQ(connection_add(c), 0);
+  connection_ptr owner = connection_create(type);
+  owner->s = sp[0];
+  owner->state = static_cast<uint8_t>(state);
+  connection_t *c = list_conn(std::move(owner));
   connection_start_reading(c);
   *peer_out = sp[1];
   return c;

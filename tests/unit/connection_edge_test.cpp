@@ -14,6 +14,7 @@
 #include "circuitlist.h"
 #include "circuituse.h"
 #include "conn_fixture.h"
+#include "connection_or.h"
 #include "crypto.h"
 #include "log_capture.h"
 #include "relay.h"
@@ -324,13 +325,13 @@ class ApOnCircuit : public ApSocks {
   void SetUp() override {
     ApSocks::SetUp();
     g_queued.clear();
-    relay_hooks.queue_cell = capture_cell;
+    cell_sink_for_tests = capture_cell;
     link_ = connection_create(CONN_TYPE_OR);
     link_->state = OR_CONN_STATE_OPEN;
     circ_ = circuit_create(0, nullptr);
     circ_->purpose = CIRCUIT_PURPOSE_C_GENERAL;
     circ_->state = CIRCUIT_STATE_OPEN;
-    circuit_set_n_circid_conn(circ_, 7, link_);
+    circuit_set_n_circid_conn(circ_, 7, link_.get());
     uint8_t keys[CPATH_KEY_MATERIAL_LEN];
     crypto_fast_random(sizeof keys, keys);
     auto *hop = new cpath_hop_t;
@@ -354,11 +355,11 @@ class ApOnCircuit : public ApSocks {
   void TearDown() override {
     if (circ_->p_streams == ap_) circuit_unlink_stream(circ_, ap_);
     circuit_list_free_all();
-    relay_hooks = relay_hooks_t{};
-    connection_destroy(link_);
+    cell_sink_for_tests = nullptr;
+    link_.reset();
     ApSocks::TearDown();
   }
-  connection_t *link_ = nullptr;
+  connection_ptr link_;
   circuit_t *circ_ = nullptr;
   connection_t *ap_ = nullptr;
   int peer_ = -1;
@@ -372,7 +373,7 @@ TEST_F(ApOnCircuit, EndOfFileSendsEndAndFlushesFirst) {
   EXPECT_TRUE(log.contains("reached eof. Closing."));
   EXPECT_TRUE(log.contains("and sending end."));
   ASSERT_EQ(g_queued.size(), 1u);  // the END, toward the hop
-  EXPECT_EQ(g_queued[0].second, link_);
+  EXPECT_EQ(g_queued[0].second, link_.get());
   EXPECT_EQ(g_queued[0].first.circ_id, 7);
   EXPECT_TRUE(ap_->has_sent_end);
   EXPECT_TRUE(ap_->marked_for_close);

@@ -242,10 +242,10 @@ TEST_F(ConnectionIo, UnfinishedSocksRequestTimesOut) {
   connection_t *ap = listed_pair(CONN_TYPE_AP, AP_CONN_STATE_SOCKS_WAIT, &peer);
   const time_t now = time(nullptr);
   ap->created_time = now - SOCKS_REQUEST_TIMEOUT_SECONDS + 1;
-  connection_periodic_check(ap->poll_index, now);
+  connection_periodic_check(ap, now);
   EXPECT_FALSE(ap->marked_for_close);
   LogCapture log(SEVERITY_INFO);
-  connection_periodic_check(ap->poll_index, now + 1);
+  connection_periodic_check(ap, now + 1);
   EXPECT_TRUE(ap->marked_for_close);
   EXPECT_TRUE(ap->socks_request->has_finished);
   EXPECT_TRUE(log.contains("sent no complete request in 60 seconds. Closing."));
@@ -329,27 +329,31 @@ TEST_F(ConnectionIo, OutgoingConnects) {
   // A listening socket that never accepts: the connect still completes.
   const int port = free_port();
   ASSERT_EQ(listener_open("127.0.0.1", port, CONN_TYPE_DIR_LISTENER), 0);
-  connection_t *c = connection_create(CONN_TYPE_DIR);
+  connection_ptr owner = connection_create(CONN_TYPE_DIR);
+  connection_t *c = owner.get();
   c->purpose = DIR_PURPOSE_FETCH_DIRECTORY;
   c->state = DIR_CONN_STATE_CONNECTING;
-  int r = connection_start_connect(c, "127.0.0.1", 0x7F000001u, static_cast<uint16_t>(port));
+  int r = connection_start_connect(&owner, "127.0.0.1", 0x7F000001u, static_cast<uint16_t>(port));
   ASSERT_GE(r, 0);
+  EXPECT_EQ(owner, nullptr);  // the table owns it now
   EXPECT_TRUE(listed(c));
   EXPECT_GE(c->s, 0);
   EXPECT_TRUE(connection_is_connecting(c));
 
   // Nobody listening: refused, either at once or when the socket reports it.
   const int closed_port = free_port();
-  connection_t *d = connection_create(CONN_TYPE_DIR);
+  owner = connection_create(CONN_TYPE_DIR);
+  connection_t *d = owner.get();
   d->purpose = DIR_PURPOSE_FETCH_DIRECTORY;
   d->state = DIR_CONN_STATE_CONNECTING;
   LogCapture log;
-  r = connection_start_connect(d, "127.0.0.1", 0x7F000001u, static_cast<uint16_t>(closed_port));
+  r = connection_start_connect(&owner, "127.0.0.1", 0x7F000001u,
+                               static_cast<uint16_t>(closed_port));
   if (r < 0) {
     EXPECT_FALSE(listed(d));
+    EXPECT_EQ(owner.get(), d);  // still the caller's, freed with its owner
     EXPECT_TRUE(log.contains("Connect() to 127.0.0.1:" + std::to_string(closed_port) +
                              " failed: "));
-    connection_destroy(d);
     return;
   }
   ASSERT_EQ(r, 0);
@@ -469,7 +473,8 @@ TEST_F(ConnectionIo, ReadLimits) {
   ASSERT_EQ(connection_on_readable(ap), 0);
   EXPECT_EQ(buf_datalen(ap->inbuf.get()), 15936u);  // one read per pass is capped
 
-  connection_t *or_conn = connection_create(CONN_TYPE_OR);
+  connection_ptr or_owner = connection_create(CONN_TYPE_OR);
+  connection_t *or_conn = or_owner.get();
   EXPECT_EQ(connection_read_limit(or_conn), 16384u);
   or_conn->state = OR_CONN_STATE_OPEN;
   or_conn->receiver_bucket = 700;
@@ -499,7 +504,7 @@ TEST_F(ConnectionIo, ReadLimits) {
   // A negative configured burst reads nothing rather than everything.
   global_read_bucket = -5;
   EXPECT_EQ(connection_read_limit(ap), 0u);
-  connection_destroy(or_conn);
+  or_owner.reset();
 
   // A real read with a bucket of megabytes takes one bounded bite and grows
   // the input buffer only as far as that bite needs.
@@ -523,17 +528,17 @@ TEST_F(ConnectionIo, LinkBucketsRefillUpToTenSeconds) {
   get_time_of_day(&now);
   for (const auto &k : cases) {
     // An open link needs no socket of its own for the refill.
-    connection_t *c = connection_create(CONN_TYPE_OR);
-    c->s = socket(AF_INET, SOCK_STREAM, 0);
-    c->state = OR_CONN_STATE_OPEN;
-    c->bandwidth = 100;
-    c->receiver_bucket = k.bucket;
-    ASSERT_EQ(connection_add(c), 0);
+    connection_ptr owner = connection_create(CONN_TYPE_OR);
+    owner->s = socket(AF_INET, SOCK_STREAM, 0);
+    owner->state = OR_CONN_STATE_OPEN;
+    owner->bandwidth = 100;
+    owner->receiver_bucket = k.bucket;
+    connection_t *c = connection_add(&owner);
+    ASSERT_NE(c, nullptr);
     now.tv_sec += 1;
     connection_buckets_refill(&now);
     EXPECT_EQ(c->receiver_bucket, k.after) << k.bucket;
     (void)connection_table_remove(c);
-    connection_destroy(c);
   }
 }
 

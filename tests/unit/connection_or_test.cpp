@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "command.h"
+#include "dispatch.h"
 #include "log_capture.h"
 #include "or_link_fixture.h"
 
@@ -60,17 +61,17 @@ TEST_F(OrLinkTest, EveryCompleteCellIsHandledInOrder) {
   LogCapture log(SEVERITY_INFO);
 
   put_destroys(link, {11, 12}, 1);  // 1023 bytes
-  ASSERT_EQ(0, connection_or_handle_input(link));
+  ASSERT_EQ(0, connection_or_handle_input(link, command_dispatch_cell));
   EXPECT_EQ(1, command_stats().num_destroy);
   EXPECT_EQ(511u, buf_datalen(link->inbuf.get()));
 
   ASSERT_GE(write_to_buf("\0", 1, link->inbuf.get()), 0);  // the missing byte
-  ASSERT_EQ(0, connection_or_handle_input(link));
+  ASSERT_EQ(0, connection_or_handle_input(link, command_dispatch_cell));
   EXPECT_EQ(2, command_stats().num_destroy);
   EXPECT_EQ(0u, buf_datalen(link->inbuf.get()));
 
   put_destroys(link, {13, 14});  // exactly 1024 bytes
-  ASSERT_EQ(0, connection_or_handle_input(link));
+  ASSERT_EQ(0, connection_or_handle_input(link, command_dispatch_cell));
   EXPECT_EQ(4, command_stats().num_destroy);
   EXPECT_EQ(0u, buf_datalen(link->inbuf.get()));
 
@@ -85,14 +86,14 @@ TEST_F(OrLinkTest, HandshakingLinkKeepsBytesAndEofCloses) {
   connection_t *link = links.open(0x7f000001);
   link->state = OR_CONN_STATE_HANDSHAKING;
   put_destroys(link, {1});
-  ASSERT_EQ(0, connection_or_handle_input(link));
+  ASSERT_EQ(0, connection_or_handle_input(link, command_dispatch_cell));
   EXPECT_EQ(CELL_WIRE_LEN, buf_datalen(link->inbuf.get()));
   EXPECT_EQ(0, command_stats().num_destroy);
 
   link->state = OR_CONN_STATE_OPEN;
   link->inbuf_eof = 1;
   LogCapture log(SEVERITY_INFO);
-  EXPECT_EQ(0, connection_or_handle_input(link));
+  EXPECT_EQ(0, connection_or_handle_input(link, command_dispatch_cell));
   EXPECT_TRUE(link->marked_for_close);
   EXPECT_TRUE(log.contains("OR connection reached EOF. Closing."));
 }
@@ -119,7 +120,7 @@ TEST_F(OrLinkTest, KeepaliveOrIdleExpiry) {
   link->last_write_time = now - options.KeepalivePeriod;
 
   options.ORPort = 9001;
-  connection_periodic_check(link->poll_index, now);
+  connection_periodic_check(link, now);
   std::vector<cell_t> sent = fixture::OrLinks::sent(link);
   ASSERT_EQ(1u, sent.size());
   EXPECT_EQ(CELL_CMD_PADDING, sent[0].command);
@@ -129,14 +130,14 @@ TEST_F(OrLinkTest, KeepaliveOrIdleExpiry) {
   // Not idle long enough: nothing.
   options.ORPort = 0;
   link->last_write_time = now - options.KeepalivePeriod + 1;
-  connection_periodic_check(link->poll_index, now);
+  connection_periodic_check(link, now);
   EXPECT_TRUE(fixture::OrLinks::sent(link).empty());
   EXPECT_FALSE(link->marked_for_close);
 
   // A client link with no circuit goes, flushing what it has.
   link->last_write_time = now - options.KeepalivePeriod;
   LogCapture log(SEVERITY_INFO);
-  connection_periodic_check(link->poll_index, now);
+  connection_periodic_check(link, now);
   EXPECT_TRUE(link->marked_for_close);
   EXPECT_TRUE(link->hold_until_flushed);
   EXPECT_TRUE(log.contains("Expiring connection to "));
@@ -154,7 +155,7 @@ TEST_F(OrLinkTest, RelayExpiresIdleClientLinksSooner) {
   const time_t now = time(nullptr);
   for (connection_t *c : {client, router, busy_client}) {
     c->last_write_time = now - CLIENT_LINK_IDLE_SECONDS;
-    connection_periodic_check(c->poll_index, now);
+    connection_periodic_check(c, now);
   }
   EXPECT_TRUE(client->marked_for_close);
   EXPECT_FALSE(router->marked_for_close);

@@ -21,6 +21,7 @@
 #include "connection.h"
 #include "connection_or.h"
 #include "crypto.h"
+#include "dispatch.h"
 #include "kivtls.h"
 #include "log_capture.h"
 #include "main.h"
@@ -48,10 +49,7 @@ class OrTlsTest : public ::testing::Test {
   }
   void TearDown() override {
     reputation_free_all();
-    for (connection_t *c : conns_) {
-      if (connection_in_array(c)) (void)connection_table_remove(c);
-      connection_destroy(c);
-    }
+    drop_links();
     circuit_list_free_all();
     routerlist_free_all();
     options_release(&options);
@@ -72,15 +70,33 @@ class OrTlsTest : public ::testing::Test {
   // One end of a fresh socket pair as a listed OR connection.
   connection_t *make_end(int fd, uint32_t addr, uint16_t port) {
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-    connection_t *c = connection_create(CONN_TYPE_OR);
-    c->s = fd;
-    c->addr = addr;
-    c->port = port;
-    c->address = "127.0.0.1";
-    c->state = OR_CONN_STATE_CONNECTING;
-    EXPECT_EQ(0, connection_add(c));
+    connection_ptr owner = connection_create(CONN_TYPE_OR);
+    owner->s = fd;
+    owner->addr = addr;
+    owner->port = port;
+    owner->address = "127.0.0.1";
+    owner->state = OR_CONN_STATE_CONNECTING;
+    connection_t *c = connection_add(&owner);
+    EXPECT_NE(nullptr, c);
     conns_.push_back(c);
     return c;
+  }
+
+  // Unlists (and so frees) every end made so far.
+  void drop_links() {
+    for (connection_t *c : conns_)
+      if (connection_in_array(c)) (void)connection_table_remove(c);
+    conns_.clear();
+  }
+
+  // One handshake step of an end, as the loop runs it: an end that fails
+  // is marked, and the node hears of a link the step opened.
+  static void run_step(connection_t *c) {
+    if (connection_or_step_handshake(c) < 0) {
+      connection_mark_for_close(c);
+    } else if (c->state == OR_CONN_STATE_OPEN && !c->marked_for_close) {
+      circuit_first_hop_link_open(c);
+    }
   }
 
   // A link whose accepting end runs under a router context (identity
@@ -114,7 +130,7 @@ class OrTlsTest : public ::testing::Test {
       for (connection_t *c : {in_, out_}) {
         if (c->marked_for_close || c->state != OR_CONN_STATE_HANDSHAKING) continue;
         busy = true;
-        if (connection_or_step_handshake(c) < 0) connection_mark_for_close(c);
+        run_step(c);
       }
       if (!busy) return;
     }
@@ -360,7 +376,7 @@ class MutualLinkTest : public OrTlsTest {
     connection_t *c = in_end ? l.in : l.out;
     if (c->marked_for_close || c->state != OR_CONN_STATE_HANDSHAKING) return false;
     become(in_end ? l.to : l.from);
-    if (connection_or_step_handshake(c) < 0) connection_mark_for_close(c);
+    run_step(c);
     return true;
   }
   static void close_marked(const Link &l) {
@@ -397,15 +413,6 @@ class MutualLinkTest : public OrTlsTest {
     c->n_addr = to->router->addr;
     c->n_port = to->router->or_port;
     return c;
-  }
-
-  // Forgets every link made so far (each case starts from an empty table).
-  void drop_links() {
-    for (connection_t *c : conns_) {
-      if (connection_in_array(c)) (void)connection_table_remove(c);
-      connection_destroy(c);
-    }
-    conns_.clear();
   }
 
   crypto_pk_t *saved_identity_ = nullptr;
@@ -502,7 +509,7 @@ TEST_F(MutualLinkTest, ExactlyOneLinkSurvives) {
     EXPECT_EQ(CIRCUIT_STATE_BUILDING, at_high->state);
     for (const Link *l : {&low_link, &high_link})
       for (connection_t *end : {l->in, l->out})
-        if (end->marked_for_close) circuit_conn_closing(end);
+        if (end->marked_for_close) circuit_or_conn_closing(end);
     EXPECT_FALSE(at_low->marked_for_close);
     EXPECT_EQ(!c.high_circuit_moves, at_high->marked_for_close != 0);
     if (c.high_circuit_moves) {

@@ -45,7 +45,7 @@ TEST(ConnectionTest, TypeAndStateNames) {
 }
 
 TEST(ConnectionTest, CreateByType) {
-  connection_t *ap = connection_create(CONN_TYPE_AP);
+  connection_ptr ap = connection_create(CONN_TYPE_AP);
   EXPECT_EQ(ap->magic, CONNECTION_MAGIC);
   EXPECT_TRUE(ap->socks_request);
   EXPECT_EQ(ap->socks_request->socks_version, 0);
@@ -55,38 +55,36 @@ TEST(ConnectionTest, CreateByType) {
   EXPECT_NE(ap->created_time, 0);
   EXPECT_EQ(ap->last_read_time, ap->created_time);
   EXPECT_EQ(ap->last_write_time, ap->created_time);
-  connection_destroy(ap);
+  ap.reset();
 
   for (int type : {CONN_TYPE_OR_LISTENER, CONN_TYPE_AP_LISTENER, CONN_TYPE_DIR_LISTENER}) {
-    connection_t *l = connection_create(type);
-    EXPECT_TRUE(connection_is_listener(l));
+    connection_ptr l = connection_create(type);
+    EXPECT_TRUE(connection_is_listener(l.get()));
     EXPECT_FALSE(l->inbuf || l->outbuf || l->socks_request);
-    connection_destroy(l);
   }
   // The circuit-ID search starts at a random point below 0x8000.
   bool differs = false;
   uint16_t first = 0;
   for (int i = 0; i < 16; ++i) {
-    connection_t *c = connection_create(CONN_TYPE_OR);
+    connection_ptr c = connection_create(CONN_TYPE_OR);
     EXPECT_LT(c->circ_id_counter, 0x8000);
     if (i == 0) first = c->circ_id_counter;
     differs |= c->circ_id_counter != first;
     // The record owns the peer's key: destroying it releases the key.
     c->identity_pkey.reset(crypto_pk_new());
-    connection_destroy(c);
+    c.reset();
   }
   EXPECT_TRUE(differs);
 
-  connection_t *dir = connection_create(CONN_TYPE_DIR);
+  connection_ptr dir = connection_create(CONN_TYPE_DIR);
   EXPECT_FALSE(dir->socks_request);
-  EXPECT_FALSE(connection_speaks_cells(dir));
-  connection_destroy(dir);
+  EXPECT_FALSE(connection_speaks_cells(dir.get()));
 }
 
 // A connection in a consistent state of the given type, then changed by a
 // case's tweak, is either accepted or refused by the consistency check.
-connection_t *valid_conn(int type) {
-  connection_t *c = connection_create(type);
+connection_ptr valid_conn(int type) {
+  connection_ptr c = connection_create(type);
   switch (type) {
     case CONN_TYPE_OR:
       c->state = OR_CONN_STATE_CONNECTING;
@@ -160,7 +158,8 @@ TEST(ConnectionTest, ConsistencyCheck) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
-    connection_t *conn = valid_conn(c.type);
+    connection_ptr owner = valid_conn(c.type);
+    connection_t *conn = owner.get();
     c.tweak(conn);
     if (c.valid) {
       connection_assert_valid(conn, 0);
@@ -171,13 +170,13 @@ TEST(ConnectionTest, ConsistencyCheck) {
       conn->magic = CONNECTION_MAGIC;
       if (conn->inbuf) conn->inbuf->datalen = 0;
     }
-    connection_destroy(conn);
   }
 }
 
 TEST(ConnectionTest, MarkForCloseRecordsTheFirstCaller) {
   LogCapture log(SEVERITY_WARN);
-  connection_t *c = valid_conn(CONN_TYPE_EXIT);
+  connection_ptr owner = valid_conn(CONN_TYPE_EXIT);
+  connection_t *c = owner.get();
   c->last_write_time = 0;
   int line = __LINE__ + 1;
   EXPECT_EQ(connection_mark_for_close(c), 0);
@@ -195,33 +194,32 @@ TEST(ConnectionTest, MarkForCloseRecordsTheFirstCaller) {
                     std::string(first_file) + ":" + std::to_string(line + 6) + " (first at " +
                     first_file + ":" + std::to_string(line) + ")\n";
   EXPECT_NE(text.find(dup), std::string::npos) << text;
-  connection_destroy(c);
 }
 
 TEST(ConnectionTest, CloseNowAndDestroyCloseTheSocket) {
   int sp[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sp), 0);
   LogCapture log(SEVERITY_INFO);
-  connection_t *c = valid_conn(CONN_TYPE_EXIT);
+  connection_ptr c = valid_conn(CONN_TYPE_EXIT);
   c->s = sp[0];
   ASSERT_GT(write_to_buf("abc", 3, c->outbuf.get()), 0);
   c->outbuf_flush_len = 3;
   c->wants_to_write = 1;
-  connection_close_now(c);
+  connection_close_now(c.get());
   EXPECT_EQ(c->s, -1);
   EXPECT_EQ(c->outbuf_flush_len, 0);
   EXPECT_EQ(buf_datalen(c->outbuf.get()), 0u);
   EXPECT_EQ(fcntl(sp[0], F_GETFD), -1);
   EXPECT_TRUE(log.contains("Closing connection (fd " + std::to_string(sp[0]) +
                            ", type Exit, state 1) with data on outbuf."));
-  connection_close_now(c);
+  connection_close_now(c.get());
   EXPECT_TRUE(log.contains("[warn] Attempt to close already-closed connection."));
-  connection_destroy(c);
+  c.reset();
 
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sp), 0);
   c = valid_conn(CONN_TYPE_CPUWORKER);
   c->s = sp[0];
-  connection_destroy(c);
+  c.reset();
   EXPECT_TRUE(log.contains("[info] closing fd " + std::to_string(sp[0]) + ".\n"));
   char byte;
   EXPECT_EQ(read(sp[1], &byte, 1), 0);  // the peer sees the close

@@ -116,11 +116,11 @@ struct answered_t {
   uint8_t keys[CPATH_KEY_MATERIAL_LEN];
 };
 std::vector<answered_t> g_answered;
-int capture_answer(circuit_t *circ, const uint8_t *answer, const uint8_t *keys) {
+int capture_answer(circuit_t *circ, onion_answer_view_t answer, key_material_view_t keys) {
   answered_t a;
   a.circ = circ;
-  std::memcpy(a.answer, answer, sizeof a.answer);
-  std::memcpy(a.keys, keys, sizeof a.keys);
+  std::memcpy(a.answer, answer.data(), sizeof a.answer);
+  std::memcpy(a.keys, keys.data(), sizeof a.keys);
   g_answered.push_back(a);
   circ->state = CIRCUIT_STATE_OPEN;  // as the real answer does
   return 0;
@@ -143,27 +143,27 @@ class CpuWorkerPoolTest : public ::testing::Test {
     options.MaxOnionsPending = 10;
     options.MaxConn = 100;
     onion_key_install(crypto_pk_ref(shared_key()));
-    relay_hooks = relay_hooks_t{};
-    relay_hooks.onionskin_answer = capture_answer;
+    onionskin_answer_for_tests = capture_answer;
     g_answered.clear();
     ASSERT_EQ(0, make_socket_pair(AF_UNIX, SOCK_STREAM, 0, link_fds_));
-    link_ = connection_create(CONN_TYPE_OR);
-    link_->s = link_fds_[0];
-    link_->addr = 0x7f000002;
-    link_->port = 9001;
-    link_->address = "127.0.0.2";
-    link_->state = OR_CONN_STATE_OPEN;
-    ASSERT_EQ(0, connection_add(link_));
+    connection_ptr link = connection_create(CONN_TYPE_OR);
+    link->s = link_fds_[0];
+    link->addr = 0x7f000002;
+    link->port = 9001;
+    link->address = "127.0.0.2";
+    link->state = OR_CONN_STATE_OPEN;
+    link_ = connection_add(&link);
+    ASSERT_NE(nullptr, link_);
   }
   void TearDown() override {
     cpuworkers_free_all();
-    circuit_list_free_all();
+    // Emptied while its circuits are alive: freeing them leaves it alone.
     while (onion_queue_pop()) {
     }
+    circuit_list_free_all();
     if (connection_in_array(link_)) (void)connection_table_remove(link_);
-    connection_destroy(link_);
     close(link_fds_[1]);
-    relay_hooks = relay_hooks_t{};
+    onionskin_answer_for_tests = nullptr;
     options.NumCpus = saved_cpus_;
     options.MaxOnionsPending = saved_pending_;
     options.MaxConn = saved_max_conn_;

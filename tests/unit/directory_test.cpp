@@ -500,12 +500,12 @@ TEST_F(DirProtocolTest, RouterCountsOnlyLinkedRoutersAsUsable) {
   int sp[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sp), 0);
   fds_.push_back(sp[1]);
-  connection_t *link = connection_create(CONN_TYPE_OR);
+  connection_ptr link = connection_create(CONN_TYPE_OR);
   link->s = sp[0];
   link->addr = 0x7f000001;
   link->port = 9102;
   link->state = OR_CONN_STATE_OPEN;
-  ASSERT_EQ(connection_add(link), 0);
+  ASSERT_NE(fixture::list_conn(std::move(link)), nullptr);
 
   auto usable = [] {
     std::vector<std::string> names;

@@ -10,9 +10,11 @@
 #include <vector>
 
 #include "connection.h"
+#include "dispatch.h"
 #include "log_capture.h"
 #include "main.h"
 #include "node_fixture.h"
+#include "rephist.h"
 
 namespace kiv {
 namespace {
@@ -213,12 +215,13 @@ TEST_F(DirservTest, RunningRoutersFollowOpenApprovedLinks) {
   options.MaxConn = 9999;
   std::vector<connection_t *> conns;
   auto link = [&conns](const char *nick, uint8_t type, uint8_t state) {
-    connection_t *c = connection_create(type);
-    c->state = state;
-    c->nickname = nick;
+    connection_ptr owner = connection_create(type);
+    owner->state = state;
+    owner->nickname = nick;
     // Never polled: any non-negative number serves as the socket here.
-    c->s = 1000000 + static_cast<int>(conns.size());
-    kiv_assert(connection_add(c) == 0);
+    owner->s = 1000000 + static_cast<int>(conns.size());
+    connection_t *c = connection_add(&owner);
+    kiv_assert(c != nullptr);
     conns.push_back(c);
   };
   link("alice", CONN_TYPE_OR, OR_CONN_STATE_OPEN);
@@ -240,12 +243,15 @@ TEST_F(DirservTest, RunningRoutersFollowOpenApprovedLinks) {
   }
   const char *dir = nullptr;
   ASSERT_GT(directory_current(&dir), 0u);
+  // The links close as the loop closes them (marked, told, unlisted).
   for (connection_t *c : conns) {
-    (void)connection_table_remove(c);
+    c->marked_for_close = 1;
+    connection_about_to_close(c);
     c->s = -1;
-    connection_destroy(c);
+    (void)connection_table_remove(c);
   }
-  // Freeing OR links changed the running routers: the next request regenerates.
+  reputation_free_all();  // the closed links' history
+  // Closing OR links changed the running routers: the next request regenerates.
   LogCapture log;
   ASSERT_GT(directory_current(&dir), 0u);
   EXPECT_TRUE(log.contains("New directory"));

@@ -12,6 +12,7 @@
 
 #include "config.h"
 #include "connection.h"
+#include "dispatch.h"
 #include "expect_assert.h"
 #include "log_capture.h"
 #include "onion.h"
@@ -26,31 +27,31 @@ class TableTest : public ::testing::Test {
   void SetUp() override { options_reset(&options); }
   void TearDown() override {
     options_release(&options);
-    while (!connection_table_get().empty()) {
-      connection_t *c = connection_table_get()[0];
-      (void)connection_table_remove(c);
-      connection_destroy(c);
-    }
+    while (!connection_table_get().empty())
+      (void)connection_table_remove(connection_table_get()[0]);
     for (int fd : peers_) close(fd);
   }
   // A CPU-worker connection on one end of a fresh non-blocking socket pair;
   // the other end is kept as peer(conn).
-  connection_t *make_conn(int type = CONN_TYPE_CPUWORKER) {
+  connection_ptr make_conn(int type = CONN_TYPE_CPUWORKER) {
     int sp[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sp), 0);
     fcntl(sp[0], F_SETFL, O_NONBLOCK);
     fcntl(sp[1], F_SETFL, O_NONBLOCK);
-    connection_t *c = connection_create(type);
+    connection_ptr c = connection_create(type);
     c->state = 1;
     if (type == CONN_TYPE_DIR) c->purpose = DIR_PURPOSE_FETCH_DIRECTORY;
     c->s = sp[0];
     peers_.push_back(sp[1]);
-    peer_of_[c] = sp[1];
+    peer_of_[c.get()] = sp[1];
     return c;
   }
+  // A new connection listed in the table, which owns it from then on.
   connection_t *listed(int type = CONN_TYPE_CPUWORKER) {
-    connection_t *c = make_conn(type);
-    EXPECT_EQ(connection_add(c), 0);
+    connection_ptr owner = make_conn(type);
+    connection_t *c = owner.get();
+    EXPECT_EQ(connection_add(&owner), c);
+    EXPECT_EQ(owner, nullptr);
     return c;
   }
   // Queues bytes on conn's output as the connection layer would.
@@ -83,8 +84,11 @@ TEST_F(TableTest, AddAndRemoveKeepSlotsWithoutHoles) {
                            ", nfds 3.\n"));
   connection_set_poll_events(c, POLL_EVENTS_CONNECTING);
 
-  // Removing slot 0 moves the last connection, with its poll entry, there.
-  EXPECT_EQ(connection_table_remove(a), 0);
+  // Removing slot 0 moves the last connection, with its poll entry, there;
+  // the removed record comes back to its new owner, unlisted.
+  connection_ptr a_owner = connection_table_remove(a);
+  EXPECT_EQ(a_owner.get(), a);
+  EXPECT_EQ(a->poll_index, -1);
   EXPECT_TRUE(log.contains("removing socket " + std::to_string(a->s) +
                            " (type CPU worker), nfds now 2\n"));
   EXPECT_EQ(table(), (std::vector<connection_t *>{c, b}));
@@ -93,17 +97,22 @@ TEST_F(TableTest, AddAndRemoveKeepSlotsWithoutHoles) {
   EXPECT_TRUE(connection_is_writing(c));
   EXPECT_FALSE(connection_in_array(a));
   EXPECT_TRUE(connection_in_array(b));
-  connection_destroy(a);
+  a_owner.reset();
 
   // Removing the last slot moves nothing.
-  EXPECT_EQ(connection_table_remove(b), 0);
+  EXPECT_EQ(connection_table_remove(b).get(), b);
   EXPECT_EQ(table(), (std::vector<connection_t *>{c}));
-  connection_destroy(b);
 
-  EXPECT_KIV_ASSERT((void)connection_add(c), "Assertion conn->poll_index == -1 failed");
-  connection_t *no_socket = connection_create(CONN_TYPE_CPUWORKER);
-  EXPECT_KIV_ASSERT((void)connection_add(no_socket), "Assertion conn->s >= 0 failed");
-  connection_destroy(no_socket);
+  // A listed record is neither listed twice nor freed behind the table's back.
+  EXPECT_KIV_ASSERT(
+      {
+        connection_ptr second_owner(c);
+        (void)connection_add(&second_owner);
+      },
+      "Assertion conn->poll_index == -1 failed");
+  EXPECT_KIV_ASSERT(connection_destroy(c), "Assertion conn->poll_index == -1 failed");
+  connection_ptr no_socket = connection_create(CONN_TYPE_CPUWORKER);
+  EXPECT_KIV_ASSERT((void)connection_add(&no_socket), "Assertion conn->s >= 0 failed");
 }
 
 TEST_F(TableTest, PollInterest) {
@@ -121,31 +130,31 @@ TEST_F(TableTest, PollInterest) {
   connection_set_poll_events(c, POLLIN);
   EXPECT_TRUE(connection_is_reading(c));
 
-  connection_t *unlisted = make_conn();
-  EXPECT_FALSE(connection_is_writing(unlisted));
-  EXPECT_KIV_ASSERT(connection_start_writing(unlisted), "Assertion conn->poll_index >= 0 failed");
-  connection_destroy(unlisted);
+  connection_ptr unlisted = make_conn();
+  EXPECT_FALSE(connection_is_writing(unlisted.get()));
+  EXPECT_KIV_ASSERT(connection_start_writing(unlisted.get()),
+                    "Assertion conn->poll_index >= 0 failed");
 }
 
 TEST_F(TableTest, FullTableRefusesWithAWarning) {
   // MaxConn n lists at most n - 1 connections.
   options.MaxConn = 3;
   connection_t *a = listed(), *b = listed();
-  connection_t *c = make_conn();
+  connection_ptr c = make_conn();
+  connection_t *refused = c.get();
   LogCapture log(SEVERITY_WARN);
-  EXPECT_EQ(connection_add(c), -1);
+  EXPECT_EQ(connection_add(&c), nullptr);
   EXPECT_TRUE(log.contains("[warn] failing because nfds is too high.\n"));
+  EXPECT_EQ(c.get(), refused);  // still the caller's
   EXPECT_EQ(c->poll_index, -1);
   EXPECT_EQ(table(), (std::vector<connection_t *>{a, b}));
-  connection_destroy(c);
 
   options.MaxConn = 2;
   (void)connection_table_remove(b);
-  connection_destroy(b);
   EXPECT_EQ(table(), (std::vector<connection_t *>{a}));
   c = make_conn();
-  EXPECT_EQ(connection_add(c), -1);
-  connection_destroy(c);
+  EXPECT_EQ(connection_add(&c), nullptr);
+  EXPECT_NE(c, nullptr);
 }
 
 TEST_F(TableTest, CloseIfMarkedFlushesThenFrees) {

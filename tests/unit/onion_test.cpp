@@ -6,9 +6,11 @@
 #include <cstring>
 #include <vector>
 
+#include "cell_capture_fixture.h"
 #include "circuitlist.h"
 #include "config.h"
 #include "connection.h"
+#include "connection_or.h"
 #include "crypto.h"
 #include "log_capture.h"
 
@@ -191,6 +193,7 @@ class OnionQueueTest : public ::testing::Test {
  protected:
   void SetUp() override { saved_ = options.MaxOnionsPending; }
   void TearDown() override {
+    cell_sink_for_tests = nullptr;
     while (onion_queue_pop()) {
     }
     options.MaxOnionsPending = saved_;
@@ -223,8 +226,13 @@ TEST_F(OnionQueueTest, LimitRefusesBeyondMaxOnionsPending) {
 // newcomer is refused as before.
 TEST_F(OnionQueueTest, FloodingLinkGivesWayToOthers) {
   options.MaxOnionsPending = 4;
-  connection_t *flooder = connection_create(CONN_TYPE_OR);
-  connection_t *honest = connection_create(CONN_TYPE_OR);
+  // The links are records only: what is sent on them is captured.
+  fixture::sent_cells.clear();
+  cell_sink_for_tests = fixture::capture_cell;
+  connection_ptr flooder_owner = connection_create(CONN_TYPE_OR);
+  connection_ptr honest_owner = connection_create(CONN_TYPE_OR);
+  connection_t *flooder = flooder_owner.get();
+  connection_t *honest = honest_owner.get();
   auto queued_on = [](connection_t *link, uint16_t id) {
     circuit_t *c = circuit_create(id, link);
     c->purpose = CIRCUIT_PURPOSE_RELAY;
@@ -242,6 +250,10 @@ TEST_F(OnionQueueTest, FloodingLinkGivesWayToOthers) {
   EXPECT_EQ(0, onion_queue_push(h1));
   EXPECT_NE(0, flood[3]->marked_for_close);  // the flooder's newest
   EXPECT_EQ(0, flood[2]->marked_for_close);
+  ASSERT_EQ(1u, fixture::sent_cells.size());  // its link hears of it
+  EXPECT_EQ(flooder, fixture::sent_cells[0].conn);
+  EXPECT_EQ(CELL_CMD_DESTROY, fixture::sent_cells[0].cell.command);
+  EXPECT_EQ(4, fixture::sent_cells[0].cell.circ_id);
   circuit_t *h2 = queued_on(honest, 2);
   EXPECT_EQ(0, onion_queue_push(h2));
   EXPECT_NE(0, flood[2]->marked_for_close);
@@ -253,8 +265,6 @@ TEST_F(OnionQueueTest, FloodingLinkGivesWayToOthers) {
   EXPECT_EQ(flood[1], onion_queue_pop());
   EXPECT_EQ(h2, onion_queue_pop());
   circuit_list_free_all();
-  connection_destroy(flooder);
-  connection_destroy(honest);
 }
 
 TEST_F(OnionQueueTest, RemoveKeepsOrder) {

@@ -15,11 +15,14 @@
 #include "buffers.h"
 #include "circuitbuild.h"
 #include "circuitlist.h"
+#include "command.h"
 #include "config.h"
 #include "connection.h"
 #include "connection_or.h"
+#include "dispatch.h"
 #include "kivtls.h"
 #include "main.h"
+#include "onion.h"
 
 namespace kiv::fixture {
 
@@ -29,11 +32,14 @@ class OrLinks {
   OrLinks(const OrLinks &) = delete;
   OrLinks &operator=(const OrLinks &) = delete;
   ~OrLinks() {
-    circuit_list_free_all();
-    for (connection_t *c : links_) {
-      if (connection_in_array(c)) (void)connection_table_remove(c);
-      connection_destroy(c);
+    // CREATEs still queued for a worker leave the queue before their
+    // circuits are freed (freeing them leaves the queue alone).
+    while (onion_queue_pop()) {
     }
+    circuit_list_free_all();
+    // The table owns the links still listed; unlisting drops them.
+    for (connection_t *c : links_)
+      if (connection_in_array(c)) (void)connection_table_remove(c);
     for (int fd : peers_) close(fd);
   }
 
@@ -42,7 +48,8 @@ class OrLinks {
     int fds[2];
     EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
     for (int s : fds) fcntl(s, F_SETFL, fcntl(s, F_GETFL) | O_NONBLOCK);
-    connection_t *c = connection_create(CONN_TYPE_OR);
+    connection_ptr owner = connection_create(CONN_TYPE_OR);
+    connection_t *c = owner.get();
     c->s = fds[0];
     c->addr = addr;
     c->port = 9001;
@@ -52,20 +59,22 @@ class OrLinks {
     // A session that never handshakes: links past the handshake carry one.
     static const bool have_context = kiv_tls_context_create(nullptr, 0, nullptr, 0) == 0;
     EXPECT_TRUE(have_context);
-    c->tls = kiv_tls_new(fds[0], 0);
+    c->tls.reset(kiv_tls_new(fds[0], 0));
     c->bandwidth = c->receiver_bucket = CLIENT_LINK_BANDWIDTH;
-    EXPECT_EQ(0, connection_add(c));
+    EXPECT_EQ(c, connection_add(&owner));
     links_.push_back(c);
     peers_.push_back(fds[1]);
     return c;
   }
 
-  // Puts a cell into the link's input and lets the link read it.
+  // Puts a cell into the link's input and lets the link read it, then runs
+  // the circuit events that caused, as the loop does after a read.
   static void arrive(connection_t *link, const cell_t &cell) {
     uint8_t wire[CELL_WIRE_LEN];
     cell_to_wire(wire, cell);
     ASSERT_GE(write_to_buf(wire, sizeof wire, link->inbuf.get()), 0);
-    ASSERT_EQ(0, connection_or_read_cells(link));
+    ASSERT_EQ(0, connection_or_read_cells(link, command_dispatch_cell));
+    dispatch_circuit_events();
   }
   static cell_t make_cell(uint16_t circ_id, uint8_t command) {
     cell_t c;

@@ -18,8 +18,11 @@
 #include "cell_capture_fixture.h"
 #include "circuitlist.h"
 #include "circuituse.h"
+#include "command.h"
 #include "config.h"
 #include "connection.h"
+#include "connection_edge.h"
+#include "connection_or.h"
 #include "crypto.h"
 #include "log_capture.h"
 #include "main.h"
@@ -29,7 +32,6 @@ namespace kiv {
 namespace {
 
 using fixture::capture_cell;
-using fixture::conn_owner_t;
 std::vector<fixture::sent_cell_t> &g_sent = fixture::sent_cells;
 
 struct hop_keys_t {
@@ -49,16 +51,32 @@ cell_t plain_relay_cell(uint8_t command, uint16_t stream_id = 0, const char *dat
   return cell;
 }
 
+// A relay cell arriving on circ as the link layer hands it over: its layer
+// comes off and it is passed on, or, when addressed here, handled by the
+// dispatch of recognised cells. 0, or -1 when the circuit must be closed
+// (the caller marks it).
+int receive(cell_t *cell, circuit_t *circ, int direction) {
+  cpath_hop_t *hint = nullptr;
+  const int r = circuit_receive_relay_cell(cell, circ, direction, &hint);
+  return r == 1 ? command_process_relay_cell(cell, circ, direction, hint) : r;
+}
+
+// A recognised cell in the clear, handed to the dispatch: at the origin
+// (hint set) it came toward the origin, elsewhere away from it.
+int dispatch(cell_t *cell, circuit_t *circ, cpath_hop_t *hint) {
+  return command_process_relay_cell(cell, circ, hint ? CELL_DIRECTION_IN : CELL_DIRECTION_OUT,
+                                    hint);
+}
+
 // An origin circuit of three open hops and the three routers' circuits, all
 // sharing keys as a real handshake would leave them.
 class RelayTest : public ::testing::Test {
  protected:
   void SetUp() override {
     g_sent.clear();
-    relay_hooks = relay_hooks_t{};
-    relay_hooks.queue_cell = capture_cell;
+    cell_sink_for_tests = capture_cell;
     for (auto *c : {&link_o1_, &link_12_, &link_23_}) {
-      c->reset(connection_create(CONN_TYPE_OR));
+      *c = connection_create(CONN_TYPE_OR);
       (*c)->state = OR_CONN_STATE_OPEN;
     }
 
@@ -100,7 +118,7 @@ class RelayTest : public ::testing::Test {
   }
   void TearDown() override {
     circuit_list_free_all();
-    relay_hooks = relay_hooks_t{};
+    cell_sink_for_tests = nullptr;
   }
 
   // A relay cell as the origin would build it for hop `to`.
@@ -114,7 +132,7 @@ class RelayTest : public ::testing::Test {
     crypto_digest_peek(d, out, DIGEST_LEN);
   }
 
-  conn_owner_t link_o1_, link_12_, link_23_;
+  connection_ptr link_o1_, link_12_, link_23_;
   hop_keys_t keys_[3];
   cpath_hop_t *hops_[3] = {};
   circuit_t *origin_ = nullptr;
@@ -191,16 +209,26 @@ TEST_F(RelayTest, BackwardCellPeeledAtOriginFromTheRightHop) {
 TEST_F(RelayTest, ReceivePassesUnrecognisedCellsAlongTheLinks) {
   LogCapture log;
   cell_t cell = origin_cell(2, RELAY_PADDING, 0, nullptr);
-  ASSERT_EQ(0, circuit_receive_relay_cell(&cell, routers_[0], CELL_DIRECTION_OUT));
+  cpath_hop_t *hint = hops_[0];
+  ASSERT_EQ(0, circuit_receive_relay_cell(&cell, routers_[0], CELL_DIRECTION_OUT, &hint));
+  EXPECT_EQ(nullptr, hint);
   ASSERT_EQ(1u, g_sent.size());
   EXPECT_EQ(link_12_.get(), g_sent[0].conn);
   EXPECT_EQ(0x202, g_sent[0].cell.circ_id);
   cell = g_sent[0].cell;
-  ASSERT_EQ(0, circuit_receive_relay_cell(&cell, routers_[1], CELL_DIRECTION_OUT));
+  ASSERT_EQ(0, circuit_receive_relay_cell(&cell, routers_[1], CELL_DIRECTION_OUT, &hint));
   ASSERT_EQ(2u, g_sent.size());
   EXPECT_EQ(0x303, g_sent[1].cell.circ_id);
   cell = g_sent[1].cell;
-  ASSERT_EQ(0, circuit_receive_relay_cell(&cell, routers_[2], CELL_DIRECTION_OUT));
+  // Addressed to the exit: recognised, in the clear, and left to the
+  // dispatch (away from the origin there is no hop to name).
+  ASSERT_EQ(1, circuit_receive_relay_cell(&cell, routers_[2], CELL_DIRECTION_OUT, &hint));
+  EXPECT_EQ(nullptr, hint);
+  relay_header_t rh;
+  relay_header_read(&rh, cell.payload);
+  EXPECT_EQ(RELAY_PADDING, rh.command);
+  EXPECT_FALSE(log.contains("Got a relay-level padding cell. Dropping."));
+  ASSERT_EQ(0, dispatch(&cell, routers_[2], hint));
   EXPECT_EQ(2u, g_sent.size());
   EXPECT_TRUE(log.contains("Got a relay-level padding cell. Dropping."));
 
@@ -208,12 +236,12 @@ TEST_F(RelayTest, ReceivePassesUnrecognisedCellsAlongTheLinks) {
   cell_t junk;
   junk.command = CELL_CMD_RELAY;
   std::memset(junk.payload, 0x41, sizeof junk.payload);
-  EXPECT_EQ(-1, circuit_receive_relay_cell(&junk, routers_[2], CELL_DIRECTION_OUT));
+  EXPECT_EQ(-1, circuit_receive_relay_cell(&junk, routers_[2], CELL_DIRECTION_OUT, &hint));
   EXPECT_TRUE(log.contains("Didn't recognize cell, but circ stops here! Closing circ."));
 
   // And at the origin, one that no open hop recognises.
   std::memset(junk.payload, 0x41, sizeof junk.payload);
-  EXPECT_EQ(-1, circuit_receive_relay_cell(&junk, origin_, CELL_DIRECTION_IN));
+  EXPECT_EQ(-1, circuit_receive_relay_cell(&junk, origin_, CELL_DIRECTION_IN, &hint));
   EXPECT_TRUE(log.contains("in-cell at OP not recognized. Closing."));
 }
 
@@ -227,11 +255,11 @@ TEST_F(RelayTest, WireFormPathMatchesTheCellPath) {
   w.put_bytes(cell.payload, CELL_PAYLOAD_LEN);
   ASSERT_TRUE(w.ok());
   cell_t scratch;
-  ASSERT_EQ(0, circuit_receive_relay_wire(wire, routers_[0], CELL_DIRECTION_OUT, &scratch));
+  cpath_hop_t *hint = nullptr;
+  ASSERT_EQ(0, circuit_receive_relay_wire(wire, routers_[0], CELL_DIRECTION_OUT, &scratch, &hint));
   ASSERT_EQ(1u, g_sent.size());
   EXPECT_EQ(0x202, g_sent[0].cell.circ_id);
   EXPECT_EQ(CELL_CMD_RELAY, g_sent[0].cell.command);
-  cpath_hop_t *hint = nullptr;
   bool recognized = false;
   ASSERT_EQ(0, relay_crypt(routers_[1], &g_sent[0].cell, CELL_DIRECTION_OUT, &hint, &recognized));
   EXPECT_TRUE(recognized);
@@ -250,7 +278,9 @@ TEST_F(RelayTest, WireFormPathMatchesTheCellPath) {
   w2.put_u8(CELL_CMD_RELAY);
   w2.put_bytes(back.payload, CELL_PAYLOAD_LEN);
   LogCapture log;
-  ASSERT_EQ(0, circuit_receive_relay_wire(wire, origin_, CELL_DIRECTION_IN, &scratch));
+  ASSERT_EQ(1, circuit_receive_relay_wire(wire, origin_, CELL_DIRECTION_IN, &scratch, &hint));
+  EXPECT_EQ(hops_[1], hint);
+  ASSERT_EQ(0, dispatch(&scratch, origin_, hint));
   EXPECT_TRUE(log.contains("Got a relay-level padding cell. Dropping."));
 }
 
@@ -297,11 +327,11 @@ TEST_F(RelayTest, MalformedCellsCloseOnlyTheirCircuit) {
     // Through the first two hops as real cells; the exit refuses it.
     LogCapture log;
     g_sent.clear();
-    ASSERT_EQ(0, circuit_receive_relay_cell(&cell, routers_[0], CELL_DIRECTION_OUT));
+    ASSERT_EQ(0, receive(&cell, routers_[0], CELL_DIRECTION_OUT));
     cell = g_sent.at(0).cell;
-    ASSERT_EQ(0, circuit_receive_relay_cell(&cell, routers_[1], CELL_DIRECTION_OUT));
+    ASSERT_EQ(0, receive(&cell, routers_[1], CELL_DIRECTION_OUT));
     cell = g_sent.at(1).cell;
-    EXPECT_EQ(-1, circuit_receive_relay_cell(&cell, routers_[2], CELL_DIRECTION_OUT));
+    EXPECT_EQ(-1, receive(&cell, routers_[2], CELL_DIRECTION_OUT));
     EXPECT_TRUE(log.contains(c.message));
     EXPECT_EQ(0, routers_[2]->marked_for_close);  // the caller marks it
     EXPECT_EQ(CIRCUIT_WINDOW_START, routers_[2]->deliver_window);
@@ -321,7 +351,7 @@ TEST_F(RelayTest, CommandsAtTheWrongKindOfNodeAreDropped) {
       {RELAY_TRUNCATED, false, 0, "'truncated' unsupported at non-origin. Dropping."},
       {RELAY_CONNECTED, false, 0, "'connected' received, no conn attached anymore. Ignoring."},
       {RELAY_END, false, 0, "end cell (MALFORMED) dropped, unknown stream."},
-      {RELAY_EXTEND, false, -1, "'extend' but this node cannot extend circuits. Closing."},
+      {RELAY_EXTEND, false, -1, "'extend' cell too short (0 bytes). Closing."},
   };
   for (const case_t &c : cases) {
     SCOPED_TRACE(c.message);
@@ -329,7 +359,7 @@ TEST_F(RelayTest, CommandsAtTheWrongKindOfNodeAreDropped) {
     LogCapture log;
     circuit_t *circ = c.at_origin ? origin_ : routers_[2];
     cpath_hop_t *hint = c.at_origin ? hops_[2] : nullptr;
-    EXPECT_EQ(c.result, connection_edge_process_relay_cell(&cell, circ, nullptr, hint));
+    EXPECT_EQ(c.result, dispatch(&cell, circ, hint));
     EXPECT_TRUE(log.contains(c.message));
   }
   // END reasons as logged.
@@ -346,7 +376,7 @@ TEST_F(RelayTest, TruncatedAtOriginMarksCircuitAndTruncateAtRouterReplies) {
   relay_header_t rh;
   rh.command = RELAY_TRUNCATED;
   relay_header_write(rh, cell.payload);
-  EXPECT_EQ(0, connection_edge_process_relay_cell(&cell, origin_, nullptr, hops_[1]));
+  EXPECT_EQ(0, dispatch(&cell, origin_, hops_[1]));
   EXPECT_NE(0, origin_->marked_for_close);
   ASSERT_EQ(1u, g_sent.size());  // DESTROY toward the first hop
   EXPECT_EQ(CELL_CMD_DESTROY, g_sent[0].cell.command);
@@ -356,7 +386,7 @@ TEST_F(RelayTest, TruncatedAtOriginMarksCircuitAndTruncateAtRouterReplies) {
   // The middle router drops its next link and says so toward the origin.
   rh.command = RELAY_TRUNCATE;
   relay_header_write(rh, cell.payload);
-  EXPECT_EQ(0, connection_edge_process_relay_cell(&cell, routers_[1], nullptr, nullptr));
+  EXPECT_EQ(0, dispatch(&cell, routers_[1], nullptr));
   EXPECT_EQ(nullptr, routers_[1]->n_conn);
   ASSERT_EQ(2u, g_sent.size());
   EXPECT_EQ(CELL_CMD_DESTROY, g_sent[0].cell.command);
@@ -378,7 +408,7 @@ TEST_F(RelayTest, CircuitDeliverWindowSendsSendmes) {
   circuit_t *exit = routers_[2];
   auto data = [&]() {
     cell_t cell = plain_relay_cell(RELAY_DATA, 77, "abc");  // no such stream: counted, then dropped
-    return connection_edge_process_relay_cell(&cell, exit, nullptr, nullptr);
+    return dispatch(&cell, exit, nullptr);
   };
   for (int i = 0; i < 100; ++i) ASSERT_EQ(0, data());
   EXPECT_EQ(CIRCUIT_SENDME_THRESHOLD, exit->deliver_window);
@@ -414,7 +444,7 @@ TEST_F(RelayTest, CircuitDeliverWindowSendsSendmes) {
 TEST_F(RelayTest, SendmeWindowArithmeticAndOverflow) {
   auto sendme = [&](circuit_t *circ, cpath_hop_t *hint, uint16_t stream_id) {
     cell_t cell = plain_relay_cell(RELAY_SENDME, stream_id);
-    return connection_edge_process_relay_cell(&cell, circ, nullptr, hint);
+    return dispatch(&cell, circ, hint);
   };
   LogCapture log;
   circuit_t *exit = routers_[2];
@@ -448,8 +478,7 @@ TEST_F(RelayTest, SendmeWindowArithmeticAndOverflow) {
 TEST_F(RelayTest, SendingFromOriginWithoutLinkDropsCell) {
   circuit_set_n_circid_conn(origin_, origin_->n_circ_id, nullptr);
   LogCapture log;
-  EXPECT_EQ(0, connection_edge_send_command(nullptr, origin_, RELAY_PADDING, nullptr, 0,
-                                            hops_[1]));
+  EXPECT_EQ(0, relay_send_command(origin_, hops_[1], 0, RELAY_PADDING, nullptr, 0));
   EXPECT_TRUE(g_sent.empty());
   EXPECT_TRUE(log.contains("outgoing relay cell has n_conn==NULL. Dropping."));
   EXPECT_EQ(0, origin_->marked_for_close);
@@ -470,9 +499,10 @@ class RelayStreamTest : public RelayTest {
     saved_max_conn_ = options.MaxConn;
     options.MaxConn = 100;
     ASSERT_EQ(0, make_socket_pair(AF_UNIX, SOCK_STREAM, 0, fds_));
-    ap_ = connection_create(CONN_TYPE_AP);
-    ap_->s = fds_[0];
-    ASSERT_EQ(0, connection_add(ap_));
+    connection_ptr ap = connection_create(CONN_TYPE_AP);
+    ap->s = fds_[0];
+    ap_ = connection_add(&ap);
+    ASSERT_NE(nullptr, ap_);
     ap_->state = AP_CONN_STATE_OPEN;
     ap_->stream_id = 5;
     ap_->cpath_layer = hops_[2];
@@ -484,7 +514,6 @@ class RelayStreamTest : public RelayTest {
   void TearDown() override {
     if (origin_->p_streams == ap_) circuit_unlink_stream(origin_, ap_);
     (void)connection_table_remove(ap_);
-    connection_destroy(ap_);
     close(fds_[1]);
     options.MaxConn = saved_max_conn_;
     RelayTest::TearDown();
@@ -510,7 +539,7 @@ class RelayStreamTest : public RelayTest {
     bool recognized = false;
     EXPECT_EQ(0, relay_crypt(routers_[1], &cell, CELL_DIRECTION_IN, &hint, &recognized));
     EXPECT_EQ(0, relay_crypt(routers_[0], &cell, CELL_DIRECTION_IN, &hint, &recognized));
-    return circuit_receive_relay_cell(&cell, origin_, CELL_DIRECTION_IN);
+    return receive(&cell, origin_, CELL_DIRECTION_IN);
   }
 
   int fds_[2] = {-1, -1};

@@ -12,7 +12,9 @@
 
 #include "circuitbuild.h"
 #include "circuitlist.h"
+#include "conn_fixture.h"
 #include "connection.h"
+#include "connection_or.h"
 #include "crypto.h"
 #include "log_capture.h"
 #include "relay.h"
@@ -27,18 +29,13 @@ namespace {
 std::vector<cell_t> g_sent;
 void capture_cell(const cell_t *cell, connection_t *) { g_sent.push_back(*cell); }
 
-struct conn_deleter_t {
-  void operator()(connection_t *c) const { connection_destroy(c); }
-};
-
 class RendClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     g_sent.clear();
-    relay_hooks = relay_hooks_t{};
-    relay_hooks.queue_cell = capture_cell;
+    cell_sink_for_tests = capture_cell;
     rend_cache_create();
-    link_.reset(connection_create(CONN_TYPE_OR));
+    link_ = connection_create(CONN_TYPE_OR);
     link_->state = OR_CONN_STATE_OPEN;
     service_key_ = fixture::test_key(0);
     ASSERT_EQ(0, rend_service_id_compute(service_key_, service_id_));
@@ -46,7 +43,7 @@ class RendClientTest : public ::testing::Test {
   void TearDown() override {
     circuit_list_free_all();
     rend_cache_free_all();
-    relay_hooks = relay_hooks_t{};
+    cell_sink_for_tests = nullptr;
   }
 
   void cache_descriptor(const std::vector<std::string> &intros) {
@@ -105,7 +102,7 @@ class RendClientTest : public ::testing::Test {
     return {rh.command, std::vector<uint8_t>(d, d + rh.length)};
   }
 
-  std::unique_ptr<connection_t, conn_deleter_t> link_;
+  connection_ptr link_;
   crypto_pk_t *service_key_ = nullptr;
   char service_id_[REND_SERVICE_ID_LEN + 1] = {};
   uint16_t next_id_ = 0x200;
@@ -255,6 +252,69 @@ TEST_F(RendClientTest, RefusedIntroductionDropsThatIntroPoint) {
   EXPECT_EQ(-1, rend_client_drop_intro_point("intro3", "NOT-AN-ID"));
   EXPECT_EQ("", rend_client_pick_intro_point("aaaaaaaaaaaaaaaa"));
   EXPECT_TRUE(log.contains("didn't have valid rend desc in cache"));
+}
+
+// A descriptor fetch tells the streams waiting for it when its directory
+// connection closes (not while the answer is being read): with a
+// descriptor cached they go on to attachment (and wait for a circuit here,
+// where none can be launched), without one they are refused.
+class RendFetchCloseTest : public ConnTest {
+ protected:
+  void SetUp() override {
+    ConnTest::SetUp();
+    rend_cache_create();
+    n_circuit_failures = MAX_CIRCUIT_FAILURES + 1;
+    ASSERT_EQ(0, rend_service_id_compute(fixture::test_key(0), service_id_));
+  }
+  void TearDown() override {
+    n_circuit_failures = 0;
+    rend_cache_free_all();
+    ConnTest::TearDown();
+  }
+  char service_id_[REND_SERVICE_ID_LEN + 1] = {};
+};
+
+TEST_F(RendFetchCloseTest, WaitingStreamsHearOfTheFetchWhenItsConnectionCloses) {
+  struct case_t {
+    const char *what;
+    uint8_t purpose;
+    bool cached, refused;
+  } cases[] = {
+      {"descriptor stored", DIR_PURPOSE_HS_DESC_FETCHED, true, false},
+      {"fetch failed, an older copy cached", DIR_PURPOSE_FETCH_HS_DESC, true, false},
+      {"fetch failed, nothing cached", DIR_PURPOSE_FETCH_HS_DESC, false, true},
+  };
+  for (const case_t &c : cases) {
+    SCOPED_TRACE(c.what);
+    rend_cache_free_all();
+    rend_cache_create();
+    if (c.cached) {
+      rend_descriptor_t d;
+      d.public_key.reset(crypto_pk_ref(fixture::test_key(0)));
+      d.published_at = static_cast<uint32_t>(time(nullptr));
+      d.intro_nicknames = {"intro1"};
+      std::vector<uint8_t> enc;
+      ASSERT_EQ(0, rend_descriptor_encode(&d, fixture::test_key(0), &enc));
+      ASSERT_EQ(0, rend_cache_add(enc.data(), enc.size()));
+    }
+    int ap_peer, dir_peer;
+    connection_t *ap = listed_pair(CONN_TYPE_AP, AP_CONN_STATE_REND_DESC_WAIT, &ap_peer);
+    strlcpy(ap->rend_query, service_id_, sizeof ap->rend_query);
+    connection_t *dir = listed_pair(CONN_TYPE_DIR, DIR_CONN_STATE_CLIENT_READING, &dir_peer);
+    dir->purpose = c.purpose;
+    strlcpy(dir->rend_query, service_id_, sizeof dir->rend_query);
+
+    pass();
+    EXPECT_EQ(AP_CONN_STATE_REND_DESC_WAIT, ap->state);
+    connection_mark_for_close(dir);
+    pass();
+    EXPECT_FALSE(listed(dir));
+    EXPECT_EQ(c.refused, ap->marked_for_close != 0);
+    if (!c.refused) {
+      EXPECT_EQ(AP_CONN_STATE_CIRCUIT_WAIT, ap->state);
+    }
+    fixture::free_listed_connections();
+  }
 }
 
 }  // namespace

@@ -12,7 +12,9 @@
 
 #include "cell_capture_fixture.h"
 #include "circuitlist.h"
+#include "command.h"
 #include "connection.h"
+#include "connection_or.h"
 #include "crypto.h"
 #include "log_capture.h"
 #include "relay.h"
@@ -28,7 +30,7 @@ std::vector<fixture::sent_cell_t> &g_sent = fixture::sent_cells;
 // One client of the router: its one-hop origin circuit and the router's end
 // of it, sharing keys and the key hash as a real handshake leaves them.
 struct pair_t {
-  fixture::conn_owner_t link;
+  connection_ptr link;
   circuit_t *origin = nullptr;
   circuit_t *router = nullptr;
   cpath_hop_t *hop = nullptr;
@@ -43,17 +45,16 @@ class RendMidTest : public ::testing::Test {
  protected:
   void SetUp() override {
     g_sent.clear();
-    relay_hooks = relay_hooks_t{};
-    relay_hooks.queue_cell = capture_cell;
+    cell_sink_for_tests = capture_cell;
   }
   void TearDown() override {
     circuit_list_free_all();
-    relay_hooks = relay_hooks_t{};
+    cell_sink_for_tests = nullptr;
   }
 
   pair_t *make_pair() {
     auto p = std::make_unique<pair_t>();
-    p->link.reset(connection_create(CONN_TYPE_OR));
+    p->link = connection_create(CONN_TYPE_OR);
     p->link->state = OR_CONN_STATE_OPEN;
     const uint16_t id = static_cast<uint16_t>(0x100 + pairs_.size());
     uint8_t m[CPATH_KEY_MATERIAL_LEN], kh[DIGEST_LEN];
@@ -82,8 +83,8 @@ class RendMidTest : public ::testing::Test {
     return pairs_.back().get();
   }
 
-  // The origin of p sends one relay cell to the router, which handles it.
-  void send(pair_t *p, uint8_t command, const std::vector<uint8_t> &data) {
+  // A relay cell in the clear.
+  static cell_t plain_cell(uint8_t command, const std::vector<uint8_t> &data) {
     cell_t cell;
     cell.command = CELL_CMD_RELAY;
     relay_header_t rh;
@@ -91,9 +92,19 @@ class RendMidTest : public ::testing::Test {
     rh.length = static_cast<uint16_t>(data.size());
     relay_header_write(rh, cell.payload);
     if (!data.empty()) std::memcpy(cell.payload + RELAY_HEADER_LEN, data.data(), data.size());
+    return cell;
+  }
+
+  // The origin of p sends one relay cell to the router, which handles it
+  // (or, on a joined circuit, passes it across).
+  void send(pair_t *p, uint8_t command, const std::vector<uint8_t> &data) {
+    cell_t cell = plain_cell(command, data);
     ASSERT_EQ(0, relay_encrypt_outgoing(&cell, p->origin, CELL_DIRECTION_OUT, p->hop));
     cell.circ_id = p->router->p_circ_id;
-    ASSERT_EQ(0, circuit_receive_relay_cell(&cell, p->router, CELL_DIRECTION_OUT));
+    cpath_hop_t *hint = nullptr;
+    int r = circuit_receive_relay_cell(&cell, p->router, CELL_DIRECTION_OUT, &hint);
+    if (r == 1) r = command_process_relay_cell(&cell, p->router, CELL_DIRECTION_OUT, hint);
+    ASSERT_EQ(0, r);
   }
 
   // The relay cells the router sent back toward p's origin since the last
@@ -218,7 +229,7 @@ TEST_F(RendMidTest, BadRegistrationsCloseOnlyTheirCircuit) {
                 {"bad signature", {}, "Incorrect signature on ESTABLISH_INTRO cell; rejecting"});
   // A router in the middle of a circuit is no introduction point.
   pair_t *middle = make_pair();
-  fixture::conn_owner_t next(connection_create(CONN_TYPE_OR));
+  connection_ptr next = connection_create(CONN_TYPE_OR);
   circuit_set_n_circid_conn(middle->router, 99, next.get());
   {
     LogCapture log;
@@ -335,7 +346,8 @@ TEST_F(RendMidTest, MalformedRendezvousCellsCloseOnlyTheirCircuit) {
   // The router-side commands are never served on our own circuits.
   pair_t *p = make_pair();
   LogCapture log;
-  rend_cell_dispatch(p->origin, RELAY_ESTABLISH_RENDEZVOUS, cookie.size(), cookie.data());
+  cell_t at_origin = plain_cell(RELAY_ESTABLISH_RENDEZVOUS, cookie);
+  EXPECT_EQ(0, command_process_relay_cell(&at_origin, p->origin, CELL_DIRECTION_IN, p->hop));
   EXPECT_TRUE(log.contains("Tried to establish rendezvous on non-OR or non-edge circuit"));
   EXPECT_TRUE(p->origin->marked_for_close);
 }

@@ -21,6 +21,7 @@
 #include "circuitlist.h"
 #include "config.h"
 #include "connection.h"
+#include "connection_or.h"
 #include "crypto.h"
 #include "log_capture.h"
 #include "relay.h"
@@ -76,6 +77,7 @@ class RendServiceTest : public ::testing::Test {
   void (*saved_post_)(const uint8_t *, size_t) = hidden_service_post_descriptor;
   void SetUp() override { hidden_service_replay_cache_clear(); }
   void TearDown() override {
+    cell_sink_for_tests = nullptr;
     hidden_services_free_all();
     circuit_list_free_all();
     hidden_service_post_descriptor = saved_post_;
@@ -406,10 +408,8 @@ TEST_F(RendServiceTest, RendezvousCircuitSendsRendezvous1AndJoins) {
   hidden_service_t *service = add_service(0);
   static std::vector<cell_t> sent;
   sent.clear();
-  relay_hooks = relay_hooks_t{};
-  relay_hooks.queue_cell = [](const cell_t *c, connection_t *) { sent.push_back(*c); };
-  std::unique_ptr<connection_t, void (*)(connection_t *)> link(connection_create(CONN_TYPE_OR),
-                                                               connection_destroy);
+  cell_sink_for_tests = [](const cell_t *c, connection_t *) { sent.push_back(*c); };
+  connection_ptr link = connection_create(CONN_TYPE_OR);
   link->state = OR_CONN_STATE_OPEN;
 
   // A one-hop circuit to the rendezvous point; the router's end shares keys.
@@ -462,7 +462,6 @@ TEST_F(RendServiceTest, RendezvousCircuitSendsRendezvous1AndJoins) {
   EXPECT_EQ(join_hop, circ->cpath->prev);
   EXPECT_EQ(CPATH_STATE_OPEN, join_hop->state);
   EXPECT_FALSE(join_hop->handshake_state);
-  relay_hooks = relay_hooks_t{};
 }
 
 TEST_F(RendServiceTest, StreamsMapToConfiguredTargetsOnly) {
@@ -471,8 +470,7 @@ TEST_F(RendServiceTest, StreamsMapToConfiguredTargetsOnly) {
   circuit_t *circ = circuit_create(0, nullptr);
   circ->purpose = CIRCUIT_PURPOSE_S_REND_JOINED;
   std::memcpy(circ->rend_pk_digest, service->key_digest, DIGEST_LEN);
-  std::unique_ptr<connection_t, void (*)(connection_t *)> stream(connection_create(CONN_TYPE_EXIT),
-                                                                 connection_destroy);
+  connection_ptr stream = connection_create(CONN_TYPE_EXIT);
   struct case_t {
     uint16_t port;
     int result;

@@ -206,13 +206,13 @@ TEST_F(RouterTest, DescriptorCarriesTheConfiguredPolicyAndIsSelf) {
   EXPECT_NE(std::strstr(my_descriptor(), "\naccept 127.0.0.1:8080\nreject 0.0.0.0/255.0.0.0:*\n"),
             nullptr);
   // The exit side asks about its streams' destinations.
-  connection_t *exit_conn = connection_create(CONN_TYPE_EXIT);
+  connection_ptr exit_conn = connection_create(CONN_TYPE_EXIT);
   exit_conn->addr = 0x7f000001u;
   exit_conn->port = 8080;
-  EXPECT_EQ(my_exit_policy_check(exit_conn), EXIT_POLICY_ACCEPTED);
+  EXPECT_EQ(my_exit_policy_check(exit_conn.get()), EXIT_POLICY_ACCEPTED);
   exit_conn->port = 8081;
-  EXPECT_EQ(my_exit_policy_check(exit_conn), EXIT_POLICY_REJECTED);
-  connection_destroy(exit_conn);
+  EXPECT_EQ(my_exit_policy_check(exit_conn.get()), EXIT_POLICY_REJECTED);
+  exit_conn.reset();
 
   EXPECT_TRUE(router_is_self(me));
   routerinfo_t other;

@@ -26,10 +26,12 @@
 #include "circuitbuild.h"
 #include "circuitlist.h"
 #include "circuituse.h"
+#include "command.h"
 #include "config.h"
 #include "conn_fixture.h"
 #include "connection.h"
 #include "connection_edge.h"
+#include "connection_or.h"
 #include "crypto.h"
 #include "dns.h"
 #include "log_capture.h"
@@ -96,9 +98,7 @@ class StreamTest : public testing::NodeTest {
     dns_lookup_fn = fake_lookup;
     g_lookups = 0;
     g_cells.clear();
-    relay_hooks = relay_hooks_t{};
-    relay_hooks.queue_cell = capture;
-    circuituse_install_hooks();
+    cell_sink_for_tests = capture;
     circuit_period_reset();
 
     for (auto &l : links_) {
@@ -111,7 +111,7 @@ class StreamTest : public testing::NodeTest {
     origin_->build_state = std::make_unique<build_state_t>();
     origin_->build_state->desired_len = 3;
     origin_->build_state->chosen_exit = "farexit";
-    circuit_set_n_circid_conn(origin_, 0x101, links_[0]);
+    circuit_set_n_circid_conn(origin_, 0x101, links_[0].get());
     uint8_t keys[3][CPATH_KEY_MATERIAL_LEN];
     for (int i = 0; i < 3; ++i) {
       crypto_fast_random(sizeof keys[i], keys[i]);
@@ -125,7 +125,7 @@ class StreamTest : public testing::NodeTest {
     // 4 r1->r0, 5 r2->r1 (backward).
     const uint16_t ids[3] = {0x101, 0x202, 0x303};
     for (int i = 0; i < 3; ++i) {
-      circuit_t *r = circuit_create(ids[i], links_[3 + i]);
+      circuit_t *r = circuit_create(ids[i], links_[3 + i].get());
       r->purpose = CIRCUIT_PURPOSE_RELAY;
       r->state = CIRCUIT_STATE_OPEN;
       // The same keys as the origin's hop: what the origin sends forward
@@ -137,22 +137,17 @@ class StreamTest : public testing::NodeTest {
       r->n_crypto = std::move(tmp->f_crypto);
       r->p_crypto = std::move(tmp->b_crypto);
       cpath_hop_release(tmp);
-      if (i < 2) circuit_set_n_circid_conn(r, ids[i + 1], links_[1 + i]);
+      if (i < 2) circuit_set_n_circid_conn(r, ids[i + 1], links_[1 + i].get());
       routers_[i] = r;
     }
   }
 
   void TearDown() override {
     circuit_list_free_all();
-    while (!connection_table_get().empty()) {
-      connection_t *c = connection_table_get()[0];
-      (void)connection_table_remove(c);
-      connection_destroy(c);
-    }
-    for (connection_t *l : links_) connection_destroy(l);
+    fixture::free_listed_connections();
+    for (connection_ptr &l : links_) l.reset();
     for (int fd : fds_) close(fd);
-    relay_hooks = relay_hooks_t{};
-    circuitbuild_stream_hooks = circuitbuild_stream_hooks_t{};
+    cell_sink_for_tests = nullptr;
     dns_lookup_fn = lookup_hostname;
     resolve_cache_clear();
     addr_cache_free_all();
@@ -161,7 +156,8 @@ class StreamTest : public testing::NodeTest {
   }
 
   // Carries every captured cell to where its link leads, until none is
-  // left. Returns how many cells made a circuit fail.
+  // left, handling each as a link's read handler would (the circuit events
+  // it causes included). Returns how many cells made a circuit fail.
   int pump() {
     int failures = 0;
     while (!g_cells.empty()) {
@@ -170,17 +166,21 @@ class StreamTest : public testing::NodeTest {
       if (s.cell.command != CELL_CMD_RELAY) continue;  // DESTROY: nothing to carry
       circuit_t *to = nullptr;
       int direction = CELL_DIRECTION_OUT;
-      if (s.conn == links_[0]) to = routers_[0];
-      if (s.conn == links_[1]) to = routers_[1];
-      if (s.conn == links_[2]) to = routers_[2];
-      if (s.conn == links_[3]) to = origin_, direction = CELL_DIRECTION_IN;
-      if (s.conn == links_[4]) to = routers_[0], direction = CELL_DIRECTION_IN;
-      if (s.conn == links_[5]) to = routers_[1], direction = CELL_DIRECTION_IN;
+      if (s.conn == links_[0].get()) to = routers_[0];
+      if (s.conn == links_[1].get()) to = routers_[1];
+      if (s.conn == links_[2].get()) to = routers_[2];
+      if (s.conn == links_[3].get()) to = origin_, direction = CELL_DIRECTION_IN;
+      if (s.conn == links_[4].get()) to = routers_[0], direction = CELL_DIRECTION_IN;
+      if (s.conn == links_[5].get()) to = routers_[1], direction = CELL_DIRECTION_IN;
       if (!to) continue;
-      if (circuit_receive_relay_cell(&s.cell, to, direction) < 0) {
+      cpath_hop_t *hint = nullptr;
+      int r = circuit_receive_relay_cell(&s.cell, to, direction, &hint);
+      if (r == 1) r = command_process_relay_cell(&s.cell, to, direction, hint);
+      if (r < 0) {
         ++failures;
         if (!to->marked_for_close) circuit_mark_for_close(to);
       }
+      dispatch_circuit_events();
     }
     return failures;
   }
@@ -196,10 +196,10 @@ class StreamTest : public testing::NodeTest {
     int sp[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sp), 0);
     set_socket_nonblocking(sp[0]);
-    connection_t *c = connection_create(CONN_TYPE_AP);
-    c->s = sp[0];
-    c->state = AP_CONN_STATE_SOCKS_WAIT;
-    EXPECT_EQ(connection_add(c), 0);
+    connection_ptr owner = connection_create(CONN_TYPE_AP);
+    owner->s = sp[0];
+    owner->state = AP_CONN_STATE_SOCKS_WAIT;
+    connection_t *c = fixture::list_conn(std::move(owner));
     connection_start_reading(c);
     fds_.push_back(sp[1]);
     *peer = sp[1];
@@ -218,9 +218,8 @@ class StreamTest : public testing::NodeTest {
     origin_->timestamp_dirty = time(nullptr);
     c->stream_id = circuit_pick_stream_id(origin_);
     c->package_window = c->deliver_window = STREAM_WINDOW_START;
-    EXPECT_EQ(connection_edge_send_command(c, origin_, RELAY_BEGIN,
-                                           reinterpret_cast<const uint8_t *>(begin.data()),
-                                           begin.size(), c->cpath_layer),
+    EXPECT_EQ(relay_send_command(origin_, c->cpath_layer, c->stream_id, RELAY_BEGIN,
+                                 reinterpret_cast<const uint8_t *>(begin.data()), begin.size()),
               0);
     return c;
   }
@@ -248,7 +247,7 @@ class StreamTest : public testing::NodeTest {
     return cond();
   }
 
-  connection_t *links_[6] = {};
+  connection_ptr links_[6];
   cpath_hop_t *hops_[3] = {};
   circuit_t *origin_ = nullptr;
   circuit_t *routers_[3] = {};
@@ -445,8 +444,9 @@ TEST_F(StreamTest, FailedResolvesAreRememberedAndRetriedElsewhere) {
 }
 
 // Closing a circuit ends every stream on it: attached streams are marked
-// without an END (there is no circuit to carry one), a stream still waiting
-// for its name is freed at once, and the name's answer still fills the cache.
+// without an END (there is no circuit to carry one) at once, a stream still
+// waiting for its name is freed once the close is handed on, and the name's
+// answer still fills the cache.
 TEST_F(StreamTest, ClosingACircuitEndsItsStreams) {
   int port;
   (void)listener(&port);
@@ -463,11 +463,13 @@ TEST_F(StreamTest, ClosingACircuitEndsItsStreams) {
 
   LogCapture log(SEVERITY_INFO);
   circuit_mark_for_close(routers_[2]);
-  EXPECT_TRUE(log.contains("Freeing resolving-conn."));
-  EXPECT_EQ(routers_[2]->resolving_streams, nullptr);
   EXPECT_NE(exit->marked_for_close, 0);
   EXPECT_TRUE(exit->has_sent_end);
   EXPECT_TRUE(exit->hold_until_flushed);
+  EXPECT_FALSE(log.contains("Freeing resolving-conn."));
+  dispatch_circuit_events();
+  EXPECT_TRUE(log.contains("Freeing resolving-conn."));
+  EXPECT_EQ(routers_[2]->resolving_streams, nullptr);
   resolve_check_all();
 
   circuit_mark_for_close(origin_);
@@ -558,15 +560,14 @@ TEST_F(StreamTest, CircuitWaitingForAFailedFirstLinkIsClosed) {
   waiting->state = CIRCUIT_STATE_OR_WAIT;
   waiting->n_addr = r->addr;
   waiting->n_port = r->or_port;
-  connection_t *link = connection_create(CONN_TYPE_OR);
+  connection_ptr link = connection_create(CONN_TYPE_OR);
   link->addr = r->addr;
   link->port = r->or_port;
   link->state = OR_CONN_STATE_CONNECTING;
   link->marked_for_close = 1;
-  circuit_conn_closing(link);
+  circuit_or_conn_closing(link.get());
   EXPECT_NE(waiting->marked_for_close, 0);
   EXPECT_EQ(origin_->marked_for_close, 0);
-  connection_destroy(link);
 }
 
 TEST_F(StreamTest, CircuitChoiceAndUpkeep) {
