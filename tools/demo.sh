@@ -285,7 +285,9 @@ mkdir -p "$work/www"
 printf '<html><body><p>Hello from the far side of three Kiv relays.</p></body></html>\n' \
   >"$work/www/index.html"
 proc_start -C "$work/www" "$work/http.log" python3 -m http.server "$HTTP_PORT" --bind 127.0.0.1
-wait_port -q "$(remaining)" "$HTTP_PORT"
+# However little of the demo's time is left, the server gets a few seconds
+# to listen: a request sent before it does is refused at the exit.
+wait_port -q "$(($(remaining) > 5 ? $(remaining) : 5))" "$HTTP_PORT"
 # The client's first circuit, if it is not there yet.
 wait_text -q "$(remaining)" "$CLIENT_LOG" "Kiv has successfully opened a circuit"
 fetch_seconds=$(($(remaining) > HTTP_SECONDS ? $(remaining) : HTTP_SECONDS))

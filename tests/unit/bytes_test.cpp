@@ -58,6 +58,34 @@ TEST(ByteReaderTest, SpansAndCopies) {
   EXPECT_EQ(r.remaining(), 1u);  // rest() does not consume
 }
 
+// A parser of a stream must tell "not all here yet" from "wrong": the
+// first waits for more bytes, the second closes the connection.
+TEST(ByteReaderTest, StatusTellsShortInputFromMalformed) {
+  const uint8_t data[3] = {1, 2, 3};
+  {
+    byte_reader_t r(data, sizeof data);
+    uint16_t v;
+    EXPECT_TRUE(r.get_u16(&v));
+    EXPECT_EQ(r.status(), read_status_t::ok);
+    uint32_t w;
+    EXPECT_FALSE(r.get_u32(&w));  // one byte left
+    EXPECT_EQ(r.status(), read_status_t::need_more);
+    uint8_t b;
+    EXPECT_TRUE(r.get_u8(&b));  // running short once is remembered
+    EXPECT_EQ(r.status(), read_status_t::need_more);
+  }
+  {
+    byte_reader_t r(data, sizeof data);
+    uint8_t b;
+    EXPECT_TRUE(r.get_u8(&b));
+    r.refuse();
+    EXPECT_EQ(r.status(), read_status_t::malformed);
+    uint32_t w;
+    EXPECT_FALSE(r.get_u32(&w));  // and wrong stays wrong, short or not
+    EXPECT_EQ(r.status(), read_status_t::malformed);
+  }
+}
+
 TEST(ByteWriterTest, FixedRegionOverflowsOnceAndStaysOverflowed) {
   std::array<uint8_t, 8> out{};
   out.fill(0xee);

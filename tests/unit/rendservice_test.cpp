@@ -224,6 +224,9 @@ TEST_F(RendServiceTest, ConfigurationFileLinesAreValidated) {
     LogCapture log;
     EXPECT_EQ(0, options_load(3, argv, &o)) << log.text();
   }
+  // Checking the lines builds nothing; start-up (or a reload) does.
+  EXPECT_TRUE(hidden_services.empty());
+  ASSERT_EQ(0, hidden_services_configure(&o, NOW));
   ASSERT_EQ(1u, hidden_services.size());
   EXPECT_EQ(dir + "/hs", hidden_services[0]->service_dir);
   options_release(&o);

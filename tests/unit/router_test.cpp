@@ -40,11 +40,17 @@ int mode_of(const std::string &path) {
 class RouterTest : public testing::NodeTest {
  protected:
   std::string data() const { return tmpdir_ + "/data"; }
+  // A router's start-up: its keys and descriptor, then what the authority
+  // store makes of them.
+  static int start_keys() {
+    const int r = keys_init();
+    return r < 0 ? r : dirserv_init();
+  }
 };
 
 TEST_F(RouterTest, FirstStartCreatesPrivateKeysAndRestartKeepsIdentity) {
   configure_router("relay", data());
-  ASSERT_EQ(keys_init(), 0);
+  ASSERT_EQ(start_keys(), 0);
   EXPECT_EQ(mode_of(data()), 0700);
   EXPECT_EQ(mode_of(data() + "/keys"), 0700);
   EXPECT_EQ(mode_of(data() + "/keys/identity.key"), 0600);
@@ -68,7 +74,7 @@ TEST_F(RouterTest, FirstStartCreatesPrivateKeysAndRestartKeepsIdentity) {
   crypto_pk_ptr onion(crypto_pk_ref(onion_key_current()));
   reset_node();
   configure_router("relay", data());
-  ASSERT_EQ(keys_init(), 0);
+  ASSERT_EQ(start_keys(), 0);
   EXPECT_EQ(fingerprint_of(identity_key_current()), fp);
   EXPECT_EQ(crypto_pk_compare(onion_key_current(), onion.get()), 0);
   EXPECT_EQ(read_text(data() + "/fingerprint"), "relay " + fp + "\n");
@@ -80,7 +86,7 @@ TEST_F(RouterTest, KeyPathThatIsADirectoryStopsStartUp) {
   ASSERT_EQ(::mkdir((data() + "/keys").c_str(), 0700), 0);
   ASSERT_EQ(::mkdir((data() + "/keys/identity.key").c_str(), 0700), 0);
   LogCapture log;
-  EXPECT_EQ(keys_init(), -1);
+  EXPECT_EQ(start_keys(), -1);
   EXPECT_TRUE(log.contains("Can't read key from " + data() + "/keys/identity.key"));
 }
 
@@ -94,12 +100,12 @@ TEST_F(RouterTest, DataDirectoryLengthLimit) {
   ASSERT_EQ(::system(("mkdir -p '" + ok + "'").c_str()), 0);
 
   configure_router("relay", ok);
-  EXPECT_EQ(keys_init(), 0);
+  EXPECT_EQ(start_keys(), 0);
 
   reset_node();
   configure_router("relay", ok + "f");
   LogCapture log;
-  EXPECT_EQ(keys_init(), -1);
+  EXPECT_EQ(start_keys(), -1);
   EXPECT_TRUE(log.contains("DataDirectory is too long."));
 }
 
@@ -107,20 +113,20 @@ TEST_F(RouterTest, DirPortWithoutORPortIsRefused) {
   options.DirPort = 9030;
   options.SocksPort = 9050;
   LogCapture log;
-  EXPECT_EQ(keys_init(), -1);
+  EXPECT_EQ(start_keys(), -1);
   EXPECT_TRUE(log.contains("DirPort is set but ORPort is not"));
 }
 
 TEST_F(RouterTest, ClientNeedsNoDataDirectory) {
   options.SocksPort = 9050;
-  EXPECT_EQ(keys_init(), 0);
+  EXPECT_EQ(start_keys(), 0);
   EXPECT_FALSE(identity_key_is_set());
   EXPECT_EQ(my_routerinfo(), nullptr);
 }
 
 TEST_F(RouterTest, RotationKeepsExactlyThePreviousKey) {
   configure_router("relay", data());
-  ASSERT_EQ(keys_init(), 0);
+  ASSERT_EQ(start_keys(), 0);
   crypto_pk_ptr start(crypto_pk_ref(onion_key_current()));
   EXPECT_EQ(onion_key_previous(), nullptr);
 
@@ -156,7 +162,7 @@ TEST_F(RouterTest, RotationKeepsExactlyThePreviousKey) {
 
 TEST_F(RouterTest, FailedRotationKeepsTheKeys) {
   configure_router("relay", data());
-  ASSERT_EQ(keys_init(), 0);
+  ASSERT_EQ(start_keys(), 0);
   crypto_pk_t *current = onion_key_current();
   ASSERT_EQ(::system(("rm -rf '" + data() + "/keys'").c_str()), 0);
   LogCapture log;
@@ -196,7 +202,7 @@ TEST_F(RouterTest, ExitPolicyFromConfiguration) {
 TEST_F(RouterTest, DescriptorCarriesTheConfiguredPolicyAndIsSelf) {
   configure_router("Relay7", data(), 9005);
   add_exit_policy_line("accept 127.0.0.1:8080");
-  ASSERT_EQ(keys_init(), 0);
+  ASSERT_EQ(start_keys(), 0);
   routerinfo_t *me = my_routerinfo();
   ASSERT_NE(me, nullptr);
   EXPECT_EQ(me->addr, 0x7f000001u);
@@ -243,7 +249,7 @@ TEST_F(RouterTest, PlatformTextIsBounded) {
 TEST_F(RouterTest, TlsContextPresentsLinkAndIdentityCertificates) {
   if (std::system("command -v openssl >/dev/null 2>&1") != 0) GTEST_SKIP() << "no openssl";
   configure_router("tlsrelay", data());
-  ASSERT_EQ(keys_init(), 0);
+  ASSERT_EQ(start_keys(), 0);
 
   int listener = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(listener, 0);
@@ -357,7 +363,7 @@ TEST_F(AuthorityStartTest, ApprovedFileDecidesWhetherItListsItself) {
   // Without the file the authority cannot start.
   {
     LogCapture log;
-    EXPECT_EQ(keys_init(), -1);
+    EXPECT_EQ(start_keys(), -1);
     EXPECT_TRUE(log.contains("Error loading fingerprints"));
   }
   std::string own_line = read_text(data() + "/fingerprint");
@@ -367,14 +373,14 @@ TEST_F(AuthorityStartTest, ApprovedFileDecidesWhetherItListsItself) {
   write_text(data() + "/approved-routers", "other " + fingerprint_of(pooled_key(2)) + "\n");
   reset_node();
   configure_router("auth", data(), 9001, 9030);
-  ASSERT_EQ(keys_init(), 0);
+  ASSERT_EQ(start_keys(), 0);
   EXPECT_EQ(stored_descriptors_count(), 0);
 
   // Listing it keeps it.
   write_text(data() + "/approved-routers", own_line);
   reset_node();
   configure_router("auth", data(), 9001, 9030);
-  ASSERT_EQ(keys_init(), 0);
+  ASSERT_EQ(start_keys(), 0);
   EXPECT_EQ(stored_descriptors_count(), 1);
   EXPECT_EQ(my_routerinfo()->trusted_directory, 1);
 }
@@ -384,12 +390,12 @@ TEST_F(AuthorityStartTest, CachedDirectoryIsLoadedAndACorruptOneStopsStartUp) {
   write_text(data() + "/approved-routers",
              "alice " + fingerprint_of(pooled_key(2)) + "\n");
   // First start: learn the own fingerprint line, then approve alice too.
-  ASSERT_EQ(keys_init(), 0);
+  ASSERT_EQ(start_keys(), 0);
   write_text(data() + "/approved-routers", read_text(data() + "/fingerprint") + "alice " +
                                                fingerprint_of(pooled_key(2)) + "\n");
   reset_node();
   configure_router("auth", data(), 9001, 9030);
-  ASSERT_EQ(keys_init(), 0);
+  ASSERT_EQ(start_keys(), 0);
   const char *cp = nullptr;
   std::string alice =
       testing::signed_descriptor("alice", pooled_key(2), pooled_key(1), std::time(nullptr));
@@ -400,7 +406,7 @@ TEST_F(AuthorityStartTest, CachedDirectoryIsLoadedAndACorruptOneStopsStartUp) {
 
   reset_node();
   configure_router("auth", data(), 9001, 9030);
-  ASSERT_EQ(keys_init(), 0);
+  ASSERT_EQ(start_keys(), 0);
   EXPECT_EQ(stored_descriptors_count(), 2) << "alice came back from the cached directory";
 
   std::string cached = read_text(data() + "/cached-directory");
@@ -411,7 +417,7 @@ TEST_F(AuthorityStartTest, CachedDirectoryIsLoadedAndACorruptOneStopsStartUp) {
   reset_node();
   configure_router("auth", data(), 9001, 9030);
   LogCapture log;
-  EXPECT_EQ(keys_init(), -1);
+  EXPECT_EQ(start_keys(), -1);
   EXPECT_TRUE(log.contains("Cached directory " + data() + "/cached-directory is corrupt"));
 }
 

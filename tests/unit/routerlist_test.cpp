@@ -224,8 +224,9 @@ TEST_F(RouterListTest, RouterKeepsItsOwnRouterinfoFirst) {
   options.BandwidthRate = 800000;
   options.BandwidthBurst = 10000000;
   options.ExitPolicy = nullptr;
-  // An older descriptor of this node (another key even) is replaced by the
-  // node's own routerinfo at the head of the list.
+  // Once the node has built its own routerinfo, an older descriptor of this
+  // node (another key even) is replaced by it at the head of the list.
+  ASSERT_NE(my_routerinfo(), nullptr);
   ASSERT_EQ(routerlist_load_text((desc("A", 0, now_) + desc("Me", 1, now_)).c_str(), 0), 0);
   ASSERT_EQ(routerlist_load_text(desc("B", 2, now_).c_str(), 0), 0);
   EXPECT_EQ(names(), (std::vector<std::string>{"Me", "A", "B"}));
