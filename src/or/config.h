@@ -7,8 +7,6 @@
 #include <cstddef>
 #include <cstdio>
 
-#include "routerparse.h"
-
 namespace kiv {
 
 // The program's version, as "--version" and the descriptor show it.
@@ -154,15 +152,5 @@ void show_usage();
 // null). Returns 0 or -1.
 [[nodiscard]] int add_log_from_options(const option_line_t *level_line,
                                        const option_line_t *file_line, int is_daemon);
-
-// Longest piece of an exit-policy line handed to the entry parser; longer
-// ones are cut.
-constexpr size_t EXIT_POLICY_PIECE_MAX_LEN = 1023;
-// Appends to *policy the entries of every line in `lines`, each line's value
-// split at every ","; a piece that does not parse is skipped with a warning.
-// Never fails.
-void exit_policy_parse_lines(const option_line_t *lines, exit_policy_t *policy);
-// Frees a whole exit policy; *policy becomes empty.
-void exit_policy_release(exit_policy_t *policy);
 
 }  // namespace kiv

@@ -27,9 +27,9 @@
 #include "log.h"
 #include "main.h"
 #include "or.h"
+#include "policies.h"
 #include "relay.h"
 #include "routerlist.h"
-#include "routerparse.h"
 #include "util.h"
 
 namespace kiv {

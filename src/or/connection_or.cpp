@@ -20,7 +20,6 @@
 #include "rephist.h"
 #include "router.h"
 #include "routerlist.h"
-#include "routerparse.h"
 #include "util.h"
 
 namespace kiv {

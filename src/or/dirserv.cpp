@@ -16,6 +16,7 @@
 #include "platform.h"
 #include "router.h"
 #include "routerlist.h"
+#include "routerparse.h"
 #include "util.h"
 
 namespace kiv {

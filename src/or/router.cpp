@@ -17,7 +17,9 @@
 #include "kivtls.h"
 #include "log.h"
 #include "platform.h"
+#include "policies.h"
 #include "routerlist.h"
+#include "routerparse.h"
 #include "util.h"
 
 namespace kiv {
@@ -60,12 +62,6 @@ crypto_pk_t *generate_key() {
     return nullptr;
   }
   return key.release();
-}
-
-bool policy_decides_everything(const exit_policy_entry_t *e) {
-  for (; e; e = e->next.get())
-    if (e->mask == 0 && e->port_min <= 1 && e->port_max == 65535) return true;
-  return false;
 }
 
 }  // namespace
@@ -332,7 +328,7 @@ void descriptor_platform_text(char *buf, size_t size) {
 void exit_policy_from_config(routerinfo_t *router) {
   exit_policy_t policy;
   exit_policy_parse_lines(options.ExitPolicy, &policy);
-  if (!policy_decides_everything(policy.get())) {
+  if (!exit_policy_decides_everything(policy.get())) {
     std::string key = "ExitPolicy", value = DEFAULT_EXIT_POLICY;
     option_line_t defaults;
     defaults.key = key.data();
@@ -357,8 +353,8 @@ void descriptor_upload() {
 void router_connect_all() {
   routerlist_t *rl = routerlist_current();
   if (!rl) return;
-  for (int i = 0; i < slist_len(rl->routers); ++i) {
-    auto *router = static_cast<routerinfo_t *>(slist_get(rl->routers, i));
+  for (size_t i = 0; i < rl->routers.size(); ++i) {
+    routerinfo_t *router = rl->routers[i].get();
     if (router_is_self(router)) continue;
     if (connection_get_by_addr_port(router->addr, router->or_port)) continue;
     log_message(SEVERITY_DEBUG, "connecting to OR %s:%u.", router->address.c_str(),

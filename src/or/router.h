@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <ctime>
 
-#include "routerparse.h"
+#include "routerinfo.h"
 
 namespace kiv {
 

@@ -2,14 +2,14 @@
 // known router, filled from a router file, the built-in directory-server text
 // or fetched directories and merged so that each nickname keeps one entry,
 // pinned to its first identity key and holding the newest descriptor. Also
-// lookups, nickname lists, random node choice, the choice of a directory
-// server, and the exit-policy match rule. Main thread only.
+// lookups, nickname lists, random node choice, and the choice of a directory
+// server. Main thread only.
 #pragma once
 
 #include <cstdint>
 #include <ctime>
 
-#include "routerparse.h"
+#include "routerinfo.h"
 #include "util.h"
 
 namespace kiv {
@@ -30,13 +30,6 @@ routerinfo_t *router_by_nickname(const char *nickname);
 // The first router with this address (host order) and OR port, or null (also
 // when there is no list).
 routerinfo_t *router_by_addr_port(uint32_t addr, uint16_t port);
-// Frees a router record and everything it owns; null is ignored.
-void routerinfo_release(routerinfo_t *router);
-// A deep copy: new strings, new key references, a copy of every exit-policy
-// entry; flags and numbers copied.
-routerinfo_t *routerinfo_dup(const routerinfo_t *router);
-// Frees a list, every router in it and its strings; null is ignored.
-void routerlist_release(routerlist_t *list);
 // Frees the global list (it becomes null); for an orderly end and for tests.
 void routerlist_free_all();
 // Clears `running` of the named router when it is known.
@@ -75,6 +68,8 @@ void routerlist_drop_stale();
 // Appends the running routers named in `list` (nicknames separated by any mix
 // of white space and commas) to sl.
 void nicknames_to_routers(slist_t *sl, const char *list);
+// Appends every router of the list, running or not.
+void all_routers_collect(slist_t *sl);
 // Appends every running router (on a router node, only those it has an open
 // link to).
 void usable_routers_collect(slist_t *sl);
@@ -91,16 +86,6 @@ routerinfo_t *dirserver_choose_once();
 
 // ---- Exit policies ----
 
-// Results of exit_policy_check.
-constexpr int EXIT_POLICY_ACCEPTED = 0;
-constexpr int EXIT_POLICY_REJECTED = -1;
-constexpr int EXIT_POLICY_MAYBE = 1;
-
-// Matches addr (host order; 0 when not yet resolved) and port (0 when not
-// given) against a policy: 0 accepted, -1 rejected, 1 maybe.
-int exit_policy_check(uint32_t addr, uint16_t port, const exit_policy_entry_t *policy);
-// 1 when the router's policy rejects every address and port.
-int exit_policy_blocks_everything(const routerinfo_t *router);
 // 0 as soon as one running router's policy does not reject addr:port, else 1
 // (also when there is no list).
 int no_router_allows(uint32_t addr, uint16_t port);
