@@ -2,8 +2,8 @@
 // key that signed the seeds (so that unmodified seeds are read to the end)
 // and with a router list that knows the seeds' signer as a trusted directory
 // server and one other name as an untrusted router, and the
-// recommended-version check (told to ignore the version, so that it never
-// ends the process): no input may crash, assert, read out of bounds or leak.
+// recommended-version check: no input may crash, assert, read out of bounds
+// or leak.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>

@@ -243,13 +243,19 @@ int routerlist_load_text(const char *text, int trusted) {
 
 int routerlist_load_signed_directory(const char *text, crypto_pk_t *pkey) {
   kiv_assert(text);
-  (void)software_version_check(text, options.IgnoreVersion);
   routerlist_t *parsed = nullptr;
   if (directory_parse(text, &parsed, pkey, routerlist) < 0) {
     log_message(SEVERITY_WARN, "Couldn't parse directory.");
     return -1;
   }
   std::unique_ptr<routerlist_t> incoming(parsed);
+  // Only a directory whose signature verified may tell this node to stop:
+  // anyone who can answer a fetch could otherwise end it with a forged one.
+  if (software_version_check(text, options.IgnoreVersion) == version_check_t::not_recommended &&
+      !options.IgnoreVersion) {
+    node_request_exit(0);
+    return -1;
+  }
   const time_t published = incoming->published;
   std::string recommended = std::move(incoming->recommended_software);
   routerlist_absorb(std::move(incoming));

@@ -44,11 +44,12 @@ void router_set_down(const char *nickname);
 // the list and resolves addresses. -1 when the text holds no readable
 // descriptor at all, else 0.
 [[nodiscard]] int routerlist_load_text(const char *text, int trusted);
-// Checks the recommended versions (with IgnoreVersion), reads and verifies
-// the directory (signed by a trusted directory server of the list, or by
-// pkey when its signer is not in the list), merges it, takes its published
-// time and recommended software, and resolves. 0, or -1 with the list
-// unchanged.
+// Reads and verifies the directory (signed by a trusted directory server of
+// the list, or by pkey when its signer is not in the list), then checks its
+// recommended versions: when they leave this version out and IgnoreVersion
+// is unset, asks the node to exit (status 0) and does not use the
+// directory. Otherwise merges it, takes its published time and recommended
+// software, and resolves. 0, or -1 with the list unchanged.
 [[nodiscard]] int routerlist_load_signed_directory(const char *text, crypto_pk_t *pkey);
 // Merges one router into the list, which takes ownership of it (it may be
 // freed at once). The list must exist.

@@ -1001,7 +1001,7 @@ int version_list_contains(const char *version, const char *list) {
   }
 }
 
-int software_version_check(const char *s, int ignore_version) {
+version_check_t software_version_check(const char *s, int ignore_version) {
   kiv_assert(s);
   static constexpr std::string_view KEY = "recommended-software ";
   // The line starts the text or follows a line feed.
@@ -1014,21 +1014,16 @@ int software_version_check(const char *s, int ignore_version) {
   const char *eol = v ? std::strchr(v, '\n') : nullptr;
   if (!eol) {
     log_message(SEVERITY_WARN, "No recommended-versions string found in directory");
-    return -1;
+    return version_check_t::no_line;
   }
   const std::string value(v, static_cast<size_t>(eol - v));
   if (version_list_contains(MY_VERSION, value.c_str()) || version_list_contains(MY_VERSION_LONG, value.c_str()))
-    return 0;
+    return version_check_t::recommended;
   log_message(ignore_version ? SEVERITY_WARN : SEVERITY_ERR,
               "You are running Kiv version %s, which will not work with this network.\nPlease use %s%s.",
               MY_VERSION, value.find(',') != std::string::npos ? "one of " : "", value.c_str());
-  if (ignore_version) {
-    log_message(SEVERITY_WARN, "IgnoreVersion is set. If it breaks, we told you so.");
-    return -1;
-  }
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::exit(0);
+  if (ignore_version) log_message(SEVERITY_WARN, "IgnoreVersion is set. If it breaks, we told you so.");
+  return version_check_t::not_recommended;
 }
 
 }  // namespace kiv

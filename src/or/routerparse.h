@@ -75,10 +75,17 @@ routerinfo_t *descriptor_parse(const char *start, const char *end);
 // range or the buffer too small.
 bool published_time_format(time_t t, char *buf, size_t size);
 
-// 0 when this program's version is recommended by the directory text s; -1
-// when there is no recommended-software line, or when the version is not
-// recommended and ignore_version is set; otherwise ends the process (status 0).
-int software_version_check(const char *s, int ignore_version);
+// What a directory's recommended-software line says of this program.
+enum class version_check_t {
+  recommended,      // this version is in the list
+  no_line,          // there is no recommended-software line (warned)
+  not_recommended,  // the list leaves this version out (logged)
+};
+// Looks for this program's version in the recommended-software line of the
+// directory text s. A version left out is logged as an error, or only as a
+// warning when ignore_version is set; what to do about it is the caller's
+// decision.
+[[nodiscard]] version_check_t software_version_check(const char *s, int ignore_version);
 // 1 when version is an element of the comma-separated list, else 0.
 int version_list_contains(const char *version, const char *list);
 

@@ -1,4 +1,5 @@
-// The router list: merging, expiry, resolution, lookups and node choice.
+// The router list: merging, expiry, resolution, lookups, node choice, and
+// what a directory's recommended versions make the node do.
 #include "routerlist.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include "crypto.h"
 #include "expect_assert.h"
 #include "log_capture.h"
+#include "nodestate.h"
 #include "router.h"
 #include "router_fixture.h"
 
@@ -40,6 +42,7 @@ class RouterListTest : public ::testing::Test {
   }
   void TearDown() override {
     routerlist_free_all();
+    node_exit_request_clear();
     options = saved_;
   }
 
@@ -140,6 +143,43 @@ TEST_F(RouterListTest, MergePinsIdentityAndKeepsNewest) {
   EXPECT_EQ(routerlist_load_signed_directory(forged.c_str(), nullptr), -1);
   EXPECT_TRUE(log.contains("Couldn't parse directory."));
   EXPECT_EQ(router_by_nickname("Bob")->running, 1);
+}
+
+// Only a directory whose signature verified may end the node: one that
+// leaves this version out makes the node ask to exit (status 0) and is not
+// used, unless IgnoreVersion is set; a forged one is refused before its
+// versions are looked at.
+TEST_F(RouterListTest, RecommendedVersionsOfVerifiedDirectoriesOnly) {
+  options.IgnoreVersion = 0;
+  node_exit_request_clear();
+  ASSERT_EQ(routerlist_load_text(desc("Auth", 0, now_ - 100, 9030).c_str(), 1), 0);
+  const std::vector<std::string> d = {desc("Auth", 0, now_, 9030), desc("Bob", 1, now_)};
+  const std::string forged = compose_directory(d, "Auth", test_key(1), "Auth Bob", "0.0.5");
+  const std::string old_only = compose_directory(d, "Auth", test_key(0), "Auth Bob", "0.0.5");
+  {
+    LogCapture log;
+    EXPECT_EQ(routerlist_load_signed_directory(forged.c_str(), nullptr), -1);
+    EXPECT_FALSE(node_exit_requested());
+    EXPECT_FALSE(log.contains("You are running Kiv version")) << log.text();
+
+    EXPECT_EQ(routerlist_load_signed_directory(old_only.c_str(), nullptr), -1);
+    EXPECT_TRUE(node_exit_requested());
+    EXPECT_EQ(node_exit_status(), 0);
+    EXPECT_TRUE(log.contains("[err] You are running Kiv version 0.0.7, which will not work with this network."));
+    EXPECT_EQ(router_by_nickname("Bob"), nullptr);
+    EXPECT_EQ(router_by_nickname("Auth")->published, now_ - 100);
+  }
+  node_exit_request_clear();
+
+  options.IgnoreVersion = 1;
+  ASSERT_EQ(routerlist_load_signed_directory(old_only.c_str(), nullptr), 0);
+  EXPECT_FALSE(node_exit_requested());
+  EXPECT_NE(router_by_nickname("Bob"), nullptr);
+  options.IgnoreVersion = 0;
+  const std::string current = compose_directory(d, "Auth", test_key(0), "Auth", "0.0.7", now_ + 1);
+  ASSERT_EQ(routerlist_load_signed_directory(current.c_str(), nullptr), 0);
+  EXPECT_FALSE(node_exit_requested());
+  EXPECT_EQ(router_by_nickname("Bob")->running, 0);
 }
 
 TEST_F(RouterListTest, ResolutionDropsSelfAndUnresolvable) {

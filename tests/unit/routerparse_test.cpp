@@ -313,25 +313,36 @@ TEST_F(RouterParseTest, VersionCheck) {
   EXPECT_EQ(version_list_contains("0.0.7", "0.0.6, 0.0.7"), 0);
   EXPECT_EQ(version_list_contains("0.0.7", "0.0.77,0.0.7x"), 0);
   EXPECT_EQ(version_list_contains("0.0.7", ""), 0);
-  EXPECT_EQ(software_version_check("recommended-software 0.0.6,0.0.7\n", 0), 0);
-  EXPECT_EQ(software_version_check("signed-directory\nrecommended-software Kiv 0.0.7\n", 0), 0);
-  EXPECT_EQ(software_version_check("\nrecommended-software 0.0.7\n", 0), 0);
-  {
-    LogCapture log;
-    EXPECT_EQ(software_version_check("signed-directory\n", 0), -1);
-    EXPECT_EQ(software_version_check("recommended-software 0.0.7", 0), -1);
-    EXPECT_TRUE(log.contains("No recommended-versions string found in directory"));
-    EXPECT_EQ(software_version_check("x\nrecommended-software 0.0.6, 0.0.7\n", 1), -1);
-    EXPECT_TRUE(log.contains("[warn] You are running Kiv version 0.0.7, which will not work with this network.\n"
-                             "Please use one of 0.0.6, 0.0.7."));
-    EXPECT_TRUE(log.contains("IgnoreVersion is set. If it breaks, we told you so."));
+  const char *const IGNORED = "IgnoreVersion is set. If it breaks, we told you so.";
+  struct Case {
+    const char *text;
+    int ignore_version;
+    version_check_t expect;
+    const char *message;  // null: nothing above debug
+  } cases[] = {
+      {"recommended-software 0.0.6,0.0.7\n", 0, version_check_t::recommended, nullptr},
+      {"signed-directory\nrecommended-software Kiv 0.0.7\n", 0, version_check_t::recommended, nullptr},
+      {"\nrecommended-software 0.0.7\n", 0, version_check_t::recommended, nullptr},
+      {"signed-directory\n", 0, version_check_t::no_line, "[warn] No recommended-versions string found in directory"},
+      {"recommended-software 0.0.7", 0, version_check_t::no_line, "No recommended-versions string found"},
+      {"x\nrecommended-software 0.0.6, 0.0.7\n", 1, version_check_t::not_recommended,
+       "[warn] You are running Kiv version 0.0.7, which will not work with this network.\n"
+       "Please use one of 0.0.6, 0.0.7."},
+      // Left out and not ignored: logged as an error; ending the process is
+      // the caller's decision.
+      {"recommended-software 0.0.5\n", 0, version_check_t::not_recommended,
+       "[err] You are running Kiv version 0.0.7, which will not work with this network.\nPlease use 0.0.5."},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text);
+    LogCapture log(SEVERITY_INFO);
+    EXPECT_EQ(software_version_check(c.text, c.ignore_version), c.expect);
+    if (c.message)
+      EXPECT_TRUE(log.contains(c.message)) << log.text();
+    else
+      EXPECT_EQ(log.text(), "");
+    EXPECT_EQ(log.contains(IGNORED), c.expect == version_check_t::not_recommended && c.ignore_version);
   }
-  EXPECT_EXIT(
-      {
-        log_add_stream(SEVERITY_ERR, SEVERITY_ERR, "<stderr>", stderr);
-        (void)software_version_check("recommended-software 0.0.5\n", 0);
-      },
-      ::testing::ExitedWithCode(0), "Please use 0.0.5");
 }
 
 // ---------------------------------------------------------------------------
