@@ -90,7 +90,7 @@ void BM_DirectoryFetchAndMergeAgainstParse(benchmark::State &state) {
   // their keys known to the reader).
   routerlist_free_all();
   if (routerlist_load_text(f.authority_desc.c_str(), 1) < 0 || !fetch_and_merge(f) ||
-      slist_len(routerlist_current()->routers) != FETCH_ROUTERS + 1) {
+      routerlist_current()->routers.size() != static_cast<size_t>(FETCH_ROUTERS + 1)) {
     state.SkipWithError("set-up failed");
     return;
   }
@@ -100,7 +100,7 @@ void BM_DirectoryFetchAndMergeAgainstParse(benchmark::State &state) {
     if (!fetch_and_merge(f)) state.SkipWithError("fetch and merge failed");
     const auto t1 = clock::now();
     routerlist_t *list = nullptr;
-    if (directory_parse(f.directory.c_str(), &list, auth_key) < 0)
+    if (directory_parse(f.directory.c_str(), &list, auth_key, nullptr) < 0)
       state.SkipWithError("directory did not read");
     routerlist_release(list);
     const auto t2 = clock::now();

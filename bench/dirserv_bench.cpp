@@ -20,6 +20,7 @@
 #include "crypto.h"
 #include "dirserv.h"
 #include "log.h"
+#include "policies.h"
 #include "router.h"
 #include "routerlist.h"
 #include "routerparse.h"

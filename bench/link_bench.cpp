@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <cstdlib>
+#include <memory>
 
 #include "buffers.h"
 #include "circuitlist.h"
@@ -18,7 +19,6 @@
 #include "kivtls.h"
 #include "main.h"
 #include "routerlist.h"
-#include "routerparse.h"
 
 namespace kiv {
 namespace {
@@ -54,7 +54,7 @@ link_pair_t &the_link() {
     crypto_pk_t *identity = crypto_pk_new();
     if (crypto_pk_generate(identity) < 0) std::abort();
     routerlist = new routerlist_t();
-    auto *r = new routerinfo_t();
+    routerinfo_t *r = routerlist->routers.emplace_back(std::make_unique<routerinfo_t>()).get();
     r->nickname = "benchb";
     r->address = "127.0.0.1";
     r->addr = 0x7f000002;
@@ -62,7 +62,6 @@ link_pair_t &the_link() {
     r->identity_pkey = crypto_pk_ref(identity);
     r->bandwidthburst = 100000000;
     r->running = 1;
-    slist_add(routerlist->routers, r);
 
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) < 0) std::abort();

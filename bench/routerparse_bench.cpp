@@ -5,7 +5,7 @@
 // bottleneck.
 //
 // A node reads the same routers' keys again with every directory it fetches,
-// and the reader keeps the keys it has read (routerparse.cpp); the steady
+// and the reader keeps the keys it has read (keycache.cpp); the steady
 // state is therefore a directory whose keys are known. The cold case, every
 // key decoded and prepared afresh, is reported beside it, and so is the
 // cryptography alone (two SHA-1 passes over every descriptor and its
@@ -20,8 +20,9 @@
 
 #include "../tests/unit/router_fixture.h"
 #include "crypto.h"
+#include "keycache.h"
 #include "log.h"
-#include "routerlist.h"
+#include "routerinfo.h"
 #include "routerparse.h"
 
 namespace kiv {
@@ -61,7 +62,7 @@ void directory_parse_bench(benchmark::State &state, bool cold) {
       state.ResumeTiming();
     }
     routerlist_t *list = nullptr;
-    if (directory_parse(dir.c_str(), &list, key) < 0 || slist_len(list->routers) != BENCH_DIRECTORY_ROUTERS)
+    if (directory_parse(dir.c_str(), &list, key, nullptr) < 0 || list->routers.size() != static_cast<size_t>(BENCH_DIRECTORY_ROUTERS))
       state.SkipWithError("directory did not read back");
     routerlist_release(list);
   }
@@ -167,7 +168,7 @@ void BM_DirectoryParseAgainstVerify(benchmark::State &state) {
   for (auto _ : state) {
     const auto t0 = clock::now();
     routerlist_t *list = nullptr;
-    if (directory_parse(dir.c_str(), &list, key) < 0 || slist_len(list->routers) != BENCH_DIRECTORY_ROUTERS)
+    if (directory_parse(dir.c_str(), &list, key, nullptr) < 0 || list->routers.size() != static_cast<size_t>(BENCH_DIRECTORY_ROUTERS))
       state.SkipWithError("directory did not read back");
     routerlist_release(list);
     const auto t1 = clock::now();

@@ -15,6 +15,7 @@
 
 #include "crypto.h"
 #include "dirserv.h"
+#include "keycache.h"
 #include "platform.h"
 #include "routerparse.h"
 

@@ -6,6 +6,8 @@
 #include <ctime>
 #include <string>
 
+#include "keycache.h"
+#include "policies.h"
 #include "routerparse.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {

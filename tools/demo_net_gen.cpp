@@ -21,7 +21,6 @@
 #include "log.h"
 #include "platform.h"
 #include "router.h"
-#include "routerparse.h"
 #include "util.h"
 
 namespace kiv {

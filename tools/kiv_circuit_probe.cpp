@@ -204,8 +204,8 @@ timing_t summarize(std::vector<double> times) {
 bool open_links_to_every_router() {
   std::vector<std::pair<uint32_t, uint16_t>> wanted;
   routerlist_t *list = routerlist_current();
-  for (int i = 0; list && i < slist_len(list->routers); ++i) {
-    const auto *r = static_cast<const routerinfo_t *>(slist_get(list->routers, i));
+  for (size_t i = 0; list && i < list->routers.size(); ++i) {
+    const routerinfo_t *r = list->routers[i].get();
     if (connection_or_launch(r)) wanted.emplace_back(r->addr, r->or_port);
   }
   return run_until(

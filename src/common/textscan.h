@@ -1,7 +1,8 @@
 // Fast scanners for the line-oriented text documents routers and directories
 // exchange. A directory of a thousand routers is a megabyte of text that a
 // node reads again with every fetch, so its scans look at several bytes per
-// step wherever the end of the readable text is known.
+// step wherever the end of the readable text is known. Also the hash the
+// readers' lookup tables key their texts by.
 //
 // White space is space, tab, line feed, carriage return, vertical tab and
 // form feed; "#" starts a comment; a word ends at white space, "#" or the
@@ -92,6 +93,56 @@ inline const char *text_find(const char *s, size_t n, std::string_view needle) {
   }
 #endif
   return static_cast<const char *>(memmem(s + i, n - i, needle.data(), needle.size()));
+}
+
+// The first position at or after s that is not a blank or a tab.
+inline const char *text_skip_blanks(const char *s) {
+  while (text_char_class(*s) & TEXT_BLANK) ++s;
+  return s;
+}
+
+// The first position at or after s that is neither white space nor inside a
+// "#" comment (which runs to the next line feed); the terminating NUL at the
+// latest.
+inline const char *text_skip_space_and_comments(const char *s) {
+  for (;;) {
+    while (text_char_class(*s) & TEXT_SPACE) ++s;
+    if (*s != '#') return s;
+    const char *eol = std::strchr(s, '\n');
+    if (!eol) return s + std::strlen(s);
+    s = eol + 1;
+  }
+}
+
+// A 64-bit hash of a text under a seed: four independent multiply-mix lanes
+// over 8-byte words, so that hashing a 250-byte key block is a few dozen
+// cycles. Not a cryptographic hash: tables that use it compare the text
+// itself before trusting a match, and a table that hostile input fills picks
+// its seed at random.
+inline uint64_t seeded_text_hash(std::string_view s, uint64_t seed) {
+  constexpr uint64_t M = 0x9E3779B97F4A7C15ull;
+  uint64_t lane[4] = {seed, seed ^ 0x6A09E667F3BCC909ull, seed ^ 0xBB67AE8584CAA73Bull, seed ^ 0x3C6EF372FE94F82Bull};
+  const char *p = s.data();
+  size_t n = s.size();
+  for (; n >= 32; p += 32, n -= 32) {
+    for (int j = 0; j < 4; ++j) {
+      uint64_t w;
+      std::memcpy(&w, p + 8 * j, 8);
+      lane[j] = (lane[j] ^ w) * M;
+      lane[j] ^= lane[j] >> 29;
+    }
+  }
+  uint8_t tail[32] = {};
+  if (n > 0) std::memcpy(tail, p, n);
+  for (int j = 0; j < 4; ++j) {
+    uint64_t w;
+    std::memcpy(&w, tail + 8 * j, 8);
+    lane[j] = (lane[j] ^ w) * M;
+    lane[j] ^= lane[j] >> 29;
+  }
+  uint64_t h = s.size() * M;
+  for (uint64_t l : lane) h = (h ^ l) * 0xFF51AFD7ED558CCDull, h ^= h >> 32;
+  return h;
 }
 
 }  // namespace kiv

@@ -19,10 +19,10 @@
 #include "nodestate.h"
 #include "onion.h"
 #include "platform.h"
+#include "policies.h"
 #include "relay.h"
 #include "router.h"
 #include "routerlist.h"
-#include "routerparse.h"
 #include "util.h"
 
 namespace kiv {
@@ -564,7 +564,7 @@ routerinfo_t *exit_choose_general(const slist_t *routers, std::span<const exit_w
                   r->nickname.c_str(), i);
       continue;
     }
-    if (exit_policy_blocks_everything(r)) {
+    if (exit_policy_blocks_everything(r->exit_policy.get())) {
       log_message(SEVERITY_DEBUG, "Skipping node %s (index %d) -- it rejects all.",
                   r->nickname.c_str(), i);
       continue;
@@ -646,7 +646,9 @@ build_state_t *build_state_create(uint8_t purpose, const char *exit_nickname,
     log_message(SEVERITY_INFO, "Not enough acceptable routers (%d). Discarding this circuit.", 0);
     return nullptr;
   }
-  int len = route_length_for_purpose(options.PathlenCoinWeight, purpose, rl->routers);
+  slist_ptr routers(slist_new());
+  all_routers_collect(routers.get());
+  int len = route_length_for_purpose(options.PathlenCoinWeight, purpose, routers.get());
   if (len < 0) return nullptr;
   auto state = std::make_unique<build_state_t>();
   state->desired_len = len;
@@ -655,7 +657,7 @@ build_state_t *build_state_create(uint8_t purpose, const char *exit_nickname,
     state->chosen_exit = exit_nickname;
     return state.release();
   }
-  routerinfo_t *exit = exit_choose_for_purpose(purpose, rl->routers, wants);
+  routerinfo_t *exit = exit_choose_for_purpose(purpose, routers.get(), wants);
   if (!exit) {
     log_message(SEVERITY_WARN, "failed to choose an exit server");
     return nullptr;

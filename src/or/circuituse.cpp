@@ -13,6 +13,7 @@
 #include "dns.h"
 #include "log.h"
 #include "onion.h"
+#include "policies.h"
 #include "rendclient.h"
 #include "rendservice.h"
 #include "util.h"

@@ -7,18 +7,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cfloat>
 #include <climits>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
 
 #include "log.h"
+#include "or.h"
 #include "platform.h"
-#include "routerparse.h"
+#include "policies.h"
 #include "util.h"
 
 namespace kiv {
@@ -559,6 +558,11 @@ int hidden_service_lines_parse(const option_line_t *lines,
   return 0;
 }
 
+void exit_policy_parse_lines(const option_line_t *lines, exit_policy_t *policy) {
+  for (const option_line_t *line = lines; line; line = line->next)
+    if (line->value) exit_policy_append_list(line->value, policy);
+}
+
 #include "builtin_dirservers.inc"
 
 void options_handle_print_args(int argc, char **argv) {
@@ -820,38 +824,6 @@ int options_load(int argc, char **argv, options_t *opts) {
   }
 
   return options_validate(opts);
-}
-
-// ---------------------------------------------------------------------------
-// Exit-policy lines
-
-void exit_policy_parse_lines(const option_line_t *lines, exit_policy_t *policy) {
-  kiv_assert(policy);
-  exit_policy_t *tail = policy;
-  while (*tail) tail = &(*tail)->next;
-  for (const option_line_t *line = lines; line; line = line->next) {
-    if (!line->value) continue;
-    const char *p = line->value;
-    for (;;) {
-      const char *comma = strchr(p, ',');
-      const size_t len = comma ? static_cast<size_t>(comma - p) : strlen(p);
-      const std::string piece(p, std::min(len, EXIT_POLICY_PIECE_MAX_LEN));
-      log_message(SEVERITY_DEBUG, "Adding new entry '%s'", piece.c_str());
-      if (std::unique_ptr<exit_policy_entry_t> e = exit_policy_entry_parse(piece.c_str())) {
-        *tail = std::move(e);
-        tail = &(*tail)->next;
-      } else {
-        log_message(SEVERITY_WARN, "Malformed exit policy %s; skipping.", piece.c_str());
-      }
-      if (!comma) break;
-      p = comma + 1;
-    }
-  }
-}
-
-void exit_policy_release(exit_policy_t *policy) {
-  kiv_assert(policy);
-  policy->reset();
 }
 
 }  // namespace kiv

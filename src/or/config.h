@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "routerparse.h"
+#include "policies.h"
 
 namespace kiv {
 
@@ -160,15 +160,12 @@ void show_usage();
 [[nodiscard]] int add_log_from_options(const option_line_t *level_line,
                                        const option_line_t *file_line, int is_daemon);
 
-// Longest piece of an exit-policy line handed to the entry parser; longer
-// ones are cut.
-constexpr size_t EXIT_POLICY_PIECE_MAX_LEN = 1023;
-// Appends to *policy the entries of every line in `lines`, each line's value
-// split at every ","; a piece that does not parse is skipped with a warning.
-// Never fails.
+// ---- Policy lines ----
+
+// Appends to *policy the entries of every line in `lines` (configured
+// ExitPolicy or SocksPolicy lines), each line's value split at every ","; a
+// piece that does not parse is skipped with a warning. Never fails.
 void exit_policy_parse_lines(const option_line_t *lines, exit_policy_t *policy);
-// Frees a whole exit policy; *policy becomes empty.
-void exit_policy_release(exit_policy_t *policy);
 
 // ---- Hidden-service lines ----
 

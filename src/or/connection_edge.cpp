@@ -25,10 +25,10 @@
 #include "nodestate.h"
 #include "or.h"
 #include "platform.h"
+#include "policies.h"
 #include "relay.h"
 #include "router.h"
 #include "routerlist.h"
-#include "routerparse.h"
 #include "util.h"
 
 namespace kiv {

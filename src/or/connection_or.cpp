@@ -16,7 +16,6 @@
 #include "rephist.h"
 #include "router.h"
 #include "routerlist.h"
-#include "routerparse.h"
 #include "util.h"
 
 namespace kiv {
@@ -341,8 +340,8 @@ void connection_or_second_elapsed(connection_t *conn, time_t now, bool carries_c
 void router_connect_all() {
   routerlist_t *rl = routerlist_current();
   if (!rl) return;
-  for (int i = 0; i < slist_len(rl->routers); ++i) {
-    auto *router = static_cast<routerinfo_t *>(slist_get(rl->routers, i));
+  for (size_t i = 0; i < rl->routers.size(); ++i) {
+    routerinfo_t *router = rl->routers[i].get();
     if (router_is_self(router)) continue;
     if (connection_get_by_addr_port(router->addr, router->or_port)) continue;
     log_message(SEVERITY_DEBUG, "connecting to OR %s:%u.", router->address.c_str(),

@@ -17,7 +17,6 @@
 #include "rendcommon.h"
 #include "router.h"
 #include "routerlist.h"
-#include "routerparse.h"
 #include "util.h"
 
 namespace kiv {
@@ -374,8 +373,8 @@ void directory_fetch(int purpose, const char *payload, size_t payload_len) {
 void directory_post_to_all(int purpose, const char *payload, size_t payload_len) {
   routerlist_t *rl = routerlist_current();
   if (!rl) return;
-  for (int i = 0; i < slist_len(rl->routers); ++i) {
-    auto *router = static_cast<routerinfo_t *>(slist_get(rl->routers, i));
+  for (size_t i = 0; i < rl->routers.size(); ++i) {
+    const routerinfo_t *router = rl->routers[i].get();
     if (router->dir_port) directory_initiate(router, purpose, payload, payload_len);
   }
 }

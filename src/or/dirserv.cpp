@@ -2,7 +2,6 @@
 
 #include <strings.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -12,9 +11,11 @@
 #include "connection.h"
 #include "crypto.h"
 #include "log.h"
+#include "nodestate.h"
 #include "platform.h"
 #include "router.h"
 #include "routerlist.h"
+#include "routerparse.h"
 #include "util.h"
 
 namespace kiv {
@@ -483,11 +484,17 @@ size_t directory_current(const char **text_out) {
   directory_dirty = false;
 
   // The authority's own router list follows its directory; a directory that
-  // this node cannot read would be unreadable for every client too.
+  // this node cannot read would be unreadable for every client too. Either
+  // way (or when its own recommended versions leave this version out, which
+  // the router list has already logged) the node ends after this pass, and
+  // serves nothing meanwhile.
   if (routerlist_load_signed_directory(directory_text.c_str(), identity_key_current()) < 0) {
-    log_message(SEVERITY_ERR, "We just generated a directory we can't parse. Dying.");
-    std::fflush(nullptr);
-    std::exit(0);
+    if (!node_exit_requested())
+      log_message(SEVERITY_ERR, "We just generated a directory we can't parse. Dying.");
+    node_request_exit(0);
+    directory_exists = false;
+    *text_out = nullptr;
+    return 0;
   }
   if (options.DataDirectory) {
     std::string path = std::string(options.DataDirectory) + "/" + CACHED_DIRECTORY_FILE;

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "routerparse.h"
+#include "routerinfo.h"
 
 namespace kiv {
 

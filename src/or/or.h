@@ -47,6 +47,11 @@ constexpr size_t CPATH_KEY_MATERIAL_LEN = 72;
 constexpr size_t ONION_HANDSHAKE_DIGEST_LEN = 20;
 constexpr size_t ONION_DERIVED_LEN = ONION_HANDSHAKE_DIGEST_LEN + CPATH_KEY_MATERIAL_LEN;
 
+// ---- Routers -------------------------------------------------------------------
+
+// A router's nickname is 1 to this many letters and digits.
+constexpr int MAX_NICKNAME_LEN = 19;
+
 // ---- Hidden services ---------------------------------------------------------
 
 // A service ID: base32 of the first 10 bytes of the key digest.

@@ -14,7 +14,9 @@
 #include "kivtls.h"
 #include "log.h"
 #include "platform.h"
+#include "policies.h"
 #include "routerlist.h"
+#include "routerparse.h"
 #include "util.h"
 
 namespace kiv {
@@ -57,12 +59,6 @@ crypto_pk_t *generate_key() {
     return nullptr;
   }
   return key.release();
-}
-
-bool policy_decides_everything(const exit_policy_entry_t *e) {
-  for (; e; e = e->next.get())
-    if (e->mask == 0 && e->port_min <= 1 && e->port_max == 65535) return true;
-  return false;
 }
 
 }  // namespace
@@ -304,7 +300,7 @@ void descriptor_platform_text(char *buf, size_t size) {
 void exit_policy_from_config(routerinfo_t *router) {
   exit_policy_t policy;
   exit_policy_parse_lines(options.ExitPolicy, &policy);
-  if (!policy_decides_everything(policy.get())) {
+  if (!exit_policy_decides_everything(policy.get())) {
     std::string key = "ExitPolicy", value = DEFAULT_EXIT_POLICY;
     option_line_t defaults;
     defaults.key = key.data();

@@ -12,7 +12,7 @@
 #include <ctime>
 #include <string>
 
-#include "routerparse.h"
+#include "routerinfo.h"
 
 namespace kiv {
 

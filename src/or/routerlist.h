@@ -2,14 +2,14 @@
 // known router, filled from a router file, the built-in directory-server text
 // or fetched directories and merged so that each nickname keeps one entry,
 // pinned to its first identity key and holding the newest descriptor. Also
-// lookups, nickname lists, random node choice, the choice of a directory
-// server, and the exit-policy match rule. Main thread only.
+// lookups, nickname lists, random node choice, and the choice of a directory
+// server. Main thread only.
 #pragma once
 
 #include <cstdint>
 #include <ctime>
 
-#include "routerparse.h"
+#include "routerinfo.h"
 #include "util.h"
 
 namespace kiv {
@@ -32,13 +32,6 @@ routerinfo_t *router_by_nickname(const char *nickname);
 // The first router with this address (host order) and OR port, or null (also
 // when there is no list).
 routerinfo_t *router_by_addr_port(uint32_t addr, uint16_t port);
-// Frees a router record and everything it owns; null is ignored.
-void routerinfo_release(routerinfo_t *router);
-// A deep copy: new strings, new key references, a copy of every exit-policy
-// entry; flags and numbers copied.
-routerinfo_t *routerinfo_dup(const routerinfo_t *router);
-// Frees a list, every router in it and its strings; null is ignored.
-void routerlist_release(routerlist_t *list);
 // Frees the global list (it becomes null); for an orderly end and for tests.
 void routerlist_free_all();
 // Clears `running` of the named router when it is known.
@@ -53,11 +46,12 @@ void router_set_down(const char *nickname);
 // the list and resolves addresses. -1 when the text holds no readable
 // descriptor at all, else 0.
 [[nodiscard]] int routerlist_load_text(const char *text, int trusted);
-// Checks the recommended versions (with IgnoreVersion), reads and verifies
-// the directory (signed by a trusted directory server of the list, or by
-// pkey when its signer is not in the list), merges it, takes its published
-// time and recommended software, and resolves. 0, or -1 with the list
-// unchanged.
+// Reads and verifies the directory (signed by a trusted directory server of
+// the list, or by pkey when its signer is not in the list), then checks its
+// recommended versions: when they leave this version out and IgnoreVersion
+// is unset, asks the node to exit (status 0) and does not use the
+// directory. Otherwise merges it, takes its published time and recommended
+// software, and resolves. 0, or -1 with the list unchanged.
 [[nodiscard]] int routerlist_load_signed_directory(const char *text, crypto_pk_t *pkey);
 // Merges one router into the list, which takes ownership of it (it may be
 // freed at once). The list must exist.
@@ -77,6 +71,8 @@ void routerlist_drop_stale();
 // Appends the running routers named in `list` (nicknames separated by any mix
 // of white space and commas) to sl.
 void nicknames_to_routers(slist_t *sl, const char *list);
+// Appends every router of the list, running or not.
+void all_routers_collect(slist_t *sl);
 // Appends every running router (on a router node, only those it has an open
 // link to).
 void usable_routers_collect(slist_t *sl);
@@ -93,16 +89,6 @@ routerinfo_t *dirserver_choose_once();
 
 // ---- Exit policies ----
 
-// Results of exit_policy_check.
-constexpr int EXIT_POLICY_ACCEPTED = 0;
-constexpr int EXIT_POLICY_REJECTED = -1;
-constexpr int EXIT_POLICY_MAYBE = 1;
-
-// Matches addr (host order; 0 when not yet resolved) and port (0 when not
-// given) against a policy: 0 accepted, -1 rejected, 1 maybe.
-int exit_policy_check(uint32_t addr, uint16_t port, const exit_policy_entry_t *policy);
-// 1 when the router's policy rejects every address and port.
-int exit_policy_blocks_everything(const routerinfo_t *router);
 // 0 as soon as one running router's policy does not reject addr:port, else 1
 // (also when there is no list).
 int no_router_allows(uint32_t addr, uint16_t port);

@@ -172,37 +172,42 @@ class PathTest : public ::testing::Test {
                                   policy);
     r->addr = addr;
     r->running = 1;
-    routerinfo_t *raw = r.release();
-    slist_add(routerlist->routers, raw);
-    return raw;
+    return routerlist->routers.emplace_back(std::move(r)).get();
+  }
+  // Every router of the list, as path selection is handed them.
+  const slist_t *routers() {
+    slist_clear(all_.get());
+    all_routers_collect(all_.get());
+    return all_.get();
   }
   static void set(char **field, const char *value) {
     std::free(*field);
     *field = mem_strdup(value);
   }
+  std::unique_ptr<slist_t, void (*)(slist_t *)> all_{slist_new(), slist_free};
 };
 
 TEST_F(PathTest, TwinsCountOnceAndShortNetworksCutTheRoute) {
   add("alpha", 1, 0x0a000001);
   add("beta", 1, 0x0a000002);  // twin of alpha: same onion key
   LogCapture log;
-  EXPECT_EQ(1, routers_count_usable(routerlist->routers));
+  EXPECT_EQ(1, routers_count_usable(routers()));
   EXPECT_TRUE(log.contains("Nope, 1 is a twin of 0."));
-  EXPECT_EQ(-1, route_length_for_purpose(0.0, CIRCUIT_PURPOSE_C_GENERAL, routerlist->routers));
+  EXPECT_EQ(-1, route_length_for_purpose(0.0, CIRCUIT_PURPOSE_C_GENERAL, routers()));
   EXPECT_TRUE(log.contains("Not enough acceptable routers (1). Discarding this circuit."));
 
   add("gamma", 2, 0x0a000003);
-  EXPECT_EQ(2, route_length_for_purpose(0.0, CIRCUIT_PURPOSE_C_GENERAL, routerlist->routers));
+  EXPECT_EQ(2, route_length_for_purpose(0.0, CIRCUIT_PURPOSE_C_GENERAL, routers()));
   EXPECT_TRUE(log.contains("Not enough routers: cutting routelen from 3 to 2."));
   add("delta", 3, 0x0a000004);
-  EXPECT_EQ(3, route_length_for_purpose(0.0, CIRCUIT_PURPOSE_C_GENERAL, routerlist->routers));
+  EXPECT_EQ(3, route_length_for_purpose(0.0, CIRCUIT_PURPOSE_C_GENERAL, routers()));
   add("eps", 4, 0x0a000005);
-  EXPECT_EQ(4, route_length_for_purpose(0.0, CIRCUIT_PURPOSE_C_INTRODUCING, routerlist->routers));
-  EXPECT_EQ(-1, route_length_for_purpose(0.0, CIRCUIT_PURPOSE_RELAY, routerlist->routers));
+  EXPECT_EQ(4, route_length_for_purpose(0.0, CIRCUIT_PURPOSE_C_INTRODUCING, routers()));
+  EXPECT_EQ(-1, route_length_for_purpose(0.0, CIRCUIT_PURPOSE_RELAY, routers()));
   EXPECT_TRUE(log.contains("Unhandled purpose 1"));
 
   slist_t *sl = slist_new();
-  slist_add_all(sl, routerlist->routers);
+  slist_add_all(sl, routers());
   router_list_drop_twins(sl, static_cast<routerinfo_t *>(slist_get(sl, 0)));
   EXPECT_EQ(3, slist_len(sl));  // alpha and beta both gone
   slist_free(sl);
@@ -298,7 +303,7 @@ TEST_F(PathTest, GeneralExitSkipsSelfDownAndRejectAll) {
   add("open2", 5, 0x0a000005);
   std::set<std::string> seen;
   for (int i = 0; i < 60; ++i) {
-    routerinfo_t *r = exit_choose_general(routerlist->routers);
+    routerinfo_t *r = exit_choose_general(routers());
     ASSERT_NE(nullptr, r);
     seen.insert(r->nickname);
   }
@@ -307,10 +312,10 @@ TEST_F(PathTest, GeneralExitSkipsSelfDownAndRejectAll) {
   // ExitNodes narrows only where it overlaps the candidates; ExcludeNodes
   // always applies.
   set(&options.ExitNodes, "closed open2");
-  for (int i = 0; i < 10; ++i) EXPECT_EQ("open2", exit_choose_general(routerlist->routers)->nickname);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ("open2", exit_choose_general(routers())->nickname);
   set(&options.ExcludeNodes, "open1 open2");
   LogCapture log(SEVERITY_WARN);
-  EXPECT_EQ(nullptr, exit_choose_general(routerlist->routers));
+  EXPECT_EQ(nullptr, exit_choose_general(routers()));
   EXPECT_TRUE(log.contains("No exit routers seem to be running; can't choose an exit."));
 }
 

@@ -62,9 +62,7 @@ class OrTlsTest : public ::testing::Test {
     r->or_port = port;
     r->address = "127.0.0.1";
     r->running = 1;
-    routerinfo_t *raw = r.release();
-    slist_add(routerlist->routers, raw);
-    return raw;
+    return routerlist->routers.emplace_back(std::move(r)).get();
   }
 
   // One end of a fresh socket pair as a listed OR connection.

@@ -15,6 +15,7 @@
 #include "main.h"
 #include "node_fixture.h"
 #include "rephist.h"
+#include "nodestate.h"
 
 namespace kiv {
 namespace {
@@ -264,6 +265,26 @@ TEST_F(DirservTest, EmptyStoreStillMakesAReadableDirectory) {
   ASSERT_GT(len, 0u);
   EXPECT_NE(std::string(text, len).find("running-routers auth\n\ndirectory-signature auth\n"),
             std::string::npos);
+}
+
+// An authority whose own recommended versions leave this version out
+// serves nothing and asks to end once the loop's pass is over, without
+// calling its directory unreadable.
+TEST_F(DirservTest, OwnVersionNotRecommendedEndsTheNode) {
+  testing::set_option(&options.RecommendedVersions, "0.0.5");
+  node_exit_request_clear();
+  LogCapture log;
+  const char *text = "unset";
+  EXPECT_EQ(directory_current(&text), 0u);
+  EXPECT_EQ(text, nullptr);
+  EXPECT_TRUE(node_exit_requested());
+  EXPECT_EQ(node_exit_status(), 0);
+  EXPECT_TRUE(log.contains("[err] You are running Kiv version 0.0.7")) << log.text();
+  EXPECT_FALSE(log.contains("can't parse"));
+  text = "unset";
+  EXPECT_EQ(directory_current(&text), 0u) << "the refused directory is not served later in the pass";
+  EXPECT_EQ(text, nullptr);
+  node_exit_request_clear();
 }
 
 TEST_F(DirservTest, CachedDirectoryIsAdmittedAgain) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "crypto.h"
+#include "policies.h"
 #include "routerparse.h"
 
 namespace kiv::fixture {

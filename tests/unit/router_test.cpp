@@ -323,11 +323,11 @@ TEST_F(RouterTest, BuiltinDirserversAreTheShippedDemoNetwork) {
   const char *s = builtin_dirservers_text;
   ASSERT_EQ(descriptor_list_parse(&s, &list, -1, nullptr), 0);
   std::unique_ptr<routerlist_t, void (*)(routerlist_t *)> owner(list, routerlist_release);
-  ASSERT_EQ(slist_len(list->routers), 3) << "every built-in descriptor parses and verifies";
+  ASSERT_EQ(list->routers.size(), 3u) << "every built-in descriptor parses and verifies";
   ASSERT_EQ(approved_routers_load((net + "/kivauth/approved-routers").c_str()), 0);
   int with_dir_port = 0;
-  for (int i = 0; i < slist_len(list->routers); ++i) {
-    auto *r = static_cast<routerinfo_t *>(slist_get(list->routers, i));
+  for (const std::unique_ptr<routerinfo_t> &owned : list->routers) {
+    const routerinfo_t *r = owned.get();
     SCOPED_TRACE(r->nickname);
     EXPECT_EQ(r->address, "127.0.0.1") << "never a public address";
     with_dir_port += r->dir_port != 0;

@@ -1,5 +1,5 @@
-// The router list: merging, expiry, resolution, lookups, node choice and the
-// exit-policy match rule.
+// The router list: merging, expiry, resolution, lookups, node choice, and
+// what a directory's recommended versions make the node do.
 #include "routerlist.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include "crypto.h"
 #include "expect_assert.h"
 #include "log_capture.h"
+#include "nodestate.h"
 #include "router.h"
 #include "router_fixture.h"
 
@@ -23,67 +24,9 @@ using fixture::make_router;
 using fixture::test_key;
 using fixture::write_descriptor;
 
-const char *const DEFAULT_POLICY[] = {
-    "reject 0.0.0.0/8",   "reject 169.254.0.0/16", "reject 127.0.0.0/8", "reject 192.168.0.0/16",
-    "reject 10.0.0.0/8",  "reject 172.16.0.0/12",  "accept *:20-22",     "accept *:53",
-    "accept *:79-81",     "accept *:110",          "accept *:143",       "accept *:443",
-    "accept *:873",       "accept *:993",          "accept *:995",       "accept *:1024-65535",
-    "reject *:*"};
-
-exit_policy_t policy_of(const std::vector<const char *> &lines) {
-  exit_policy_t p;
-  for (const char *l : lines) {
-    auto e = exit_policy_entry_parse(l);
-    EXPECT_TRUE(e) << l;
-    if (e) exit_policy_append(&p, std::move(e));
-  }
-  return p;
-}
-
 uint32_t ip(int a, int b, int c, int d) {
   return static_cast<uint32_t>(a) << 24 | static_cast<uint32_t>(b) << 16 | static_cast<uint32_t>(c) << 8 |
          static_cast<uint32_t>(d);
-}
-
-TEST(ExitPolicyCheck, TableOfCases) {
-  exit_policy_t def = policy_of(std::vector<const char *>(std::begin(DEFAULT_POLICY), std::end(DEFAULT_POLICY)));
-  exit_policy_t reject_all = policy_of({"reject *:*"});
-  exit_policy_t accept_web = policy_of({"accept 18.0.0.0/8:80", "reject *:*"});
-  exit_policy_t reject_one = policy_of({"reject 18.1.2.3:25"});
-  struct Case {
-    const exit_policy_entry_t *policy;
-    uint32_t addr;
-    uint16_t port;
-    int expect;
-  } cases[] = {
-      {def.get(), 0, 0, EXIT_POLICY_MAYBE},
-      {def.get(), ip(10, 1, 2, 3), 80, EXIT_POLICY_REJECTED},
-      {def.get(), ip(18, 1, 2, 3), 80, EXIT_POLICY_ACCEPTED},
-      {def.get(), ip(18, 1, 2, 3), 25, EXIT_POLICY_REJECTED},
-      {def.get(), 0, 6667, EXIT_POLICY_MAYBE},
-      {def.get(), ip(18, 1, 2, 3), 0, EXIT_POLICY_MAYBE},
-      {def.get(), ip(127, 0, 0, 1), 0, EXIT_POLICY_REJECTED},
-      {nullptr, ip(1, 2, 3, 4), 80, EXIT_POLICY_ACCEPTED},
-      {nullptr, 0, 0, EXIT_POLICY_ACCEPTED},
-      {reject_all.get(), 0, 0, EXIT_POLICY_REJECTED},
-      {reject_all.get(), ip(1, 2, 3, 4), 443, EXIT_POLICY_REJECTED},
-      {accept_web.get(), ip(18, 9, 9, 9), 80, EXIT_POLICY_ACCEPTED},
-      {accept_web.get(), ip(19, 9, 9, 9), 80, EXIT_POLICY_REJECTED},
-      {accept_web.get(), 0, 80, EXIT_POLICY_MAYBE},
-      {accept_web.get(), 0, 443, EXIT_POLICY_REJECTED},
-      {reject_one.get(), ip(18, 1, 2, 3), 25, EXIT_POLICY_REJECTED},
-      {reject_one.get(), ip(18, 1, 2, 3), 26, EXIT_POLICY_ACCEPTED},
-      {reject_one.get(), 0, 25, EXIT_POLICY_MAYBE},
-  };
-  int i = 0;
-  for (const Case &c : cases) EXPECT_EQ(exit_policy_check(c.addr, c.port, c.policy), c.expect) << "case " << i++;
-
-  routerinfo_t r;
-  EXPECT_EQ(exit_policy_blocks_everything(&r), 0);
-  r.exit_policy = policy_of({"reject *:*"});
-  EXPECT_EQ(exit_policy_blocks_everything(&r), 1);
-  r.exit_policy = policy_of({"accept *:80", "reject *:*"});
-  EXPECT_EQ(exit_policy_blocks_everything(&r), 0);
 }
 
 class RouterListTest : public ::testing::Test {
@@ -99,6 +42,7 @@ class RouterListTest : public ::testing::Test {
   }
   void TearDown() override {
     routerlist_free_all();
+    node_exit_request_clear();
     options = saved_;
   }
 
@@ -111,8 +55,7 @@ class RouterListTest : public ::testing::Test {
   }
   static std::vector<std::string> names() {
     std::vector<std::string> v;
-    for (int i = 0; i < slist_len(routerlist->routers); ++i)
-      v.push_back(static_cast<routerinfo_t *>(slist_get(routerlist->routers, i))->nickname);
+    for (const std::unique_ptr<routerinfo_t> &r : routerlist->routers) v.push_back(r->nickname);
     return v;
   }
 
@@ -200,6 +143,43 @@ TEST_F(RouterListTest, MergePinsIdentityAndKeepsNewest) {
   EXPECT_EQ(routerlist_load_signed_directory(forged.c_str(), nullptr), -1);
   EXPECT_TRUE(log.contains("Couldn't parse directory."));
   EXPECT_EQ(router_by_nickname("Bob")->running, 1);
+}
+
+// Only a directory whose signature verified may end the node: one that
+// leaves this version out makes the node ask to exit (status 0) and is not
+// used, unless IgnoreVersion is set; a forged one is refused before its
+// versions are looked at.
+TEST_F(RouterListTest, RecommendedVersionsOfVerifiedDirectoriesOnly) {
+  options.IgnoreVersion = 0;
+  node_exit_request_clear();
+  ASSERT_EQ(routerlist_load_text(desc("Auth", 0, now_ - 100, 9030).c_str(), 1), 0);
+  const std::vector<std::string> d = {desc("Auth", 0, now_, 9030), desc("Bob", 1, now_)};
+  const std::string forged = compose_directory(d, "Auth", test_key(1), "Auth Bob", "0.0.5");
+  const std::string old_only = compose_directory(d, "Auth", test_key(0), "Auth Bob", "0.0.5");
+  {
+    LogCapture log;
+    EXPECT_EQ(routerlist_load_signed_directory(forged.c_str(), nullptr), -1);
+    EXPECT_FALSE(node_exit_requested());
+    EXPECT_FALSE(log.contains("You are running Kiv version")) << log.text();
+
+    EXPECT_EQ(routerlist_load_signed_directory(old_only.c_str(), nullptr), -1);
+    EXPECT_TRUE(node_exit_requested());
+    EXPECT_EQ(node_exit_status(), 0);
+    EXPECT_TRUE(log.contains("[err] You are running Kiv version 0.0.7, which will not work with this network."));
+    EXPECT_EQ(router_by_nickname("Bob"), nullptr);
+    EXPECT_EQ(router_by_nickname("Auth")->published, now_ - 100);
+  }
+  node_exit_request_clear();
+
+  options.IgnoreVersion = 1;
+  ASSERT_EQ(routerlist_load_signed_directory(old_only.c_str(), nullptr), 0);
+  EXPECT_FALSE(node_exit_requested());
+  EXPECT_NE(router_by_nickname("Bob"), nullptr);
+  options.IgnoreVersion = 0;
+  const std::string current = compose_directory(d, "Auth", test_key(0), "Auth", "0.0.7", now_ + 1);
+  ASSERT_EQ(routerlist_load_signed_directory(current.c_str(), nullptr), 0);
+  EXPECT_FALSE(node_exit_requested());
+  EXPECT_EQ(router_by_nickname("Bob")->running, 0);
 }
 
 TEST_F(RouterListTest, ResolutionDropsSelfAndUnresolvable) {

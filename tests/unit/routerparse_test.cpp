@@ -1,25 +1,18 @@
-// Router descriptors, directories, the tokenizer, published times, exit-policy
-// entries and the version check.
+// Router descriptors, directories, published times and the version check.
 #include "routerparse.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
-#include "config.h"
 #include "crypto.h"
 #include "../../fuzz/router_corpus_key.h"
-#include "expect_assert.h"
 #include "log_capture.h"
-#include "platform.h"
+#include "policies.h"
 #include "router_fixture.h"
 #include "routerlist.h"
 
@@ -268,107 +261,7 @@ TEST_F(RouterParseTest, SignatureObjectRulesAndUnsignedContent) {
 }
 
 // ---------------------------------------------------------------------------
-// Tokenizer
-
-TEST_F(RouterParseTest, TokenizerReadsArgumentsAndObjects) {
-  const std::string key = pem(test_key(0));
-  const std::string text = "router  a\tb  c # note\nplatform  Kiv on x \nsigning-key\n" + key +
-                           "opt x\n\n-----BEGIN X Y-----\nAAECAw==\n-----END X Y-----\n\n";
-  const char *p = text.c_str();
-  auto t = dir_token_read(&p, DIR_MODE_ROUTER);
-  ASSERT_EQ(t->tp, K_ROUTER);
-  EXPECT_EQ(t->arg_list.strings(), (std::vector<std::string>{"a", "b", "c"}));
-  t = dir_token_read(&p, DIR_MODE_ROUTER);
-  ASSERT_EQ(t->tp, K_PLATFORM);
-  EXPECT_EQ(t->arg_list.strings(), (std::vector<std::string>{"Kiv on x "}));
-  t = dir_token_read(&p, DIR_MODE_ROUTER);
-  ASSERT_EQ(t->tp, K_SIGNING_KEY);
-  EXPECT_EQ(t->object_label, "RSA PUBLIC KEY");
-  EXPECT_EQ(crypto_pk_compare(t->object_key, test_key(0)), 0);
-  t = dir_token_read(&p, DIR_MODE_ROUTER);
-  ASSERT_EQ(t->tp, K_OPT);
-  EXPECT_EQ(t->object_label, "X Y");
-  EXPECT_EQ(std::vector<uint8_t>(t->object_body, t->object_body + t->object_len), (std::vector<uint8_t>{0, 1, 2, 3}));
-  t = dir_token_read(&p, DIR_MODE_ROUTER);
-  EXPECT_EQ(t->tp, K_END);
-}
-
-TEST_F(RouterParseTest, TokenizerErrors) {
-  const std::string key = pem(test_key(0));
-  const std::string sig = "-----BEGIN SIGNATURE-----\nAAEC\n-----END SIGNATURE-----\n";
-  struct Case {
-    std::string text;
-    int mode;
-    const char *error;
-  } cases[] = {
-      {"reject *:*\n", DIR_MODE_DIRECTORY, "Found a router-only token in a directory section"},
-      {"running-routers a\n", DIR_MODE_ROUTER, "Found a directory-only token in a router descriptor"},
-      {"platform no end", DIR_MODE_ROUTER, "Unexpected EOF"},
-      {"unknownword no end", DIR_MODE_ROUTER, "Unexpected EOF"},
-      {"router a b", DIR_MODE_ROUTER, "Unexpected EOF"},
-      {"router-signature x\n", DIR_MODE_ROUTER, "Unexpected arguments"},
-      {"router-signature\n", DIR_MODE_ROUTER, "Missing object for keyword"},
-      {"router-signature\n" + key, DIR_MODE_ROUTER, "Missing object for keyword"},
-      {"signing-key\n", DIR_MODE_ROUTER, "Missing publid key for keyword"},
-      {"signing-key\n" + sig, DIR_MODE_ROUTER, "Missing publid key for keyword"},
-      {"accept *:80\n" + sig, DIR_MODE_ROUTER, "Unexpected object for keyword"},
-      {"accept *:80\n" + key, DIR_MODE_ROUTER, "Unexpected public key for keyword"},
-      {"opt\n-----BEGIN -----\n", DIR_MODE_ROUTER, "Malformed object: bad begin line"},
-      {"opt\n-----BEGIN X----\nAA\n-----END X-----\n", DIR_MODE_ROUTER, "Malformed object: bad begin line"},
-      {"opt\n-----BEGIN X-----", DIR_MODE_ROUTER, "Malformed object: bad begin line"},
-      {"opt\n-----BEGIN X-----\nAAEC\n", DIR_MODE_ROUTER, "Malformed object: missing end line"},
-      {"opt\n-----BEGIN X-----\nAAEC\n-----END Y-----\n", DIR_MODE_ROUTER, "Malformed object: mismatched end tag"},
-      {"opt\n-----BEGIN X-----\nAAEC\n-----END X-----", DIR_MODE_ROUTER, "Malformed object: mismatched end tag"},
-      {"opt\n-----BEGIN X-----\n!!!!\n-----END X-----\n", DIR_MODE_ROUTER,
-       "Malformed object: bad base64-encoded data"},
-      {"opt\n-----BEGIN X-----\n" + std::string(400, 'A') + "\n-----END X-----\n", DIR_MODE_ROUTER,
-       "Malformed object: bad base64-encoded data"},
-      {"opt\n-----BEGIN X-----\n" + std::string(5000, 'A') + "\n-----END X-----\n", DIR_MODE_ROUTER,
-       "Malformed object: missing end line"},
-      {"signing-key\n" + key.substr(0, key.size() - 1), DIR_MODE_ROUTER, "Malformed object: mismatched end line"},
-      {"signing-key\n-----BEGIN RSA PUBLIC KEY-----\nAAEC\n-----END RSA PUBLIC KEY-----\n", DIR_MODE_ROUTER,
-       "Couldn't parse public key."},
-  };
-  for (const Case &c : cases) {
-    const char *p = c.text.c_str();
-    auto t = dir_token_read(&p, c.mode);
-    EXPECT_EQ(t->tp, K_ERROR) << c.text;
-    EXPECT_STREQ(t->error_text, c.error) << c.text;
-    dir_token_list_t list;
-    LogCapture log;
-    EXPECT_EQ(dir_tokenize(c.text.c_str(), nullptr, &list, c.mode), -1);
-    EXPECT_TRUE(log.contains(std::string("parse error: ") + c.error));
-  }
-}
-
-TEST_F(RouterParseTest, KeysReadAgainAreShared) {
-  const std::string text = "signing-key\n" + pem(test_key(0));
-  const char *p = text.c_str();
-  auto a = dir_token_read(&p, DIR_MODE_ROUTER);
-  p = text.c_str();
-  auto b = dir_token_read(&p, DIR_MODE_ROUTER);
-  ASSERT_TRUE(a->object_key && b->object_key);
-  EXPECT_EQ(a->object_key, b->object_key);
-  dir_key_cache_clear();
-  p = text.c_str();
-  auto c = dir_token_read(&p, DIR_MODE_ROUTER);
-  EXPECT_NE(c->object_key, a->object_key);
-  EXPECT_EQ(crypto_pk_compare(c->object_key, a->object_key), 0);
-}
-
-TEST_F(RouterParseTest, TokenizeStopsAtEndAfterBlankText) {
-  const std::string text = "accept *:80\n\n# c\n\nreject *:*\n";
-  dir_token_list_t list;
-  const char *second = text.c_str() + text.find("reject");
-  ASSERT_EQ(dir_tokenize(text.c_str(), second, &list, 0), 0);
-  ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(dir_token_find(list, K_ACCEPT), &list[0]);
-  EXPECT_EQ(dir_token_find(list, K_REJECT), nullptr);
-  EXPECT_KIV_ASSERT(dir_token_free(nullptr), "Assertion tok failed");
-}
-
-// ---------------------------------------------------------------------------
-// Published time, exit-policy entries, versions
+// Published time, versions
 
 TEST_F(RouterParseTest, PublishedTime) {
   struct Case {
@@ -415,217 +308,41 @@ TEST_F(RouterParseTest, PublishedTime) {
   }
 }
 
-TEST_F(RouterParseTest, ExitPolicyEntries) {
-  struct Case {
-    const char *text;
-    const char *string;  // null: refused
-    uint8_t action;
-    uint32_t addr, mask;
-    uint16_t lo, hi;
-    const char *written;
-  } cases[] = {
-      {"accept *:80", "accept *:80", EXIT_POLICY_ACCEPT, 0, 0, 80, 80, "accept *:80\n"},
-      {"reject 18.0.0.0/8", "reject 18.0.0.0/8", EXIT_POLICY_REJECT, 0x12000000, 0xFF000000, 0, 65535,
-       "reject 18.0.0.0/255.0.0.0:*\n"},
-      {"accept 1.2.3.4", "accept 1.2.3.4", EXIT_POLICY_ACCEPT, 0x01020304, 0xFFFFFFFF, 0, 65535,
-       "accept 1.2.3.4:*\n"},
-      {"ACCEPT *:20-22", "accept *:20-22", EXIT_POLICY_ACCEPT, 0, 0, 20, 22, "accept *:20-22\n"},
-      {"reject 10.0.0.0/255.255.0.0:*", "reject 10.0.0.0/255.255.0.0:*", EXIT_POLICY_REJECT, 0x0A000000,
-       0xFFFF0000, 0, 65535, "reject 10.0.0.0/255.255.0.0:*\n"},
-      {"reject 1.2.3.4/0:1-2", "reject 1.2.3.4/0:1-2", EXIT_POLICY_REJECT, 0x01020304, 0, 1, 2, "reject *:1-2\n"},
-      {"accept 255.255.255.255/32:65535", "accept 255.255.255.255/32:65535", EXIT_POLICY_ACCEPT, 0xFFFFFFFF,
-       0xFFFFFFFF, 65535, 65535, "accept 255.255.255.255:65535\n"},
-      {"accept *:", "accept *:", EXIT_POLICY_ACCEPT, 0, 0, 0, 65535, "accept *:*\n"},
-      {"accept *:8x", nullptr, 0, 0, 0, 0, 0, nullptr},
-      {"accept *:20-2x", nullptr, 0, 0, 0, 0, 0, nullptr},
-      {"accept *:70000", nullptr, 0, 0, 0, 0, 0, nullptr},
-      // High-to-low: an entry whose range holds no port (warned about).
-      {"accept *:80-20", "accept *:80-20", EXIT_POLICY_ACCEPT, 0, 0, 80, 20, "accept *:80-20\n"},
-      {"accept *:-5", nullptr, 0, 0, 0, 0, 0, nullptr},
-      {"accept 1.2.3.4/33", nullptr, 0, 0, 0, 0, 0, nullptr},
-      {"accept 1.2.3.4/", nullptr, 0, 0, 0, 0, 0, nullptr},
-      {"accept 1.2.3.4/x:80", nullptr, 0, 0, 0, 0, 0, nullptr},
-      {"accept 1.2.3:80", nullptr, 0, 0, 0, 0, 0, nullptr},
-      {"accept 1.2.3.4 *:80", nullptr, 0, 0, 0, 0, 0, nullptr},
-      {"", nullptr, 0, 0, 0, 0, 0, nullptr},
-      {"router x", nullptr, 0, 0, 0, 0, 0, nullptr},
-      {"running-routers x", nullptr, 0, 0, 0, 0, 0, nullptr},
-  };
-  for (const Case &c : cases) {
-    LogCapture log;
-    auto e = exit_policy_entry_parse(c.text);
-    if (!c.string) {
-      EXPECT_FALSE(e) << c.text;
-      continue;
-    }
-    ASSERT_TRUE(e) << c.text << "\n" << log.text();
-    EXPECT_EQ(e->string, c.string);
-    EXPECT_EQ(e->action, c.action);
-    EXPECT_EQ(e->addr, c.addr) << c.text;
-    EXPECT_EQ(e->mask, c.mask) << c.text;
-    EXPECT_EQ(e->port_min, c.lo) << c.text;
-    EXPECT_EQ(e->port_max, c.hi) << c.text;
-    char buf[64];
-    EXPECT_EQ(exit_policy_entry_format(e.get(), buf, sizeof(buf)), static_cast<int>(std::strlen(c.written)));
-    EXPECT_STREQ(buf, c.written);
-    EXPECT_EQ(exit_policy_entry_format(e.get(), buf, std::strlen(c.written)), -1);
-  }
-  // Addresses and dotted masks are read exactly as the platform's conversion
-  // reads them, whichever way the reader takes.
-  {
-    LogCapture quiet;
-    const char *quads[] = {"0.0.0.0",   "255.255.255.255", "1.2.3.4",   "18.244.0.1", "01.2.3.4",
-                           "1.2.3.04",  "256.1.1.1",       "1.2.3.255", "1.2.3.256",  "1.2.3",
-                           "1.2.3.4.5", "1..2.3",          ".1.2.3",    "1.2.3.",     "1.2.3.4a",
-                           "1000.1.1.1", "00.0.0.0",       "-1.2.3.4",  "1.2.3.+4",   "1.2.3.4 "};
-    for (const char *q : quads) {
-      uint32_t net = 0;
-      const bool ok = parse_ipv4(q, &net) == 1;
-      auto e = exit_policy_entry_parse((std::string("accept ") + q + ":80").c_str());
-      EXPECT_EQ(static_cast<bool>(e), ok) << q;
-      if (e && ok) {
-        EXPECT_EQ(e->addr, ntohl(net)) << q;
-      }
-      auto m = exit_policy_entry_parse((std::string("accept 1.2.3.4/") + q + ":80").c_str());
-      EXPECT_EQ(static_cast<bool>(m), ok) << q;
-      if (m && ok) {
-        EXPECT_EQ(m->mask, ntohl(net)) << q;
-      }
-    }
-  }
-  // The messages of the refusals.
-  LogCapture log;
-  EXPECT_FALSE(exit_policy_entry_parse("accept *:20-2x"));
-  EXPECT_TRUE(log.contains("Malformed port 2x on exit policy; rejecting."));
-  EXPECT_TRUE(log.contains("Couldn't parse line 'accept *:20-2x'. Dropping"));
-  EXPECT_FALSE(exit_policy_entry_parse("accept 1.2.3:80"));
-  EXPECT_TRUE(log.contains("Malformed IP 1.2.3 in exit policy; rejecting."));
-  EXPECT_FALSE(exit_policy_entry_parse("accept 1.2.3.4/33"));
-  EXPECT_TRUE(log.contains("Malformed mask 33 on exit policy; rejecting."));
-  EXPECT_FALSE(exit_policy_entry_parse(""));
-  EXPECT_TRUE(log.contains("Expected 'accept' or 'reject'."));
-  EXPECT_FALSE(exit_policy_entry_parse("running-routers x"));
-  EXPECT_TRUE(log.contains("Error reading exit policy: Found a directory-only token in a router descriptor"));
-}
-
-// The rule for "address[/mask][:ports]", written out plainly: the reader
-// takes quicker ways for the usual forms and answers repeated arguments
-// from memory, and on every text it must give what this gives.
-std::optional<std::array<uint32_t, 4>> policy_rule(const std::string &arg) {
-  constexpr size_t npos = std::string::npos;
-  auto quad = [](const std::string &t, uint32_t *out) {
-    uint32_t net = 0;
-    if (parse_ipv4(t.c_str(), &net) != 1) return false;
-    *out = ntohl(net);
-    return true;
-  };
-  auto number = [](const std::string &t, uint32_t max, uint32_t *out) {
-    if (t.empty() || t.find_first_not_of("0123456789") != npos) return false;
-    uint64_t v = 0;
-    for (char c : t)
-      if ((v = v * 10 + static_cast<uint64_t>(c - '0')) > max) return false;
-    *out = static_cast<uint32_t>(v);
-    return true;
-  };
-  const size_t slash = arg.find('/');
-  const size_t colon = arg.find(':', slash == npos ? 0 : slash);
-  const std::string address = arg.substr(0, std::min(slash, colon));
-  uint32_t addr = 0, mask = 0, lo = 0, hi = 65535;
-  if (address != "*" && !quad(address, &addr)) return std::nullopt;
-  if (slash != npos) {
-    const std::string m = arg.substr(slash + 1, colon == npos ? npos : colon - slash - 1);
-    uint32_t bits = 0;
-    if (!m.empty() && m.find_first_not_of("0123456789") == npos) {
-      if (!number(m, 32, &bits)) return std::nullopt;
-      mask = bits == 0 ? 0 : ~0u << (32 - bits);
-    } else if (!quad(m, &mask)) {
-      return std::nullopt;
-    }
-  } else {
-    mask = address == "*" ? 0 : ~0u;
-  }
-  const std::string ports = colon == npos ? "" : arg.substr(colon + 1);
-  if (!ports.empty() && ports != "*") {
-    const size_t dash = ports.find('-');
-    if (!number(ports.substr(0, dash), 65535, &lo)) return std::nullopt;
-    hi = lo;
-    // A high-to-low range is read as written (it holds no port).
-    if (dash != npos && !number(ports.substr(dash + 1), 65535, &hi)) return std::nullopt;
-  }
-  return std::array<uint32_t, 4>{addr, mask, lo, hi};
-}
-
-TEST_F(RouterParseTest, ExitPolicyArgumentsFollowTheRuleEveryTime) {
-  std::mt19937 rng(5);
-  auto pick = [&](std::initializer_list<const char *> l) { return std::string(l.begin()[rng() % l.size()]); };
-  auto octet = [&] { return std::to_string(rng() % 2 ? rng() % 10 : rng() % 300); };
-  LogCapture quiet;
-  for (int round = 0; round < 3000; ++round) {
-    std::string arg = rng() % 3 ? "*" : octet() + "." + octet() + "." + octet() + (rng() % 8 ? "." + octet() : "");
-    if (rng() % 2) arg += "/" + (rng() % 2 ? std::to_string(rng() % 40) : octet() + ".255.0." + octet());
-    if (rng() % 3) arg += ":" + pick({"", "*", "80", "20-22", "1024-65535", "0", "65536", "22-20", "08", "8x", "-1", "*x"});
-    if (rng() % 10 == 0) arg.insert(rng() % (arg.size() + 1), pick({"0", ".", "/", ":", "-", "x", "*"}));
-    const std::optional<std::array<uint32_t, 4>> want = policy_rule(arg);
-    for (int again = 0; again < 2; ++again) {  // the second reading may come from memory
-      auto e = exit_policy_entry_parse(("reject " + arg).c_str());
-      ASSERT_EQ(static_cast<bool>(e), want.has_value()) << arg;
-      if (!e) continue;
-      EXPECT_EQ((std::array<uint32_t, 4>{e->addr, e->mask, e->port_min, e->port_max}), *want) << arg;
-      EXPECT_EQ(e->string, "reject " + arg);
-    }
-  }
-  // A refused argument is refused, with its warning, every time.
-  LogCapture log;
-  EXPECT_FALSE(exit_policy_entry_parse("accept *:8x"));
-  EXPECT_FALSE(exit_policy_entry_parse("accept *:8x"));
-  EXPECT_EQ(log.count("Malformed port 8x on exit policy; rejecting."), 2u);
-}
-
-TEST_F(RouterParseTest, ExitPolicyLinesFromConfiguration) {
-  char k[] = "ExitPolicy", v1[] = "accept *:80,accept *:8x,reject 10.0.0.0/8", v2[] = "reject *:*";
-  option_line_t second{k, v2, nullptr};
-  option_line_t first{k, v1, &second};
-  exit_policy_t policy = exit_policy_entry_parse("accept *:443");
-  LogCapture log;
-  exit_policy_parse_lines(&first, &policy);
-  EXPECT_EQ(log.count("Malformed exit policy accept *:8x; skipping."), 1u);
-  std::vector<std::string> got;
-  for (const exit_policy_entry_t *e = policy.get(); e; e = e->next.get()) got.push_back(e->string.str());
-  EXPECT_EQ(got, (std::vector<std::string>{"accept *:443", "accept *:80", "reject 10.0.0.0/8", "reject *:*"}));
-  exit_policy_release(&policy);
-  EXPECT_EQ(policy, nullptr);
-  // A long policy frees without deep recursion.
-  for (int i = 0; i < 200000; ++i) {
-    auto e = std::make_unique<exit_policy_entry_t>();
-    e->next = std::move(policy);
-    policy = std::move(e);
-  }
-  exit_policy_release(&policy);
-}
-
 TEST_F(RouterParseTest, VersionCheck) {
   EXPECT_EQ(version_list_contains("0.0.7", "0.0.6,0.0.7"), 1);
   EXPECT_EQ(version_list_contains("0.0.7", "0.0.6, 0.0.7"), 0);
   EXPECT_EQ(version_list_contains("0.0.7", "0.0.77,0.0.7x"), 0);
   EXPECT_EQ(version_list_contains("0.0.7", ""), 0);
-  EXPECT_EQ(software_version_check("recommended-software 0.0.6,0.0.7\n", 0), 0);
-  EXPECT_EQ(software_version_check("signed-directory\nrecommended-software Kiv 0.0.7\n", 0), 0);
-  {
-    LogCapture log;
-    EXPECT_EQ(software_version_check("signed-directory\n", 0), -1);
-    EXPECT_EQ(software_version_check("recommended-software 0.0.7", 0), -1);
-    EXPECT_TRUE(log.contains("No recommended-versions string found in directory"));
-    EXPECT_EQ(software_version_check("x\nrecommended-software 0.0.6, 0.0.7\n", 1), -1);
-    EXPECT_TRUE(log.contains("[warn] You are running Kiv version 0.0.7, which will not work with this network.\n"
-                             "Please use one of 0.0.6, 0.0.7."));
-    EXPECT_TRUE(log.contains("IgnoreVersion is set. If it breaks, we told you so."));
+  const char *const IGNORED = "IgnoreVersion is set. If it breaks, we told you so.";
+  struct Case {
+    const char *text;
+    int ignore_version;
+    version_check_t expect;
+    const char *message;  // null: nothing above debug
+  } cases[] = {
+      {"recommended-software 0.0.6,0.0.7\n", 0, version_check_t::recommended, nullptr},
+      {"signed-directory\nrecommended-software Kiv 0.0.7\n", 0, version_check_t::recommended, nullptr},
+      {"\nrecommended-software 0.0.7\n", 0, version_check_t::recommended, nullptr},
+      {"signed-directory\n", 0, version_check_t::no_line, "[warn] No recommended-versions string found in directory"},
+      {"recommended-software 0.0.7", 0, version_check_t::no_line, "No recommended-versions string found"},
+      {"x\nrecommended-software 0.0.6, 0.0.7\n", 1, version_check_t::not_recommended,
+       "[warn] You are running Kiv version 0.0.7, which will not work with this network.\n"
+       "Please use one of 0.0.6, 0.0.7."},
+      // Left out and not ignored: logged as an error; ending the process is
+      // the caller's decision.
+      {"recommended-software 0.0.5\n", 0, version_check_t::not_recommended,
+       "[err] You are running Kiv version 0.0.7, which will not work with this network.\nPlease use 0.0.5."},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text);
+    LogCapture log(SEVERITY_INFO);
+    EXPECT_EQ(software_version_check(c.text, c.ignore_version), c.expect);
+    if (c.message)
+      EXPECT_TRUE(log.contains(c.message)) << log.text();
+    else
+      EXPECT_EQ(log.text(), "");
+    EXPECT_EQ(log.contains(IGNORED), c.expect == version_check_t::not_recommended && c.ignore_version);
   }
-  EXPECT_EXIT(
-      {
-        log_add_stream(SEVERITY_ERR, SEVERITY_ERR, "<stderr>", stderr);
-        (void)software_version_check("recommended-software 0.0.5\n", 0);
-      },
-      ::testing::ExitedWithCode(0), "Please use 0.0.5");
 }
 
 // ---------------------------------------------------------------------------
@@ -650,9 +367,9 @@ TEST_F(DirectoryTest, SequenceSkipsBadDescriptors) {
   LogCapture log;
   ASSERT_EQ(descriptor_list_parse(&p, &list, -1, nullptr), 0);
   std::unique_ptr<routerlist_t> owner(list);
-  ASSERT_EQ(slist_len(list->routers), 3);
-  EXPECT_EQ(static_cast<routerinfo_t *>(slist_get(list->routers, 2))->nickname, "Carol");
-  EXPECT_EQ(static_cast<routerinfo_t *>(slist_get(list->routers, 1))->running, 1);
+  ASSERT_EQ(list->routers.size(), 3u);
+  EXPECT_EQ(list->routers[2]->nickname, "Carol");
+  EXPECT_EQ(list->routers[1]->running, 1);
   EXPECT_TRUE(log.contains("Error reading router; skipping"));
   EXPECT_EQ(*p, '\0');
   EXPECT_TRUE(list->recommended_software.empty());
@@ -661,30 +378,30 @@ TEST_F(DirectoryTest, SequenceSkipsBadDescriptors) {
   ASSERT_EQ(descriptor_list_parse(&empty, &list, -1, nullptr), 0);
   owner.release();
   owner.reset(list);
-  EXPECT_EQ(slist_len(list->routers), 0);
+  EXPECT_TRUE(list->routers.empty());
 }
 
 TEST_F(DirectoryTest, SignedDirectoryReadsAndVerifies) {
   const time_t published = time(nullptr) - 10;
   std::string dir = compose_directory(descs, "Auth", test_key(0), "Auth carol", "0.0.6,0.0.7", published);
   routerlist_t *list = nullptr;
-  ASSERT_EQ(directory_parse(dir.c_str(), &list, test_key(0)), 0);
+  ASSERT_EQ(directory_parse(dir.c_str(), &list, test_key(0), nullptr), 0);
   std::unique_ptr<routerlist_t> owner(list);
-  ASSERT_EQ(slist_len(list->routers), 3);
+  ASSERT_EQ(list->routers.size(), 3u);
   EXPECT_EQ(list->recommended_software, "0.0.6,0.0.7");
   EXPECT_EQ(list->published, published);
   int running[3];
-  for (int i = 0; i < 3; ++i) running[i] = static_cast<routerinfo_t *>(slist_get(list->routers, i))->running;
+  for (int i = 0; i < 3; ++i) running[i] = list->routers[static_cast<size_t>(i)]->running;
   EXPECT_EQ(running[0], 1);
   EXPECT_EQ(running[1], 0);
   EXPECT_EQ(running[2], 1);  // names compare ignoring case
 
   // An empty directory (a fresh authority) reads too.
   std::string empty = compose_directory({}, "Auth", test_key(0), "Auth");
-  ASSERT_EQ(directory_parse(empty.c_str(), &list, test_key(0)), 0);
+  ASSERT_EQ(directory_parse(empty.c_str(), &list, test_key(0), nullptr), 0);
   owner.release();
   owner.reset(list);
-  EXPECT_EQ(slist_len(list->routers), 0);
+  EXPECT_TRUE(list->routers.empty());
 }
 
 TEST_F(DirectoryTest, RunningRoutersBeyondTheLimitAreIgnored) {
@@ -694,11 +411,11 @@ TEST_F(DirectoryTest, RunningRoutersBeyondTheLimitAreIgnored) {
   std::string dir = compose_directory(descs, "Auth", test_key(0), "Auth " + running);
   routerlist_t *list = nullptr;
   LogCapture log;
-  ASSERT_EQ(directory_parse(dir.c_str(), &list, test_key(0)), 0);
+  ASSERT_EQ(directory_parse(dir.c_str(), &list, test_key(0), nullptr), 0);
   std::unique_ptr<routerlist_t> owner(list);
   EXPECT_TRUE(log.contains("running-routers lists 1026 routers; using the first 1024."));
-  EXPECT_EQ(static_cast<routerinfo_t *>(slist_get(list->routers, 0))->running, 1);
-  EXPECT_EQ(static_cast<routerinfo_t *>(slist_get(list->routers, 1))->running, 0);
+  EXPECT_EQ(list->routers[0]->running, 1);
+  EXPECT_EQ(list->routers[1]->running, 0);
 }
 
 TEST_F(DirectoryTest, UntrustedSignersAreRefused) {
@@ -706,29 +423,44 @@ TEST_F(DirectoryTest, UntrustedSignersAreRefused) {
   routerlist_t *list = nullptr;
   LogCapture log;
   // Unknown signer, no key to check against.
-  EXPECT_EQ(directory_parse(by_bob.c_str(), &list, nullptr), -1);
+  EXPECT_EQ(directory_parse(by_bob.c_str(), &list, nullptr, nullptr), -1);
   EXPECT_TRUE(log.contains("Directory was signed by unrecognized server Bob"));
   // Unknown signer, the caller's key is another one.
-  EXPECT_EQ(directory_parse(by_bob.c_str(), &list, test_key(0)), -1);
+  EXPECT_EQ(directory_parse(by_bob.c_str(), &list, test_key(0), nullptr), -1);
   EXPECT_TRUE(log.contains("Error reading directory: invalid signature."));
   // A signature line that names nobody is refused when no key is given.
   std::string anonymous = by_bob;
   anonymous.replace(anonymous.find("directory-signature Bob"), 23, "directory-signature");
-  EXPECT_EQ(directory_parse(anonymous.c_str(), &list, nullptr), -1);
+  EXPECT_EQ(directory_parse(anonymous.c_str(), &list, nullptr, nullptr), -1);
   EXPECT_TRUE(log.contains("Directory signature names no trusted signer; rejecting."));
 
   // Bob becomes known, but not as a trusted directory server: refused even
   // with the right key in hand.
-  ASSERT_EQ(routerlist_load_text(descs[1].c_str(), 0), 0);
-  EXPECT_EQ(directory_parse(by_bob.c_str(), &list, test_key(1)), -1);
+  routerlist_t known;
+  known.routers.push_back(parse(descs[1]));
+  ASSERT_TRUE(known.routers[0]);
+  EXPECT_EQ(directory_parse(by_bob.c_str(), &list, test_key(1), &known), -1);
   EXPECT_TRUE(log.contains("Directory was signed by non-trusted server Bob"));
-  // A trusted directory server's key is used even when the caller gives none.
-  ASSERT_EQ(routerlist_load_text(descs[0].c_str(), 1), 0);
-  std::string by_auth = compose_directory(descs, "Auth", test_key(0), "Auth");
-  ASSERT_EQ(directory_parse(by_auth.c_str(), &list, nullptr), 0);
+  // Only the list handed in counts: the node's own router list plays no
+  // part (here it would know Bob, untrusted, too).
+  ASSERT_EQ(routerlist_load_text(descs[1].c_str(), 0), 0);
+  ASSERT_EQ(directory_parse(by_bob.c_str(), &list, test_key(1), nullptr), 0);
   std::unique_ptr<routerlist_t> owner(list);
+  // A trusted directory server's key is used even when the caller gives
+  // none, whatever the case of the name on the signature line.
+  known.routers.push_back(parse(descs[0]));
+  ASSERT_TRUE(known.routers[1]);
+  known.routers[1]->trusted_directory = 1;
+  for (const char *signer : {"Auth", "aUTH"}) {
+    std::string by_auth = compose_directory(descs, signer, test_key(0), "Auth");
+    routerlist_t *read = nullptr;
+    ASSERT_EQ(directory_parse(by_auth.c_str(), &read, nullptr, &known), 0) << signer;
+    owner.reset(read);
+  }
+  // And only that key: the caller's key does not stand in for it.
+  list = owner.get();
   std::string forged = compose_directory(descs, "Auth", test_key(1), "Auth");
-  EXPECT_EQ(directory_parse(forged.c_str(), &list, test_key(1)), -1);
+  EXPECT_EQ(directory_parse(forged.c_str(), &list, test_key(1), &known), -1);
   EXPECT_EQ(list, owner.get());  // unchanged on failure
 }
 
@@ -768,13 +500,13 @@ TEST_F(DirectoryTest, DirectoryStructureErrors) {
   for (const Case &c : cases) {
     routerlist_t *list = nullptr;
     LogCapture log;
-    EXPECT_EQ(directory_parse(c.text.c_str(), &list, test_key(0)), -1) << c.warning;
+    EXPECT_EQ(directory_parse(c.text.c_str(), &list, test_key(0), nullptr), -1) << c.warning;
     EXPECT_EQ(list, nullptr);
     EXPECT_TRUE(log.contains(c.warning)) << c.warning << "\n" << log.text();
   }
   // A line feed after the signature block is fine.
   routerlist_t *list = nullptr;
-  ASSERT_EQ(directory_parse((good + "\n\n").c_str(), &list, test_key(0)), 0);
+  ASSERT_EQ(directory_parse((good + "\n\n").c_str(), &list, test_key(0), nullptr), 0);
   delete list;
 }
 
@@ -785,7 +517,7 @@ TEST_F(DirectoryTest, TruncatedAndTamperedDirectoriesAreRejected) {
   // on every line boundary of the header and of the signature block.
   for (size_t len = 0; len < good.size(); len += (len < 200 || len + 300 > good.size()) ? 1 : 13) {
     routerlist_t *list = nullptr;
-    EXPECT_EQ(directory_parse(good.substr(0, len).c_str(), &list, test_key(0)), -1) << len;
+    EXPECT_EQ(directory_parse(good.substr(0, len).c_str(), &list, test_key(0), nullptr), -1) << len;
     EXPECT_EQ(list, nullptr);
   }
   // Any flipped byte in the header fails the signature.
@@ -794,7 +526,7 @@ TEST_F(DirectoryTest, TruncatedAndTamperedDirectoriesAreRejected) {
     std::string t = good;
     t[i] = static_cast<char>(t[i] ^ 0x01);
     routerlist_t *list = nullptr;
-    EXPECT_EQ(directory_parse(t.c_str(), &list, test_key(0)), -1) << i;
+    EXPECT_EQ(directory_parse(t.c_str(), &list, test_key(0), nullptr), -1) << i;
   }
 }
 
@@ -870,7 +602,7 @@ TEST_F(RouterParseTest, FuzzSeedsStillRead) {
     const char *p = text.c_str();
     routerlist_t *list = nullptr;
     ASSERT_EQ(descriptor_list_parse(&p, &list, -1, nullptr), 0) << f;
-    EXPECT_GE(slist_len(list->routers), 1) << f;
+    EXPECT_GE(list->routers.size(), 1u) << f;
     EXPECT_EQ(*p, '\0') << f;
     delete list;
     ++n;
@@ -879,7 +611,7 @@ TEST_F(RouterParseTest, FuzzSeedsStillRead) {
   ASSERT_EQ(crypto_pk_public_from_pem(key, FUZZ_AUTHORITY_PUBLIC_PEM, std::strlen(FUZZ_AUTHORITY_PUBLIC_PEM)), 0);
   for (const auto &f : written_seeds(corpus / "directory_parse")) {
     routerlist_t *list = nullptr;
-    EXPECT_EQ(directory_parse(read(f).c_str(), &list, key), 0) << f;
+    EXPECT_EQ(directory_parse(read(f).c_str(), &list, key, nullptr), 0) << f;
     delete list;
     ++n;
   }

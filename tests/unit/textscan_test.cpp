@@ -1,6 +1,6 @@
-// The word-end and substring scanners against their plain definitions, on
-// random texts that put every kind of delimiter at every offset of the
-// eight- and sixteen-byte steps.
+// The word-end, skip and substring scanners against their plain
+// definitions, on random texts that put every kind of delimiter at every
+// offset of the eight- and sixteen-byte steps.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -30,6 +30,21 @@ TEST(TextScanTest, WordEndMatchesTheCharacterByCharacterRule) {
       const char *s = text.c_str() + from;
       ASSERT_EQ(text_find_word_end(s, end), find_space_or_comment(s)) << round << " from " << from;
       ASSERT_EQ(text_find_word_end(s, nullptr), find_space_or_comment(s));
+    }
+  }
+}
+
+TEST(TextScanTest, SkipsMatchTheUtilRules) {
+  const std::string alphabet = std::string("ab#") + " \t\n\r\v\f" + "\x01\xa0";
+  std::mt19937 rng(13);
+  for (int round = 0; round < 400; ++round) {
+    std::string text;
+    const size_t len = rng() % 40;
+    for (size_t i = 0; i < len; ++i) text += alphabet[rng() % alphabet.size()];
+    for (size_t from = 0; from <= text.size(); ++from) {
+      const char *s = text.c_str() + from;
+      ASSERT_EQ(text_skip_blanks(s), skip_blanks(s)) << round << " from " << from;
+      ASSERT_EQ(text_skip_space_and_comments(s), skip_space_and_comments(s)) << round << " from " << from;
     }
   }
 }

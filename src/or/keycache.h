@@ -1,0 +1,35 @@
+// The public keys read from router documents, kept by the exact text of
+// their PEM block, so that a key seen in every directory is decoded once.
+//
+// Every directory fetch brings the same identity keys again (and the same
+// onion keys for two hours), and reading a key and preparing it for its
+// first signature check costs more than the check itself; handing out
+// another reference to the key read last time makes a re-read directory
+// cost little more than its signature checks. Only keys that were read
+// successfully are kept, so a bad block is refused the same way every time.
+// Main thread only.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace kiv {
+
+struct crypto_pk_t;
+
+// Public keys kept from earlier documents, per generation of the cache: two
+// generations bound the memory (when the current one is full it becomes the
+// old one and the previous old one is dropped).
+constexpr size_t DIR_KEY_CACHE_GENERATION = 2048;
+
+// A new reference to the key read earlier from exactly this PEM text, or
+// null when there is none. A key found in the old generation moves back
+// into the current one.
+crypto_pk_t *dir_key_cache_lookup(std::string_view pem);
+// Keeps key_ref (one reference, which the cache takes over) as the key of
+// this PEM text. A full probe sequence (a run of colliding texts) drops it.
+void dir_key_cache_insert(std::string_view pem, crypto_pk_t *key_ref);
+// Forgets every key kept (a re-read key is then decoded afresh).
+void dir_key_cache_clear();
+
+}  // namespace kiv
