@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <functional>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -162,22 +161,24 @@ void connection_close_now(connection_t *conn) {
 
 namespace {
 
-// What a new worker thread is handed: its end of the socket pair and the
-// body it runs there. The thread owns it.
+// What a new worker thread is handed: its end of the socket pair, its body
+// and the body's argument. The thread owns it.
 struct worker_start_t {
   int fd;
-  worker_body_t body;
+  worker_fn_t body;
+  void *arg;
 };
 
 void worker_thread_main(void *arg) {
   std::unique_ptr<worker_start_t> start(static_cast<worker_start_t *>(arg));
-  start->body(start->fd);
+  start->body(start->fd, start->arg);
 }
 
 }  // namespace
 
 connection_t *connection_spawn_worker(int type, uint8_t state, const char *address,
-                                      worker_body_t body) {
+                                      worker_fn_t body, void *arg, bool *started_out) {
+  *started_out = false;
   int fds[2];
   if (make_socket_pair(AF_UNIX, SOCK_STREAM, 0, fds) < 0) {
     // Out of descriptors, most likely, which a peer can bring about: the
@@ -187,18 +188,19 @@ connection_t *connection_spawn_worker(int type, uint8_t state, const char *addre
     return nullptr;
   }
   // Our end closes with the record, whatever happens below; a worker that
-  // was started then reads end of file and exits.
+  // was started then reads end of file and returns.
   connection_ptr owner = connection_create(type);
   owner->s = fds[0];
   (void)set_socket_nonblocking(fds[0]);
   owner->address = address;
-  auto start = std::make_unique<worker_start_t>(worker_start_t{fds[1], std::move(body)});
+  auto start = std::make_unique<worker_start_t>(worker_start_t{fds[1], body, arg});
   if (spawn_thread(worker_thread_main, start.get()) < 0) {
     log_message(SEVERITY_WARN, "Couldn't start a %s thread.", connection_type_name(type));
     close(fds[1]);
     return nullptr;
   }
-  (void)start.release();  // the thread's now, with fds[1]
+  (void)start.release();  // the thread's now, with fds[1] and arg
+  *started_out = true;
   log_message(SEVERITY_DEBUG, "just spawned a worker.");
   connection_t *conn = connection_add(&owner);
   if (!conn) {

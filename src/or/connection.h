@@ -27,7 +27,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
-#include <functional>
 #include <iterator>
 #include <memory>
 #include <span>
@@ -300,15 +299,16 @@ int connection_mark_for_close(connection_t *conn, const char *file = __builtin_F
 void connection_close_now(connection_t *conn);
 
 // The body of a worker thread: it runs on the thread's end of a socket pair
-// (a descriptor it then owns and closes).
-using worker_body_t = std::function<void(int fd)>;
-// Starts a worker thread running `body` on one end of a new socket pair, and
-// lists a connection of `type` in `state`, reading, on the other end.
-// Returns the listed connection, or null (logged) when no socket pair, no
-// thread or no table slot could be had; `body` (and what it holds) is then
-// dropped without running, or the thread reads end of file and returns.
+// (a descriptor it then owns and closes) with the argument it was given.
+using worker_fn_t = void (*)(int fd, void *arg);
+// Starts a worker thread running body(fd, arg) on one end of a new socket
+// pair, and lists a connection of `type` in `state`, reading, on the other
+// end. Returns the listed connection, or null (logged) when no socket pair,
+// no thread or no table slot could be had. *started_out says whether the
+// thread runs (it then owns arg; one whose connection could not be listed
+// reads end of file and returns); otherwise arg is still the caller's.
 connection_t *connection_spawn_worker(int type, uint8_t state, const char *address,
-                                      worker_body_t body);
+                                      worker_fn_t body, void *arg, bool *started_out);
 
 // The close pass's last flush of a marked connection. True when the
 // connection asked to be held open until flushed and still has output (it

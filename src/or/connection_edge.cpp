@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -1069,16 +1070,20 @@ const routerinfo_t *circuit_exit_router(const circuit_t *circ) {
 
 }  // namespace
 
-int ap_attach_to_circuit(connection_t *conn) {
+bool ap_waited_too_long(const connection_t *conn, time_t now, int *age_out) {
   kiv_assert(conn->type == CONN_TYPE_AP && conn->state == AP_CONN_STATE_CIRCUIT_WAIT);
   kiv_assert(conn->socks_request);
+  *age_out = static_cast<int>(now - conn->created_time);
+  if (*age_out <= AP_CIRCUIT_WAIT_MAX_SECONDS) return false;
+  log_message(SEVERITY_WARN, "Giving up on unattached conn (%d sec old).", *age_out);
+  return true;
+}
+
+int ap_attach_to_circuit(connection_t *conn) {
   kiv_assert(!edge_is_rend_stream(conn));
   const time_t now = time(nullptr);
-  const int age = static_cast<int>(now - conn->created_time);
-  if (age > AP_CIRCUIT_WAIT_MAX_SECONDS) {
-    log_message(SEVERITY_WARN, "Giving up on unattached conn (%d sec old).", age);
-    return -1;
-  }
+  int age = 0;
+  if (ap_waited_too_long(conn, now, &age)) return -1;
   circuit_t *circ = nullptr;
   int r = circuit_find_for_stream(conn, CIRCUIT_PURPOSE_C_GENERAL, &circ);
   if (r < 0) return -1;

@@ -134,6 +134,10 @@ constexpr time_t AP_CIRCUIT_WAIT_MAX_SECONDS = 60;
 // A waiting stream counts as served once this many builds could carry it.
 constexpr int STREAM_PENDING_CIRCUITS_ENOUGH = 2;
 
+// Whether a stream in AP_CONN_STATE_CIRCUIT_WAIT has waited for a circuit
+// longer than AP_CIRCUIT_WAIT_MAX_SECONDS since it was accepted (then it is
+// given up, with a warning); *age_out is its age in seconds.
+bool ap_waited_too_long(const connection_t *conn, time_t now, int *age_out);
 // Tries to give an application stream (not a hidden-service one) in
 // AP_CONN_STATE_CIRCUIT_WAIT a general circuit and send its BEGIN, launching
 // a circuit when none is open or being built. Returns 1 when attached, 0

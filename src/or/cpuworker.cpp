@@ -56,22 +56,19 @@ time_t cpuworkers_keyed_at = 0;
 bool cpuworkers_started = false;
 
 // Worker threads started and not yet finished. Threads are detached; this
-// lets a test (or process exit) wait for them to be gone. One is counted
-// for as long as its body lives: from before the thread starts until it
-// returns, or until a spawn that failed drops it.
+// lets a test (or process exit) wait for them to be gone.
 std::atomic<int> cpuworker_threads_alive{0};
-struct alive_count_t {
-  alive_count_t() { ++cpuworker_threads_alive; }
-  ~alive_count_t() { --cpuworker_threads_alive; }
-  alive_count_t(const alive_count_t &) = delete;
-  alive_count_t &operator=(const alive_count_t &) = delete;
+
+// The keys a new worker starts with (references it owns).
+struct worker_keys_t {
+  crypto_pk_ptr onion_key, previous_onion_key;
 };
 
-// The keys a worker starts with, and the count it holds.
-struct worker_start_keys_t {
-  crypto_pk_ptr onion_key, previous_onion_key;
-  alive_count_t alive;
-};
+void cpuworker_thread_main(int fd, void *arg) {
+  std::unique_ptr<worker_keys_t> keys(static_cast<worker_keys_t *>(arg));
+  cpuworker_main_loop(fd, keys->onion_key.release(), keys->previous_onion_key.release());
+  --cpuworker_threads_alive;
+}
 
 // The circuit a tag names, if it still waits for this answer.
 circuit_t *cpuworker_circuit_by_tag(const uint8_t tag[CPUWORKER_TAG_LEN]) {
@@ -273,15 +270,21 @@ void cpuworker_spawn_enough() {
 int cpuworker_spawn_one() {
   // The keys are taken under the onion-key lock now, so that a worker
   // spawned after a rotation always holds the new pair.
-  auto keys = std::make_shared<worker_start_keys_t>();
+  auto keys = std::make_unique<worker_keys_t>();
   crypto_pk_t *key = nullptr, *previous = nullptr;
   onion_keys_snapshot(&key, &previous);
   keys->onion_key.reset(key);
   keys->previous_onion_key.reset(previous);
-  connection_t *conn = connection_spawn_worker(
-      CONN_TYPE_CPUWORKER, CPUWORKER_STATE_IDLE, "localhost", [keys](int fd) {
-        cpuworker_main_loop(fd, keys->onion_key.release(), keys->previous_onion_key.release());
-      });
+  ++cpuworker_threads_alive;
+  bool started = false;
+  connection_t *conn = connection_spawn_worker(CONN_TYPE_CPUWORKER, CPUWORKER_STATE_IDLE,
+                                               "localhost", cpuworker_thread_main, keys.get(),
+                                               &started);
+  if (started) {
+    (void)keys.release();  // the thread's
+  } else {
+    --cpuworker_threads_alive;
+  }
   if (!conn) return -1;
   worker_info_t &info = worker_table()[conn];
   info = worker_info_t{};

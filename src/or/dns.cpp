@@ -107,7 +107,7 @@ void purge_expired(time_t now) {
 
 // ---- Workers ----
 
-void dnsworker_main_loop(int fd) {
+void dnsworker_main_loop(int fd, void * /*arg*/) {
   for (;;) {
     uint8_t len = 0;
     if (read_all(fd, &len, 1, true) != 1) {
@@ -152,8 +152,9 @@ void dnsworker_main_loop(int fd) {
 }
 
 int spawn_dnsworker() {
+  bool started = false;
   return connection_spawn_worker(CONN_TYPE_DNSWORKER, DNSWORKER_STATE_IDLE, "<unused>",
-                                 dnsworker_main_loop)
+                                 dnsworker_main_loop, nullptr, &started)
              ? 0
              : -1;
 }

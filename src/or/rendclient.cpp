@@ -107,14 +107,10 @@ int find_or_launch(connection_t *conn, uint8_t desired_purpose, circuit_t **circ
 }  // namespace
 
 int rend_client_attach_stream(connection_t *conn) {
-  kiv_assert(conn->type == CONN_TYPE_AP && conn->state == AP_CONN_STATE_CIRCUIT_WAIT);
   kiv_assert(edge_is_rend_stream(conn));
   const time_t now = time(nullptr);
-  const int age = static_cast<int>(now - conn->created_time);
-  if (age > AP_CIRCUIT_WAIT_MAX_SECONDS) {
-    log_message(SEVERITY_WARN, "Giving up on unattached conn (%d sec old).", age);
-    return -1;
-  }
+  int age = 0;
+  if (ap_waited_too_long(conn, now, &age)) return -1;
   // The pair of circuits advances, and the stream is attached once the
   // service has joined the rendezvous circuit.
   circuit_t *rendcirc = nullptr;

@@ -16,16 +16,8 @@
 namespace kiv {
 namespace {
 
+using fixture::pem;
 using fixture::test_key;
-
-std::string pem(crypto_pk_t *k) {
-  char *text = nullptr;
-  size_t len = 0;
-  EXPECT_EQ(crypto_pk_public_to_pem(k, &text, &len), 0);
-  std::string s(text, len);
-  std::free(text);
-  return s;
-}
 
 TEST(DirToken, TokenizerReadsArgumentsAndObjects) {
   const std::string key = pem(test_key(0));

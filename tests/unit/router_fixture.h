@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -27,6 +28,16 @@ inline crypto_pk_t *test_key(int i) {
     keys->push_back(k);
   }
   return (*keys)[static_cast<size_t>(i)];
+}
+
+// A public key's PEM text, as documents carry it.
+inline std::string pem(crypto_pk_t *k) {
+  char *text = nullptr;
+  size_t len = 0;
+  if (crypto_pk_public_to_pem(k, &text, &len) < 0) std::abort();
+  std::string s(text, len);
+  std::free(text);
+  return s;
 }
 
 inline std::unique_ptr<routerinfo_t> make_router(const std::string &nickname, crypto_pk_t *identity,

@@ -19,9 +19,11 @@
 namespace kiv {
 namespace {
 
+using fixture::pem;
 using fixture::compose_directory;
 using fixture::make_router;
 using fixture::sign_descriptor_text;
+using fixture::pem;
 using fixture::test_key;
 using fixture::write_descriptor;
 
@@ -29,15 +31,6 @@ constexpr time_t T0 = 1086091200;  // 2004-06-01 12:00:00
 
 std::unique_ptr<routerinfo_t> parse(const std::string &text) {
   return std::unique_ptr<routerinfo_t>(descriptor_parse(text.c_str(), nullptr));
-}
-
-std::string pem(crypto_pk_t *k) {
-  char *text = nullptr;
-  size_t len = 0;
-  EXPECT_EQ(crypto_pk_public_to_pem(k, &text, &len), 0);
-  std::string s(text, len);
-  std::free(text);
-  return s;
 }
 
 // The head of a hand-made descriptor with the given router line, signed by
