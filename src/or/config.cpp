@@ -565,15 +565,16 @@ void exit_policy_parse_lines(const option_line_t *lines, exit_policy_t *policy) 
 
 #include "builtin_dirservers.inc"
 
-void options_handle_print_args(int argc, char **argv) {
+bool options_handle_print_args(int argc, char **argv) {
   if (argc > 1 && (!strcmp(argv[1], "-h") || !strcmp(argv[1], "--help"))) {
     show_usage();
-    exit(0);
+    return true;
   }
   if (argc > 1 && !strcmp(argv[1], "--version")) {
     printf("Kiv version %s.\n", KIV_VERSION);
-    exit(0);
+    return true;
   }
+  return false;
 }
 
 void show_usage() {
@@ -752,8 +753,6 @@ int options_load(int argc, char **argv, options_t *opts) {
     options_release(opts);
   }
   options_reset(opts);
-
-  options_handle_print_args(argc, argv);
 
   const char *fname = CONFIG_FILE_DEFAULT;
   bool using_default = true;

@@ -96,16 +96,16 @@ enum config_type_t : int { OPT_STRING, OPT_INT, OPT_DOUBLE, OPT_BOOL, OPT_LINES 
 
 // Fills `opts` from the configuration file and then the command line,
 // validates the result (logging every problem before failing) and resolves
-// the router's own address. Returns 0 or -1. For "-h"/"--help"/"--version" as
-// the first argument it prints and exits with status 0. A second call reloads
-// from the first call's arguments.
+// the router's own address. Returns 0 or -1. A second call reloads from the
+// first call's arguments.
 [[nodiscard]] int options_load(int argc, char **argv, options_t *opts);
 
 // For "-h"/"--help" (the usage text) or "--version" as the first argument:
-// prints that text alone to standard output and exits with status 0.
-// Returns for any other command line. Start-up calls it before anything
-// else is written, so that the output is exactly the text asked for.
-void options_handle_print_args(int argc, char **argv);
+// prints that text alone to standard output and returns true (the process
+// then ends with status 0). False for any other command line. Start-up
+// calls it before anything else is written, so that the output is exactly
+// the text asked for.
+[[nodiscard]] bool options_handle_print_args(int argc, char **argv);
 
 // Makes the next options_load a first load again (it forgets the remembered
 // command line and the values the reload checks compare against). For tests.

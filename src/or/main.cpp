@@ -384,7 +384,10 @@ void prepare_ahead_when_idle() {
 int run_node(int argc, char **argv) {
   // -h, --help and --version print their own text and nothing else: they
   // are answered before the start-up notice.
-  options_handle_print_args(argc, argv);
+  if (options_handle_print_args(argc, argv)) {
+    std::fflush(stdout);
+    return 0;
+  }
   // For timelines of one request across several nodes.
   const char *usec = std::getenv("KIV_LOG_MICROSECONDS");
   log_set_microseconds(usec && *usec && std::strcmp(usec, "0") != 0);

@@ -30,9 +30,10 @@ extern time_t tls_context_rotated_at;
 // The process entry called by the executable: prepares the process and
 // runs the node. Returns the exit status.
 int kiv_main(int argc, char **argv);
-// Starts logging and runs the main loop. Returns 1 if the network layer
-// cannot be started, the requested status when the node was asked to exit
-// (node_request_exit), and -1 on every other return.
+// Answers -h/--help/--version (0), or starts logging and runs the main loop.
+// Returns 1 if the network layer cannot be started, the requested status
+// when the node was asked to exit (node_request_exit), and -1 on every other
+// return.
 int run_node(int argc, char **argv);
 // Runs until polling fails (-1) or an exit is requested (its status).
 int main_loop();
