@@ -24,6 +24,14 @@
 namespace kiv {
 
 namespace {
+
+// A close of this socket sends a reset: a linger time of zero discards what
+// is unsent and aborts the connection.
+void socket_set_reset_on_close(int s) {
+  struct linger lg = {1, 0};
+  (void)setsockopt(s, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+}
+
 // Cells, stream data and worker answers are written as soon as they are
 // ready and are often small: waiting to coalesce them (and for the peer's
 // delayed acknowledgement) would add tens of milliseconds to every round
@@ -111,6 +119,7 @@ void connection_destroy(connection_t *conn) {
   kiv_assert(conn->poll_index == -1);
   // The TLS session goes before its socket.
   conn->tls.reset();
+  if (conn->s >= 0 && conn->reset_on_close) socket_set_reset_on_close(conn->s);
   if (conn->s >= 0) {
     log_message(SEVERITY_INFO, "closing fd %d.", conn->s);
     close(conn->s);
@@ -151,6 +160,7 @@ void connection_close_now(connection_t *conn) {
   if (conn->outbuf_flush_len)
     log_message(SEVERITY_INFO, "Closing connection (fd %d, type %s, state %d) with data on outbuf.",
                 conn->s, connection_type_name(conn->type), conn->state);
+  if (conn->reset_on_close) socket_set_reset_on_close(conn->s);
   close(conn->s);
   conn->s = -1;
   if (!connection_is_listener(conn)) {

@@ -129,6 +129,9 @@ struct connection_t {
   int marked_for_close = 0;                // 0, or the source line that marked it
   const char *marked_at_file = nullptr;    // source file that marked it
   int hold_until_flushed = 0;              // on the final close, flush first
+  // On the final close, reset the TCP connection (the peer reads an error,
+  // never a clean end of file) instead of closing it in order.
+  uint8_t reset_on_close = 0;
 
   buf_ptr inbuf;  // null for listeners
   int inbuf_eof = 0;

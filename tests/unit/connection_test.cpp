@@ -1,7 +1,9 @@
 #include "connection.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -224,6 +226,40 @@ TEST(ConnectionTest, CloseNowAndDestroyCloseTheSocket) {
   char byte;
   EXPECT_EQ(read(sp[1], &byte, 1), 0);  // the peer sees the close
   close(sp[1]);
+}
+
+// A connection closed in order gives its peer a clean end of file; one
+// marked to reset gives it an error, whatever it had queued.
+TEST(ConnectionTest, ResetOnCloseGivesThePeerAnErrorNotEndOfFile) {
+  for (const bool reset : {false, true}) {
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    struct sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr));
+    ASSERT_EQ(0, listen(listener, 1));
+    ASSERT_EQ(0, getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len));
+    int peer = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(0, connect(peer, reinterpret_cast<sockaddr *>(&addr), sizeof addr));
+    connection_ptr conn = connection_create(CONN_TYPE_EXIT);
+    conn->s = accept(listener, nullptr, nullptr);
+    ASSERT_GE(conn->s, 0);
+    close(listener);
+    conn->reset_on_close = reset;
+    conn.reset();  // the record and its socket go
+    char byte;
+    errno = 0;
+    const ssize_t n = read(peer, &byte, 1);
+    if (reset) {
+      EXPECT_EQ(n, -1);
+      EXPECT_EQ(errno, ECONNRESET);
+    } else {
+      EXPECT_EQ(n, 0);
+    }
+    close(peer);
+  }
 }
 
 }  // namespace
