@@ -6,10 +6,8 @@
 // (directory_parse) in the same run: fetching and merging must cost no more
 // than 1.2 times the reading.
 //
-// A directory of 1,000 such routers is about 1.3 MB, more than the 500,000
-// bytes a client accepts as a body (and than the authority's directory
-// buffer); the framing here is given room for it, so that the cost of the
-// path itself is what is measured.
+// A directory of 1,000 such routers is about 1.3 MB, well within the 16 MiB
+// a client accepts as a body.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -69,10 +67,10 @@ const fetch_fixture_t &fetch_fixture() {
 // when any step fails.
 bool fetch_and_merge(const fetch_fixture_t &f) {
   buf_ptr buf(buf_new());
+  buf_set_max_len(buf.get(), DIR_MAX_HEADERS_LEN + DIR_MAX_BODY_LEN);
   if (write_to_buf(f.response.data(), f.response.size(), buf.get()) < 0) return false;
   std::string headers, body;
-  if (fetch_from_buf_http(buf.get(), &headers, DIR_MAX_HEADERS_LEN, &body,
-                          std::max(DIR_MAX_BODY_LEN, f.directory.size() + 1)) != 1)
+  if (fetch_from_buf_http(buf.get(), &headers, DIR_MAX_HEADERS_LEN, &body, DIR_MAX_BODY_LEN) != 1)
     return false;
   int status = 0;
   if (parse_http_status(headers, &status) < 0 || status != 200) return false;

@@ -3,9 +3,8 @@
 // regeneration the authority does after a change (compose, sign, read its
 // own directory back into its router list, write the cached copy).
 //
-// 1,000 such descriptors take about 1.1 MB, more than the 500,000 bytes a
-// directory client accepts, so the store limit is raised for this benchmark;
-// the last case measures the largest store that fits the real limit.
+// 1,000 such descriptors take about 1.1 MB. (bench/directory_scale_bench.cpp
+// follows the same work from 100 to 5,000 routers.)
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -30,7 +29,6 @@ namespace kiv {
 namespace {
 
 constexpr int BENCH_ROUTERS = 1000;
-constexpr size_t BENCH_DIRECTORY_LIMIT = 4 * 1000 * 1000;
 constexpr const char *BENCH_POLICY[] = {
     "accept 18.0.0.0/8:80",  "accept 18.0.0.0/8:443", "reject 10.0.0.0/8",
     "reject 192.168.0.0/16", "accept *:20-22",        "accept *:53",
@@ -63,7 +61,7 @@ char *dup(const char *s) { return mem_strdup(s); }
 
 // Sets up an authority whose store holds `count` descriptors (or as many as
 // fit under `limit`). Returns the number stored.
-int authority_setup(authority_t *a, int count, size_t limit) {
+int authority_setup(authority_t *a, int count) {
   static bool logging = false;
   if (!logging) {
     log_add_stream(SEVERITY_ERR, SEVERITY_ERR, "<stderr>", stderr);
@@ -92,7 +90,6 @@ int authority_setup(authority_t *a, int count, size_t limit) {
   options.DirPort = 9030;
   identity_key_install(crypto_pk_ref(a->identity));
   onion_key_install(crypto_pk_ref(a->onion));
-  dirserv_set_directory_size_limit(limit);
 
   // Approval is by nickname and fingerprint; the routers may share one key.
   char fp[FINGERPRINT_LEN + 1];
@@ -125,21 +122,21 @@ int authority_setup(authority_t *a, int count, size_t limit) {
 
 void BM_DirectoryComposeAndSign(benchmark::State &state) {
   authority_t a;
-  int stored = authority_setup(&a, BENCH_ROUTERS, BENCH_DIRECTORY_LIMIT);
+  int stored = authority_setup(&a, BENCH_ROUTERS);
   if (stored != BENCH_ROUTERS) {
     state.SkipWithError("could not fill the store");
     return;
   }
-  std::unique_ptr<char[]> buf(new char[BENCH_DIRECTORY_LIMIT]);
+  std::string text;
   for (auto _ : state) {
-    if (directory_compose(buf.get(), BENCH_DIRECTORY_LIMIT, a.identity) < 0) {
+    if (directory_compose(&text, DIRECTORY_MAX_LEN, a.identity) < 0) {
       state.SkipWithError("compose failed");
       break;
     }
-    benchmark::DoNotOptimize(buf.get());
+    benchmark::DoNotOptimize(text.data());
   }
   state.counters["descriptors"] = stored;
-  state.counters["bytes"] = static_cast<double>(std::strlen(buf.get()));
+  state.counters["bytes"] = static_cast<double>(text.size());
 }
 BENCHMARK(BM_DirectoryComposeAndSign)->Unit(benchmark::kMillisecond);
 
@@ -147,8 +144,7 @@ BENCHMARK(BM_DirectoryComposeAndSign)->Unit(benchmark::kMillisecond);
 // and write cached-directory: what one upload costs the authority.
 void BM_DirectoryRegenerate(benchmark::State &state) {
   authority_t a;
-  size_t limit = state.range(0) ? BENCH_DIRECTORY_LIMIT : DIRECTORY_BUFFER_LEN;
-  int stored = authority_setup(&a, BENCH_ROUTERS, limit);
+  int stored = authority_setup(&a, BENCH_ROUTERS);
   if (stored <= 0) {
     state.SkipWithError("could not fill the store");
     return;
@@ -166,8 +162,7 @@ void BM_DirectoryRegenerate(benchmark::State &state) {
   state.counters["descriptors"] = stored;
   state.counters["bytes"] = static_cast<double>(len);
 }
-// 1: the 1,000-router store; 0: as many as fit in 500,000 bytes.
-BENCHMARK(BM_DirectoryRegenerate)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DirectoryRegenerate)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace kiv

@@ -34,7 +34,7 @@ int buf_ensure_capacity(buf_t *buf, size_t need) {
   // The limit is on what is asked for, not on the capacity (which doubling
   // can take above it): test it first, so that a buffer that already grew
   // past the limit cannot be filled beyond it.
-  if (need > BUF_MAX_LEN) return -1;
+  if (need > buf->max_len) return -1;
   if (buf->len >= need) return 0;
   size_t new_len = static_cast<size_t>(buf->len) * 2;
   while (new_len < need) new_len *= 2;
@@ -64,6 +64,12 @@ void buf_assert_ok(const buf_t *buf) {
   kiv_assert(buf->magic == BUFFER_MAGIC);
   kiv_assert(buf->mem);
   kiv_assert(buf->datalen <= buf->len);
+}
+
+void buf_set_max_len(buf_t *buf, size_t max_len) {
+  buf_assert_ok(buf);
+  kiv_assert(max_len >= BUF_INITIAL_CAPACITY && max_len <= BUF_MAX_LEN_RAISED);
+  buf->max_len = static_cast<uint32_t>(max_len);
 }
 
 buf_t *buf_new_with_capacity(size_t capacity) {
@@ -467,7 +473,7 @@ bool parse_content_length(std::string_view text, size_t *out_len) {
   size_t value = 0, i = 0;
   for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
     value = value * 10 + static_cast<size_t>(text[i] - '0');
-    if (value > BUF_MAX_LEN) return false;
+    if (value > BUF_MAX_LEN_RAISED) return false;
   }
   if (i == 0) return false;
   *out_len = value;

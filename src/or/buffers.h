@@ -17,8 +17,12 @@ constexpr uint32_t BUFFER_MAGIC = 0xB0FFF312u;
 constexpr uint32_t BUFFER_MAGIC_FREED = 0xDEADBEEFu;
 // Capacity of a new connection buffer.
 constexpr uint32_t BUF_INITIAL_CAPACITY = 4096;
-// No request may make a buffer need more than this many bytes.
+// No request may make a buffer need more than this many bytes, unless its
+// owner raised the buffer's own limit (buf_set_max_len)...
 constexpr uint32_t BUF_MAX_LEN = 10485760;
+// ...which is never above this: a directory of thousands of routers and its
+// HTTP headers.
+constexpr uint32_t BUF_MAX_LEN_RAISED = 32 * 1024 * 1024;
 // Buffers smaller than this never shrink; larger ones shrink in steps that
 // never take them below half of it.
 constexpr uint32_t BUF_SHRINK_MIN_LEN = 32768;
@@ -29,6 +33,7 @@ struct buf_t {
   uint8_t *mem = nullptr;  // owned; the data starts here
   uint32_t len = 0;        // capacity of mem
   uint32_t datalen = 0;    // bytes held at the front of mem
+  uint32_t max_len = BUF_MAX_LEN;  // the most it may ever need to hold
 
   buf_t() = default;
   buf_t(const buf_t &) = delete;
@@ -47,6 +52,11 @@ struct buf_deleter {
   void operator()(buf_t *buf) const { buf_free(buf); }
 };
 using buf_ptr = std::unique_ptr<buf_t, buf_deleter>;
+
+// Lets the buffer hold up to max_len bytes (BUF_MAX_LEN for every new
+// buffer; at most BUF_MAX_LEN_RAISED): for the few connections whose
+// messages are larger than what a link or a stream ever queues.
+void buf_set_max_len(buf_t *buf, size_t max_len);
 
 void buf_clear(buf_t *buf);
 size_t buf_datalen(const buf_t *buf);
@@ -82,7 +92,8 @@ struct kiv_tls_t;
 [[nodiscard]] int flush_buf_tls(kiv_tls_t *tls, buf_t *buf, int *buf_flushlen);
 
 // Appends the bytes. Returns the new data length, or -1 (with a warning,
-// buffer unchanged) if the buffer would need more than BUF_MAX_LEN bytes.
+// buffer unchanged) if the buffer would need more than its limit (BUF_MAX_LEN
+// unless raised).
 [[nodiscard]] int write_to_buf(const void *string, size_t string_len, buf_t *buf);
 
 // Copies the first string_len bytes out and removes them; string_len must

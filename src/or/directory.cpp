@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "buffers.h"
@@ -20,6 +21,9 @@
 #include "util.h"
 
 namespace kiv {
+
+// Every directory the authority composes fits a client's body limit.
+static_assert(DIRECTORY_MAX_LEN < DIR_MAX_BODY_LEN);
 
 namespace {
 
@@ -189,7 +193,7 @@ int directory_client_reached_eof(connection_t *conn) {
 
 void answer_directory(connection_t *conn) {
   const char *text = nullptr;
-  size_t len = directory_current(&text);
+  size_t len = directory_current_at(&text, std::time(nullptr));
   if (len == 0) {
     log_message(SEVERITY_WARN, "My directory is empty. Closing.");
     write_text(conn, RESPONSE_UNAVAILABLE);
@@ -267,7 +271,7 @@ void directory_handle_post(connection_t *conn, const std::string &headers,
       default: {
         // The uploader's next fetch should already see it.
         const char *text = nullptr;
-        (void)directory_current(&text);
+        (void)directory_current_at(&text, std::time(nullptr));
         write_text(conn, RESPONSE_UPLOAD_OK);
         return;
       }
@@ -289,7 +293,7 @@ void directory_handle_post(connection_t *conn, const std::string &headers,
 int directory_handle_command(connection_t *conn) {
   std::string headers, body;
   switch (fetch_from_buf_http(conn->inbuf.get(), &headers, DIR_MAX_HEADERS_LEN, &body,
-                              DIR_MAX_BODY_LEN)) {
+                              DIR_MAX_REQUEST_BODY_LEN)) {
     case -1:
       log_message(SEVERITY_WARN, "input too large. Failing.");
       return -1;
@@ -415,6 +419,9 @@ void directory_initiate(const routerinfo_t *router, int purpose, const char *pay
   conn->identity_pkey.reset(crypto_pk_ref(router->identity_pkey));
   conn->purpose = static_cast<uint8_t>(purpose);
   conn->state = DIR_CONN_STATE_CONNECTING;
+  // The response is read whole before it is looked at: a directory of
+  // thousands of routers is more than any other connection buffers.
+  buf_set_max_len(conn->inbuf.get(), DIR_MAX_HEADERS_LEN + DIR_MAX_BODY_LEN);
 
   if (purpose == DIR_PURPOSE_FETCH_HS_DESC || purpose == DIR_PURPOSE_UPLOAD_HS_DESC) {
     // Hidden-service descriptors travel anonymously: the connection's socket
@@ -506,6 +513,8 @@ int directory_process_inbuf(connection_t *conn) {
 
 int directory_accepted(connection_t *conn) {
   kiv_assert(conn->purpose == DIR_PURPOSE_SERVE && conn->state == DIR_CONN_STATE_AWAITING_COMMAND);
+  // The answer to GET / is the whole directory, queued at once.
+  buf_set_max_len(conn->outbuf.get(), DIR_MAX_HEADERS_LEN + DIR_MAX_BODY_LEN);
   return 0;
 }
 

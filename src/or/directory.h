@@ -28,10 +28,15 @@ namespace kiv {
 struct connection_t;
 struct routerinfo_t;
 
-// Framing limits, on both sides: a header block of this many bytes or more,
-// or a body of this many bytes or more, is refused.
+// Framing limits: a header block of this many bytes or more, or a body of
+// this many bytes or more, is refused. A response body (a signed directory)
+// may be up to 16 MiB, room for about 14,000 routers, and no more, so that
+// a server cannot make a client buffer without end. A request body is a
+// router or service descriptor of a few kilobytes: the server keeps its
+// limit low, so that every connection a stranger opens costs it little.
 constexpr size_t DIR_MAX_HEADERS_LEN = 50000;
-constexpr size_t DIR_MAX_BODY_LEN = 500000;
+constexpr size_t DIR_MAX_BODY_LEN = 16 * 1024 * 1024;
+constexpr size_t DIR_MAX_REQUEST_BODY_LEN = 500000;
 
 // Starts one request of `purpose` to a directory server picked by
 // dirserver_choose. payload (len bytes) is what the purpose sends, null for

@@ -2,9 +2,11 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config.h"
@@ -30,7 +32,9 @@ size_t stored_text_len = 0;
 std::string directory_text;
 bool directory_exists = false;
 bool directory_dirty = true;
-size_t directory_size_limit = DIRECTORY_BUFFER_LEN;
+size_t directory_size_limit = DIRECTORY_MAX_LEN;
+// When the current directory was composed.
+time_t directory_composed_at = 0;
 
 constexpr const char *CACHED_DIRECTORY_FILE = "cached-directory";
 constexpr const char *SIGNATURE_BEGIN = "-----BEGIN SIGNATURE-----\n";
@@ -113,20 +117,14 @@ char *strip_line(char *s) {
 
 bool is_space(char c) { return c && std::strchr(" \t\r\n\v\f", c) != nullptr; }
 
-// Appends text to buf (size bytes) at *len, refusing to reach size.
-bool buf_append(char *buf, size_t size, size_t *len, const char *text, size_t text_len) {
-  if (*len + text_len >= size) {
+// Appends text to *out, refusing to let it reach size characters.
+bool text_append(std::string *out, size_t size, std::string_view text) {
+  if (out->size() + text.size() >= size) {
     log_message(SEVERITY_WARN, "tried to exceed string length.");
     return false;
   }
-  std::memcpy(buf + *len, text, text_len);
-  *len += text_len;
-  buf[*len] = '\0';
+  out->append(text);
   return true;
-}
-
-bool buf_append(char *buf, size_t size, size_t *len, const std::string &text) {
-  return buf_append(buf, size, len, text.data(), text.size());
 }
 
 }  // namespace
@@ -404,8 +402,8 @@ std::string running_routers_text() {
   return out;
 }
 
-int directory_compose(char *buf, size_t size, crypto_pk_t *key) {
-  kiv_assert(buf && key);
+int directory_compose(std::string *out, size_t size, crypto_pk_t *key) {
+  kiv_assert(out && key);
   const char *versions = recommended_versions_option();
   // A recommended-software value must be one word, or the directory cannot
   // be read back (by clients or by this node).
@@ -422,8 +420,11 @@ int directory_compose(char *buf, size_t size, crypto_pk_t *key) {
     log_message(SEVERITY_WARN, "couldn't format the publication time");
     return -1;
   }
-  size_t len = 0;
-  if (size) buf[0] = '\0';
+  out->clear();
+  // One allocation for what the directory holds: a directory of thousands
+  // of routers is megabytes, and doubling into it would copy it over and
+  // over.
+  out->reserve(std::min(size, stored_text_len + running.size() + directory_overhead_max()));
   std::string header = "signed-directory\npublished ";
   header += published;
   header += "\nrecommended-software ";
@@ -431,16 +432,16 @@ int directory_compose(char *buf, size_t size, crypto_pk_t *key) {
   header += "\nrunning-routers ";
   header += running;
   header += "\n\n";
-  if (!buf_append(buf, size, &len, header)) return -1;
+  if (!text_append(out, size, header)) return -1;
   for (const auto &sd : stored_descriptors)
-    if (!buf_append(buf, size, &len, sd->text)) return -1;
+    if (!text_append(out, size, sd->text)) return -1;
   std::string sigline = "directory-signature ";
   sigline += nickname_option();
   sigline += "\n";
-  if (!buf_append(buf, size, &len, sigline)) return -1;
+  if (!text_append(out, size, sigline)) return -1;
 
   uint8_t digest[DIGEST_LEN];
-  if (directory_digest(buf, digest) < 0) {
+  if (directory_digest(out->c_str(), digest) < 0) {
     log_message(SEVERITY_WARN, "couldn't compute digest");
     return -1;
   }
@@ -451,15 +452,15 @@ int directory_compose(char *buf, size_t size, crypto_pk_t *key) {
   }
   log_message(SEVERITY_DEBUG, "generated directory digest begins with %s", hex_str(digest, 4));
 
-  if (!buf_append(buf, size, &len, SIGNATURE_BEGIN, std::strlen(SIGNATURE_BEGIN))) return -1;
+  if (!text_append(out, size, SIGNATURE_BEGIN)) return -1;
   char b64[SIGNATURE_B64_LEN + 64];
   int n = b64_encode(b64, sizeof(b64), signature, sizeof(signature));
   if (n < 0) {
     log_message(SEVERITY_WARN, "couldn't base64-encode signature");
     return -1;
   }
-  if (!buf_append(buf, size, &len, b64, static_cast<size_t>(n))) return -1;
-  if (!buf_append(buf, size, &len, SIGNATURE_END, std::strlen(SIGNATURE_END))) return -1;
+  if (!text_append(out, size, std::string_view(b64, static_cast<size_t>(n)))) return -1;
+  if (!text_append(out, size, SIGNATURE_END)) return -1;
   return 0;
 }
 
@@ -470,15 +471,15 @@ size_t directory_current(const char **text_out) {
     *text_out = directory_text.c_str();
     return directory_text.size();
   }
-  std::unique_ptr<char[]> buf(new char[directory_size_limit]);
-  if (directory_compose(buf.get(), directory_size_limit, identity_key_current()) < 0) {
+  std::string fresh;
+  if (directory_compose(&fresh, directory_size_limit, identity_key_current()) < 0) {
     log_message(SEVERITY_WARN, "Error creating directory.");
     *text_out = nullptr;
     return 0;
   }
-  directory_text.assign(buf.get());
-  buf.reset();
+  directory_text = std::move(fresh);
   directory_exists = true;
+  directory_composed_at = std::time(nullptr);
   log_message(SEVERITY_INFO, "New directory (size %d):\n%s", static_cast<int>(directory_text.size()),
               directory_text.c_str());
   directory_dirty = false;
@@ -505,6 +506,25 @@ size_t directory_current(const char **text_out) {
   return directory_text.size();
 }
 
+size_t directory_current_at(const char **text_out, time_t now) {
+  kiv_assert(text_out);
+  // Every upload and every link that opens or closes makes the directory
+  // dirty; while a network forms that is many times a second, and each
+  // composition reads the whole directory back. Requests within the same
+  // second share one composition.
+  if (directory_dirty && directory_exists && now >= directory_composed_at &&
+      now < directory_composed_at + DIRECTORY_MIN_REGENERATION_INTERVAL) {
+    log_message(SEVERITY_DEBUG, "Directory composed less than %d s ago; serving it as it is.",
+                static_cast<int>(DIRECTORY_MIN_REGENERATION_INTERVAL));
+    *text_out = directory_text.c_str();
+    return directory_text.size();
+  }
+  const bool composing = directory_dirty || !directory_exists;
+  const size_t len = directory_current(text_out);
+  if (composing && len) directory_composed_at = now;
+  return len;
+}
+
 void dirserv_set_directory_size_limit(size_t limit) { directory_size_limit = limit; }
 
 void dirserv_free_all() {
@@ -514,7 +534,8 @@ void dirserv_free_all() {
   directory_text.clear();
   directory_exists = false;
   directory_dirty = true;
-  directory_size_limit = DIRECTORY_BUFFER_LEN;
+  directory_composed_at = 0;
+  directory_size_limit = DIRECTORY_MAX_LEN;
 }
 
 int dirserv_init() {

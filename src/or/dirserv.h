@@ -16,9 +16,17 @@ namespace kiv {
 
 struct crypto_pk_t;
 
-// The directory is generated into a buffer of this size; it is also the
-// largest body a directory client accepts, so a directory never grows past it.
-constexpr size_t DIRECTORY_BUFFER_LEN = 500000;
+// The largest directory generated here, in bytes. A directory client accepts
+// a body one byte shorter than its body limit (DIR_MAX_BODY_LEN, 16 MiB), so
+// a directory never grows past what clients take: about 14,000 routers of
+// 1.2 KB each. Admission keeps the store within it, so that the routers
+// already listed stay listed. The composition itself is sized to what the
+// directory holds, not to this bound.
+constexpr size_t DIRECTORY_MAX_LEN = 16 * 1024 * 1024 - 1;
+// A new directory is composed at most this often (seconds) for requests:
+// a hundred routers uploading within the same second cost one composition,
+// not a hundred, each of which reads every descriptor back.
+constexpr time_t DIRECTORY_MIN_REGENERATION_INTERVAL = 1;
 // Longest content of an approved-routers line (a nickname, white space and a
 // 49-character fingerprint need at most 69).
 constexpr size_t APPROVED_ROUTERS_MAX_LINE_LEN = 88;
@@ -99,17 +107,21 @@ void directory_mark_dirty();
 // call), or 0 when none could be made. A generated directory that this node
 // cannot read back ends the process.
 [[nodiscard]] size_t directory_current(const char **text_out);
-// Writes the signed directory of the store into buf (size bytes, NUL
-// included), signed with key. 0, or -1 (logged) when it does not fit or
-// cannot be signed.
-[[nodiscard]] int directory_compose(char *buf, size_t size, crypto_pk_t *key);
+// The same for the directory port at time `now`: a directory composed less
+// than DIRECTORY_MIN_REGENERATION_INTERVAL ago is served as it is even when
+// something changed since (it stays dirty, so a later request regenerates).
+[[nodiscard]] size_t directory_current_at(const char **text_out, time_t now);
+// Composes the signed directory of the store into *out, signed with key; the
+// text must stay shorter than size bytes. 0, or -1 (logged) when it does not
+// fit or cannot be signed (*out is then unspecified).
+[[nodiscard]] int directory_compose(std::string *out, size_t size, crypto_pk_t *key);
 // The running-routers value: this node's nickname, then the peer nickname of
 // every open OR link whose nickname is approved, in connection-table order,
 // joined by single spaces; at most DIR_MAX_RUNNING_ROUTERS names.
 std::string running_routers_text();
 
-// The largest directory generated here; DIRECTORY_BUFFER_LEN unless a
-// benchmark or test raises it to exercise a larger store.
+// The largest directory generated here; DIRECTORY_MAX_LEN unless a test
+// lowers it to exercise a full store.
 void dirserv_set_directory_size_limit(size_t limit);
 
 // Forgets the approved set, the store and the directory (process exit and

@@ -24,7 +24,7 @@ struct crypto_pk_t;
 
 // Document limits.
 constexpr int DIR_SIGNATURE_LEN = 128;            // an RSA-1024 signature block
-constexpr int DIR_MAX_RUNNING_ROUTERS = 1024;     // names on a running-routers line
+constexpr int DIR_MAX_RUNNING_ROUTERS = 16384;    // names on a running-routers line
 // Latest year a published time may carry: the written form has four digits.
 constexpr uint32_t PUBLISHED_YEAR_MAX = 9999;
 // Room descriptor_write insists on before the signature block.

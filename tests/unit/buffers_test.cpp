@@ -56,6 +56,15 @@ TEST(BufferTest, GrowsByDoublingUpToTheLimit) {
   EXPECT_EQ(big->datalen, BUF_MAX_LEN);
   EXPECT_EQ(big->len, cap);
   EXPECT_EQ(buf_nul_terminate(big.get()), -1);
+
+  // A buffer whose owner raised its limit (a directory connection) holds up
+  // to that limit and not a byte more.
+  const size_t raised = BUF_MAX_LEN + 5000000;
+  buf_set_max_len(big.get(), raised);
+  std::vector<uint8_t> rest(raised - BUF_MAX_LEN, 'w');
+  EXPECT_EQ(write_to_buf(rest.data(), rest.size(), big.get()), static_cast<int>(raised));
+  EXPECT_EQ(write_to_buf("z", 1, big.get()), -1);
+  EXPECT_EQ(big->datalen, raised);
 }
 
 TEST(BufferTest, ShrinksOnlyLargeMostlyEmptyBuffers) {

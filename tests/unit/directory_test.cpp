@@ -435,6 +435,58 @@ TEST_F(DirProtocolTest, FetchHandlesEachKindOfAnswer) {
   }
 }
 
+// A directory of thousands of routers is megabytes: a body one byte below
+// the limit is taken (and read as a directory), one of the limit is refused
+// without being handed on, and the connection closes either way.
+TEST_F(DirProtocolTest, FetchTakesBodiesUpToTheLimit) {
+  options.BandwidthRate = 1000000000;
+  options.BandwidthBurst = 2000000000;
+  connection_buckets_init();
+  uint16_t port;
+  int listener = listen_loopback(&port);
+  client_with_dirserver(port);
+  struct {
+    size_t body_len;
+    bool arrived;
+    const char *message;
+  } cases[] = {
+      {DIR_MAX_BODY_LEN - 1, true, "...but parsing failed. Ignoring."},
+      {DIR_MAX_BODY_LEN, false, "'fetch' response too large. Failing."},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.body_len);
+    LogCapture log(SEVERITY_INFO);
+    directory_fetched = 0;
+    directory_fetch(DIR_PURPOSE_FETCH_DIRECTORY, nullptr, 0);
+    int s = accept_driving(listener);
+    ASSERT_GE(s, 0);
+    EXPECT_EQ(request_from(s), "GET / HTTP/1.0\r\n\r\n");
+    std::string answer = "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(c.body_len) +
+                         "\r\n\r\nsigned-directory\n";
+    answer.resize(answer.size() - 17 + c.body_len, 'x');
+    // The client reads while the answer goes out.
+    size_t sent = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (sent < answer.size() && std::chrono::steady_clock::now() < deadline) {
+      ssize_t n = send(s, answer.data() + sent, answer.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) sent += static_cast<size_t>(n);
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;  // the client gave up
+      pass();
+    }
+    shutdown(s, SHUT_WR);
+    for (int i = 0; i < 5000 && !connection_table_get().empty(); ++i) {
+      pass();
+      usleep(1000);
+    }
+    EXPECT_TRUE(connection_table_get().empty());
+    EXPECT_EQ(directory_fetched, c.arrived ? 1 : 0);
+    EXPECT_TRUE(log.contains(c.message)) << log.text().substr(0, 2000);
+    if (c.arrived) {
+      EXPECT_TRUE(log.contains("Received directory (size " + std::to_string(c.body_len) + ")"));
+    }
+  }
+}
+
 TEST_F(DirProtocolTest, UploadSendsTheDescriptorAndReportsTheAnswer) {
   uint16_t port;
   int listener = listen_loopback(&port);

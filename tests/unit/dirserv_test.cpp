@@ -151,6 +151,26 @@ TEST_F(DirservTest, NewerEqualAndOlderUploads) {
   }
 }
 
+// Uploads and links that open make the directory dirty many times a second
+// while a network forms; requests within one second share one composition.
+TEST_F(DirservTest, RequestsWithinASecondShareOneComposition) {
+  const time_t now = std::time(nullptr);
+  approve("alice", 2);
+  const char *dir = nullptr;
+  ASSERT_GT(directory_current_at(&dir, now), 0u);
+  ASSERT_EQ(admit(signed_descriptor("alice", pooled_key(2), pooled_key(1), now), now), 1);
+  {
+    LogCapture log;
+    ASSERT_GT(directory_current_at(&dir, now), 0u);
+    EXPECT_FALSE(log.contains("New directory"));
+    EXPECT_EQ(std::string(dir).find("router alice "), std::string::npos);
+  }
+  LogCapture log;
+  ASSERT_GT(directory_current_at(&dir, now + DIRECTORY_MIN_REGENERATION_INTERVAL), 0u);
+  EXPECT_TRUE(log.contains("New directory")) << "the change is served a second later";
+  EXPECT_NE(std::string(dir).find("router alice "), std::string::npos);
+}
+
 TEST_F(DirservTest, StaleDescriptorsAreDropped) {
   approve("alice", 2);
   approve("bob", 3);
@@ -184,12 +204,7 @@ TEST_F(DirservTest, DirectoryIsReadByAClientThatTrustsTheAuthority) {
 
   // A directory signed with any other key under the same nickname.
   std::string forged_text;
-  {
-    char *buf = new char[DIRECTORY_BUFFER_LEN];
-    ASSERT_EQ(directory_compose(buf, DIRECTORY_BUFFER_LEN, pooled_key(5)), 0);
-    forged_text = buf;
-    delete[] buf;
-  }
+  ASSERT_EQ(directory_compose(&forged_text, DIRECTORY_MAX_LEN, pooled_key(5)), 0);
 
   // A client that knows the authority from a trusted router file.
   reset_node();
@@ -233,14 +248,14 @@ TEST_F(DirservTest, RunningRoutersFollowOpenApprovedLinks) {
   link("ALICE", CONN_TYPE_OR, OR_CONN_STATE_OPEN);   // a second link
   EXPECT_EQ(running_routers_text(), "auth alice ALICE");
 
-  // The directory reader takes at most 1024 names; no more are written.
-  for (int i = 0; i < DIR_MAX_RUNNING_ROUTERS + 10; ++i)
-    link("bob", CONN_TYPE_OR, OR_CONN_STATE_OPEN);
+  // More running routers than a 0.0.7 reader takes (1024) are all listed:
+  // a network of a thousand routers and more stays running everywhere.
+  for (int i = 0; i < 1030; ++i) link("bob", CONN_TYPE_OR, OR_CONN_STATE_OPEN);
   {
     LogCapture log;
     std::string names = running_routers_text();
-    EXPECT_EQ(std::count(names.begin(), names.end(), ' ') + 1, DIR_MAX_RUNNING_ROUTERS);
-    EXPECT_TRUE(log.contains("listing only the first 1024"));
+    EXPECT_EQ(std::count(names.begin(), names.end(), ' ') + 1, 1033);
+    EXPECT_FALSE(log.contains("listing only the first"));
   }
   const char *dir = nullptr;
   ASSERT_GT(directory_current(&dir), 0u);
@@ -332,9 +347,9 @@ TEST_F(DirservTest, ComposeRefusesToOverflowItsBuffer) {
   ASSERT_EQ(admit(signed_descriptor("alice", pooled_key(2), pooled_key(1), std::time(nullptr)),
                   std::time(nullptr)),
             1);
-  char small[600];
+  std::string small;
   LogCapture log;
-  EXPECT_EQ(directory_compose(small, sizeof(small), pooled_key(0)), -1);
+  EXPECT_EQ(directory_compose(&small, 600, pooled_key(0)), -1);
   EXPECT_TRUE(log.contains("tried to exceed string length."));
 }
 

@@ -400,13 +400,16 @@ TEST_F(DirectoryTest, SignedDirectoryReadsAndVerifies) {
 TEST_F(DirectoryTest, RunningRoutersBeyondTheLimitAreIgnored) {
   std::string running;
   for (int i = 0; i < DIR_MAX_RUNNING_ROUTERS; ++i) running += "x" + std::to_string(i) + " ";
-  running += "Bob";  // name number 1025
+  running += "Bob";  // one name past the limit
   std::string dir = compose_directory(descs, "Auth", test_key(0), "Auth " + running);
   routerlist_t *list = nullptr;
   LogCapture log;
   ASSERT_EQ(directory_parse(dir.c_str(), &list, test_key(0), nullptr), 0);
   std::unique_ptr<routerlist_t> owner(list);
-  EXPECT_TRUE(log.contains("running-routers lists 1026 routers; using the first 1024."));
+  const std::string n = std::to_string(DIR_MAX_RUNNING_ROUTERS);
+  EXPECT_TRUE(log.contains("running-routers lists " + std::to_string(DIR_MAX_RUNNING_ROUTERS + 2) +
+                           " routers; using the first " + n + "."))
+      << log.text();
   EXPECT_EQ(list->routers[0]->running, 1);
   EXPECT_EQ(list->routers[1]->running, 0);
 }
