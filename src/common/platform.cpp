@@ -13,8 +13,10 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -247,6 +249,27 @@ int read_config_line(char *line, size_t maxlen, FILE *f, char **key_out, char **
 void get_time_of_day(struct timeval *now) {
   kiv_assert(now);
   gettimeofday(now, nullptr);
+}
+
+double clock_speed_factor_parse(const char *setting) {
+  if (!setting) return 1;
+  const char *x = std::strchr(setting, 'x');
+  if (!x) return 1;
+  char *end = nullptr;
+  const double speed = std::strtod(x + 1, &end);
+  if (end == x + 1 || !(speed > 1) || speed > 1e6) return 1;
+  return speed;
+}
+
+double clock_speed_factor() {
+  static const double speed = clock_speed_factor_parse(std::getenv("FAKETIME"));
+  return speed;
+}
+
+int poll_timeout_for_clock_speed(int timeout_ms, double speed) {
+  if (timeout_ms <= 0 || speed <= 1) return timeout_ms;
+  const double real_ms = std::ceil(timeout_ms / speed);
+  return static_cast<int>(std::min(real_ms * speed + 0.5, 2147483647.0));
 }
 
 long time_diff_usec(const struct timeval *start, const struct timeval *end) {

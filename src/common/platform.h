@@ -68,6 +68,22 @@ constexpr mode_t PRIVATE_DIR_MODE = 0700;
 // The current wall-clock time with microseconds.
 void get_time_of_day(struct timeval *now);
 
+// How many times faster than real time the process's clock runs: the speed
+// factor ("x120", say) of an accelerated clock that a preloaded time library
+// (faketime) gives the process through its FAKETIME setting, read once; 1
+// when there is none. Such a library speeds up time() and gettimeofday and
+// divides poll timeouts by the factor, in whole milliseconds.
+[[nodiscard]] double clock_speed_factor();
+// The speed factor written in a FAKETIME setting (its "x<factor>"), or 1 when
+// there is none or it is not a number above 1.
+[[nodiscard]] double clock_speed_factor_parse(const char *setting);
+// A poll timeout (milliseconds of the process's clock) that waits at least
+// until timeout_ms has passed under a clock `speed` times faster than real
+// time, whose library divides it by speed rounding down: rounded up to a
+// whole real millisecond, so that the last fraction of a second is a short
+// sleep instead of polls that return at once until the second is over.
+[[nodiscard]] int poll_timeout_for_clock_speed(int timeout_ms, double speed);
+
 // Microseconds from `start` to `end`: 0 (logged at info) when end is before
 // start, TIME_DIFF_USEC_MAX (logged) when they are 2147 seconds or more apart,
 // so that the result always fits a 32-bit count.

@@ -94,7 +94,12 @@ int compute_poll_timeout() {
       return 0;
     }
   }
-  return POLL_TIMEOUT_MAX_MSEC - static_cast<int>(now.tv_usec / 1000);
+  // Under an accelerated clock the wait is rounded up to a real millisecond:
+  // the clock library divides it by the speed factor, and the last few
+  // milliseconds of each second would otherwise be polls that return at
+  // once, over and over, until the second ends.
+  return poll_timeout_for_clock_speed(POLL_TIMEOUT_MAX_MSEC - static_cast<int>(now.tv_usec / 1000),
+                                      clock_speed_factor());
 }
 
 void handle_poll_readable(int i) {

@@ -455,3 +455,43 @@ TEST(PlatformProcessTest, PlatformStringAndPidFile) {
 
 }  // namespace
 }  // namespace kiv
+
+namespace kiv {
+namespace {
+
+// Under faketime's accelerated clock poll timeouts are divided by the speed
+// factor in whole milliseconds: a wait rounded up to a real millisecond
+// sleeps instead of spinning through the end of every second.
+TEST(ClockSpeedTest, SpeedFactorAndPollTimeouts) {
+  struct {
+    const char *setting;
+    double speed;
+  } settings[] = {
+      {nullptr, 1},      {"", 1},          {"+0", 1},        {"+0 x120", 120},
+      {"x10", 10},       {"@2024-01-01 00:00:00 x2.5", 2.5}, {"+0 x", 1},
+      {"+0 x0.5", 1},    {"+0 x-3", 1},    {"+0 xabc", 1},
+  };
+  for (const auto &c : settings) EXPECT_EQ(clock_speed_factor_parse(c.setting), c.speed) << (c.setting ? c.setting : "(none)");
+
+  struct {
+    int timeout;
+    double speed;
+    int want;
+  } waits[] = {
+      {1000, 1, 1000}, {37, 1, 37},     {0, 120, 0},       {-1, 120, -1},
+      {40, 120, 120},  {120, 120, 120}, {1000, 120, 1080}, {1, 2.5, 3},
+  };
+  for (const auto &c : waits) {
+    EXPECT_EQ(poll_timeout_for_clock_speed(c.timeout, c.speed), c.want) << c.timeout << " x" << c.speed;
+    // What the clock library waits for, in real milliseconds, is never 0 for
+    // a positive timeout, and never short of the timeout on the fast clock.
+    if (c.timeout > 0) {
+      const int real_ms = static_cast<int>(c.want / c.speed);
+      EXPECT_GE(real_ms, 1);
+      EXPECT_GE(real_ms * c.speed, c.timeout);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kiv
