@@ -162,6 +162,8 @@ circuit_t *circuit_start_build(uint8_t purpose, const char *exit_nickname,
                                std::span<const exit_want_t> wants) {
   circuit_t *circ = circuit_create(0, nullptr);
   circ->state = CIRCUIT_STATE_OR_WAIT;
+  get_time_of_day(&circ->build_started);
+  log_message(SEVERITY_INFO, "Building a circuit (purpose %d).", purpose);
   circ->build_state.reset(build_state_create(purpose, exit_nickname, wants));
   // The purpose is set even without a plan, so that the close below is
   // counted as the failed build of an origin circuit.
@@ -261,6 +263,11 @@ static int circuit_send_first_skin(circuit_t *circ) {
 static void circuit_has_opened(circuit_t *circ) {
   circ->state = CIRCUIT_STATE_OPEN;
   log_message(SEVERITY_INFO, "circuit built!");
+  // With the route on the next line: what an operator (or a picture of the
+  // network) needs to follow this node's circuits through their lives.
+  log_message(SEVERITY_INFO, "Circuit %s opened after %ld ms.", circuit_log_name(circ).c_str(),
+              circuit_build_msec(circ));
+  circuit_log_route(SEVERITY_INFO, circ);
   circuit_failures_reset();
   if (!circuit_ever_built) {
     circuit_ever_built = 1;

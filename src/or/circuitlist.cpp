@@ -16,6 +16,7 @@
 #include "connection.h"
 #include "connection_or.h"
 #include "log.h"
+#include "platform.h"
 #include "rephist.h"
 #include "routerlist.h"
 #include "util.h"
@@ -442,6 +443,12 @@ int circuit_mark_for_close(circuit_t *circ, const char *file, int line) {
   // far it got.
   if (circ->state != CIRCUIT_STATE_OPEN && CIRCUIT_IS_ORIGIN(circ))
     circuit_record_extend_results(circ);
+  if (CIRCUIT_IS_ORIGIN(circ)) {
+    if (circ->state == CIRCUIT_STATE_OPEN)
+      log_message(SEVERITY_INFO, "Circuit %s closed.", circuit_log_name(circ).c_str());
+    else
+      log_message(SEVERITY_INFO, "Circuit build failed after %ld ms.", circuit_build_msec(circ));
+  }
 
   // The links learn of the close at once, and so do the streams; the record
   // itself stays in the list, invisible to lookups, until the next reaping.
@@ -655,6 +662,17 @@ void circuit_log_route(int severity, const circuit_t *circ) {
   // One line of at most CIRCUIT_ROUTE_LOG_LEN - 1 characters.
   if (line.size() >= CIRCUIT_ROUTE_LOG_LEN) line.resize(CIRCUIT_ROUTE_LOG_LEN - 1);
   log_message(severity, "%s", line.c_str());
+}
+
+std::string circuit_log_name(const circuit_t *circ) {
+  std::string name = circ->n_conn && !circ->n_conn->nickname.empty() ? circ->n_conn->nickname : "?";
+  return name + ":" + std::to_string(circ->n_circ_id);
+}
+
+long circuit_build_msec(const circuit_t *circ) {
+  struct timeval now;
+  get_time_of_day(&now);
+  return time_diff_usec(&circ->build_started, &now) / 1000;
 }
 
 const char *circuit_state_to_string(uint8_t state) {

@@ -8,6 +8,8 @@
 // reaping, so pointers to it stay valid until then.
 #pragma once
 
+#include <sys/time.h>
+
 #include <cstdint>
 #include <ctime>
 #include <memory>
@@ -131,6 +133,7 @@ struct circuit_t {
 
   time_t timestamp_born = 0;
   time_t timestamp_dirty = 0;  // first given a stream; 0 while clean
+  struct timeval build_started = {};  // origin circuits: when the build began
 
   uint8_t state = CIRCUIT_STATE_PROCESSING_ONION;
   uint8_t purpose = 0;
@@ -287,6 +290,11 @@ void cpath_hop_check_invariants(const cpath_hop_t *hop);
 // then each hop as "nickname(state)", "(rendjoin hop)" for the joined hop of
 // a rendezvous, or "UNKNOWN".
 void circuit_log_route(int severity, const circuit_t *circ);
+// The name of an open origin circuit in logs, "<first hop>:<circuit ID>",
+// which no other open circuit of this node shares (IDs are per link).
+std::string circuit_log_name(const circuit_t *circ);
+// Milliseconds since the origin circuit's build began.
+long circuit_build_msec(const circuit_t *circ);
 
 // Display names of circuit and hop states, as used in log lines.
 const char *circuit_state_to_string(uint8_t state);
