@@ -317,6 +317,24 @@ net_signal() {
   kill -"$3" "$pid"
 }
 
+# net_host DIR NAME: the network namespace (the "host") of node NAME, or of
+# the origin web server ("origin"), of a testnet started with --hosts; prints
+# nothing (status 0) for a loopback testnet, whose nodes share this host.
+# Returns 1 when a hosts-mode testnet has no such host.
+net_host() {
+  [[ -f $1/hosts ]] || return 0
+  awk -v n="$2" '$1 == n { print $2; found = 1; exit } END { exit !found }' "$1/hosts"
+}
+
+# net_exec DIR NAME COMMAND...: runs COMMAND on node NAME's host: inside its
+# namespace for a hosts-mode testnet, here for a loopback one.
+net_exec() {
+  local d=$1 n=$2 ns
+  shift 2
+  ns=$(net_host "$d" "$n") || { echo "no host '$n' in $d" >&2; return 1; }
+  if [[ -n $ns ]]; then ip netns exec "$ns" "$@"; else "$@"; fi
+}
+
 # net_descriptors DIR: the descriptors of the testnet's routers, one after
 # the other, as a router file (what kiv_circuit_probe reads).
 net_descriptors() {

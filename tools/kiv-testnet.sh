@@ -8,12 +8,14 @@
 # either.
 #
 #   tools/kiv-testnet.sh start [-n RELAYS] [-e EXITS] [-c CLIENTS] [-p PERIOD]
-#                              [-w SECONDS] [--from NETDIR | --demo]
-#                              [--debug-log] [-d DIR] [-k KIV]
+#                              [-w SECONDS] [--from NETDIR | --demo | --hosts]
+#                              [--clock-speed FACTOR] [--debug-log] [-d DIR] [-k KIV]
 #   tools/kiv-testnet.sh add service -t ADDRESS:PORT [-v PORT] [-d DIR]
 #   tools/kiv-testnet.sh status [-d DIR]
 #   tools/kiv-testnet.sh restart NODE... [-d DIR]
 #   tools/kiv-testnet.sh stop [NODE...] [-d DIR]
+#   tools/kiv-testnet.sh exec [-d DIR] NODE COMMAND...
+#   tools/kiv-testnet.sh map [-o PREFIX] [-d DIR]
 #
 # start   makes DIR (default /tmp/kiv-testnet-$USER; it must not hold a running
 #         network) and starts one directory authority, RELAYS relays (default
@@ -38,6 +40,21 @@
 #         clients' router file. --demo is --from tools/demo-net with clients
 #         that have no directory configuration: kiv's built-in directory text
 #         names that network. -p applies there only when given.
+#         --hosts puts every node, and a small origin web server, on a host of
+#         its own: a network namespace with one address from the
+#         benchmarking range 198.18.0.0/15 (the authority 198.18.0.10, the
+#         relays from 198.18.0.11 on, clients from 198.18.1.1, services from
+#         198.18.1.101, the origin 198.18.2.1, known to every host as
+#         "origin"), all joined by a bridge in a namespace of its own and to
+#         nothing else: no host has a route anywhere else. Nodes listen on
+#         their host's address with fixed ports (OR 9001, directory 9030,
+#         SOCKS 9050; the origin serves DIR/origin/www on port 80), and exits
+#         keep the default exit policy. It needs root; without namespaces it
+#         says so and exits 4. A start that finds namespaces of a crashed run
+#         of DIR (or of a network whose directory is gone) removes them first.
+#         --clock-speed FACTOR runs every node on one accelerated clock
+#         (faketime), FACTOR times faster than real time from the moment of
+#         the start: a simulated day at FACTOR 120 takes 12 real minutes.
 #         --debug-log: every node also logs at debug level to debug.log.
 # add     service: one more node, a client that publishes ADDRESS:PORT as
 #         port PORT (default 80) of a hidden service, named service (then
@@ -48,7 +65,19 @@
 # restart stops the named nodes and starts them again with the same files.
 # stop    ends exactly the processes start recorded (checked by PID and
 #         command line), or only those of the named nodes, and leaves DIR
-#         with its logs.
+#         with its logs. Stopping the whole network also removes the hosts
+#         (namespaces, bridge, origin) and the clock that start made.
+# exec    runs COMMAND on NODE's host (its namespace in hosts mode, this
+#         machine otherwise; NODE may be "origin"), with KIV_ADDR (the node's
+#         address), KIV_SOCKS (its SOCKS address:port, for clients and
+#         services) and KIV_ORIGIN (the origin web server's name in hosts
+#         mode) in its environment; its exit status is the command's.
+#           tools/kiv-testnet.sh exec client1 sh -c 'curl --socks5-hostname $KIV_SOCKS http://origin/'
+# map     draws the running network with graphviz as PREFIX.dot, PREFIX.svg
+#         and PREFIX.png (default DIR/map): routers as nodes (the authority
+#         and the exits marked, routers that are down or not listed as
+#         running greyed), open OR links as edges, and each client's open
+#         circuits (from its log) as coloured paths.
 #
 # Each node started prints a line "NAME started (pid N), ..." once its
 # listeners are open. A node that does not come up is reported with the end
@@ -62,7 +91,8 @@
 # the microsecond.
 #
 # Exit status: 0 on success; 1 on a failure (explained); 2 for a usage error;
-# 3 when a port the network needs is taken.
+# 3 when a port the network needs is taken; 4 when hosts mode cannot make
+# network namespaces (not root, or no namespaces on this system).
 set -uo pipefail
 # shellcheck source=tools/kiv-lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/kiv-lib.sh"
@@ -85,6 +115,17 @@ AUTH_OCTET=10
 HTTP_SECONDS=5
 # How long a node may take to open its listeners.
 START_SECONDS=20
+HOSTS=0
+CLOCK_SPEED=""
+MAP_OUT=""
+EXEC_ARGS=()
+# Hosts mode: the benchmarking range, and the fixed ports every host uses.
+HOSTS_PREFIX_LEN=15
+HOSTS_ORIGIN_ADDR=198.18.2.1
+HOSTS_OR_PORT=9001
+HOSTS_DIR_PORT=9030
+HOSTS_SOCKS_PORT=9050
+HOSTS_HTTP_PORT=80
 
 usage() {
   awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "${BASH_SOURCE[0]}"
@@ -99,6 +140,19 @@ is_count() { [[ $1 =~ ^[0-9]+$ ]]; }
 [[ $# -ge 1 ]] || usage
 CMD=$1
 shift
+# exec passes everything after the node's name to the command untouched.
+if [[ $CMD == exec ]]; then
+  if [[ ${1:-} == -d ]]; then
+    [[ -n ${2:-} ]] || usage
+    DIR=$2
+    shift 2
+  fi
+  [[ $# -ge 2 ]] || usage
+  NAMES=("$1")
+  shift
+  EXEC_ARGS=("$@")
+  set --
+fi
 while [[ $# -gt 0 ]]; do
   case $1 in
     -n) is_count "${2:-}" || usage; RELAYS=$2; shift 2 ;;
@@ -108,7 +162,10 @@ while [[ $# -gt 0 ]]; do
     -w) is_count "${2:-}" || usage; WAIT=$2; shift 2 ;;
     -d) [[ -n ${2:-} ]] || usage; DIR=$2; shift 2 ;;
     -k) [[ -n ${2:-} ]] || usage; KIV=$2; shift 2 ;;
-    -t) [[ ${2:-} =~ ^127\.[0-9.]+:[0-9]+$ ]] || usage; TARGET=$2; shift 2 ;;
+    -t) [[ ${2:-} =~ ^(127|198\.1[89])\.[0-9.]+:[0-9]+$ ]] || usage; TARGET=$2; shift 2 ;;
+    -o) [[ -n ${2:-} ]] || usage; MAP_OUT=$2; shift 2 ;;
+    --hosts) HOSTS=1; shift ;;
+    --clock-speed) [[ ${2:-} =~ ^[1-9][0-9]*$ ]] || usage; CLOCK_SPEED=$2; shift 2 ;;
     -v) [[ ${2:-} =~ ^[1-9][0-9]*$ ]] || usage; VIRTUAL_PORT=$2; shift 2 ;;
     --from) [[ -d ${2:-} ]] || usage; FROM=$(realpath "$2"); shift 2 ;;
     --demo) FROM=$KIV_SRC/tools/demo-net; BUILTIN_DIRECTORY=1; shift ;;
@@ -158,6 +215,179 @@ load_settings() {
   PERIOD=$(setting period)
   DEBUG_LOG=$(setting debuglog)
   ROUTER_FILE=$(setting routerfile)
+  HOSTS=$(setting hosts)
+  HOSTS=${HOSTS:-0}
+  CLOCK_SPEED=$(setting clockspeed)
+}
+
+# --- hosts: a network namespace per node ------------------------------------
+# Every namespace of the network in DIR is named kivtn-TAG-NAME (TAG from
+# DIR's path), the bridge's kivtn-TAG-net; DIR/hosts has a line per host,
+# "name namespace address". Each host's /etc/netns/NAMESPACE/hosts (which
+# `ip netns exec` puts in place of /etc/hosts) names every host, and its
+# empty resolv.conf keeps name lookups on the host.
+hosts_tag() { printf '%s' "$DIR" | sha1sum | cut -c1-8; }
+hosts_ns() { echo "kivtn-$(hosts_tag)-$1"; }
+
+hosts_fail() {
+  echo "kiv-testnet: hosts mode needs root and network namespaces: $*" >&2
+  exit 4
+}
+
+# Removes the namespaces of one tag: the processes inside them (only ever
+# ours: nothing else runs in them), the namespaces (and with the bridge's,
+# every link), and their /etc/netns files.
+hosts_remove_tag() {  # tag
+  local ns pid
+  for ns in $(ip netns list 2>/dev/null | awk '{print $1}' | grep "^kivtn-$1-"); do
+    for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null; done
+  done
+  for ns in $(ip netns list 2>/dev/null | awk '{print $1}' | grep "^kivtn-$1-"); do
+    ip netns del "$ns" 2>/dev/null
+    rm -rf "/etc/netns/$ns"
+  done
+  rm -rf /etc/netns/kivtn-"$1"-*
+}
+
+# Namespaces left by a crashed run: this DIR's, and those of a network whose
+# directory is gone, or that has had no process at all for five minutes.
+hosts_remove_stale() {
+  local tag owner ns busy
+  hosts_remove_tag "$(hosts_tag)"
+  for tag in $(ip netns list 2>/dev/null | awk '{print $1}' | sed -n 's/^kivtn-\([0-9a-f]\{8\}\)-net$/\1/p'); do
+    owner=$(cat "/etc/netns/kivtn-$tag-net/owner" 2>/dev/null)
+    if [[ -n $owner && -d $owner ]]; then
+      busy=0
+      for ns in $(ip netns list | awk '{print $1}' | grep "^kivtn-$tag-"); do
+        [[ -z $(ip netns pids "$ns" 2>/dev/null) ]] || busy=1
+      done
+      ((busy == 0)) && [[ -n $(find "/etc/netns/kivtn-$tag-net/owner" -mmin +5 2>/dev/null) ]] || continue
+    fi
+    echo "kiv-testnet: removing the stale hosts of ${owner:-a removed network} (kivtn-$tag-*)" >&2
+    hosts_remove_tag "$tag"
+  done
+}
+
+# The bridge's namespace, with the bridge.
+hosts_make_bridge() {
+  local br
+  br=$(hosts_ns net)
+  ip netns add "$br" 2>/dev/null || hosts_fail "cannot create namespace $br (are you root?)"
+  mkdir -p "/etc/netns/$br"
+  echo "$DIR" >"/etc/netns/$br/owner"
+  ip -n "$br" link add br0 type bridge &&
+    ip -n "$br" link set br0 up || hosts_fail "cannot make a bridge in $br"
+}
+
+# One host: its namespace, joined to the bridge by a veth pair, with one
+# address and no route beyond the range.
+HOST_COUNT=0
+hosts_add() {  # name address
+  local ns br port
+  ns=$(hosts_ns "$1")
+  br=$(hosts_ns net)
+  HOST_COUNT=$((HOST_COUNT + 1))
+  port=p$HOST_COUNT
+  ip netns add "$ns" || hosts_fail "cannot create namespace $ns"
+  ip -n "$br" link add "$port" type veth peer name eth0 netns "$ns" &&
+    ip -n "$br" link set "$port" master br0 &&
+    ip -n "$br" link set "$port" up &&
+    ip -n "$ns" link set lo up &&
+    ip -n "$ns" addr add "$2/$HOSTS_PREFIX_LEN" dev eth0 &&
+    ip -n "$ns" link set eth0 up || hosts_fail "cannot give $ns its link and address $2"
+  echo "$1 $ns $2" >>"$DIR/hosts"
+}
+
+# The names every host knows, once all hosts exist.
+hosts_write_names() {
+  local name ns addr names
+  names=$(printf '127.0.0.1 localhost\n'; awk '{ print $3, $1 }' "$DIR/hosts")
+  while read -r name ns addr; do
+    mkdir -p "/etc/netns/$ns"
+    echo "$names" >"/etc/netns/$ns/hosts"
+    : >"/etc/netns/$ns/resolv.conf"
+  done <"$DIR/hosts"
+}
+
+hosts_check_possible() {
+  local probe=kivtn-probe-$$
+  command -v ip >/dev/null || hosts_fail "the ip command (iproute2) is missing"
+  ((EUID == 0)) || hosts_fail "run it as root (this is user $(id -un))"
+  ip netns add "$probe" 2>/dev/null || hosts_fail "cannot create namespaces on this system"
+  ip netns del "$probe"
+}
+
+# The origin web server: tools/serve-dir.py on its own host, port 80.
+ORIGIN_PID=""
+hosts_start_origin() {
+  mkdir -p "$DIR/origin/www"
+  echo "origin of the Kiv testnet in $DIR" >"$DIR/origin/www/index.html"
+  proc_start "$DIR/origin/http.log" ip netns exec "$(hosts_ns origin)" \
+    python3 "$KIV_LIB_DIR/serve-dir.py" "$HOSTS_HTTP_PORT" "$DIR/origin/www" "$HOSTS_ORIGIN_ADDR"
+  ORIGIN_PID=$PROC_PID
+  echo "origin=$ORIGIN_PID" >>"$SETTINGS"
+  wait_until -q 10 ip netns exec "$(hosts_ns origin)" bash -c \
+    "exec 3<>/dev/tcp/$HOSTS_ORIGIN_ADDR/$HOSTS_HTTP_PORT" 2>/dev/null ||
+    die "the origin web server did not start (see $DIR/origin/http.log)"
+}
+
+hosts_teardown() {
+  local pid
+  pid=$(setting origin)
+  if [[ $pid =~ ^[0-9]+$ ]] && tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -q "$DIR/origin/www"; then
+    kill -TERM "$pid" 2>/dev/null
+  fi
+  hosts_remove_tag "$(hosts_tag)"
+}
+
+# ss in a node's host.
+node_ss() {  # index ss-args...
+  local i=$1
+  shift
+  if ((HOSTS)); then ss -N "$(hosts_ns "${N_NAME[$i]}")" "$@"; else ss "$@"; fi
+}
+
+# --- the accelerated clock ----------------------------------------------------
+# One process holds the clock: faketime's wrapper around a long sleep, which
+# shares the start of its clock with every process that names its shared
+# memory. Each node then runs with the clock library preloaded and that
+# memory named, so that all of them read one clock, restarts included.
+FAKETIME_LIB=/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1
+clock_start() {
+  command -v faketime >/dev/null && [[ -f $FAKETIME_LIB ]] ||
+    die "--clock-speed needs faketime (tools/install-deps.sh installs it)"
+  local start shared
+  start=$(date -u '+%Y-%m-%d %H:%M:%S')
+  # (The holder runs in UTC: the start is written in UTC.)
+  TZ=UTC setsid faketime -m -f "@$start x$CLOCK_SPEED" env FAKETIME_DONT_RESET=1 \
+    sh -c 'echo "$FAKETIME_SHARED" >"$1.tmp" && mv "$1.tmp" "$1" && exec sleep 999999999' \
+    clock "$DIR/clock" </dev/null >/dev/null 2>&1 &
+  local holder=$!
+  wait_file -q 10 "$DIR/clock" || die "the clock did not start"
+  shared=$(cat "$DIR/clock")
+  printf '%s\n' "clockspeed=$CLOCK_SPEED" "clockstart=$start" "clockshared=$shared" \
+    "clockpid=$holder" >>"$SETTINGS"
+}
+clock_env() {  # the environment a node runs with: nothing without a clock
+  [[ -n $CLOCK_SPEED ]] || return 0
+  echo "LD_PRELOAD=$FAKETIME_LIB"
+  echo "FAKETIME=@$(setting clockstart) x$CLOCK_SPEED"
+  echo "FAKETIME_DONT_RESET=1"
+  echo "FAKETIME_SHARED=$(setting clockshared)"
+  echo "TZ=UTC"
+}
+clock_stop() {
+  local pid shm
+  pid=$(setting clockpid)
+  [[ $pid =~ ^[0-9]+$ ]] || return 0
+  # The wrapper and its sleep, both named by the wrapper's command line.
+  if tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -q "$DIR/clock"; then
+    local child
+    for child in $(ps -o pid= --ppid "$pid"); do kill -TERM "$child" 2>/dev/null; done
+    wait_until -q 5 test ! -e "/proc/$pid" || kill -KILL "$pid" 2>/dev/null
+  fi
+  # The wrapper removes its shared memory when it ends; a killed one cannot.
+  for shm in $(setting clockshared); do rm -f "/dev/shm/${shm#/}" "/dev/shm/sem.${shm#/}"; done
 }
 
 node_alive() { node_running "$DIR" "${N_NAME[$1]}" "${N_PID[$1]}"; }
@@ -172,8 +402,8 @@ fetch_directory() {  # out-file; 0 when a signed directory came back
   local a
   a=$(auth_index)
   ((a >= 0)) || return 1
-  curl -s -0 --max-time "$HTTP_SECONDS" -o "$1" "http://${N_ADDR[$a]}:${N_DIR[$a]}/" 2>/dev/null &&
-    grep -q '^signed-directory' "$1"
+  net_exec "$DIR" "${N_NAME[$a]}" curl -s -0 --max-time "$HTTP_SECONDS" -o "$1" \
+    "http://${N_ADDR[$a]}:${N_DIR[$a]}/" 2>/dev/null && grep -q '^signed-directory' "$1"
 }
 
 # Open OR links of a node: established TCP connections owned by its process
@@ -195,6 +425,7 @@ count_links() {  # index table
 
 cmd_status() {
   read_state || die "no network recorded in $DIR"
+  load_settings
   local i table dirfile running=""
   dirfile=$(mktemp)
   local have_dir=0
@@ -206,11 +437,12 @@ cmd_status() {
   for i in "${!N_NAME[@]}"; do
     [[ ${N_OR[$i]} != 0 ]] && OR_ENDPOINT["${N_ADDR[$i]}:${N_OR[$i]}"]=1
   done
-  table=$(ss -Htnp state established 2>/dev/null)
-  printf '%-9s %-9s %-10s %-6s %-6s %-6s %-7s %-22s %s\n' NODE ROLE ADDRESS OR DIR SOCKS STATE \
+  ((HOSTS)) || table=$(ss -Htnp state established 2>/dev/null)
+  printf '%-9s %-9s %-12s %-6s %-6s %-6s %-7s %-22s %s\n' NODE ROLE ADDRESS OR DIR SOCKS STATE \
     "IN DIRECTORY" LINKS
   for i in "${!N_NAME[@]}"; do
     local state=stopped listed=- links=-
+    ((HOSTS)) && table=$(node_ss "$i" -Htnp state established 2>/dev/null)
     node_alive "$i" && state=running
     if [[ ${N_OR[$i]} != 0 ]]; then
       if ((have_dir == 0)); then
@@ -223,11 +455,16 @@ cmd_status() {
       fi
     fi
     [[ $state == running ]] && links=$(count_links "$i" "$table")
-    printf '%-9s %-9s %-10s %-6s %-6s %-6s %-7s %-22s %s\n' "${N_NAME[$i]}" "${N_ROLE[$i]}" \
+    printf '%-9s %-9s %-12s %-6s %-6s %-6s %-7s %-22s %s\n' "${N_NAME[$i]}" "${N_ROLE[$i]}" \
       "${N_ADDR[$i]}" "${N_OR[$i]/#0/-}" "${N_DIR[$i]/#0/-}" "${N_SOCKS[$i]/#0/-}" "$state" \
       "$listed" "$links"
   done
   rm -f "$dirfile"
+  if ((HOSTS)); then
+    echo "Each node runs on a host of its own (namespace kivtn-$(hosts_tag)-NAME); the origin web"
+    echo "server is http://origin/ ($HOSTS_ORIGIN_ADDR:$HOSTS_HTTP_PORT). Run commands there with 'exec NODE ...'."
+  fi
+  [[ -z $CLOCK_SPEED ]] || echo "The nodes' clock runs $CLOCK_SPEED times faster than real time since $(setting clockstart) UTC."
 }
 
 # (A process that has ended but is not reaped yet has no command line: it
@@ -267,11 +504,21 @@ named_indices() {  # the indices of NAMES, or of every node without names
 
 cmd_stop() {
   read_state || die "no network recorded in $DIR"
+  HOSTS=$(setting hosts)
+  HOSTS=${HOSTS:-0}
+  CLOCK_SPEED=$(setting clockspeed)
   local which stopped
   which=$(named_indices) || exit 1
   # shellcheck disable=SC2086 # a list of indices
   stopped=$(stop_nodes $which)
   echo "Stopped $stopped kiv process(es) of the network in $DIR (logs kept there)."
+  if [[ ${#NAMES[@]} -eq 0 ]]; then
+    if ((HOSTS)); then
+      hosts_teardown
+      echo "Removed its hosts (namespaces kivtn-$(hosts_tag)-*, their bridge and the origin)."
+    fi
+    [[ -z $CLOCK_SPEED ]] || clock_stop
+  fi
 }
 
 # --- starting nodes --------------------------------------------------------------
@@ -323,7 +570,7 @@ describe() {  # index
 up_or_ended() {  # index
   local i=$1 p table
   proc_alive "${N_PID[$i]}" || return 0
-  table=$(ss -Hltnp 2>/dev/null) || return 1
+  table=$(node_ss "$i" -Hltnp 2>/dev/null) || return 1
   for p in "${N_OR[$i]}" "${N_DIR[$i]}" "${N_SOCKS[$i]}"; do
     [[ $p == 0 ]] || grep -q ":$p .*pid=${N_PID[$i]}," <<<"$table" || return 1
   done
@@ -332,7 +579,11 @@ up_or_ended() {  # index
 LAUNCHED=()
 launch() {  # index: starts the node and waits until it is up
   local i=$1 n=${N_NAME[$1]}
-  proc_start -C "$DIR/$n" "$DIR/$n/stdout.log" "$KIV" -f "$DIR/$n/kivrc"
+  local run=("$KIV" -f "$DIR/$n/kivrc") envs=()
+  mapfile -t envs < <(clock_env)
+  ((${#envs[@]} == 0)) || run=(env "${envs[@]}" "${run[@]}")
+  ((HOSTS)) && run=(ip netns exec "$(hosts_ns "$n")" "${run[@]}")
+  proc_start -C "$DIR/$n" "$DIR/$n/stdout.log" "${run[@]}"
   set_pid "$i" "$PROC_PID"
   LAUNCHED+=("$i")
   wait_until -q "$START_SECONDS" up_or_ended "$i"
@@ -368,11 +619,13 @@ fingerprint_of() {
 # A generated network: its routers' keys and configuration.
 make_generated() {
   command -v openssl >/dev/null || die "openssl is needed to make the routers' keys"
-  local names=(auth) roles=(authority) addrs=("127.0.0.$AUTH_OCTET") i
+  local net=127.0.0
+  ((HOSTS)) && net=198.18.0
+  local names=(auth) roles=(authority) addrs=("$net.$AUTH_OCTET") i
   for ((i = 1; i <= RELAYS; i++)); do
     names+=("relay$i")
     if ((i <= EXITS)); then roles+=(exit); else roles+=(relay); fi
-    addrs+=("127.0.0.$((AUTH_OCTET + i))")
+    addrs+=("$net.$((AUTH_OCTET + i))")
   done
 
   # Identity keys first: the authority reads its approved set only at start.
@@ -390,8 +643,15 @@ make_generated() {
 
   for i in "${!names[@]}"; do
     local n=${names[$i]} addr=${addrs[$i]} orp dirp=0
-    orp=$(free_port "$addr") || die "cannot bind on $addr (is 127.0.0.0/8 routed to loopback?)"
-    [[ ${roles[$i]} == authority ]] && dirp=$(free_port "$addr")
+    if ((HOSTS)); then
+      # A host of its own: the same ports everywhere.
+      hosts_add "$n" "$addr"
+      orp=$HOSTS_OR_PORT
+      [[ ${roles[$i]} == authority ]] && dirp=$HOSTS_DIR_PORT
+    else
+      orp=$(free_port "$addr") || die "cannot bind on $addr (is 127.0.0.0/8 routed to loopback?)"
+      [[ ${roles[$i]} == authority ]] && dirp=$(free_port "$addr")
+    fi
     {
       echo "Nickname $n"
       echo "Address $addr"
@@ -406,7 +666,9 @@ make_generated() {
         echo "RouterFile $DIR/dirservers"
       fi
       if [[ ${roles[$i]} == exit ]]; then
-        echo "ExitPolicy accept 127.0.0.0/8:*,reject *:*"
+        # On hosts of their own, exits keep the default policy (the
+        # benchmarking range is not among the private networks it refuses).
+        ((HOSTS)) || echo "ExitPolicy accept 127.0.0.0/8:*,reject *:*"
       else
         echo "ExitPolicy reject *:*"
       fi
@@ -495,6 +757,10 @@ cmd_start() {
   [[ -n $KIV ]] || KIV=$KIV_SRC/build/kiv
   [[ -x $KIV ]] || die "no kiv executable at '$KIV' (run 'make build' first)"
   KIV=$(realpath "$KIV")
+  if ((HOSTS)); then
+    [[ -z $FROM ]] || die "--hosts starts a generated network; it does not go with --from or --demo"
+    hosts_check_possible
+  fi
   if [[ -n $FROM ]]; then
     check_prepared
   else
@@ -509,28 +775,55 @@ cmd_start() {
       node_alive "$i" && die "a network is still running in $DIR (stop it first)"
     done
   fi
+  # An earlier network's stop was not run, or its run crashed: its hosts go.
+  ((HOSTS)) && hosts_remove_stale
+  local old_clock
+  old_clock=$(setting clockpid)
+  if [[ -n $old_clock ]]; then
+    local keep=$CLOCK_SPEED
+    clock_stop
+    CLOCK_SPEED=$keep
+  fi
   rm -rf "$DIR"
   mkdir -p -m 700 "$DIR" || die "cannot create $DIR"
   : >"$STATE"
   ROUTER_FILE=$DIR/dirservers
   ((BUILTIN_DIRECTORY)) && ROUTER_FILE=""
-  printf '%s\n' "kiv=$KIV" "period=$PERIOD" "routerfile=$ROUTER_FILE" "debuglog=$DEBUG_LOG" >"$SETTINGS"
+  printf '%s\n' "kiv=$KIV" "period=$PERIOD" "routerfile=$ROUTER_FILE" "debuglog=$DEBUG_LOG" \
+    "hosts=$HOSTS" >"$SETTINGS"
+  [[ -z $CLOCK_SPEED ]] || clock_start
+  if ((HOSTS)); then
+    : >"$DIR/hosts"
+    hosts_make_bridge
+  fi
 
   if [[ -n $FROM ]]; then make_prepared; else make_generated; fi
   local i
   for ((i = 1; i <= CLIENTS; i++)); do
-    local n=client$i socksp
+    local n=client$i socksp addr=127.0.0.1
     mkdir -p -m 700 "$DIR/$n"
-    socksp=$(free_port 127.0.0.1)
+    if ((HOSTS)); then
+      addr=198.18.1.$i
+      hosts_add "$n" "$addr"
+      socksp=$HOSTS_SOCKS_PORT
+    else
+      socksp=$(free_port 127.0.0.1)
+    fi
     {
       echo "SocksPort $socksp"
-      echo "SocksBindAddress 127.0.0.1"
+      echo "SocksBindAddress $addr"
       client_lines
       closing_lines "$n"
     } >"$DIR/$n/kivrc"
-    echo "$n client 127.0.0.1 0 0 $socksp -" >>"$STATE"
+    echo "$n client $addr 0 0 $socksp -" >>"$STATE"
   done
   read_state
+  if ((HOSTS)); then
+    hosts_add origin "$HOSTS_ORIGIN_ADDR"
+    hosts_write_names
+    hosts_start_origin
+    echo "  origin     started (pid $ORIGIN_PID), web server: http://origin/ ($HOSTS_ORIGIN_ADDR:$HOSTS_HTTP_PORT), files in $DIR/origin/www"
+  fi
 
   for i in "${!N_NAME[@]}"; do
     launch "$i"
@@ -583,19 +876,27 @@ cmd_add() {
 
 add_service() {
   [[ -n $TARGET ]] || usage
-  local n=service k=1 i socksp
+  local n=service k=1 i socksp addr=127.0.0.1
   while index_of "$n" >/dev/null; do k=$((k + 1)) n=service$k; done
   mkdir -p -m 700 "$DIR/$n"
-  socksp=$(free_port 127.0.0.1)
+  if ((HOSTS)); then
+    addr=198.18.1.$((100 + k))
+    hosts_add "$n" "$addr"
+    HOST_COUNT=$(wc -l <"$DIR/hosts")
+    hosts_write_names
+    socksp=$HOSTS_SOCKS_PORT
+  else
+    socksp=$(free_port 127.0.0.1)
+  fi
   {
     echo "SocksPort $socksp"
-    echo "SocksBindAddress 127.0.0.1"
+    echo "SocksBindAddress $addr"
     client_lines
     echo "HiddenServiceDir $DIR/$n/hs"
     echo "HiddenServicePort $VIRTUAL_PORT $TARGET"
     closing_lines "$n"
   } >"$DIR/$n/kivrc"
-  echo "$n service 127.0.0.1 0 0 $socksp -" >>"$STATE"
+  echo "$n service $addr 0 0 $socksp -" >>"$STATE"
   read_state
   i=$(index_of "$n")
   launch "$i"
@@ -616,12 +917,133 @@ cmd_restart() {
   done
 }
 
+# --- commands on a node's host ---------------------------------------------------
+
+cmd_exec() {
+  read_state || die "no network recorded in $DIR"
+  local n=${NAMES[0]} i addr="" socks=""
+  if i=$(index_of "$n"); then
+    addr=${N_ADDR[$i]}
+    [[ ${N_SOCKS[$i]} == 0 ]] || socks=$addr:${N_SOCKS[$i]}
+  elif [[ $n == origin && -f $DIR/hosts ]]; then
+    addr=$HOSTS_ORIGIN_ADDR
+  else
+    die "no node '$n' in $DIR"
+  fi
+  local origin=""
+  [[ -f $DIR/hosts ]] && origin=origin
+  KIV_ADDR=$addr KIV_SOCKS=$socks KIV_ORIGIN=$origin net_exec "$DIR" "$n" "${EXEC_ARGS[@]}"
+}
+
+# --- a picture of the network ----------------------------------------------------
+
+# The open circuits of a client: those its log says opened and not since
+# closed, each as "client hop hop hop".
+open_circuits() {  # index
+  local log=$DIR/${N_NAME[$1]}/kiv.log
+  [[ -f $log ]] || return 0
+  awk -v me="${N_NAME[$1]}" '
+    / Circuit [^ ]+ opened after / { for (i = 1; i <= NF; i++) if ($i == "Circuit") id = $(i + 1); want = 1; next }
+    want && /circ \(length/ {
+      want = 0; path = ""
+      for (i = 1; i <= NF; i++) if ($i ~ /\(open\)$/) { h = $i; sub(/\(open\)$/, "", h); path = path " " h }
+      if (path != "") open[id] = me path
+      next
+    }
+    / Circuit [^ ]+ closed\./ { for (i = 1; i <= NF; i++) if ($i == "Circuit") delete open[$(i + 1)] }
+    END { for (id in open) print open[id] }' "$log"
+}
+
+cmd_map() {
+  read_state || die "no network recorded in $DIR"
+  load_settings
+  command -v dot >/dev/null || die "map needs graphviz (tools/install-deps.sh installs it)"
+  local out=${MAP_OUT:-$DIR/map} dirfile running="" have_dir=0 i j
+  dirfile=$(mktemp)
+  if fetch_directory "$dirfile"; then
+    have_dir=1
+    running=" $(sed -n 's/^running-routers //p' "$dirfile") "
+  fi
+  rm -f "$dirfile"
+  OR_ENDPOINT=()
+  for i in "${!N_NAME[@]}"; do
+    [[ ${N_OR[$i]} != 0 ]] && OR_ENDPOINT["${N_ADDR[$i]}:${N_OR[$i]}"]=${N_NAME[$i]}
+  done
+  local colors=(red blue darkgreen darkorange purple deeppink brown teal goldenrod navy)
+  local ncirc=0 nlinks=0
+  {
+    echo "graph kivnet {"
+    echo "  graph [overlap=false, splines=true, outputorder=edgesfirst, fontname=Helvetica,"
+    echo "         label=\"Kiv testnet in $DIR, $(date '+%Y-%m-%d %H:%M:%S')\", labelloc=t];"
+    echo "  node [fontname=Helvetica, fontsize=10, style=filled, fillcolor=white];"
+    echo "  edge [color=gray70];"
+    for i in "${!N_NAME[@]}"; do
+      local attrs="" up=1
+      node_alive "$i" || up=0
+      if [[ ${N_OR[$i]} != 0 ]] && ((have_dir)) && [[ $running != *" ${N_NAME[$i]} "* ]]; then up=0; fi
+      case ${N_ROLE[$i]} in
+        authority) attrs="shape=doubleoctagon, fillcolor=gold" ;;
+        exit) attrs="shape=ellipse, fillcolor=lightblue" ;;
+        relay) attrs="shape=ellipse" ;;
+        *) attrs="shape=box, fillcolor=palegreen" ;;
+      esac
+      ((up)) || attrs="$attrs, fillcolor=gray85, fontcolor=gray50, color=gray60"
+      printf '  "%s" [label="%s\\n%s\\n%s", %s];\n' "${N_NAME[$i]}" "${N_NAME[$i]}" \
+        "${N_ROLE[$i]}" "${N_ADDR[$i]}" "$attrs"
+    done
+    # Open links, once per pair of nodes.
+    declare -A seen=()
+    for i in "${!N_NAME[@]}"; do
+      node_alive "$i" || continue
+      local line local_ep remote_ep peer
+      while read -r line; do
+        [[ $line == *"pid=${N_PID[$i]},"* ]] || continue
+        local_ep=$(awk '{print $3}' <<<"$line")
+        remote_ep=$(awk '{print $4}' <<<"$line")
+        peer=${OR_ENDPOINT[$remote_ep]:-}
+        # An incoming link: the peer is known only if it is a router's
+        # outgoing connection, found from the other side.
+        [[ -n $peer && $peer != "${N_NAME[$i]}" ]] || continue
+        local key
+        if [[ ${N_NAME[$i]} < $peer ]]; then key="${N_NAME[$i]} $peer"; else key="$peer ${N_NAME[$i]}"; fi
+        [[ -n ${seen[$key]:-} ]] && continue
+        seen[$key]=1
+        nlinks=$((nlinks + 1))
+        printf '  "%s" -- "%s";\n' "${N_NAME[$i]}" "$peer"
+      done < <(node_ss "$i" -Htnp state established 2>/dev/null)
+    done
+    # Each client's open circuits, a colour each.
+    for i in "${!N_NAME[@]}"; do
+      [[ ${N_ROLE[$i]} == client || ${N_ROLE[$i]} == service ]] || continue
+      local path hops
+      while read -r path; do
+        read -ra hops <<<"$path"
+        local c=${colors[$((ncirc % ${#colors[@]}))]}
+        ncirc=$((ncirc + 1))
+        for ((j = 0; j + 1 < ${#hops[@]}; j++)); do
+          printf '  "%s" -- "%s" [color=%s, penwidth=2.5];\n' "${hops[$j]}" "${hops[$((j + 1))]}" "$c"
+        done
+      done < <(open_circuits "$i")
+    done
+    echo "}"
+  } >"$out.dot"
+  # A circle shows a fully linked network best; a handful of nodes reads
+  # better laid out by their springs.
+  local engine=neato
+  ((${#N_NAME[@]} > 12)) && engine=circo
+  dot -K"$engine" -Tsvg -o "$out.svg" "$out.dot" && dot -K"$engine" -Tpng -o "$out.png" "$out.dot" ||
+    die "graphviz could not draw $out.dot"
+  echo "Drew ${#N_NAME[@]} nodes, $nlinks open links and $ncirc open circuits: $out.svg, $out.png ($out.dot)"
+}
+
 case $CMD in
-  start | status) [[ ${#NAMES[@]} -eq 0 ]] || usage ;;&
+  start | status | map) [[ ${#NAMES[@]} -eq 0 ]] || usage ;;&
   start) cmd_start ;;
   add) cmd_add ;;
   status) cmd_status ;;
   restart) cmd_restart ;;
   stop) cmd_stop ;;
+  exec) cmd_exec ;;
+  map) cmd_map ;;
   *) usage ;;
 esac
