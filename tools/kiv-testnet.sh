@@ -226,6 +226,8 @@ load_settings() {
 # "name namespace address". Each host's /etc/netns/NAMESPACE/hosts (which
 # `ip netns exec` puts in place of /etc/hosts) names every host, and its
 # empty resolv.conf keeps name lookups on the host.
+# Which directory each tag's hosts belong to: HOSTS_OWNERS/TAG holds it.
+HOSTS_OWNERS=/run/kiv-testnet
 hosts_tag() { printf '%s' "$DIR" | sha1sum | cut -c1-8; }
 hosts_ns() { echo "kivtn-$(hosts_tag)-$1"; }
 
@@ -246,7 +248,7 @@ hosts_remove_tag() {  # tag
     ip netns del "$ns" 2>/dev/null
     rm -rf "/etc/netns/$ns"
   done
-  rm -rf /etc/netns/kivtn-"$1"-*
+  rm -rf /etc/netns/kivtn-"$1"-* "${HOSTS_OWNERS:?}/$1"
 }
 
 # Namespaces left by a crashed run: this DIR's, and those of a network whose
@@ -255,13 +257,13 @@ hosts_remove_stale() {
   local tag owner ns busy
   hosts_remove_tag "$(hosts_tag)"
   for tag in $(ip netns list 2>/dev/null | awk '{print $1}' | sed -n 's/^kivtn-\([0-9a-f]\{8\}\)-net$/\1/p'); do
-    owner=$(cat "/etc/netns/kivtn-$tag-net/owner" 2>/dev/null)
+    owner=$(cat "$HOSTS_OWNERS/$tag" 2>/dev/null)
     if [[ -n $owner && -d $owner ]]; then
       busy=0
       for ns in $(ip netns list | awk '{print $1}' | grep "^kivtn-$tag-"); do
         [[ -z $(ip netns pids "$ns" 2>/dev/null) ]] || busy=1
       done
-      ((busy == 0)) && [[ -n $(find "/etc/netns/kivtn-$tag-net/owner" -mmin +5 2>/dev/null) ]] || continue
+      ((busy == 0)) && [[ -n $(find "$HOSTS_OWNERS/$tag" -mmin +5 2>/dev/null) ]] || continue
     fi
     echo "kiv-testnet: removing the stale hosts of ${owner:-a removed network} (kivtn-$tag-*)" >&2
     hosts_remove_tag "$tag"
@@ -273,8 +275,8 @@ hosts_make_bridge() {
   local br
   br=$(hosts_ns net)
   ip netns add "$br" 2>/dev/null || hosts_fail "cannot create namespace $br (are you root?)"
-  mkdir -p "/etc/netns/$br"
-  echo "$DIR" >"/etc/netns/$br/owner"
+  mkdir -p "$HOSTS_OWNERS"
+  echo "$DIR" >"$HOSTS_OWNERS/$(hosts_tag)"
   ip -n "$br" link add br0 type bridge &&
     ip -n "$br" link set br0 up || hosts_fail "cannot make a bridge in $br"
 }
@@ -410,17 +412,14 @@ fetch_directory() {  # out-file; 0 when a signed directory came back
 # whose remote end is some router's OR port, or whose local end is its own.
 declare -A OR_ENDPOINT
 count_links() {  # index table
-  local i=$1 table=$2 line local_ep remote_ep n=0
-  while read -r line; do
-    [[ $line == *"pid=${N_PID[$i]},"* ]] || continue
-    local_ep=$(awk '{print $3}' <<<"$line")
-    remote_ep=$(awk '{print $4}' <<<"$line")
-    if [[ -n ${OR_ENDPOINT[$remote_ep]:-} ]] ||
-      [[ ${N_OR[$i]} != 0 && $local_ep == "${N_ADDR[$i]}:${N_OR[$i]}" ]]; then
-      n=$((n + 1))
-    fi
-  done <<<"$table"
-  echo "$n"
+  local i=$1
+  local own=""
+  [[ ${N_OR[$i]} != 0 ]] && own="${N_ADDR[$i]}:${N_OR[$i]}"
+  # One pass over the table: a hundred routers have thousands of links.
+  awk -v pid="pid=${N_PID[$i]}," -v own="$own" -v eps="${!OR_ENDPOINT[*]}" '
+    BEGIN { n = split(eps, e, " "); for (k = 1; k <= n; k++) or_ep[e[k]] = 1 }
+    index($0, pid) && (($4 in or_ep) || (own != "" && $3 == own)) { links++ }
+    END { print links + 0 }' <<<"$2"
 }
 
 cmd_status() {
@@ -881,8 +880,8 @@ add_service() {
   mkdir -p -m 700 "$DIR/$n"
   if ((HOSTS)); then
     addr=198.18.1.$((100 + k))
-    hosts_add "$n" "$addr"
     HOST_COUNT=$(wc -l <"$DIR/hosts")
+    hosts_add "$n" "$addr"
     hosts_write_names
     socksp=$HOSTS_SOCKS_PORT
   else
@@ -991,27 +990,22 @@ cmd_map() {
       printf '  "%s" [label="%s\\n%s\\n%s", %s];\n' "${N_NAME[$i]}" "${N_NAME[$i]}" \
         "${N_ROLE[$i]}" "${N_ADDR[$i]}" "$attrs"
     done
-    # Open links, once per pair of nodes.
-    declare -A seen=()
+    # Open links, once per pair of nodes: each is some node's outgoing
+    # connection to a router's OR port (one awk per node: a hundred routers
+    # have thousands of links).
+    local eps="" ep
+    for ep in "${!OR_ENDPOINT[@]}"; do eps+="$ep=${OR_ENDPOINT[$ep]} "; done
     for i in "${!N_NAME[@]}"; do
       node_alive "$i" || continue
-      local line local_ep remote_ep peer
-      while read -r line; do
-        [[ $line == *"pid=${N_PID[$i]},"* ]] || continue
-        local_ep=$(awk '{print $3}' <<<"$line")
-        remote_ep=$(awk '{print $4}' <<<"$line")
-        peer=${OR_ENDPOINT[$remote_ep]:-}
-        # An incoming link: the peer is known only if it is a router's
-        # outgoing connection, found from the other side.
-        [[ -n $peer && $peer != "${N_NAME[$i]}" ]] || continue
-        local key
-        if [[ ${N_NAME[$i]} < $peer ]]; then key="${N_NAME[$i]} $peer"; else key="$peer ${N_NAME[$i]}"; fi
-        [[ -n ${seen[$key]:-} ]] && continue
-        seen[$key]=1
-        nlinks=$((nlinks + 1))
-        printf '  "%s" -- "%s";\n' "${N_NAME[$i]}" "$peer"
-      done < <(node_ss "$i" -Htnp state established 2>/dev/null)
-    done
+      node_ss "$i" -Htnp state established 2>/dev/null |
+        awk -v pid="pid=${N_PID[$i]}," -v me="${N_NAME[$i]}" -v eps="$eps" '
+          BEGIN { n = split(eps, e, " "); for (k = 1; k <= n; k++) { split(e[k], kv, "="); name[kv[1]] = kv[2] } }
+          index($0, pid) && ($4 in name) && name[$4] != me {
+            if (me < name[$4]) print me, name[$4]; else print name[$4], me }'
+    done | sort -u >"$out.links"
+    nlinks=$(wc -l <"$out.links")
+    awk '{ printf "  \"%s\" -- \"%s\";\n", $1, $2 }' "$out.links"
+    rm -f "$out.links"
     # Each client's open circuits, a colour each.
     for i in "${!N_NAME[@]}"; do
       [[ ${N_ROLE[$i]} == client || ${N_ROLE[$i]} == service ]] || continue
@@ -1031,7 +1025,8 @@ cmd_map() {
   # better laid out by their springs.
   local engine=neato
   ((${#N_NAME[@]} > 12)) && engine=circo
-  dot -K"$engine" -Tsvg -o "$out.svg" "$out.dot" && dot -K"$engine" -Tpng -o "$out.png" "$out.dot" ||
+  # One layout, both pictures.
+  dot -K"$engine" -Tsvg -o "$out.svg" -Tpng -o "$out.png" "$out.dot" ||
     die "graphviz could not draw $out.dot"
   echo "Drew ${#N_NAME[@]} nodes, $nlinks open links and $ncirc open circuits: $out.svg, $out.png ($out.dot)"
 }
