@@ -7,7 +7,7 @@
 // in the steady state of a client that fetched the same routers before.
 //
 // One case per size; each reports, side by side, the best of a few runs of
-// every step in milliseconds and per router in microseconds (a constant per
+// every step in milliseconds of CPU time and per router in microseconds (a constant per
 // router is linear growth), the directory's size, and the heap the
 // authority's store and the client's router list hold (glibc's count of
 // bytes in use). The 10,001 keys are made once, at the start (about a
@@ -17,7 +17,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -44,10 +44,17 @@ constexpr int SCALE_MAX_ROUTERS = 5000;
 constexpr int SCALE_AUTHORITY_KEY = 2 * SCALE_MAX_ROUTERS;
 constexpr int SCALE_RUNS = 3;
 
-using clock_type = std::chrono::steady_clock;
-double ms_since(clock_type::time_point t0) {
-  return std::chrono::duration<double, std::milli>(clock_type::now() - t0).count();
-}
+// Other work shares the machine's cores: each step is timed in the CPU time
+// of this thread, which waiting for a core does not inflate.
+struct clock_type {
+  using time_point = double;
+  static double now() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+  }
+};
+double ms_since(double t0) { return clock_type::now() - t0; }
 size_t heap_in_use() { return mallinfo2().uordblks; }
 
 // The authority's descriptors, made once for the largest size.

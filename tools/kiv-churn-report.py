@@ -158,8 +158,8 @@ def main():
         f"  ended with an error the application saw: {counts['error']:6d} ({pct(counts['error']):.1f}%)"
         + (f"; curl statuses {dict(sorted(rc_seen.items()))}" if rc_seen else ""),
         f"    of which the stream closed cleanly before the end (curl 18, caught by the HTTP length): {clean_close}",
-        f"    time from the start of the fetch to the error: median {percentile(error_times, 0.5):.1f} s, "
-        f"max {max(error_times, default=0):.1f} s",
+        (f"    time from the start of the fetch to the error: median {percentile(error_times, 0.5):.1f} s, "
+         f"max {max(error_times):.1f} s" if error_times else "    (no fetch ended with an error)"),
         f"  stalled 30 s with no error (curl gave up): {counts['stalled']:6d}",
         f"  silently short or corrupted:     {counts['silent']:6d}",
     ]
@@ -173,7 +173,7 @@ def main():
         f"  build time of the opened ones: median {percentile(opened, 0.5)} ms, 90% {percentile(opened, 0.9)} ms,"
         f" max {max(opened, default=0)} ms",
         f"a killed relay stays listed as running for the clients: median {percentile(stays, 0.5):.1f} s, "
-        f"max {max(stays, default=0):.1f} s over {len(stays)} kill/client pairs "
+        f"max {max(stays, default=float('nan')):.1f} s over {len(stays)} kill/client pairs "
         f"(directory period {a.period} s; a client's failed connect marks it down at once)",
         f"relays up: min {min((n for _, n in up), default=0)}, max {max((n for _, n in up), default=0)}",
         f"targets: >= 95% complete, no stall, nothing silent: {'PASS' if passed else 'FAIL'}",

@@ -577,6 +577,11 @@ up_or_ended() {  # index
 
 LAUNCHED=()
 launch() {  # index: starts the node and waits until it is up
+  launch_begin "$1"
+  launch_check "$1"
+}
+
+launch_begin() {  # index: starts the node
   local i=$1 n=${N_NAME[$1]}
   local run=("$KIV" -f "$DIR/$n/kivrc") envs=()
   mapfile -t envs < <(clock_env)
@@ -585,8 +590,12 @@ launch() {  # index: starts the node and waits until it is up
   proc_start -C "$DIR/$n" "$DIR/$n/stdout.log" "${run[@]}"
   set_pid "$i" "$PROC_PID"
   LAUNCHED+=("$i")
+}
+
+launch_check() {  # index: waits until the node started is up
+  local i=$1
   wait_until -q "$START_SECONDS" up_or_ended "$i"
-  if ! proc_alive "$PROC_PID"; then
+  if ! proc_alive "${N_PID[$i]}"; then
     start_failed "$i" "exited during start-up"
   elif ! up_or_ended "$i"; then
     start_failed "$i" "did not open its listeners in $START_SECONDS s"
@@ -824,16 +833,28 @@ cmd_start() {
     echo "  origin     started (pid $ORIGIN_PID), web server: http://origin/ ($HOSTS_ORIGIN_ADDR:$HOSTS_HTTP_PORT), files in $DIR/origin/www"
   fi
 
+  # The authority first: a generated network's authority descriptor is the
+  # others' list of directory servers. The rest start together (a hundred
+  # relays one after the other would take minutes) and are then checked in
+  # order.
+  local rest=()
   for i in "${!N_NAME[@]}"; do
-    launch "$i"
-    started "$i"
-    # A generated network's authority descriptor is the others' list of
-    # directory servers.
-    if [[ -z $FROM && ${N_ROLE[$i]} == authority ]]; then
-      wait_text -q 20 "$DIR/${N_NAME[$i]}/data/router.desc" '^router-signature' ||
-        start_failed "$i" "wrote no descriptor"
-      cp "$DIR/${N_NAME[$i]}/data/router.desc" "$DIR/dirservers"
+    if [[ ${N_ROLE[$i]} == authority ]]; then
+      launch "$i"
+      started "$i"
+      if [[ -z $FROM ]]; then
+        wait_text -q 20 "$DIR/${N_NAME[$i]}/data/router.desc" '^router-signature' ||
+          start_failed "$i" "wrote no descriptor"
+        cp "$DIR/${N_NAME[$i]}/data/router.desc" "$DIR/dirservers"
+      fi
+    else
+      rest+=("$i")
     fi
+  done
+  for i in "${rest[@]}"; do launch_begin "$i"; done
+  for i in "${rest[@]}"; do
+    launch_check "$i"
+    started "$i"
   done
   if [[ -n $FROM ]]; then
     echo "Started the $((${#N_NAME[@]} - CLIENTS)) router(s) of $FROM and $CLIENTS client(s) in $DIR."
@@ -968,6 +989,26 @@ cmd_map() {
   for i in "${!N_NAME[@]}"; do
     [[ ${N_OR[$i]} != 0 ]] && OR_ENDPOINT["${N_ADDR[$i]}:${N_OR[$i]}"]=${N_NAME[$i]}
   done
+  # A large network is drawn as rings: the routers on a circle (where a
+  # fully linked network reads best), clients and services outside it.
+  # Computing the places here keeps graphviz from laying out thousands of
+  # links itself, which takes it minutes.
+  declare -A POS=()
+  local engine=neato
+  if ((${#N_NAME[@]} > 12)); then
+    engine="neato -n"
+    local nr=0 no=0 kr=0 ko=0
+    for i in "${!N_NAME[@]}"; do if [[ ${N_OR[$i]} != 0 ]]; then nr=$((nr + 1)); else no=$((no + 1)); fi; done
+    for i in "${!N_NAME[@]}"; do
+      if [[ ${N_OR[$i]} != 0 ]]; then
+        POS[$i]=$(awk -v k="$kr" -v n="$nr" 'BEGIN { r = 72 * (n > 14 ? n * 0.19 : 2.6); a = 6.2831853 * k / n; printf "%.0f,%.0f", r * cos(a), r * sin(a) }')
+        kr=$((kr + 1))
+      else
+        POS[$i]=$(awk -v k="$ko" -v n="$no" -v m="$nr" 'BEGIN { r = 72 * ((m > 14 ? m * 0.19 : 2.6) + 1.6); a = 6.2831853 * (k + 0.5) / n; printf "%.0f,%.0f", r * cos(a), r * sin(a) }')
+        ko=$((ko + 1))
+      fi
+    done
+  fi
   local colors=(red blue darkgreen darkorange purple deeppink brown teal goldenrod navy)
   local ncirc=0 nlinks=0
   {
@@ -987,6 +1028,7 @@ cmd_map() {
         *) attrs="shape=box, fillcolor=palegreen" ;;
       esac
       ((up)) || attrs="$attrs, fillcolor=gray85, fontcolor=gray50, color=gray60"
+      [[ -z ${POS[$i]:-} ]] || attrs="$attrs, pos=\"${POS[$i]}\""
       printf '  "%s" [label="%s\\n%s\\n%s", %s];\n' "${N_NAME[$i]}" "${N_NAME[$i]}" \
         "${N_ROLE[$i]}" "${N_ADDR[$i]}" "$attrs"
     done
@@ -1021,12 +1063,9 @@ cmd_map() {
     done
     echo "}"
   } >"$out.dot"
-  # A circle shows a fully linked network best; a handful of nodes reads
-  # better laid out by their springs.
-  local engine=neato
-  ((${#N_NAME[@]} > 12)) && engine=circo
   # One layout, both pictures.
-  dot -K"$engine" -Tsvg -o "$out.svg" -Tpng -o "$out.png" "$out.dot" ||
+  # shellcheck disable=SC2086 # the engine and its option
+  $engine -Tsvg -o "$out.svg" -Tpng -o "$out.png" "$out.dot" ||
     die "graphviz could not draw $out.dot"
   echo "Drew ${#N_NAME[@]} nodes, $nlinks open links and $ncirc open circuits: $out.svg, $out.png ($out.dot)"
 }

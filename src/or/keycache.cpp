@@ -38,14 +38,25 @@ class dir_key_cache_t {
   // Keeps its own reference to key.
   void insert(std::string_view pem, crypto_pk_t *key_ref) { insert_hashed(pem, text_hash(pem), key_ref); }
   void clear() {
-    current_.clear();
-    previous_.clear();
+    cap_ = DIR_KEY_CACHE_GENERATION;
+    current_.clear(cap_);
+    previous_.clear(cap_);
   }
+  void reserve(size_t keys) {
+    size_t want = DIR_KEY_CACHE_GENERATION;
+    while (want < keys && want < DIR_KEY_CACHE_GENERATION_MAX) want *= 2;
+    if (want <= cap_) return;
+    cap_ = want;
+    current_.grow(cap_);
+  }
+  size_t capacity() const { return cap_; }
 
  private:
-  // Slots per generation: twice the entries it holds, so probes stay short.
-  static constexpr size_t SLOTS = 2 * DIR_KEY_CACHE_GENERATION;
-  static_assert((SLOTS & (SLOTS - 1)) == 0, "the slot count must be a power of two");
+  // Slots per generation: twice the entries it holds (a power of two), so
+  // probes stay short.
+  static_assert((DIR_KEY_CACHE_GENERATION & (DIR_KEY_CACHE_GENERATION - 1)) == 0 &&
+                    (DIR_KEY_CACHE_GENERATION_MAX & (DIR_KEY_CACHE_GENERATION_MAX - 1)) == 0,
+                "generation sizes must be powers of two");
   // Slots a lookup or insertion examines before giving up.
   static constexpr size_t MAX_PROBE = 16;
 
@@ -64,8 +75,9 @@ class dir_key_cache_t {
    public:
     crypto_pk_t *find(std::string_view pem, uint64_t h) const {
       if (slots_.empty()) return nullptr;
+      const size_t mask = slots_.size() - 1;
       for (size_t i = 0; i < MAX_PROBE; ++i) {
-        const slot_t &s = slots_[(h + i) & (SLOTS - 1)];
+        const slot_t &s = slots_[(h + i) & mask];
         if (!s.key) return nullptr;
         if (holds(s, pem, h)) return s.key.get();
       }
@@ -75,10 +87,11 @@ class dir_key_cache_t {
     // slot (a run of colliding texts); it is then dropped.
     void put(std::string_view pem, uint64_t h, crypto_pk_t *key_ref) {
       crypto_pk_ptr key(key_ref);
-      if (used_ >= DIR_KEY_CACHE_GENERATION) return;
-      if (slots_.empty()) slots_.resize(SLOTS);
+      if (used_ >= cap_) return;
+      if (slots_.empty()) slots_.resize(2 * cap_);
+      const size_t mask = slots_.size() - 1;
       for (size_t i = 0; i < MAX_PROBE; ++i) {
-        slot_t &s = slots_[(h + i) & (SLOTS - 1)];
+        slot_t &s = slots_[(h + i) & mask];
         if (s.key) {
           if (holds(s, pem, h)) {
             s.key = std::move(key);
@@ -94,12 +107,34 @@ class dir_key_cache_t {
         return;
       }
     }
-    bool full() const { return used_ >= DIR_KEY_CACHE_GENERATION; }
-    void clear() {
+    bool full() const { return used_ >= cap_; }
+    void clear(size_t cap) {
       slots_.clear();
       chunks_.clear();
       chunk_left_ = 0;
       used_ = 0;
+      cap_ = cap;
+    }
+    // Room for cap entries, keeping those held (their texts stay where
+    // they are; only the slots move).
+    void grow(size_t cap) {
+      cap_ = cap;
+      if (slots_.empty()) return;
+      std::vector<slot_t> old = std::move(slots_);
+      slots_.clear();
+      slots_.resize(2 * cap_);
+      const size_t mask = slots_.size() - 1;
+      for (slot_t &o : old) {
+        if (!o.key) continue;
+        for (size_t i = 0; i < MAX_PROBE; ++i) {
+          slot_t &s = slots_[(o.hash + i) & mask];
+          if (s.key) continue;
+          s = std::move(o);
+          break;
+        }
+        // (A slot that found no place in the larger table is dropped.)
+        if (o.key) --used_;
+      }
     }
 
    private:
@@ -120,6 +155,7 @@ class dir_key_cache_t {
       return at;
     }
 
+    size_t cap_ = DIR_KEY_CACHE_GENERATION;
     std::vector<slot_t> slots_;
     std::vector<std::unique_ptr<char[]>> chunks_;
     char *chunk_next_ = nullptr;
@@ -130,7 +166,7 @@ class dir_key_cache_t {
   void insert_hashed(std::string_view pem, uint64_t h, crypto_pk_t *key_ref) {
     if (current_.full()) {
       previous_ = std::move(current_);
-      current_.clear();
+      current_.clear(cap_);
     }
     current_.put(pem, h, key_ref);
   }
@@ -138,6 +174,7 @@ class dir_key_cache_t {
   uint64_t text_hash(std::string_view s) const { return seeded_text_hash(s, seed_); }
 
   uint64_t seed_ = 0;
+  size_t cap_ = DIR_KEY_CACHE_GENERATION;
   table_t current_, previous_;
 };
 
@@ -151,6 +188,10 @@ dir_key_cache_t &key_cache() {
 crypto_pk_t *dir_key_cache_lookup(std::string_view pem) { return key_cache().lookup(pem); }
 
 void dir_key_cache_insert(std::string_view pem, crypto_pk_t *key_ref) { key_cache().insert(pem, key_ref); }
+
+void dir_key_cache_reserve(size_t keys) { key_cache().reserve(keys); }
+
+size_t dir_key_cache_capacity() { return key_cache().capacity(); }
 
 void dir_key_cache_clear() { key_cache().clear(); }
 

@@ -19,8 +19,13 @@ struct crypto_pk_t;
 
 // Public keys kept from earlier documents, per generation of the cache: two
 // generations bound the memory (when the current one is full it becomes the
-// old one and the previous old one is dropped).
+// old one and the previous old one is dropped). A generation holds at least
+// DIR_KEY_CACHE_GENERATION keys, more when a document brings more (two per
+// router: a directory of 5,000 routers has 10,000), up to
+// DIR_KEY_CACHE_GENERATION_MAX (a directory at the 16 MiB body limit has
+// fewer than 30,000).
 constexpr size_t DIR_KEY_CACHE_GENERATION = 2048;
+constexpr size_t DIR_KEY_CACHE_GENERATION_MAX = 32768;
 
 // A new reference to the key read earlier from exactly this PEM text, or
 // null when there is none. A key found in the old generation moves back
@@ -29,7 +34,15 @@ crypto_pk_t *dir_key_cache_lookup(std::string_view pem);
 // Keeps key_ref (one reference, which the cache takes over) as the key of
 // this PEM text. A full probe sequence (a run of colliding texts) drops it.
 void dir_key_cache_insert(std::string_view pem, crypto_pk_t *key_ref);
-// Forgets every key kept (a re-read key is then decoded afresh).
+// A document holding `keys` keys is about to be read: a generation grows to
+// hold them all (within DIR_KEY_CACHE_GENERATION_MAX), so that reading the
+// same document again finds every key instead of cycling through a cache
+// smaller than the document.
+void dir_key_cache_reserve(size_t keys);
+// The number of keys a generation holds at most now.
+[[nodiscard]] size_t dir_key_cache_capacity();
+// Forgets every key kept (a re-read key is then decoded afresh) and the
+// capacity it grew to.
 void dir_key_cache_clear();
 
 }  // namespace kiv

@@ -20,6 +20,7 @@
 
 #include "crypto.h"
 #include "dirtoken.h"
+#include "keycache.h"
 #include "log.h"
 #include "policies.h"
 #include "textscan.h"
@@ -854,6 +855,11 @@ int directory_parse(const char *s, routerlist_t **list, crypto_pk_t *pkey, const
   std::unique_ptr<routerlist_t> new_list(parsed);
 
   if (!directory_check_signature(p, text_end, sig_kw, digest, pkey, known)) return -1;
+
+  // Every directory brings the same keys again: the key cache grows to hold
+  // all the keys of a signed one (two a router), however many routers the
+  // network has, so that the next directory finds them all.
+  dir_key_cache_reserve(2 * new_list->routers.size());
 
   new_list->recommended_software.assign(header.recommended);
   new_list->published = header.published;

@@ -57,5 +57,42 @@ TEST(KeyCache, GenerationsKeepWhatIsUsedAgain) {
   EXPECT_FALSE(found(text(0)));
 }
 
+// A directory of thousands of routers brings more keys than a generation
+// of the smallest size holds: reading it again would find none of them and
+// decode every key afresh. Told how many keys are coming, the cache grows to
+// hold them (keeping what it holds), within its bound, until it is cleared.
+TEST(KeyCache, GrowsToHoldTheKeysOfALargeDocument) {
+  crypto_pk_t *key = test_key(0);
+  auto text = [](size_t i) { return "key text " + std::to_string(i); };
+  auto hits = [&](size_t n) {
+    size_t found = 0;
+    for (size_t i = 0; i < n; ++i) found += crypto_pk_ptr(dir_key_cache_lookup(text(i))) ? 1 : 0;
+    return found;
+  };
+  const size_t n = 3 * DIR_KEY_CACHE_GENERATION;
+  struct {
+    bool reserve;
+    size_t capacity;
+  } cases[] = {{false, DIR_KEY_CACHE_GENERATION}, {true, 4 * DIR_KEY_CACHE_GENERATION}};
+  for (const auto &c : cases) {
+    dir_key_cache_clear();
+    dir_key_cache_insert(text(0), crypto_pk_ref(key));
+    if (c.reserve) dir_key_cache_reserve(n);
+    EXPECT_EQ(dir_key_cache_capacity(), c.capacity);
+    EXPECT_TRUE(crypto_pk_ptr(dir_key_cache_lookup(text(0)))) << "growing keeps what is held";
+    for (size_t i = 1; i < n; ++i) dir_key_cache_insert(text(i), crypto_pk_ref(key));
+    if (c.reserve)
+      EXPECT_GT(hits(n), n * 99 / 100) << "all but the odd dropped insertion stay";
+    else
+      EXPECT_LT(hits(n), n * 3 / 4) << "the oldest generation was dropped";
+  }
+  dir_key_cache_reserve(1000000);
+  EXPECT_EQ(dir_key_cache_capacity(), DIR_KEY_CACHE_GENERATION_MAX);
+  dir_key_cache_reserve(10);
+  EXPECT_EQ(dir_key_cache_capacity(), DIR_KEY_CACHE_GENERATION_MAX) << "it never shrinks by itself";
+  dir_key_cache_clear();
+  EXPECT_EQ(dir_key_cache_capacity(), DIR_KEY_CACHE_GENERATION);
+}
+
 }  // namespace
 }  // namespace kiv
