@@ -4,7 +4,7 @@
 set -euo pipefail
 pkgs=(cmake make g++ clang libclang-rt-14-dev libssl-dev libssl-doc openssl libgtest-dev
       libbenchmark-dev curl python3 iproute2 microsocks netcat-openbsd ncat socat
-      proxychains4)
+      proxychains4 graphviz gnuplot-nox faketime)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -300,14 +300,28 @@ hosts_add() {  # name address
   echo "$1 $ns $2" >>"$DIR/hosts"
 }
 
-# The names every host knows, once all hosts exist.
+# The names every host knows, once all hosts exist, and the link address of
+# every other host. The kernel's table of neighbours learnt by ARP is shared
+# by all namespaces and holds 1,024 entries by default: a hundred hosts that
+# each talk to a hundred others overflow it ("neighbor table overflow"),
+# and then connects stall in SYN-SENT. Permanent entries do not count
+# against it, so each host is told every other host's address as a static
+# LAN would be configured.
 hosts_write_names() {
-  local name ns addr names
+  local name ns addr names mac
   names=$(printf '127.0.0.1 localhost\n'; awk '{ print $3, $1 }' "$DIR/hosts")
+  declare -A macs=()
   while read -r name ns addr; do
     mkdir -p "/etc/netns/$ns"
     echo "$names" >"/etc/netns/$ns/hosts"
     : >"/etc/netns/$ns/resolv.conf"
+    mac=$(ip -n "$ns" -br link show dev eth0 | awk '{ print $3 }')
+    macs[$addr]=$mac
+  done <"$DIR/hosts"
+  while read -r name ns addr; do
+    for a in "${!macs[@]}"; do
+      [[ $a == "$addr" ]] || echo "neigh replace $a lladdr ${macs[$a]} dev eth0 nud permanent"
+    done | ip -n "$ns" -batch - || hosts_fail "cannot give $ns its neighbours"
   done <"$DIR/hosts"
 }
 

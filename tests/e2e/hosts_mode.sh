@@ -106,15 +106,19 @@ for i in $(seq 20); do cmp -s "$www/small" "$work/small.$i" || fail "concurrent 
 echo "10 MB byte-identical, 20 concurrent downloads: ok"
 
 # 5. The middle relay of a download dies: the download ends with an error.
+log1=$NET/client1/kiv.log
+sent_before=$(grep -c "Address/port sent" "$log1")
 # shellcheck disable=SC2016
 proc_start /dev/null bash "$KIV_LIB_DIR/kiv-testnet.sh" exec -d "$NET" client1 sh -c \
   'curl -s --max-time 120 --limit-rate 1M --socks5-hostname $KIV_SOCKS -o '"$work/big.partial"' http://origin/big'
 dl=$PROC_PID
 wait_file 30 "$work/big.partial" || fail "the download did not start"
-# The circuit the stream was sent on: the route logged just before it.
-wait_text 30 "$NET/client1/kiv.log" "Address/port sent" || fail "the download's stream did not start"
-sleep 1
-route=$(grep "Address/port sent" -B2 "$NET/client1/kiv.log" | grep -o "circ (length 3, exit [a-z0-9]*): .*" | tail -n 1)
+# The download's circuit: the stream's BEGIN names its ID, and the circuit's
+# route follows the line that says it opened.
+sent_now() { (($(grep -c "Address/port sent" "$log1") > sent_before)); }
+wait_until 30 sent_now || fail "the download's stream was not sent"
+circ_id=$(grep "Address/port sent" "$log1" | tail -n 1 | sed 's/.*n_circ_id //')
+route=$(grep -A1 "Circuit [A-Za-z0-9]*:$circ_id opened" "$log1" | grep -o "circ (length 3, exit [a-z0-9]*): .*" | tail -n 1)
 middle=$(awk '{print $7}' <<<"$route" | sed 's/(.*//')
 [[ -n $middle ]] && net_signal "$NET" "$middle" KILL || fail "no middle relay in '$route'"
 rc=0
