@@ -580,12 +580,16 @@ describe() {  # index
 # A node is up once its process listens on every port it was given (seen
 # in the kernel's table, whatever the node's log level); one that ended
 # will not be.
+# (Each node listens on an address and port of its own, so the listener is
+# found by them: asking the kernel for the owning processes as well reads
+# every process's descriptors, which takes seconds a node once a hundred
+# nodes run.)
 up_or_ended() {  # index
   local i=$1 p table
   proc_alive "${N_PID[$i]}" || return 0
-  table=$(node_ss "$i" -Hltnp 2>/dev/null) || return 1
+  table=$(node_ss "$i" -Hltn 2>/dev/null) || return 1
   for p in "${N_OR[$i]}" "${N_DIR[$i]}" "${N_SOCKS[$i]}"; do
-    [[ $p == 0 ]] || grep -q ":$p .*pid=${N_PID[$i]}," <<<"$table" || return 1
+    [[ $p == 0 ]] || grep -q " ${N_ADDR[$i]}:$p " <<<"$table" || return 1
   done
 }
 
@@ -1015,10 +1019,10 @@ cmd_map() {
     for i in "${!N_NAME[@]}"; do if [[ ${N_OR[$i]} != 0 ]]; then nr=$((nr + 1)); else no=$((no + 1)); fi; done
     for i in "${!N_NAME[@]}"; do
       if [[ ${N_OR[$i]} != 0 ]]; then
-        POS[$i]=$(awk -v k="$kr" -v n="$nr" 'BEGIN { r = 72 * (n > 14 ? n * 0.19 : 2.6); a = 6.2831853 * k / n; printf "%.0f,%.0f", r * cos(a), r * sin(a) }')
+        POS[$i]=$(awk -v k="$kr" -v n="$nr" 'BEGIN { r = 72 * (n > 14 ? n * 0.27 : 2.6); a = 6.2831853 * k / n; printf "%.0f,%.0f", r * cos(a), r * sin(a) }')
         kr=$((kr + 1))
       else
-        POS[$i]=$(awk -v k="$ko" -v n="$no" -v m="$nr" 'BEGIN { r = 72 * ((m > 14 ? m * 0.19 : 2.6) + 1.6); a = 6.2831853 * (k + 0.5) / n; printf "%.0f,%.0f", r * cos(a), r * sin(a) }')
+        POS[$i]=$(awk -v k="$ko" -v n="$no" -v m="$nr" 'BEGIN { r = 72 * ((m > 14 ? m * 0.27 : 2.6) + 1.6); a = 6.2831853 * (k + 0.5) / n; printf "%.0f,%.0f", r * cos(a), r * sin(a) }')
         ko=$((ko + 1))
       fi
     done
@@ -1027,7 +1031,12 @@ cmd_map() {
   local ncirc=0 nlinks=0
   {
     echo "graph kivnet {"
-    echo "  graph [overlap=false, splines=true, outputorder=edgesfirst, fontname=Helvetica,"
+    # (Straight links for a large network: routing thousands of curves
+    # takes graphviz minutes.)
+    # The rings are placed to leave room: graphviz moves nothing.
+    local splines=true overlap=false
+    ((${#N_NAME[@]} > 12)) && splines=false overlap=true
+    echo "  graph [overlap=$overlap, splines=$splines, outputorder=edgesfirst, fontname=Helvetica,"
     echo "         label=\"Kiv testnet in $DIR, $(date '+%Y-%m-%d %H:%M:%S')\", labelloc=t];"
     echo "  node [fontname=Helvetica, fontsize=10, style=filled, fillcolor=white];"
     echo "  edge [color=gray70];"
