@@ -1034,12 +1034,12 @@ cmd_map() {
     # (Straight links for a large network: routing thousands of curves
     # takes graphviz minutes.)
     # The rings are placed to leave room: graphviz moves nothing.
-    local splines=true overlap=false
-    ((${#N_NAME[@]} > 12)) && splines=false overlap=true
-    echo "  graph [overlap=$overlap, splines=$splines, outputorder=edgesfirst, fontname=Helvetica,"
+    local splines=true overlap=false size="" linkwidth=1
+    ((${#N_NAME[@]} > 12)) && splines=false overlap=true size=', size="24,24"' linkwidth=0.4
+    echo "  graph [overlap=$overlap, splines=$splines, outputorder=edgesfirst, fontname=Helvetica$size,"
     echo "         label=\"Kiv testnet in $DIR, $(date '+%Y-%m-%d %H:%M:%S')\", labelloc=t];"
     echo "  node [fontname=Helvetica, fontsize=10, style=filled, fillcolor=white];"
-    echo "  edge [color=gray70];"
+    echo "  edge [color=gray70, penwidth=$linkwidth];"
     for i in "${!N_NAME[@]}"; do
       local attrs="" up=1
       node_alive "$i" || up=0

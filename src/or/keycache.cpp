@@ -42,12 +42,12 @@ class dir_key_cache_t {
     current_.clear(cap_);
     previous_.clear(cap_);
   }
-  void reserve(size_t keys) {
+  void directory_read(size_t keys) {
     size_t want = DIR_KEY_CACHE_GENERATION;
     while (want < keys && want < DIR_KEY_CACHE_GENERATION_MAX) want *= 2;
-    if (want <= cap_) return;
-    cap_ = want;
-    current_.grow(cap_);
+    cap_ = std::max(cap_, want);
+    previous_ = std::move(current_);
+    current_.clear(cap_);
   }
   size_t capacity() const { return cap_; }
 
@@ -115,27 +115,6 @@ class dir_key_cache_t {
       used_ = 0;
       cap_ = cap;
     }
-    // Room for cap entries, keeping those held (their texts stay where
-    // they are; only the slots move).
-    void grow(size_t cap) {
-      cap_ = cap;
-      if (slots_.empty()) return;
-      std::vector<slot_t> old = std::move(slots_);
-      slots_.clear();
-      slots_.resize(2 * cap_);
-      const size_t mask = slots_.size() - 1;
-      for (slot_t &o : old) {
-        if (!o.key) continue;
-        for (size_t i = 0; i < MAX_PROBE; ++i) {
-          slot_t &s = slots_[(o.hash + i) & mask];
-          if (s.key) continue;
-          s = std::move(o);
-          break;
-        }
-        // (A slot that found no place in the larger table is dropped.)
-        if (o.key) --used_;
-      }
-    }
 
    private:
     static bool holds(const slot_t &s, std::string_view pem, uint64_t h) {
@@ -189,7 +168,7 @@ crypto_pk_t *dir_key_cache_lookup(std::string_view pem) { return key_cache().loo
 
 void dir_key_cache_insert(std::string_view pem, crypto_pk_t *key_ref) { key_cache().insert(pem, key_ref); }
 
-void dir_key_cache_reserve(size_t keys) { key_cache().reserve(keys); }
+void dir_key_cache_directory_read(size_t keys) { key_cache().directory_read(keys); }
 
 size_t dir_key_cache_capacity() { return key_cache().capacity(); }
 

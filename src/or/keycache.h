@@ -34,11 +34,14 @@ crypto_pk_t *dir_key_cache_lookup(std::string_view pem);
 // Keeps key_ref (one reference, which the cache takes over) as the key of
 // this PEM text. A full probe sequence (a run of colliding texts) drops it.
 void dir_key_cache_insert(std::string_view pem, crypto_pk_t *key_ref);
-// A document holding `keys` keys is about to be read: a generation grows to
-// hold them all (within DIR_KEY_CACHE_GENERATION_MAX), so that reading the
-// same document again finds every key instead of cycling through a cache
-// smaller than the document.
-void dir_key_cache_reserve(size_t keys);
+// A signed directory holding `keys` keys has just been read. A generation
+// grows to hold them all (within DIR_KEY_CACHE_GENERATION_MAX), so that the
+// next directory finds every key instead of cycling through a cache smaller
+// than the directory, and a new generation begins: keys the next directory
+// brings again move back into it, and those it no longer brings (onion keys
+// replaced every two hours, routers gone) are dropped once it has been
+// read, so that a node running for weeks does not keep every key it saw.
+void dir_key_cache_directory_read(size_t keys);
 // The number of keys a generation holds at most now.
 [[nodiscard]] size_t dir_key_cache_capacity();
 // Forgets every key kept (a re-read key is then decoded afresh) and the

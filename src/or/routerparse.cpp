@@ -856,10 +856,10 @@ int directory_parse(const char *s, routerlist_t **list, crypto_pk_t *pkey, const
 
   if (!directory_check_signature(p, text_end, sig_kw, digest, pkey, known)) return -1;
 
-  // Every directory brings the same keys again: the key cache grows to hold
-  // all the keys of a signed one (two a router), however many routers the
-  // network has, so that the next directory finds them all.
-  dir_key_cache_reserve(2 * new_list->routers.size());
+  // Every directory brings the same keys again: the key cache holds all the
+  // keys of a signed one (two a router), however many routers the network
+  // has, and forgets those the directories no longer bring.
+  dir_key_cache_directory_read(2 * new_list->routers.size());
 
   new_list->recommended_software.assign(header.recommended);
   new_list->published = header.published;

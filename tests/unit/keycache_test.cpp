@@ -58,38 +58,50 @@ TEST(KeyCache, GenerationsKeepWhatIsUsedAgain) {
 }
 
 // A directory of thousands of routers brings more keys than a generation
-// of the smallest size holds: reading it again would find none of them and
-// decode every key afresh. Told how many keys are coming, the cache grows to
-// hold them (keeping what it holds), within its bound, until it is cleared.
-TEST(KeyCache, GrowsToHoldTheKeysOfALargeDocument) {
+// of the smallest size holds: without growing, reading it again would find
+// none of them. After each signed directory the cache holds at least its
+// keys, and a key that a directory no longer brings (an onion key replaced
+// every two hours) is gone after it, so a node that runs for weeks keeps
+// only what the network still uses.
+TEST(KeyCache, FollowsTheDirectories) {
   crypto_pk_t *key = test_key(0);
   auto text = [](size_t i) { return "key text " + std::to_string(i); };
-  auto hits = [&](size_t n) {
-    size_t found = 0;
-    for (size_t i = 0; i < n; ++i) found += crypto_pk_ptr(dir_key_cache_lookup(text(i))) ? 1 : 0;
-    return found;
+  auto found = [](const std::string &t) { return crypto_pk_ptr(dir_key_cache_lookup(t)) != nullptr; };
+  // Reading a directory: every key looked up, and inserted when missing.
+  auto read_directory = [&](size_t first, size_t n) {
+    size_t hits = 0;
+    for (size_t i = first; i < first + n; ++i) {
+      if (found(text(i)))
+        ++hits;
+      else
+        dir_key_cache_insert(text(i), crypto_pk_ref(key));
+    }
+    dir_key_cache_directory_read(n);
+    return hits;
   };
-  const size_t n = 3 * DIR_KEY_CACHE_GENERATION;
-  struct {
-    bool reserve;
-    size_t capacity;
-  } cases[] = {{false, DIR_KEY_CACHE_GENERATION}, {true, 4 * DIR_KEY_CACHE_GENERATION}};
-  for (const auto &c : cases) {
-    dir_key_cache_clear();
-    dir_key_cache_insert(text(0), crypto_pk_ref(key));
-    if (c.reserve) dir_key_cache_reserve(n);
-    EXPECT_EQ(dir_key_cache_capacity(), c.capacity);
-    EXPECT_TRUE(crypto_pk_ptr(dir_key_cache_lookup(text(0)))) << "growing keeps what is held";
-    for (size_t i = 1; i < n; ++i) dir_key_cache_insert(text(i), crypto_pk_ref(key));
-    if (c.reserve)
-      EXPECT_GT(hits(n), n * 99 / 100) << "all but the odd dropped insertion stay";
-    else
-      EXPECT_LT(hits(n), n * 3 / 4) << "the oldest generation was dropped";
-  }
-  dir_key_cache_reserve(1000000);
+  dir_key_cache_clear();
+  const size_t big = 3 * DIR_KEY_CACHE_GENERATION;
+  EXPECT_EQ(read_directory(0, big), 0u);
+  EXPECT_EQ(dir_key_cache_capacity(), 4 * DIR_KEY_CACHE_GENERATION);
+  // The second reading found at most the keys the smallest generations
+  // kept; from the third on (the cache grown) it finds all of them.
+  EXPECT_LT(read_directory(0, big), big);
+  EXPECT_GT(read_directory(0, big), big * 99 / 100) << "all but the odd dropped insertion";
+
+  // A small network whose onion keys change: keys 0-9 stay, 10-19 are
+  // replaced by 20-29.
+  dir_key_cache_clear();
+  (void)read_directory(0, 20);
+  for (size_t i = 20; i < 30; ++i) dir_key_cache_insert(text(i), crypto_pk_ref(key));
+  for (size_t i = 0; i < 10; ++i) ASSERT_TRUE(found(text(i)));
+  EXPECT_TRUE(found(text(15))) << "a replaced key lasts until a directory leaves it out";
+  dir_key_cache_directory_read(20);
+  EXPECT_FALSE(found(text(15))) << "then it is gone";
+  for (size_t i = 0; i < 10; ++i) EXPECT_TRUE(found(text(i)));
+  for (size_t i = 20; i < 30; ++i) EXPECT_TRUE(found(text(i)));
+
+  dir_key_cache_directory_read(1000000);
   EXPECT_EQ(dir_key_cache_capacity(), DIR_KEY_CACHE_GENERATION_MAX);
-  dir_key_cache_reserve(10);
-  EXPECT_EQ(dir_key_cache_capacity(), DIR_KEY_CACHE_GENERATION_MAX) << "it never shrinks by itself";
   dir_key_cache_clear();
   EXPECT_EQ(dir_key_cache_capacity(), DIR_KEY_CACHE_GENERATION);
 }
