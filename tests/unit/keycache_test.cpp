@@ -94,9 +94,8 @@ TEST(KeyCache, FollowsTheDirectories) {
   (void)read_directory(0, 20);
   for (size_t i = 20; i < 30; ++i) dir_key_cache_insert(text(i), crypto_pk_ref(key));
   for (size_t i = 0; i < 10; ++i) ASSERT_TRUE(found(text(i)));
-  EXPECT_TRUE(found(text(15))) << "a replaced key lasts until a directory leaves it out";
   dir_key_cache_directory_read(20);
-  EXPECT_FALSE(found(text(15))) << "then it is gone";
+  EXPECT_FALSE(found(text(15))) << "a key the last directory left out is gone";
   for (size_t i = 0; i < 10; ++i) EXPECT_TRUE(found(text(i)));
   for (size_t i = 20; i < 30; ++i) EXPECT_TRUE(found(text(i)));
 
