@@ -852,10 +852,11 @@ cmd_start() {
   fi
 
   # The authority first: a generated network's authority descriptor is the
-  # others' list of directory servers. The rest start together (a hundred
-  # relays one after the other would take minutes) and are then checked in
-  # order.
-  local rest=()
+  # others' list of directory servers. The other routers start together (a
+  # hundred relays one after the other would take minutes) and are then
+  # checked in order; the clients last, once (with -w) the directory lists
+  # every router, so that their first directory names the whole network.
+  local routers=() clients=()
   for i in "${!N_NAME[@]}"; do
     if [[ ${N_ROLE[$i]} == authority ]]; then
       launch "$i"
@@ -865,12 +866,23 @@ cmd_start() {
           start_failed "$i" "wrote no descriptor"
         cp "$DIR/${N_NAME[$i]}/data/router.desc" "$DIR/dirservers"
       fi
+    elif [[ ${N_OR[$i]} != 0 ]]; then
+      routers+=("$i")
     else
-      rest+=("$i")
+      clients+=("$i")
     fi
   done
-  for i in "${rest[@]}"; do launch_begin "$i"; done
-  for i in "${rest[@]}"; do
+  for i in "${routers[@]}"; do launch_begin "$i"; done
+  for i in "${routers[@]}"; do
+    launch_check "$i"
+    started "$i"
+  done
+  local listed=1
+  if ((WAIT > 0 && ${#clients[@]} > 0)); then
+    wait_until -q "$WAIT" all_running || listed=0
+  fi
+  for i in "${clients[@]}"; do launch_begin "$i"; done
+  for i in "${clients[@]}"; do
     launch_check "$i"
     started "$i"
   done
@@ -881,7 +893,7 @@ cmd_start() {
   fi
 
   if ((WAIT > 0)); then
-    if ! wait_until -q "$WAIT" all_running; then
+    if ((listed == 0)) || ! wait_until -q "$WAIT" all_running; then
       echo "Not every router is listed as running after $WAIT s."
       cmd_status
       return 1
