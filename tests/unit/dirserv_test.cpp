@@ -171,6 +171,37 @@ TEST_F(DirservTest, RequestsWithinASecondShareOneComposition) {
   EXPECT_NE(std::string(dir).find("router alice "), std::string::npos);
 }
 
+// A network of a thousand routers: every approved router is admitted (its
+// directory is about a megabyte, far past the 500,000 bytes that once told
+// the 535th router it was unapproved) and a client reads every one of them.
+TEST_F(DirservTest, AThousandApprovedRoutersAreAllListedAndRead) {
+  constexpr int ROUTERS = 1000;
+  const time_t now = std::time(nullptr);
+  approve("auth", 0);
+  // The routers share keys: what matters here is the directory's size.
+  for (int i = 0; i < ROUTERS; ++i) {
+    const std::string nick = "r" + std::to_string(i);
+    approve(nick.c_str(), 2);
+    ASSERT_EQ(admit(signed_descriptor(nick.c_str(), pooled_key(2), pooled_key(1), now, 10000 + i), now), 1)
+        << nick;
+  }
+  std::string own = my_descriptor();
+  ASSERT_EQ(admit(own, now), 1);
+  ASSERT_EQ(stored_descriptors_count(), ROUTERS + 1);
+  const char *text = nullptr;
+  const size_t len = directory_current(&text);
+  ASSERT_GT(len, 500000u);
+  const std::string dir(text, len);
+
+  reset_node();
+  ASSERT_EQ(routerlist_load_text(own.c_str(), 1), 0);
+  ASSERT_EQ(routerlist_load_signed_directory(dir.c_str(), nullptr), 0);
+  EXPECT_EQ(routerlist_current()->routers.size(), static_cast<size_t>(ROUTERS + 1));
+  routerinfo_t *last = router_by_nickname("r999");
+  ASSERT_NE(last, nullptr);
+  EXPECT_EQ(last->or_port, 10999);
+}
+
 TEST_F(DirservTest, StaleDescriptorsAreDropped) {
   approve("alice", 2);
   approve("bob", 3);
