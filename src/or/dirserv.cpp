@@ -32,6 +32,9 @@ size_t stored_text_len = 0;
 std::string directory_text;
 bool directory_exists = false;
 bool directory_dirty = true;
+// The store of descriptors changed since the directory was composed: unlike
+// a link that opened or closed, that is never left out of what is served.
+bool store_changed = true;
 size_t directory_size_limit = DIRECTORY_MAX_LEN;
 // When the current directory was composed.
 time_t directory_composed_at = 0;
@@ -43,6 +46,12 @@ constexpr const char *SIGNATURE_END = "-----END SIGNATURE-----\n";
 constexpr size_t PUBLISHED_TIME_LEN = 19;
 // Base64 of a 128-byte signature: 172 characters in three lines.
 constexpr size_t SIGNATURE_B64_LEN = 175;
+
+// A descriptor was added to the store or dropped from it.
+void store_mark_changed() {
+  store_changed = true;
+  directory_dirty = true;
+}
 
 bool nickname_eq(const std::string &a, const char *b) { return strcasecmp(a.c_str(), b) == 0; }
 
@@ -99,7 +108,7 @@ void stored_descriptors_drop_unapproved() {
     if (approved_fingerprint_check(sd->parsed_router.get()) != 1) {
       log_message(SEVERITY_INFO, "Router %s is no longer recognized", sd->nickname.c_str());
       stored_descriptor_remove_unordered(i);
-      directory_mark_dirty();
+      store_mark_changed();
     } else {
       ++i;
     }
@@ -339,7 +348,7 @@ int descriptor_admit_at(const char **desc, time_t now) {
   sd->parsed_router = std::move(ri);
   stored_text_len += sd->text.size();
   stored_descriptors.push_back(std::move(sd));
-  directory_mark_dirty();
+  store_mark_changed();
   return 1;
 }
 
@@ -362,7 +371,7 @@ void stale_descriptors_drop_at(time_t now) {
   for (size_t i = 0; i < stored_descriptors.size();) {
     if (stored_descriptors[i]->published_time < now - DESCRIPTOR_MAX_AGE) {
       stored_descriptor_remove_unordered(i);
-      directory_mark_dirty();
+      store_mark_changed();
     } else {
       ++i;
     }
@@ -483,6 +492,7 @@ size_t directory_current(const char **text_out) {
   log_message(SEVERITY_INFO, "New directory (size %d):\n%s", static_cast<int>(directory_text.size()),
               directory_text.c_str());
   directory_dirty = false;
+  store_changed = false;
 
   // The authority's own router list follows its directory; a directory that
   // this node cannot read would be unreadable for every client too. Either
@@ -508,11 +518,12 @@ size_t directory_current(const char **text_out) {
 
 size_t directory_current_at(const char **text_out, time_t now) {
   kiv_assert(text_out);
-  // Every upload and every link that opens or closes makes the directory
-  // dirty; while a network forms that is many times a second, and each
+  // Every link that opens or closes changes the running-routers line; while
+  // a network forms that is thousands of times a minute, and each
   // composition reads the whole directory back. Requests within the same
-  // second share one composition.
-  if (directory_dirty && directory_exists && now >= directory_composed_at &&
+  // second share one composition unless a descriptor came or went: an
+  // uploader and whoever fetches after it see the upload at once.
+  if (directory_dirty && !store_changed && directory_exists && now >= directory_composed_at &&
       now < directory_composed_at + DIRECTORY_MIN_REGENERATION_INTERVAL) {
     log_message(SEVERITY_DEBUG, "Directory composed less than %d s ago; serving it as it is.",
                 static_cast<int>(DIRECTORY_MIN_REGENERATION_INTERVAL));
@@ -534,6 +545,7 @@ void dirserv_free_all() {
   directory_text.clear();
   directory_exists = false;
   directory_dirty = true;
+  store_changed = true;
   directory_composed_at = 0;
   directory_size_limit = DIRECTORY_MAX_LEN;
 }

@@ -23,9 +23,11 @@ struct crypto_pk_t;
 // already listed stay listed. The composition itself is sized to what the
 // directory holds, not to this bound.
 constexpr size_t DIRECTORY_MAX_LEN = 16 * 1024 * 1024 - 1;
-// A new directory is composed at most this often (seconds) for requests:
-// a hundred routers uploading within the same second cost one composition,
-// not a hundred, each of which reads every descriptor back.
+// A directory whose descriptors are unchanged is composed at most this
+// often (seconds) for requests: the thousands of links that open while a
+// network of a hundred routers forms, each of which changes the
+// running-routers line, cost one composition a second, not one each (and
+// each reads every descriptor back).
 constexpr time_t DIRECTORY_MIN_REGENERATION_INTERVAL = 1;
 // Longest content of an approved-routers line (a nickname, white space and a
 // 49-character fingerprint need at most 69).
@@ -92,7 +94,8 @@ void approved_router_set(const char *nickname, const char *fingerprint);
 // seconds ago, marking the directory dirty for each.
 void stale_descriptors_drop();
 void stale_descriptors_drop_at(time_t now);
-// The next generation must build a new directory.
+// The next generation must build a new directory: the running routers
+// changed (a link opened or closed).
 void directory_mark_dirty();
 
 // Number of stored descriptors, and the i-th of them in store order.
@@ -108,8 +111,9 @@ void directory_mark_dirty();
 // cannot read back ends the process.
 [[nodiscard]] size_t directory_current(const char **text_out);
 // The same for the directory port at time `now`: a directory composed less
-// than DIRECTORY_MIN_REGENERATION_INTERVAL ago is served as it is even when
-// something changed since (it stays dirty, so a later request regenerates).
+// than DIRECTORY_MIN_REGENERATION_INTERVAL ago is served as it is when only
+// links opened or closed since (it stays dirty, so a later request
+// regenerates); a descriptor admitted or dropped is always in what is served.
 [[nodiscard]] size_t directory_current_at(const char **text_out, time_t now);
 // Composes the signed directory of the store into *out, signed with key; the
 // text must stay shorter than size bytes. 0, or -1 (logged) when it does not

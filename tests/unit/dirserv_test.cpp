@@ -151,24 +151,32 @@ TEST_F(DirservTest, NewerEqualAndOlderUploads) {
   }
 }
 
-// Uploads and links that open make the directory dirty many times a second
-// while a network forms; requests within one second share one composition.
-TEST_F(DirservTest, RequestsWithinASecondShareOneComposition) {
+// Links that open or close change the running-routers line thousands of
+// times while a network forms: requests within one second share one
+// composition. A descriptor that came or went is served at once, so that
+// an uploader and whoever fetches after it see it.
+TEST_F(DirservTest, LinkChangesWithinASecondShareOneComposition) {
   const time_t now = std::time(nullptr);
   approve("alice", 2);
   const char *dir = nullptr;
   ASSERT_GT(directory_current_at(&dir, now), 0u);
-  ASSERT_EQ(admit(signed_descriptor("alice", pooled_key(2), pooled_key(1), now), now), 1);
+  directory_mark_dirty();  // what a link that opens does
   {
     LogCapture log;
     ASSERT_GT(directory_current_at(&dir, now), 0u);
     EXPECT_FALSE(log.contains("New directory"));
-    EXPECT_EQ(std::string(dir).find("router alice "), std::string::npos);
   }
+  {
+    LogCapture log;
+    ASSERT_GT(directory_current_at(&dir, now + DIRECTORY_MIN_REGENERATION_INTERVAL), 0u);
+    EXPECT_TRUE(log.contains("New directory")) << "the change is served a second later";
+  }
+  directory_mark_dirty();
+  ASSERT_EQ(admit(signed_descriptor("alice", pooled_key(2), pooled_key(1), now), now), 1);
   LogCapture log;
   ASSERT_GT(directory_current_at(&dir, now + DIRECTORY_MIN_REGENERATION_INTERVAL), 0u);
-  EXPECT_TRUE(log.contains("New directory")) << "the change is served a second later";
-  EXPECT_NE(std::string(dir).find("router alice "), std::string::npos);
+  EXPECT_TRUE(log.contains("New directory"));
+  EXPECT_NE(std::string(dir).find("router alice "), std::string::npos) << "an upload is served at once";
 }
 
 // A network of a thousand routers: every approved router is admitted (its
