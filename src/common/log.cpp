@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <atomic>
 #include <mutex>
 
 #include "util.h"
@@ -178,7 +179,11 @@ const char *log_severity_name(int severity) {
 
 namespace {
 unsigned ratelim_epoch = 1;
+// Every message a limiter has held back since the process started.
+std::atomic<uint64_t> ratelim_suppressed_total{0};
 }  // namespace
+
+uint64_t log_ratelim_suppressed_total() { return ratelim_suppressed_total.load(); }
 
 void log_ratelim_reset_all() { ++ratelim_epoch; }
 
@@ -193,6 +198,7 @@ bool log_ratelim_check(log_ratelim_t *rl, time_t now, unsigned *suppressed_out) 
   }
   if (rl->last && now >= rl->last && now < rl->last + rl->interval) {
     ++rl->suppressed;
+    ++ratelim_suppressed_total;
     return false;
   }
   rl->last = now;

@@ -2,6 +2,7 @@
 // whose severity range covers it.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 
@@ -67,6 +68,8 @@ void log_ratelim_reset_all();
 // True when a message may be logged at `now`; *suppressed_out then gets the
 // number held back since the last one (and the count starts again).
 bool log_ratelim_check(log_ratelim_t *rl, time_t now, unsigned *suppressed_out);
+// How many messages the limiters have held back since the process started.
+uint64_t log_ratelim_suppressed_total();
 
 // log_message through a limiter of its own (one per call site), naming how
 // many were held back: "... [N similar messages suppressed]".
