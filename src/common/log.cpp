@@ -18,6 +18,10 @@ namespace kiv {
 namespace {
 
 log_dest_t *logfiles = nullptr;
+// During a reopen: the first of the old destinations (the new ones are
+// added in front of it).
+log_dest_t *reopen_mark = nullptr;
+bool reopening = false;
 // Set during start-up only, before any worker thread exists.
 bool microsecond_stamps = false;
 
@@ -141,6 +145,36 @@ int log_add_file(int min_severity, int max_severity, const char *filename) {
 void log_add_temp() {
   log_add_stream(SEVERITY_INFO, SEVERITY_ERR, "<temp>", stdout);
   logfiles->is_temporary = 1;
+}
+
+void log_reopen_begin() {
+  reopen_mark = logfiles;
+  reopening = true;
+}
+
+void log_reopen_commit() {
+  kiv_assert(reopening);
+  log_dest_t **p = &logfiles;
+  while (*p && *p != reopen_mark) p = &(*p)->next;
+  *p = nullptr;
+  for (log_dest_t *d = reopen_mark; d;) {
+    log_dest_t *next = d->next;
+    free_dest(d);
+    d = next;
+  }
+  reopen_mark = nullptr;
+  reopening = false;
+}
+
+void log_reopen_abort() {
+  kiv_assert(reopening);
+  while (logfiles != reopen_mark) {
+    log_dest_t *victim = logfiles;
+    logfiles = victim->next;
+    free_dest(victim);
+  }
+  reopen_mark = nullptr;
+  reopening = false;
 }
 
 void log_close_temp() {

@@ -45,6 +45,12 @@ void log_add_stream(int min_severity, int max_severity, const char *label, FILE 
 // Returns -1 (adding nothing) when the file cannot be opened for appending.
 int log_add_file(int min_severity, int max_severity, const char *filename);
 void log_add_temp();
+// Reopening every log (a reload): after log_reopen_begin, destinations added
+// take messages beside the old ones; log_reopen_commit then closes the old
+// ones, or log_reopen_abort closes the new ones and keeps the old.
+void log_reopen_begin();
+void log_reopen_commit();
+void log_reopen_abort();
 void log_close_temp();
 // Removes every destination; for tests and for a process about to exit.
 void log_free_all();

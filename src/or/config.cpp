@@ -311,6 +311,12 @@ void option_lines_release(option_line_t *list) {
   }
 }
 
+bool option_lines_equal(const option_line_t *a, const option_line_t *b) {
+  for (; a && b; a = a->next, b = b->next)
+    if (strcasecmp(a->key, b->key) != 0 || strcmp(a->value, b->value) != 0) return false;
+  return !a && !b;
+}
+
 option_line_t *option_lines_read_file(FILE *f) {
   kiv_assert(f);
   option_line_t *list = nullptr;
@@ -874,12 +880,6 @@ int load_from(int argc, char **argv, options_t *opts, const reload_baseline_t &b
   return options_validate(opts);
 }
 
-bool lines_equal(const option_line_t *a, const option_line_t *b) {
-  for (; a && b; a = a->next, b = b->next)
-    if (strcasecmp(a->key, b->key) != 0 || strcmp(a->value, b->value) != 0) return false;
-  return !a && !b;
-}
-
 option_line_t *lines_copy(const option_line_t *list) {
   option_line_t *head = nullptr, **tail = &head;
   for (; list; list = list->next) {
@@ -930,7 +930,7 @@ int options_keep_fixed(const options_t *current, options_t *fresh) {
         *static_cast<int *>(now) = *static_cast<const int *>(was);
         break;
       case OPT_LINES:
-        same = lines_equal(*static_cast<option_line_t *const *>(was),
+        same = option_lines_equal(*static_cast<option_line_t *const *>(was),
                            *static_cast<option_line_t **>(now));
         if (!same) {
           auto **field = static_cast<option_line_t **>(now);

@@ -152,6 +152,9 @@ void options_release(options_t *opts);
 // skipped, leading dashes dropped), last pair first.
 [[nodiscard]] option_line_t *option_lines_from_argv(int argc, char **argv);
 void option_lines_release(option_line_t *list);
+// Whether two lists hold the same lines (keywords ignoring case, values
+// exactly), in the same order.
+[[nodiscard]] bool option_lines_equal(const option_line_t *a, const option_line_t *b);
 
 // Applies each line from the head of `list` to the first keyword-table entry
 // that takes it. Returns 0, or -1 at the first line no entry takes.
