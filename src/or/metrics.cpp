@@ -37,12 +37,17 @@ metrics_request_t metrics_parse_request(std::span<const uint8_t> in) {
   // The head ends with an empty line; clients that end lines with a bare
   // line feed are taken too.
   size_t end = text.find("\r\n\r\n");
+  size_t head_len = end == std::string_view::npos ? end : end + 4;
   const size_t bare = text.find("\n\n");
-  if (end == std::string_view::npos || (bare != std::string_view::npos && bare < end)) end = bare;
-  if (end == std::string_view::npos)
+  if (bare != std::string_view::npos && (end == std::string_view::npos || bare < end)) {
+    end = bare;
+    head_len = bare + 2;
+  }
+  // Judged by what has arrived of the first METRICS_REQUEST_MAX bytes only,
+  // so that more bytes never change a verdict.
+  if (end == std::string_view::npos || head_len > METRICS_REQUEST_MAX)
     return in.size() >= METRICS_REQUEST_MAX ? metrics_request_t::too_large
                                             : metrics_request_t::need_more;
-  if (end >= METRICS_REQUEST_MAX) return metrics_request_t::too_large;
 
   std::string_view line = text.substr(0, text.find('\n'));
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
