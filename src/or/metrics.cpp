@@ -404,10 +404,14 @@ bool metrics_policy_built = false;
 
 bool metrics_policy_allows(uint32_t addr) {
   if (!metrics_policy_built) {
-    if (options.MetricsPolicy)
+    // A client that no line accepts is refused: the numbers tell a lot
+    // about the node's traffic.
+    if (options.MetricsPolicy) {
       exit_policy_parse_lines(options.MetricsPolicy, &metrics_policy);
-    else
+      exit_policy_append_list("reject *:*", &metrics_policy);
+    } else {
       exit_policy_append_list(METRICS_POLICY_DEFAULT, &metrics_policy);
+    }
     // The policy is about clients, not destinations: ports play no part.
     for (exit_policy_entry_t *e = metrics_policy.get(); e; e = e->next.get()) {
       e->port_min = 1;

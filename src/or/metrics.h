@@ -1,7 +1,8 @@
 // The metrics port and the status block.
 //
 // MetricsPort opens a listener for HTTP/1.0 clients (Prometheus, curl) that
-// the MetricsPolicy lines admit (loopback only without them). A client
+// the MetricsPolicy lines accept (a client no line accepts is refused;
+// without lines, loopback only). A client
 // sends "GET /metrics" and gets every counter the node keeps (stats) and
 // what the modules report about the present (links, circuits, streams, the
 // worker queue, the resolver cache, the directory's and the onion key's

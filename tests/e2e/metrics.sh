@@ -95,7 +95,9 @@ mkdir -p "$work/www"
 head -c 20000000 /dev/urandom >"$work/www/big"
 web_serve "$work/www" "$work/http.log" || fail "the web server did not start"
 client=${metrics_of[client1]}
-edge_read() { query "kiv_bytes_read_total{kind=\"edge\",instance=\"$client\"}" | awk '{print $2}'; }
+# What the client wrote to the application, and what the exits read from the
+# web server.
+edge_read() { query "kiv_bytes_written_total{kind=\"edge\",instance=\"$client\"}" | awk '{print $2}'; }
 sleep 2
 before=$(edge_read)
 curl -sf --max-time 120 --socks5-hostname "127.0.0.1:$socks" -o "$work/big.got" \
@@ -103,11 +105,11 @@ curl -sf --max-time 120 --socks5-hostname "127.0.0.1:$socks" -o "$work/big.got" 
 cmp -s "$work/www/big" "$work/big.got" || fail "the download differs"
 risen() { [[ $(edge_read) -ge $((before + 20000000)) ]]; }
 wait_until 20 risen || fail "the client's edge bytes did not rise by the download (before $before, now $(edge_read))"
-exits_total() { query 'sum(kiv_bytes_written_total{kind="edge",instance!~"127.0.0.1:.*"})' | awk '{print $2}'; }
+exits_total() { query 'sum(kiv_bytes_read_total{kind="edge",instance!~"127.0.0.1:.*"})' | awk '{print $NF}'; }
 [[ $(exits_total) -ge 20000000 ]] || fail "the exits' edge bytes did not rise: $(exits_total)"
 streams=$(query "kiv_streams_opened_total{instance=\"$client\"}" | awk '{print $2}')
 [[ $streams -ge 1 ]] || fail "no stream counted as opened"
-echo "prometheus: during a 20 MB download the client's edge bytes rose from $before to $(edge_read), the exits wrote $(exits_total)"
+echo "prometheus: during a 20 MB download the bytes the client wrote to its application rose from $before to $(edge_read); the exits read $(exits_total)"
 
 # 5. Bad requests get their answer and a log line; the next scrape is served.
 relay=${metrics_of[relay1]}

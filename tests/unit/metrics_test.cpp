@@ -227,10 +227,15 @@ TEST_F(MetricsTest, SlowClientsAndStrangersAreTurnedAway) {
   options.MetricsPolicy = line;
   metrics_policy_free();
   EXPECT_EQ(metrics_accepted(stranger), 0);
+  // What no line accepts is refused, loopback included.
+  stranger->addr = 0x7f000001;
+  EXPECT_EQ(metrics_accepted(stranger), -1);
 
   // At most METRICS_CLIENTS_MAX at once.
   for (int i = 0; i < METRICS_CLIENTS_MAX; ++i) (void)metrics_client(&peer);
-  EXPECT_EQ(metrics_accepted(metrics_client(&peer)), -1);
+  connection_t *one_too_many = metrics_client(&peer);
+  one_too_many->addr = 0x0a000002;
+  EXPECT_EQ(metrics_accepted(one_too_many), -1);
   EXPECT_EQ(node_stats.connections_refused[STATS_REFUSED_LIMIT], 1u);
 }
 
