@@ -14,6 +14,7 @@
 #include "connection_edge.h"
 #include "connection_or.h"
 #include "nodestate.h"
+#include "platform.h"
 #include "rendcommon.h"
 #include "router.h"
 #include "routerlist.h"
@@ -536,6 +537,8 @@ void directory_check_wedged(connection_t *conn, time_t now) {
 void directory_arrived() {
   log_message(SEVERITY_INFO, "A directory has arrived.");
   directory_fetched = 1;
+  // The service manager hears of the first one (the node's progress).
+  if (!node_stats.directory_arrived_at) platform_notify("STATUS=Directory arrived");
   node_stats.directory_arrived_at = time(nullptr);
   // A router links to every router it knows, so that circuits can be
   // extended through it to any of them.
