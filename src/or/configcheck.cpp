@@ -6,6 +6,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "crypto.h"
 #include "log.h"
 #include "platform.h"
+#include "policies.h"
 
 namespace kiv {
 
@@ -99,6 +101,23 @@ bool severity_range_ok(const char *value) {
   return ok;
 }
 
+// Every entry of every line parses (at start-up one that does not is only
+// skipped, with a warning, which leaves a policy other than the one meant).
+bool policy_lines_ok(const option_line_t *lines) {
+  bool ok = true;
+  for (const option_line_t *l = lines; l; l = l->next) {
+    exit_policy_t policy;
+    exit_policy_append_list(l->value, &policy);  // warns of each piece it skips
+    const std::string value = l->value;
+    const int pieces = 1 + static_cast<int>(std::count(value.begin(), value.end(), ','));
+    if (exit_policy_len(policy.get()) != pieces) {
+      log_message(SEVERITY_WARN, "%s '%s' has entries that do not parse.", l->key, l->value);
+      ok = false;
+    }
+  }
+  return ok;
+}
+
 }  // namespace
 
 int options_check_files(const options_t *opts) {
@@ -111,6 +130,9 @@ int options_check_files(const options_t *opts) {
   }
   if (opts->DebugLogFile) ok &= writable_file("DebugLogFile", opts->DebugLogFile);
   if (opts->PidFile) ok &= writable_file("PidFile", opts->PidFile);
+  ok &= policy_lines_ok(opts->ExitPolicy);
+  ok &= policy_lines_ok(opts->SocksPolicy);
+  ok &= policy_lines_ok(opts->MetricsPolicy);
 
   if (opts->DirPort && !opts->ORPort) {
     log_message(SEVERITY_WARN, "DirPort is set but ORPort is not: a directory server must also be "

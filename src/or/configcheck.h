@@ -7,7 +7,8 @@ namespace kiv {
 
 struct options_t;
 
-// Logs every problem at warn: a log severity that does not parse, a log or
+// Logs every problem at warn: a policy entry (ExitPolicy, SocksPolicy,
+// MetricsPolicy) that does not parse, a log severity that does not parse, a log or
 // pid file that could not be written, a DataDirectory (or hidden-service
 // directory) that is not a usable directory and could not be created, keys
 // present there that do not read back, a router file that cannot be read, a

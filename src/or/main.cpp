@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -16,9 +15,9 @@
 #include "circuitlist.h"
 #include "circuituse.h"
 #include "config.h"
+#include "configcheck.h"
 #include "connection.h"
 #include "connection_or.h"
-#include "configcheck.h"
 #include "connection_edge.h"
 #include "control.h"
 #include "cpuworker.h"
@@ -35,9 +34,9 @@
 #include "rendcommon.h"
 #include "rendservice.h"
 #include "rephist.h"
-#include "stats.h"
 #include "router.h"
 #include "routerlist.h"
+#include "stats.h"
 #include "util.h"
 
 namespace kiv {

@@ -106,7 +106,8 @@ cmp -s "$work/www/big" "$work/big.got" || fail "the download differs"
 risen() { [[ $(edge_read) -ge $((before + 20000000)) ]]; }
 wait_until 20 risen || fail "the client's edge bytes did not rise by the download (before $before, now $(edge_read))"
 exits_total() { query 'sum(kiv_bytes_read_total{kind="edge",instance!~"127.0.0.1:.*"})' | awk '{print $NF}'; }
-[[ $(exits_total) -ge 20000000 ]] || fail "the exits' edge bytes did not rise: $(exits_total)"
+exits_risen() { [[ $(exits_total) -ge 20000000 ]]; }
+wait_until 20 exits_risen || fail "the exits' edge bytes did not rise: $(exits_total)"
 streams=$(query "kiv_streams_opened_total{instance=\"$client\"}" | awk '{print $2}')
 [[ $streams -ge 1 ]] || fail "no stream counted as opened"
 echo "prometheus: during a 20 MB download the bytes the client wrote to its application rose from $before to $(edge_read); the exits read $(exits_total)"

@@ -47,12 +47,12 @@ for problem in "SocksPort option can't be larger than 65535." "MaxConn option mu
   "HiddenServicePort with no preceeding HiddenServiceDir directive"; do
   grep -qF "$problem" <<<"$out" || fail "--verify-config did not report '$problem': $out"
 done
-printf 'SocksPort 9050\nLogLevel loud\nLogFile /nonexistent/kiv.log\nUser no-such-user-here\n' >"$work/cfg/files"
+printf 'SocksPort 9050\nLogLevel loud\nLogFile /nonexistent/kiv.log\nUser no-such-user-here\nSocksPolicy accept 127.0.0.1,acept *\n' >"$work/cfg/files"
 rc=0
 out=$("$KIV" --verify-config -f "$work/cfg/files" 2>&1) || rc=$?
 [[ $rc -eq 1 ]] || fail "bad files: --verify-config exited $rc: $out"
 for problem in "Log severity 'loud'" "LogFile '/nonexistent/kiv.log' cannot be created" \
-  "User 'no-such-user-here' does not exist."; do
+  "User 'no-such-user-here' does not exist." "SocksPolicy 'accept 127.0.0.1,acept *' has entries that do not parse."; do
   grep -qF "$problem" <<<"$out" || fail "--verify-config did not report '$problem': $out"
 done
 printf 'ORPort 9001\nNickname listed\nAddress 127.0.0.1\nDataDirectory %s/cfg/data\n' "$work" >"$work/cfg/relay"
