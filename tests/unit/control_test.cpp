@@ -64,6 +64,7 @@ class ControlTest : public ::testing::Test {
   void start_with(const std::string &text) {
     write_rc(text);
     argv_ = {const_cast<char *>("kiv"), const_cast<char *>("-f"), rc_.data(), nullptr};
+    options_release(&options);  // a first load fills the record afresh
     ASSERT_EQ(options_load(3, argv_.data(), &options), 0);
     ASSERT_EQ(options_open_logs(&options), 0);
   }
