@@ -148,8 +148,8 @@ for line in "sent a request longer than 4096 bytes; answering 413" \
   "took more than 10 seconds to send its request; closing"; do
   grep -q "$line" "$relay_log" || fail "relay1 did not log '$line'"
 done
-curl -sf --max-time 10 "http://$relay/metrics" | grep -q '^kiv_links{state="open"} [1-9]' ||
-  fail "relay1 serves no good scrape after the bad requests"
+scrape=$(curl -sf --max-time 10 "http://$relay/metrics") || fail "relay1 serves no scrape after the bad requests"
+grep -q '^kiv_links{state="open"} [1-9]' <<<"$scrape" || fail "relay1's scrape after the bad requests shows no open link"
 net_alive "$NET" relay1 || fail "relay1 died"
 echo "bad requests: 413, 405, 404 answered, a slow client closed after $took s, each logged; relay1 still serves"
 
@@ -158,9 +158,8 @@ echo "bad requests: 413, 405, 404 answered, a slow client closed after $took s, 
 echo "MetricsPolicy accept 127.0.0.99" >>"$NET/relay2/kivrc"
 net_signal "$NET" relay2 HUP
 wait_text 20 "$NET/relay2/kiv.log" "Configuration reloaded." || fail "relay2 did not reload"
-if curl -s --max-time 5 "http://${metrics_of[relay2]}/metrics" | grep -q kiv_info; then
-  fail "relay2 served a client its MetricsPolicy refuses"
-fi
+refused=$(curl -s --max-time 5 "http://${metrics_of[relay2]}/metrics" || true)
+if grep -q kiv_info <<<"$refused"; then fail "relay2 served a client its MetricsPolicy refuses"; fi
 grep -q "MetricsPolicy does not allow it" "$NET/relay2/kiv.log" || fail "relay2 did not log the refusal"
 echo "MetricsPolicy: a refused client gets nothing, with a log line"
 

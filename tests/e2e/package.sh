@@ -46,7 +46,7 @@ for f in ./usr/bin/kiv ./usr/share/man/man1/kiv.1.gz ./etc/kiv/kivrc ./lib/syste
   ./lib/systemd/system/kiv@.service ./usr/lib/sysusers.d/kiv.conf ./etc/logrotate.d/kiv; do
   grep -qx -- "$f" "$work/contents" || fail "the package lacks $f"
 done
-dpkg-deb -f "$deb" Depends | grep -q libsystemd0 || fail "the packaged kiv is not built with libsystemd"
+grep -q libsystemd0 <<<"$(dpkg-deb -f "$deb" Depends)" || fail "the packaged kiv is not built with libsystemd"
 
 # 4. A scratch root.
 root=$work/root
@@ -123,7 +123,7 @@ echo "notify protocol: $(tr '\n' ';' <"$work/notify.msgs")"
 cmake -S "$SRC" -B "$work/nosystemd" -DKIV_SYSTEMD=OFF -DKIV_TESTS=OFF -DKIV_BENCH=OFF >"$work/nosd.log" 2>&1 &&
   cmake --build "$work/nosystemd" -j2 --target kiv >>"$work/nosd.log" 2>&1 ||
   { tail -n 30 "$work/nosd.log"; fail "kiv does not build without libsystemd"; }
-if ldd "$work/nosystemd/kiv" | grep -q libsystemd; then fail "the build without libsystemd links it"; fi
+if grep -q libsystemd <<<"$(ldd "$work/nosystemd/kiv")"; then fail "the build without libsystemd links it"; fi
 [[ $("$work/nosystemd/kiv" --version) == "Kiv version 0.0.7." ]] || fail "the build without libsystemd does not run"
 echo "without libsystemd: kiv builds and runs"
 echo "package end to end: ok"

@@ -132,9 +132,10 @@ net_signal "$NET" relay3 HUP
 wait_text 20 "$NET/relay3/kiv.log" "Rebuilt and uploaded this router's descriptor." ||
   fail "relay3 did not rebuild its descriptor"
 new_policy() {
-  curl -s --max-time 5 "http://$auth_dir/" |
-    awk '/^router relay3 /{on=1} on && /^(accept|reject)/{print; exit} /^router-signature/{on=0}' |
-    grep -q "^reject 127.0.0.1:1-1000"
+  local directory
+  directory=$(curl -s --max-time 5 "http://$auth_dir/") || return 1
+  awk '/^router relay3 /{on=1} on && /^(accept|reject)/{print; exit} /^router-signature/{on=0}' \
+    <<<"$directory" | grep -q "^reject 127.0.0.1:1-1000"
 }
 wait_until 20 new_policy || fail "the authority's directory lacks relay3's new exit policy"
 echo "HUP with a new exit policy: relay3's new descriptor is in the authority's directory"
