@@ -184,11 +184,15 @@ void hidden_services_apply(hidden_services_plan_t *plan) {
   std::vector<std::unique_ptr<hidden_service_t>> list;
   for (size_t i = 0; i < plan->configs.size(); ++i) {
     hidden_service_config_t &c = plan->configs[i];
+    // A service without ports is ignored, as at start-up: one that runs
+    // now stops below.
+    if (c.port_maps.empty()) continue;
     std::unique_ptr<hidden_service_t> service = std::move(plan->fresh[i]);
     for (auto &running : hidden_services) {
       if (!service && running && running->service_dir == c.dir) service = std::move(running);
     }
-    if (!service) continue;  // no ports: ignored, as at start-up
+    // (Neither prepared nor running: a directory named twice, taken once.)
+    if (!service) continue;
     service->port_maps = std::move(c.port_maps);
     service->preferred_intro_nodes = std::move(c.nodes);
     service->excluded_intro_nodes = std::move(c.excluded_nodes);

@@ -17,7 +17,7 @@ CHROMIUM=${CHROMIUM:-/usr/bin/chromium}
 [[ -x $CHROMIUM ]] || { echo "chromium is not installed (tools/install-deps.sh installs it)"; exit 1; }
 artifacts=$(dirname "$KIV")/test-artifacts
 mkdir -p "$artifacts"
-work=$(mktemp -d /tmp/kiv-browser-e2e.XXXXXX)
+work=$(mktemp -d -t kiv-browser-e2e.XXXXXX)
 NET=$work/net
 cleanup() {
   proc_stop

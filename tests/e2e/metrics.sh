@@ -19,7 +19,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/../../tools/kiv-lib.sh"
 KIV=$(realpath "$1")
 command -v prometheus >/dev/null && command -v promtool >/dev/null ||
   { echo "prometheus is not installed (tools/install-deps.sh installs it)"; exit 1; }
-work=$(mktemp -d /tmp/kiv-metrics-e2e.XXXXXX)
+work=$(mktemp -d -t kiv-metrics-e2e.XXXXXX)
 NET=$work/net
 cleanup() {
   proc_stop

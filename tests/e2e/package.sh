@@ -19,7 +19,7 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../../tools/kiv-lib.sh"
 KIV=$(realpath "$1")
 SRC=$(realpath "${2:-$KIV_SRC}")
-work=$(mktemp -d /tmp/kiv-package-e2e.XXXXXX)
+work=$(mktemp -d -t kiv-package-e2e.XXXXXX)
 cleanup() {
   proc_stop
   [ -n "${KEEP:-}" ] && echo "kept $work" || rm -rf "$work"

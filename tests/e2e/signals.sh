@@ -22,7 +22,7 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../../tools/kiv-lib.sh"
 KIV=$(realpath "$1")
 SRC=$(realpath "${2:-$KIV_SRC}")
-work=$(mktemp -d /tmp/kiv-signals-e2e.XXXXXX)
+work=$(mktemp -d -t kiv-signals-e2e.XXXXXX)
 NET=$work/net
 cleanup() {
   proc_stop
