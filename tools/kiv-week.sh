@@ -11,7 +11,8 @@
 # every router rotated its onion key and its TLS context on schedule (every
 # two hours of the clock, read from the nodes' logs), and that no process's
 # memory or descriptor count grew by more than 10% after the first simulated
-# day. It writes OUT/summary.txt, OUT/week.dat and the plot OUT/week.png
+# day (the median of the week's last six hourly samples against that of the
+# last six of day 1). It writes OUT/summary.txt, OUT/week.dat and the plot OUT/week.png
 # (memory and descriptors over the simulated week; gnuplot).
 #
 #   tools/kiv-week.sh [-D DAYS] [-x SPEED] [-p PERIOD] [-d DIR] [-o OUT] [-k KIV]
@@ -166,21 +167,32 @@ print("\n".join(lines))
 sys.exit(0 if ok else 1)
 EOF
 
-# Growth after the first simulated day: the day-1 sample against the largest
-# of the days after it, per node.
-growth=$(awk -v d1=24 '
-  $1 == d1 { rss1[$2] = $3; fd1[$2] = $4 }
-  $1 > d1 { if ($3 > rssmax[$2]) rssmax[$2] = $3; if ($4 > fdmax[$2]) fdmax[$2] = $4; rsslast[$2] = $3; fdlast[$2] = $4 }
+# Growth after the first simulated day, per node: the median of the last six
+# hourly samples of the week against the median of the last six of day 1.
+# Medians, because a sample catches whatever is open at that moment (a
+# directory fetch, a stream, a circuit being built): a client's 10 to 13
+# descriptors from one hour to the next are not growth, a leak is.
+growth=$(awk -v d1=24 -v last="$HOURS" '
+  function median(list,   a, n, i, j, t) {
+    n = split(list, a, " ")
+    for (i = 2; i <= n; i++) for (j = i; j > 1 && a[j - 1] > a[j]; j--) { t = a[j]; a[j] = a[j - 1]; a[j - 1] = t }
+    return n ? (n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2) : 0
+  }
+  $1 ~ /^#/ { next }
+  $1 > d1 - 6 && $1 <= d1 { rss1[$2] = rss1[$2] " " $3; fd1[$2] = fd1[$2] " " $4 }
+  $1 > last - 6 { rssn[$2] = rssn[$2] " " $3; fdn[$2] = fdn[$2] " " $4 }
+  $1 > d1 { if ($3 > rssmax[$2]) rssmax[$2] = $3; if ($4 > fdmax[$2]) fdmax[$2] = $4 }
   END {
     for (n in rss1) {
-      gr = rss1[n] ? 100 * (rssmax[n] - rss1[n]) / rss1[n] : 0
-      gf = fd1[n] ? 100 * (fdmax[n] - fd1[n]) / fd1[n] : 0
-      printf "%-8s memory %6d kB after day 1, at most %6d kB later (%+.1f%%), %6d at the end; descriptors %3d, at most %3d (%+.1f%%), %3d at the end\n", n, rss1[n], rssmax[n], gr, rsslast[n], fd1[n], fdmax[n], gf, fdlast[n]
+      r1 = median(rss1[n]); rn = median(rssn[n]); f1 = median(fd1[n]); fn = median(fdn[n])
+      gr = r1 ? 100 * (rn - r1) / r1 : 0
+      gf = f1 ? 100 * (fn - f1) / f1 : 0
+      printf "%-8s memory %6d kB at the end of day 1, %6d kB at the end (%+.1f%%), at most %6d; descriptors %4.1f, %4.1f (%+.1f%%), at most %3d\n", n, r1, rn, gr, rssmax[n], f1, fn, gf, fdmax[n]
     }
   }' "$DATA_FILE" | sort)
 echo "$growth" >"$OUT/growth.txt"
 while read -r line; do
-  pct_m=$(sed -n 's/.*(\([+-][0-9.]*\)%), .* descriptors.*/\1/p' <<<"$line")
+  pct_m=$(sed -n 's/.*kB at the end (\([+-][0-9.]*\)%).*/\1/p' <<<"$line")
   pct_f=$(sed -n 's/.*descriptors.*(\([+-][0-9.]*\)%).*/\1/p' <<<"$line")
   awk -v m="${pct_m:-0}" -v f="${pct_f:-0}" 'BEGIN { exit !(m <= 10 && f <= 10) }' ||
     fail "grew by more than 10% after the first day: $line"
