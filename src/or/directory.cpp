@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <cstdint>
 #include <ctime>
 #include <string>
 
@@ -28,6 +29,13 @@ namespace kiv {
 static_assert(DIRECTORY_MAX_LEN < DIR_MAX_BODY_LEN);
 
 namespace {
+
+// The wall clock in microseconds, for the directory's sharing window.
+int64_t now_usec() {
+  struct timeval now;
+  get_time_of_day(&now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_usec;
+}
 
 // Request lines are formatted into this many bytes.
 constexpr size_t DIR_REQUEST_LINE_LEN = 8192;
@@ -200,7 +208,7 @@ int directory_client_reached_eof(connection_t *conn) {
 
 void answer_directory(connection_t *conn) {
   const char *text = nullptr;
-  size_t len = directory_current_at(&text, std::time(nullptr));
+  size_t len = directory_current_at(&text, now_usec());
   if (len == 0) {
     log_message(SEVERITY_WARN, "My directory is empty. Closing.");
     write_text(conn, RESPONSE_UNAVAILABLE);
@@ -278,7 +286,7 @@ void directory_handle_post(connection_t *conn, const std::string &headers,
       default: {
         // The uploader's next fetch should already see it.
         const char *text = nullptr;
-        (void)directory_current_at(&text, std::time(nullptr));
+        (void)directory_current_at(&text, now_usec());
         write_text(conn, RESPONSE_UPLOAD_OK);
         return;
       }

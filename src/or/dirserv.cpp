@@ -36,8 +36,10 @@ bool directory_dirty = true;
 // a link that opened or closed, that is never left out of what is served.
 bool store_changed = true;
 size_t directory_size_limit = DIRECTORY_MAX_LEN;
-// When the current directory was composed.
-time_t directory_composed_at = 0;
+// When the current directory was composed for a request (microseconds of
+// the clock directory_current_at is given), and how long that took.
+int64_t directory_composed_at_usec = 0;
+int64_t directory_compose_usec = 0;
 
 constexpr const char *CACHED_DIRECTORY_FILE = "cached-directory";
 constexpr const char *SIGNATURE_BEGIN = "-----BEGIN SIGNATURE-----\n";
@@ -488,7 +490,6 @@ size_t directory_current(const char **text_out) {
   }
   directory_text = std::move(fresh);
   directory_exists = true;
-  directory_composed_at = std::time(nullptr);
   log_message(SEVERITY_INFO, "New directory (size %d):\n%s", static_cast<int>(directory_text.size()),
               directory_text.c_str());
   directory_dirty = false;
@@ -516,23 +517,33 @@ size_t directory_current(const char **text_out) {
   return directory_text.size();
 }
 
-size_t directory_current_at(const char **text_out, time_t now) {
+int64_t directory_share_window_usec() {
+  return std::min(DIRECTORY_SHARE_FACTOR * directory_compose_usec, DIRECTORY_SHARE_MAX_USEC);
+}
+
+size_t directory_current_at(const char **text_out, int64_t now_usec) {
   kiv_assert(text_out);
   // Every link that opens or closes changes the running-routers line; while
   // a network forms that is thousands of times a minute, and each
-  // composition reads the whole directory back. Requests within the same
-  // second share one composition unless a descriptor came or went: an
-  // uploader and whoever fetches after it see the upload at once.
-  if (directory_dirty && !store_changed && directory_exists && now >= directory_composed_at &&
-      now < directory_composed_at + DIRECTORY_MIN_REGENERATION_INTERVAL) {
-    log_message(SEVERITY_DEBUG, "Directory composed less than %d s ago; serving it as it is.",
-                static_cast<int>(DIRECTORY_MIN_REGENERATION_INTERVAL));
+  // composition reads the whole directory back. Requests shortly after a
+  // composition share it unless a descriptor came or went: an uploader and
+  // whoever fetches after it see the upload at once.
+  if (directory_dirty && !store_changed && directory_exists && now_usec >= directory_composed_at_usec &&
+      now_usec < directory_composed_at_usec + directory_share_window_usec()) {
+    log_message(SEVERITY_DEBUG, "Directory composed %lld ms ago; serving it as it is.",
+                static_cast<long long>((now_usec - directory_composed_at_usec) / 1000));
     *text_out = directory_text.c_str();
     return directory_text.size();
   }
   const bool composing = directory_dirty || !directory_exists;
+  struct timeval start, end;
+  get_time_of_day(&start);
   const size_t len = directory_current(text_out);
-  if (composing && len) directory_composed_at = now;
+  get_time_of_day(&end);
+  if (composing && len) {
+    directory_composed_at_usec = now_usec;
+    directory_compose_usec = time_diff_usec(&start, &end);
+  }
   return len;
 }
 
@@ -546,7 +557,8 @@ void dirserv_free_all() {
   directory_exists = false;
   directory_dirty = true;
   store_changed = true;
-  directory_composed_at = 0;
+  directory_composed_at_usec = 0;
+  directory_compose_usec = 0;
   directory_size_limit = DIRECTORY_MAX_LEN;
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -23,12 +24,16 @@ struct crypto_pk_t;
 // already listed stay listed. The composition itself is sized to what the
 // directory holds, not to this bound.
 constexpr size_t DIRECTORY_MAX_LEN = 16 * 1024 * 1024 - 1;
-// A directory whose descriptors are unchanged is composed at most this
-// often (seconds) for requests: the thousands of links that open while a
-// network of a hundred routers forms, each of which changes the
-// running-routers line, cost one composition a second, not one each (and
-// each reads every descriptor back).
-constexpr time_t DIRECTORY_MIN_REGENERATION_INTERVAL = 1;
+// While only links opened or closed since the directory was composed for a
+// request, later requests share it for DIRECTORY_SHARE_FACTOR times as long
+// as composing it took (it reads every descriptor back), and never longer
+// than DIRECTORY_SHARE_MAX_USEC: links changing the running-routers line
+// cost the directory port about 1% of the node's time at most, however
+// many open while a network forms (thousands for a hundred routers), and
+// a small network, composed in a fraction of a millisecond, is served its
+// links as they are.
+constexpr int64_t DIRECTORY_SHARE_FACTOR = 100;
+constexpr int64_t DIRECTORY_SHARE_MAX_USEC = 1000000;
 // Longest content of an approved-routers line (a nickname, white space and a
 // 49-character fingerprint need at most 69).
 constexpr size_t APPROVED_ROUTERS_MAX_LINE_LEN = 88;
@@ -110,11 +115,14 @@ void directory_mark_dirty();
 // call), or 0 when none could be made. A generated directory that this node
 // cannot read back ends the process.
 [[nodiscard]] size_t directory_current(const char **text_out);
-// The same for the directory port at time `now`: a directory composed less
-// than DIRECTORY_MIN_REGENERATION_INTERVAL ago is served as it is when only
-// links opened or closed since (it stays dirty, so a later request
-// regenerates); a descriptor admitted or dropped is always in what is served.
-[[nodiscard]] size_t directory_current_at(const char **text_out, time_t now);
+// The same for the directory port at now_usec (microseconds of any clock
+// that does not go back): a directory composed less than
+// directory_share_window_usec() earlier is served as it is when only links
+// opened or closed since (it stays dirty, so a later request composes
+// again); a descriptor admitted or dropped is always in what is served.
+[[nodiscard]] size_t directory_current_at(const char **text_out, int64_t now_usec);
+// How long requests share a composition now (see DIRECTORY_SHARE_FACTOR).
+[[nodiscard]] int64_t directory_share_window_usec();
 // Composes the signed directory of the store into *out, signed with key; the
 // text must stay shorter than size bytes. 0, or -1 (logged) when it does not
 // fit or cannot be signed (*out is then unspecified).

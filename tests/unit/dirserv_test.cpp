@@ -152,29 +152,34 @@ TEST_F(DirservTest, NewerEqualAndOlderUploads) {
 }
 
 // Links that open or close change the running-routers line thousands of
-// times while a network forms: requests within one second share one
-// composition. A descriptor that came or went is served at once, so that
-// an uploader and whoever fetches after it see it.
-TEST_F(DirservTest, LinkChangesWithinASecondShareOneComposition) {
+// times while a network forms: requests shortly after a composition share
+// it (for a hundred times as long as composing took, a second at most). A
+// descriptor that came or went is served at once, so that an uploader and
+// whoever fetches after it see it.
+TEST_F(DirservTest, LinkChangesShortlyAfterACompositionShareIt) {
   const time_t now = std::time(nullptr);
+  const int64_t t0 = int64_t{now} * 1000000;
   approve("alice", 2);
   const char *dir = nullptr;
-  ASSERT_GT(directory_current_at(&dir, now), 0u);
+  ASSERT_GT(directory_current_at(&dir, t0), 0u);
+  const int64_t window = directory_share_window_usec();
+  EXPECT_GT(window, 0) << "composing and signing takes some time";
+  EXPECT_LE(window, DIRECTORY_SHARE_MAX_USEC);
   directory_mark_dirty();  // what a link that opens does
   {
     LogCapture log;
-    ASSERT_GT(directory_current_at(&dir, now), 0u);
+    ASSERT_GT(directory_current_at(&dir, t0 + window - 1), 0u);
     EXPECT_FALSE(log.contains("New directory"));
   }
   {
     LogCapture log;
-    ASSERT_GT(directory_current_at(&dir, now + DIRECTORY_MIN_REGENERATION_INTERVAL), 0u);
-    EXPECT_TRUE(log.contains("New directory")) << "the change is served a second later";
+    ASSERT_GT(directory_current_at(&dir, t0 + window), 0u);
+    EXPECT_TRUE(log.contains("New directory")) << "the change is served once the window is over";
   }
   directory_mark_dirty();
   ASSERT_EQ(admit(signed_descriptor("alice", pooled_key(2), pooled_key(1), now), now), 1);
   LogCapture log;
-  ASSERT_GT(directory_current_at(&dir, now + DIRECTORY_MIN_REGENERATION_INTERVAL), 0u);
+  ASSERT_GT(directory_current_at(&dir, t0 + window), 0u);
   EXPECT_TRUE(log.contains("New directory"));
   EXPECT_NE(std::string(dir).find("router alice "), std::string::npos) << "an upload is served at once";
 }
