@@ -255,6 +255,12 @@ void get_time_of_day(struct timeval *now) {
   gettimeofday(now, nullptr);
 }
 
+int64_t thread_cpu_usec() {
+  struct timespec ts;
+  if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) < 0) return 0;
+  return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
 double clock_speed_factor_parse(const char *setting) {
   if (!setting) return 1;
   const char *x = std::strchr(setting, 'x');

@@ -68,6 +68,11 @@ constexpr mode_t PRIVATE_DIR_MODE = 0700;
 // The current wall-clock time with microseconds.
 void get_time_of_day(struct timeval *now);
 
+// The CPU time this thread has used, in microseconds: what a piece of work
+// costs, which waiting for a core shared with other processes does not
+// inflate.
+[[nodiscard]] int64_t thread_cpu_usec();
+
 // How many times faster than real time the process's clock runs: the speed
 // factor ("x120", say) of an accelerated clock that a preloaded time library
 // (faketime) gives the process through its FAKETIME setting, read once; 1

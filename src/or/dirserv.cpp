@@ -37,7 +37,7 @@ bool directory_dirty = true;
 bool store_changed = true;
 size_t directory_size_limit = DIRECTORY_MAX_LEN;
 // When the current directory was composed for a request (microseconds of
-// the clock directory_current_at is given), and how long that took.
+// the clock directory_current_at is given), and the CPU time that took.
 int64_t directory_composed_at_usec = 0;
 int64_t directory_compose_usec = 0;
 
@@ -536,13 +536,13 @@ size_t directory_current_at(const char **text_out, int64_t now_usec) {
     return directory_text.size();
   }
   const bool composing = directory_dirty || !directory_exists;
-  struct timeval start, end;
-  get_time_of_day(&start);
+  // Its cost in CPU time: on a busy machine the wall time of a composition
+  // would stretch the window and serve a small network's links late.
+  const int64_t cpu_start = thread_cpu_usec();
   const size_t len = directory_current(text_out);
-  get_time_of_day(&end);
   if (composing && len) {
     directory_composed_at_usec = now_usec;
-    directory_compose_usec = time_diff_usec(&start, &end);
+    directory_compose_usec = thread_cpu_usec() - cpu_start;
   }
   return len;
 }

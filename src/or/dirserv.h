@@ -25,8 +25,8 @@ struct crypto_pk_t;
 // directory holds, not to this bound.
 constexpr size_t DIRECTORY_MAX_LEN = 16 * 1024 * 1024 - 1;
 // While only links opened or closed since the directory was composed for a
-// request, later requests share it for DIRECTORY_SHARE_FACTOR times as long
-// as composing it took (it reads every descriptor back), and never longer
+// request, later requests share it for DIRECTORY_SHARE_FACTOR times the CPU
+// time composing it took (it reads every descriptor back), and never longer
 // than DIRECTORY_SHARE_MAX_USEC: links changing the running-routers line
 // cost the directory port about 1% of the node's time at most, however
 // many open while a network forms (thousands for a hundred routers), and
