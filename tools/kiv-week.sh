@@ -157,7 +157,11 @@ for name in sorted(os.listdir(net)):
     for what, ts in times.items():
         gaps = [b - a for a, b in zip(ts, ts[1:])]
         want = int(days * 86400 / 7200) - 1
-        bad = [g for g in gaps if not 7200 <= g <= 7200 + 60]
+        # A rotation's log line is stamped when the pass that runs it gets
+        # there: after a key is made, a few simulated seconds under a fast
+        # clock (a real millisecond is 180 ms at x180), so one gap can look
+        # a little short when the line before it came late.
+        bad = [g for g in gaps if not 7200 - 10 <= g <= 7200 + 60]
         good = len(ts) >= want and not bad
         ok = ok and good
         lines.append(f"{name:8s} {what:22s} {len(ts):4d} rotations (want >= {want}), gaps "
