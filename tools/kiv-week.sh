@@ -219,10 +219,13 @@ onions=$(awk '$1 !~ /^#/ { s += $3; n++ } END { printf "%d of %d", s, n }' "$TRA
 # The plot: memory and descriptors of every node over the simulated week.
 (
   cd "$OUT" || exit 0
+  # A file per node: the rows of week.dat alternate between nodes, and a
+  # line drawn through a filtered column breaks at every row left out.
   plot_rss="" plot_fd=""
   for n in "${NODES[@]}"; do
-    plot_rss+="'week.dat' using (strcol(2) eq '$n' ? \$1 / 24.0 : 1/0):(\$3 / 1024.0) with lines lw 2 title '$n', "
-    plot_fd+="'week.dat' using (strcol(2) eq '$n' ? \$1 / 24.0 : 1/0):4 with lines lw 2 title '$n', "
+    awk -v n="$n" '$2 == n' week.dat >"week-$n.dat"
+    plot_rss+="'week-$n.dat' using (\$1 / 24.0):(\$3 / 1024.0) with lines lw 2 title '$n', "
+    plot_fd+="'week-$n.dat' using (\$1 / 24.0):4 with lines lw 2 title '$n', "
   done
   gnuplot <<EOF 2>"$OUT/gnuplot.err" || echo "gnuplot could not draw week.png (see $OUT/gnuplot.err)"
 set terminal pngcairo size 1000,800 font 'Sans,10'
