@@ -119,14 +119,18 @@ sent_now() { (($(grep -c "Address/port sent" "$log1") > sent_before)); }
 wait_until 30 sent_now || fail "the download's stream was not sent"
 circ_id=$(grep "Address/port sent" "$log1" | tail -n 1 | sed 's/.*n_circ_id //')
 route=$(grep -A1 "Circuit [A-Za-z0-9]*:$circ_id opened" "$log1" | grep -o "circ (length 3, exit [a-z0-9]*): .*" | tail -n 1)
-middle=$(awk '{print $7}' <<<"$route" | sed 's/(.*//')
-[[ -n $middle ]] && net_signal "$NET" "$middle" KILL || fail "no middle relay in '$route'"
+# A relay of the circuit after its first hop: the middle one, or the exit
+# when the middle is the authority (which the hidden service below needs).
+middle=$(awk '{ print ($7 ~ /^auth\(/ ? $8 : $7) }' <<<"$route" | sed 's/(.*//')
+[[ -n $middle && $middle != auth ]] && net_signal "$NET" "$middle" KILL || fail "no relay to kill in '$route'"
 rc=0
 proc_wait "$dl" 130 || rc=$?
 ((rc != 0)) || fail "the download survived its middle relay ($route; $(stat -c %s "$work/big.partial") bytes)"
 ((rc != 28)) || fail "the download hung until curl's time-out"
 wait_until 60 page_ok || fail "no request succeeded after $middle died"
 echo "killing $middle ended the download (curl status $rc); the next request succeeded"
+# The network is made whole again.
+testnet restart "$middle" -d "$NET" >/dev/null || fail "$middle did not restart"
 
 # 6. A hidden service for the origin, on a host of its own.
 testnet add service -t 198.18.2.1:80 -d "$NET" >"$work/service.out" 2>&1 ||
