@@ -461,17 +461,18 @@ namespace {
 constexpr std::string_view HTTP_HEADERS_END = "\r\n\r\n";
 constexpr std::string_view HTTP_CONTENT_LENGTH = "\r\nContent-Length: ";
 
-// Reads the decimal number at the front of text. Returns false for anything
-// but digits, and for a number no buffer could ever hold.
-bool parse_content_length(std::string_view text, size_t *out_len) {
+// Reads the decimal number at the front of text into *out_len: ok; not a
+// number (no digit there); or a number no buffer could ever hold.
+enum class content_length_t { ok, not_a_number, too_large };
+content_length_t parse_content_length(std::string_view text, size_t *out_len) {
   size_t value = 0, i = 0;
   for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
     value = value * 10 + static_cast<size_t>(text[i] - '0');
-    if (value > BUF_MAX_LEN) return false;
+    if (value > BUF_MAX_LEN) return content_length_t::too_large;
   }
-  if (i == 0) return false;
+  if (i == 0) return content_length_t::not_a_number;
   *out_len = value;
-  return true;
+  return content_length_t::ok;
 }
 
 }  // namespace
@@ -514,10 +515,17 @@ int fetch_from_buf_http(buf_t *buf, std::string *headers_out, size_t max_headerl
   const std::string_view headers = text.substr(0, headerlen);
   const size_t cl = headers.find(HTTP_CONTENT_LENGTH);
   if (cl != std::string_view::npos) {
-    size_t contentlen;
-    if (!parse_content_length(headers.substr(cl + HTTP_CONTENT_LENGTH.size()), &contentlen)) {
-      log_message(SEVERITY_WARN, "Bad Content-Length. Failing.");
-      return -1;
+    size_t contentlen = 0;
+    switch (parse_content_length(headers.substr(cl + HTTP_CONTENT_LENGTH.size()), &contentlen)) {
+      case content_length_t::not_a_number:
+        log_message(SEVERITY_WARN, "Bad Content-Length. Failing.");
+        return HTTP_MALFORMED;
+      case content_length_t::too_large:
+        log_message(SEVERITY_WARN, "Content-Length beyond %d. Failing.",
+                    static_cast<int>(BUF_MAX_LEN));
+        return HTTP_TOO_LARGE;
+      case content_length_t::ok:
+        break;
     }
     log_message(SEVERITY_DEBUG, "Got a contentlen of %d.", static_cast<int>(contentlen));
     // A body that will be too long once complete is refused before it is

@@ -134,10 +134,13 @@ struct socks_request_t {
 // Content-Length) off the front of buf. Returns 1 with the header block
 // (through its empty line) in *headers_out and the body in *body_out, each
 // when wanted (non-null), and the message removed from buf; 0 when the
-// message is not complete yet; -1 on a protocol violation, with buf
-// unchanged. A header block of max_headerlen bytes or more, or a body of
-// max_bodylen bytes or more, is a violation when that part is wanted; a
-// limit is not applied to a part that is not wanted.
+// message is not complete yet; a negative refusal, with buf unchanged:
+// HTTP_TOO_LARGE for a header block of max_headerlen bytes or more, or a
+// body of max_bodylen bytes or more, when that part is wanted (a limit is
+// not applied to a part that is not wanted); HTTP_MALFORMED for a
+// Content-Length that is not a number (logged).
+constexpr int HTTP_TOO_LARGE = -1;
+constexpr int HTTP_MALFORMED = -2;
 [[nodiscard]] int fetch_from_buf_http(buf_t *buf, std::string *headers_out, size_t max_headerlen,
                                       std::string *body_out, size_t max_bodylen);
 

@@ -83,6 +83,9 @@ const config_var_t config_vars[] = {
     VAR("HiddenServicePort", OPT_LINES, HiddenServiceLines),
     VAR("HiddenServiceNodes", OPT_LINES, HiddenServiceLines),
     VAR("HiddenServiceExcludeNodes", OPT_LINES, HiddenServiceLines),
+    // Later additions go last, so that no abbreviation changes meaning.
+    VAR("HalfClose", OPT_BOOL, HalfClose),
+    VAR("MaxConnPerAddress", OPT_INT, MaxConnPerAddress),
 };
 
 #undef VAR
@@ -231,6 +234,10 @@ int options_validate(options_t *opts) {
     log_message(SEVERITY_WARN, "MaxConn option must be less than %d.", MAX_CONN_LIMIT);
     result = -1;
   }
+  if (opts->MaxConnPerAddress < 0) {
+    log_message(SEVERITY_WARN, "MaxConnPerAddress option must be non-negative (0: no limit).");
+    result = -1;
+  }
 
   // A negative value would be advertised in the descriptor as a huge
   // unsigned one that no reader accepts back.
@@ -331,6 +338,8 @@ void options_reset(options_t *opts) {
   opts->BandwidthRate = 800000;
   opts->BandwidthBurst = 10000000;
   opts->NumCpus = 1;
+  opts->HalfClose = 1;
+  opts->MaxConnPerAddress = MAX_CONN_PER_ADDRESS_DEFAULT;
 }
 
 void options_release(options_t *opts) {
@@ -530,7 +539,7 @@ int hidden_service_lines_parse(const option_line_t *lines,
       continue;
     }
     if (out->empty()) {
-      log_message(SEVERITY_WARN, "%s with no preceeding HiddenServiceDir directive", l->key);
+      log_message(SEVERITY_WARN, "HiddenServicePort with no preceeding HiddenServiceDir directive");
       return -1;
     }
     hidden_service_config_t &service = out->back();

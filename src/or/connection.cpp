@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <unordered_map>
 #include <vector>
 
 #include "config.h"
@@ -151,6 +152,13 @@ int connection_mark_for_close(connection_t *conn, const char *file, int line) {
   return 0;
 }
 
+void connection_shutdown_write(connection_t *conn) {
+  if (conn->s < 0) return;
+  log_message(SEVERITY_DEBUG, "Shutting down fd %d for sending.", conn->s);
+  // A peer that has gone already is found by the next read.
+  (void)shutdown(conn->s, SHUT_WR);
+}
+
 void connection_close_now(connection_t *conn) {
   connection_assert_valid(conn, 0);
   if (conn->s < 0) {
@@ -241,13 +249,16 @@ bool connection_flush_before_close(connection_t *conn) {
     rc = flush_buf(conn->s, conn->outbuf.get(), &conn->outbuf_flush_len);
   }
   if (rc >= 0 && conn->hold_until_flushed && conn->outbuf_flush_len) return true;
-  if (conn->outbuf_flush_len)
+  if (conn->outbuf_flush_len) {
     log_message(SEVERITY_WARN,
                 "Conn (fd %d, type %s, state %d) still wants to flush. Losing %d bytes! "
                 "(Marked at %s:%d)",
                 conn->s, connection_type_name(conn->type), conn->state,
                 static_cast<int>(buf_datalen(conn->outbuf.get())), conn->marked_at_file,
                 conn->marked_for_close);
+    // A plain close would let the peer take what it got for all there was.
+    conn->reset_on_close = 1;
+  }
   return false;
 }
 
@@ -298,6 +309,7 @@ void connection_assert_valid(connection_t *conn, time_t /*now*/) {
     kiv_assert(!conn->deliver_window);
     kiv_assert(!conn->done_sending);
     kiv_assert(!conn->done_receiving);
+    kiv_assert(!conn->peer_half_close);
   }
 
   if (conn->type == CONN_TYPE_AP) {
@@ -450,7 +462,10 @@ bool connection_is_reading(const connection_t *conn) {
   return poll_set()[static_cast<size_t>(conn->poll_index)].events & POLLIN;
 }
 
-void connection_start_reading(connection_t *conn) { poll_entry(conn)->events |= POLLIN; }
+void connection_start_reading(connection_t *conn) {
+  if (conn->inbuf_eof) return;
+  poll_entry(conn)->events |= POLLIN;
+}
 
 void connection_stop_reading(connection_t *conn) {
   struct pollfd *p = poll_entry(conn);
@@ -538,6 +553,53 @@ std::string dotted_quad(uint32_t host_order_addr) {
   return text;
 }
 
+// Connections accepted on the OR and directory ports whose peer has not
+// proved a router identity (a router's link carries its nickname once its
+// certificate checked out): these share their address's limit. Marked ones
+// are leaving and count for nobody.
+bool counts_against_address(const connection_t *conn) {
+  if (conn->marked_for_close) return false;
+  if (conn->type == CONN_TYPE_DIR) return conn->purpose == DIR_PURPOSE_SERVE;
+  // An accepted link runs the accepting side of TLS from the start.
+  return conn->type == CONN_TYPE_OR && conn->tls && conn->tls->is_server && conn->nickname.empty();
+}
+
+// What the table holds per outside address (see counts_against_address).
+struct address_load_t {
+  int of_newcomer = 0;   // connections of the newcomer's address
+  uint32_t busiest = 0;  // the address holding the most
+  int of_busiest = 0;
+};
+address_load_t address_load(uint32_t newcomer) {
+  std::unordered_map<uint32_t, int> per_address;
+  address_load_t load;
+  for (const connection_t *conn : connection_table_get()) {
+    if (!counts_against_address(conn)) continue;
+    const int n = ++per_address[conn->addr];
+    if (conn->addr == newcomer) load.of_newcomer = n;
+    if (n > load.of_busiest) {
+      load.of_busiest = n;
+      load.busiest = conn->addr;
+    }
+  }
+  return load;
+}
+
+// The connection of `addr` that has gone longest without reading or writing.
+connection_t *idlest_connection_of(uint32_t addr) {
+  connection_t *idlest = nullptr;
+  time_t idlest_since = 0;
+  for (connection_t *conn : connection_table_get()) {
+    if (conn->addr != addr || !counts_against_address(conn)) continue;
+    const time_t active = std::max(conn->last_read_time, conn->last_write_time);
+    if (!idlest || active < idlest_since) {
+      idlest = conn;
+      idlest_since = active;
+    }
+  }
+  return idlest;
+}
+
 }  // namespace
 
 void connection_resume_paused_listener(connection_t *conn, time_t now) {
@@ -591,21 +653,51 @@ int connection_accept(connection_t *listener, connection_t **accepted_out) {
     close(news);
     return 0;
   }
-  if (connection_table_get().size() >=
+  const uint32_t peer = ntohl(remote.sin_addr.s_addr);
+  // SOCKS clients are local applications, let in by SocksPolicy; the limits
+  // per address are for the ports open to everyone.
+  const bool limited = new_type != CONN_TYPE_AP;
+  const address_load_t load = limited ? address_load(peer) : address_load_t{};
+  if (limited && options.MaxConnPerAddress && load.of_newcomer >= options.MaxConnPerAddress) {
+    log_message_ratelim(PEER_WARNING_INTERVAL, SEVERITY_INFO,
+                        "%s already holds %d connections (MaxConnPerAddress); refusing another.",
+                        dotted_quad(peer).c_str(), load.of_newcomer);
+    close(news);
+    return 0;
+  }
+  const size_t table_size = connection_table_get().size();
+  if (table_size >=
       static_cast<size_t>(std::max(options.MaxConn - 1 - connection_table_reserve(), 0))) {
     // The last slots are kept for links to routers and for workers, so
     // that a flood of connections from outside cannot cut the node off.
-    log_message(SEVERITY_INFO, "Connection table nearly full; refusing a connection from %s:%d.",
-                dotted_quad(ntohl(remote.sin_addr.s_addr)).c_str(), ntohs(remote.sin_port));
-    close(news);
-    return 0;
+    // Among outsiders, an address holding few connections still gets in:
+    // the address holding the most gives up its idlest one. The newcomer
+    // borrows a kept slot until this pass's close pass frees that one.
+    connection_t *victim = nullptr;
+    if (limited && load.of_newcomer + 2 <= load.of_busiest &&
+        table_size < static_cast<size_t>(options.MaxConn - 1)) {
+      victim = idlest_connection_of(load.busiest);
+    }
+    if (!victim) {
+      log_message(SEVERITY_INFO, "Connection table nearly full; refusing a connection from %s:%d.",
+                  dotted_quad(peer).c_str(), ntohs(remote.sin_port));
+      close(news);
+      return 0;
+    }
+    log_message_ratelim(PEER_WARNING_INTERVAL, SEVERITY_INFO,
+                        "Connection table nearly full; %s holds %d connections, more than any "
+                        "other address: closing its idlest (fd %d) for a connection from %s.",
+                        dotted_quad(load.busiest).c_str(), load.of_busiest, victim->s,
+                        dotted_quad(peer).c_str());
+    connection_close_now(victim);
+    connection_mark_for_close(victim);
   }
   (void)set_socket_nonblocking(news);
   set_socket_nodelay(news);
 
   connection_ptr owner = connection_create(new_type);
   owner->s = news;
-  owner->addr = ntohl(remote.sin_addr.s_addr);
+  owner->addr = peer;
   owner->port = ntohs(remote.sin_port);
   owner->address = dotted_quad(owner->addr);
   connection_t *conn = connection_add(&owner);
@@ -843,6 +935,7 @@ int connection_write(const void *bytes, size_t len, connection_t *conn) {
       // whoever wrote closes its circuit too. No END can describe this.
       log_message(SEVERITY_WARN, "write_to_buf failed. Closing circuit (fd %d).", conn->s);
       conn->has_sent_end = 1;
+      conn->reset_on_close = 1;
     } else {
       log_message(SEVERITY_WARN, "write_to_buf failed. Closing connection (fd %d).", conn->s);
     }

@@ -152,6 +152,9 @@ struct connection_t {
   kiv_tls_ptr tls;                       // OR connections only
 
   uint16_t circ_id_counter = 0;  // OR: where the search for a free circuit ID starts
+  // OR: closed for another link to the same router (both ends connected at
+  // once), which is no failure of the router's.
+  uint8_t superseded = 0;
   int bandwidth = 0;             // OR: bytes per second added to receiver_bucket
   int receiver_bucket = 0;       // OR: bytes this link may still read
   int read_this_second = 0;      // bytes taken from the global bucket since the last refill
@@ -170,8 +173,15 @@ struct connection_t {
   cpath_hop_t *cpath_layer = nullptr;   // not owned
   int package_window = 0;
   int deliver_window = 0;
+  // Half-closed streams: done_sending once this end's socket reached end of
+  // file and the other end was told with END_REASON_DONE_SENDING (the
+  // stream reads on); done_receiving once the other end said so (this
+  // end's socket is shut down for writing when its output is flushed).
   int done_sending = 0;
   int done_receiving = 0;
+  // Application streams: the exit (or hidden service) said in its CONNECTED
+  // that it takes END_REASON_DONE_SENDING.
+  uint8_t peer_half_close = 0;
   uint8_t has_sent_end = 0;
   int8_t retry_count = 0;
   std::unique_ptr<socks_request_t> socks_request;  // application streams only
@@ -275,6 +285,8 @@ std::span<struct pollfd> connection_poll_set();
 // Poll interest of a listed connection.
 void connection_set_poll_events(connection_t *conn, short events);
 bool connection_is_reading(const connection_t *conn);
+// Nothing for a connection that has read end of file: there is nothing more
+// to read, and polling it for input would wake every pass.
 void connection_start_reading(connection_t *conn);
 void connection_stop_reading(connection_t *conn);
 // False for an unlisted connection.
@@ -301,6 +313,10 @@ int connection_mark_for_close(connection_t *conn, const char *file = __builtin_F
 // queued output so that the final close does not try to flush it.
 void connection_close_now(connection_t *conn);
 
+// Shuts the socket down for sending (the peer reads end of file) while it
+// goes on reading: the far end of a half-closed stream.
+void connection_shutdown_write(connection_t *conn);
+
 // The body of a worker thread: it runs on the thread's end of a socket pair
 // (a descriptor it then owns and closes) with the argument it was given.
 using worker_fn_t = void (*)(int fd, void *arg);
@@ -316,7 +332,8 @@ connection_t *connection_spawn_worker(int type, uint8_t state, const char *addre
 // The close pass's last flush of a marked connection. True when the
 // connection asked to be held open until flushed and still has output (it
 // stays listed for another pass); false when it may go (what could not be
-// written is lost, with a warning).
+// written is lost, with a warning, and the connection is then reset, so
+// that its peer never takes what it got for the whole).
 bool connection_flush_before_close(connection_t *conn);
 
 // Once a second: a marked connection held open for flushing gets this long
@@ -399,6 +416,13 @@ extern int global_read_bucket;
 // state of its type. Returns 1 with *accepted_out set; 0 when nothing was
 // listed (nothing waiting, a refused peer, a full table, a paused
 // listener); -1 when the listener failed and was marked for close.
+//
+// On the OR and directory ports one address that has not proved a router
+// identity may hold at most MaxConnPerAddress connections. When the slots
+// open to outsiders are all taken, a newcomer whose address holds fewer
+// connections than the address holding the most takes the slot of that
+// address's idlest connection (closed at once, freed by this pass's close
+// pass); otherwise it is refused.
 [[nodiscard]] int connection_accept(connection_t *listener, connection_t **accepted_out);
 
 // Reads what the buckets allow from the socket (or, on an open OR link, the
@@ -416,9 +440,9 @@ flush_result_t connection_flush_outbuf(connection_t *conn);
 
 // Queues bytes for sending and starts writing. Nothing happens for zero
 // bytes or a connection marked for close (0). If the output buffer may not
-// grow, the connection is marked for close and -1 returned; a stream is
-// marked as having lost data (no END goes), and the caller closes its
-// circuit.
+// grow, the connection is marked for close (to be reset) and -1 returned; a
+// stream is marked as having lost data (no END goes), and the caller closes
+// its circuit.
 int connection_write(const void *bytes, size_t len, connection_t *conn);
 // Takes len bytes (no more than are buffered) off the front of the input.
 int connection_fetch_inbuf(void *out, size_t len, connection_t *conn);

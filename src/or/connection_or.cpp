@@ -250,6 +250,7 @@ static int connection_or_verify_peer(connection_t *conn) {
       // Circuits still waiting for a first hop there wait for the router's
       // address and port, not for our attempt; this link takes them over
       // as soon as it has the router's details, below.
+      existing->superseded = 1;
       connection_mark_for_close(existing);
     }
     connection_or_copy_router_info(conn, router);

@@ -155,6 +155,7 @@ const char *end_reason_text(const uint8_t *data, size_t length) {
     case END_REASON_DESTROYED: return "destroyed";
     case END_REASON_DONE: return "closed normally";
     case END_REASON_TIMEOUT: return "gave up (timeout)";
+    case END_REASON_DONE_SENDING: return "done sending";
     default:
       log_message(SEVERITY_WARN, "Reason for ending (%d) not recognized.", reason);
       return "MALFORMED";
