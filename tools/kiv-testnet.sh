@@ -56,7 +56,10 @@
 # tools/kiv-lib.sh reads DIR/nodes for scripts (net_nodes, net_get).
 #
 # KIV_TESTNET_CONF, when set, holds extra configuration lines added to every
-# node's kivrc (for instance "BandwidthRate 1000000000"). KIV_TESTNET_LOGLEVEL
+# node's kivrc (for instance "BandwidthRate 1000000000"), and
+# KIV_TESTNET_CONF_<NAME> (KIV_TESTNET_CONF_relay2, ...) lines for node NAME
+# alone, which win over those. KIV_TESTNET_EXIT_POLICY replaces the exits'
+# policy (default "accept 127.0.0.0/8:*,reject *:*"). KIV_TESTNET_LOGLEVEL
 # (default info) is the level of every node's kiv.log; with
 # KIV_LOG_MICROSECONDS=1 in the environment the nodes stamp their log lines to
 # the microsecond.
@@ -287,6 +290,9 @@ closing_lines() {  # name
     echo "LogFile $DIR/$1/debug.log"
     echo "LogLevel debug"
   fi
+  # (The first line of a keyword wins: a node's own lines come first.)
+  local own="KIV_TESTNET_CONF_$1"
+  [[ -z ${!own:-} ]] || printf '%s\n' "${!own}"
   [[ -z ${KIV_TESTNET_CONF:-} ]] || printf '%s\n' "$KIV_TESTNET_CONF"
 }
 
@@ -406,7 +412,7 @@ make_generated() {
         echo "RouterFile $DIR/dirservers"
       fi
       if [[ ${roles[$i]} == exit ]]; then
-        echo "ExitPolicy accept 127.0.0.0/8:*,reject *:*"
+        echo "ExitPolicy ${KIV_TESTNET_EXIT_POLICY:-accept 127.0.0.0/8:*,reject *:*}"
       else
         echo "ExitPolicy reject *:*"
       fi

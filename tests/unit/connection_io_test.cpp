@@ -220,6 +220,65 @@ TEST_F(ConnectionIo, AcceptKeepsAReserveOfTableSlots) {
   EXPECT_EQ(15u, connection_table_get().size());
 }
 
+// A blocking client socket bound to the loopback address `from` (host
+// order) and connected to 127.0.0.1:port; the caller closes it.
+int connect_from(uint32_t from, int port) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in sin {};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(from);
+  EXPECT_EQ(bind(s, reinterpret_cast<sockaddr *>(&sin), sizeof sin), 0);
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sin.sin_port = htons(static_cast<uint16_t>(port));
+  EXPECT_EQ(connect(s, reinterpret_cast<sockaddr *>(&sin), sizeof sin), 0);
+  return s;
+}
+
+// One address cannot take the slots open to outsiders: it holds at most
+// MaxConnPerAddress of them, and when the table is full anyway a newcomer
+// from an address holding fewer takes the slot of the busiest address's
+// idlest connection. (A router's proved links, and SOCKS clients, do not
+// count.)
+TEST_F(ConnectionIo, OneAddressCannotFillTheTable) {
+  constexpr uint32_t MALLORY = 0x7F000002, ALICE = 0x7F000001, BOB = 0x7F000003;
+  log_ratelim_reset_all();
+  options.MaxConn = 16;  // 15 listed at most, of which 2 are reserved
+  options.MaxConnPerAddress = 4;
+  const int port = free_port();
+  ASSERT_EQ(listener_open("127.0.0.1", port, CONN_TYPE_DIR_LISTENER), 0);
+  connection_t *l = connection_table_get()[0];
+  const auto accept_from = [&](uint32_t from) {
+    fds_.push_back(connect_from(from, port));
+    const size_t before = connection_table_get().size();
+    EXPECT_EQ(connection_on_readable(l), 0);
+    return connection_table_get().size() > before;
+  };
+  LogCapture log(SEVERITY_INFO);
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(accept_from(MALLORY)) << i;
+  EXPECT_FALSE(accept_from(MALLORY));
+  EXPECT_TRUE(log.contains("127.0.0.2 already holds 4 connections (MaxConnPerAddress); refusing another."));
+  EXPECT_TRUE(accept_from(ALICE));
+
+  // The table full of many addresses' connections (each within the limit).
+  options.MaxConnPerAddress = 0;
+  while (connection_table_get().size() < 13) ASSERT_TRUE(accept_from(MALLORY));
+  // Mallory's idlest connection is the one that goes.
+  connection_t *idlest = connection_table_get()[3];
+  ASSERT_EQ(idlest->addr, MALLORY);
+  idlest->last_read_time = idlest->last_write_time = time(nullptr) - 100;
+  EXPECT_TRUE(accept_from(BOB));
+  EXPECT_TRUE(idlest->marked_for_close);
+  EXPECT_TRUE(log.contains("Connection table nearly full; 127.0.0.2 holds 11 connections, more "
+                           "than any other address: closing its idlest"));
+  pass();  // the close pass frees the slot the newcomer borrowed
+  EXPECT_EQ(13u, connection_table_get().size());
+  // The busiest address gains nothing by asking again, nor does one that
+  // would hold as many as it.
+  EXPECT_FALSE(accept_from(MALLORY));
+  EXPECT_EQ(13u, connection_table_get().size());
+  for (const connection_t *c : connection_table_get()) EXPECT_FALSE(c->marked_for_close);
+}
+
 // Before its stream opens an application connection may hold only a bounded
 // amount of input; once open it reads as any other.
 TEST_F(ConnectionIo, ApplicationInputIsCappedUntilItsStreamOpens) {
