@@ -600,6 +600,50 @@ connection_t *idlest_connection_of(uint32_t addr) {
   return idlest;
 }
 
+// Whether a connection of new_type accepted from peer:port may be listed
+// (see connection_accept); closes the connection that makes room for it,
+// if one must. Logs a refusal.
+bool admit_from_outside(int new_type, uint32_t peer, uint16_t port) {
+  // SOCKS clients are local applications, let in by SocksPolicy; the limits
+  // per address are for the ports open to everyone.
+  const bool limited = new_type != CONN_TYPE_AP;
+  const address_load_t load = limited ? address_load(peer) : address_load_t{};
+  if (limited && options.MaxConnPerAddress && load.of_newcomer >= options.MaxConnPerAddress) {
+    log_message_ratelim(PEER_WARNING_INTERVAL, SEVERITY_INFO,
+                        "%s already holds %d connections (MaxConnPerAddress); refusing another.",
+                        dotted_quad(peer).c_str(), load.of_newcomer);
+    return false;
+  }
+  const size_t table_size = connection_table_get().size();
+  if (table_size <
+      static_cast<size_t>(std::max(options.MaxConn - 1 - connection_table_reserve(), 0))) {
+    return true;
+  }
+  // The last slots are kept for links to routers and for workers, so that a
+  // flood of connections from outside cannot cut the node off. Among
+  // outsiders, an address holding few connections still gets in: the
+  // address holding the most gives up its idlest one. The newcomer borrows
+  // a kept slot until this pass's close pass frees that one.
+  connection_t *victim = nullptr;
+  if (limited && load.of_newcomer + 2 <= load.of_busiest &&
+      table_size < static_cast<size_t>(options.MaxConn - 1)) {
+    victim = idlest_connection_of(load.busiest);
+  }
+  if (!victim) {
+    log_message(SEVERITY_INFO, "Connection table nearly full; refusing a connection from %s:%d.",
+                dotted_quad(peer).c_str(), port);
+    return false;
+  }
+  log_message_ratelim(PEER_WARNING_INTERVAL, SEVERITY_INFO,
+                      "Connection table nearly full; %s holds %d connections, more than any "
+                      "other address: closing its idlest (fd %d) for a connection from %s.",
+                      dotted_quad(load.busiest).c_str(), load.of_busiest, victim->s,
+                      dotted_quad(peer).c_str());
+  connection_close_now(victim);
+  connection_mark_for_close(victim);
+  return true;
+}
+
 }  // namespace
 
 void connection_resume_paused_listener(connection_t *conn, time_t now) {
@@ -654,43 +698,9 @@ int connection_accept(connection_t *listener, connection_t **accepted_out) {
     return 0;
   }
   const uint32_t peer = ntohl(remote.sin_addr.s_addr);
-  // SOCKS clients are local applications, let in by SocksPolicy; the limits
-  // per address are for the ports open to everyone.
-  const bool limited = new_type != CONN_TYPE_AP;
-  const address_load_t load = limited ? address_load(peer) : address_load_t{};
-  if (limited && options.MaxConnPerAddress && load.of_newcomer >= options.MaxConnPerAddress) {
-    log_message_ratelim(PEER_WARNING_INTERVAL, SEVERITY_INFO,
-                        "%s already holds %d connections (MaxConnPerAddress); refusing another.",
-                        dotted_quad(peer).c_str(), load.of_newcomer);
+  if (!admit_from_outside(new_type, peer, ntohs(remote.sin_port))) {
     close(news);
     return 0;
-  }
-  const size_t table_size = connection_table_get().size();
-  if (table_size >=
-      static_cast<size_t>(std::max(options.MaxConn - 1 - connection_table_reserve(), 0))) {
-    // The last slots are kept for links to routers and for workers, so
-    // that a flood of connections from outside cannot cut the node off.
-    // Among outsiders, an address holding few connections still gets in:
-    // the address holding the most gives up its idlest one. The newcomer
-    // borrows a kept slot until this pass's close pass frees that one.
-    connection_t *victim = nullptr;
-    if (limited && load.of_newcomer + 2 <= load.of_busiest &&
-        table_size < static_cast<size_t>(options.MaxConn - 1)) {
-      victim = idlest_connection_of(load.busiest);
-    }
-    if (!victim) {
-      log_message(SEVERITY_INFO, "Connection table nearly full; refusing a connection from %s:%d.",
-                  dotted_quad(peer).c_str(), ntohs(remote.sin_port));
-      close(news);
-      return 0;
-    }
-    log_message_ratelim(PEER_WARNING_INTERVAL, SEVERITY_INFO,
-                        "Connection table nearly full; %s holds %d connections, more than any "
-                        "other address: closing its idlest (fd %d) for a connection from %s.",
-                        dotted_quad(load.busiest).c_str(), load.of_busiest, victim->s,
-                        dotted_quad(peer).c_str());
-    connection_close_now(victim);
-    connection_mark_for_close(victim);
   }
   (void)set_socket_nonblocking(news);
   set_socket_nodelay(news);
