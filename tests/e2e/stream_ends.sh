@@ -176,6 +176,7 @@ upload_via() {
   timeout 60 nc.openbsd -N -X 5 -x "127.0.0.1:$1" 127.0.0.1 "$up_port" <"$work/upload.bin" 2>/dev/null || true
 }
 uploads_stored() { grep -c " eof 1000000 $(cut -c6- <<<"$want_digest")" "$work/upload.log" 2>/dev/null || true; }
+more_uploads_than() { [ "$(uploads_stored)" -gt "$1" ]; }
 
 # 3. Half-close with an exit that has it: the answer comes back.
 out=$(last_line nc.openbsd -N -X 5 -x "127.0.0.1:$socks1" 127.0.0.1 "$http")
@@ -198,7 +199,7 @@ for c in "client2 $socks2 relay2" "client3 $socks3 relay1"; do
   [ -z "$out" ] || fail "$name via $exit: nc -N got '$out' (a half-close where 0.0.7 has none)"
   out=$(upload_via "$port")
   [ -z "$out" ] || fail "$name via $exit: the upload got '$out'"
-  wait_until 10 test "$(uploads_stored)" -gt "$before" ||
+  wait_until 10 more_uploads_than "$before" ||
     fail "$name via $exit: the upload did not arrive whole, ended in order"
   ! grep -q "Half-closing" "$NET/$name/kiv.log" || fail "$name half-closed a stream via $exit"
   echo "$name via $exit (one of them as 0.0.7): the stream ends at the end of file, the upload arrives whole"
