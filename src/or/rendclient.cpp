@@ -203,7 +203,7 @@ int rend_client_handle_onion_request(connection_t *conn) {
   const time_t now = time(nullptr);
   const int found = rend_cache_find(conn->rend_query, &item);
   if (found < 0) return -1;  // the stream layer only hands over well-formed IDs
-  const bool usable = found == 1 && !usable_intro_points(item, now).empty();
+  const bool usable = found == 1 && rend_client_usable_intro_points(conn->rend_query, now) > 0;
   if (found == 0) {
     log_message(SEVERITY_INFO, "Unknown descriptor %s. Fetching.", conn->rend_query);
   } else if (!usable) {
