@@ -17,6 +17,10 @@
 #     until end of file, with the circuit's first hop killed mid-transfer,
 #     end with a reset at the application and at the server within a few
 #     seconds, never with a clean end of file.
+#   - A node that stops in order (SIGTERM) breaks its streams the same way:
+#     a client stopped under a download resets its application (and the
+#     server is reset by the exit), an exit stopped under an upload resets
+#     the upload server (and the uploader is reset by its client).
 # Every wait is bounded; only the processes started here (and the network's,
 # by the launcher) are ended, by PID.
 set -euo pipefail
@@ -212,9 +216,29 @@ done
   fail "the web server did not see every request"
 for n in auth relay1 relay2 relay3; do net_alive "$NET" "$n" || fail "$n died"; done
 
-# 5. The circuit breaks under a download and an upload: its first hop
+# resets KIND: how many connections of the test server KIND (stream or
+# upload) have ended with a reset so far.
+resets() { grep -c "^$1 .* reset" "$work/$1.log" 2>/dev/null || true; }
+more_resets_than() { [ "$(resets "$1")" -gt "$2" ]; }
+
+# 5. A client stops in order (SIGTERM) under a download: the application
+#    reads a reset, and the exit, its circuit destroyed, resets the server.
+stream_resets=$(resets stream)
+proc_start /dev/null python3 "$work/ends.py" download "$socks3" "$stream_port" "$work/dl3.started" "$work/dl3.out"
+wait_until 30 test -e "$work/dl3.started" || fail "the download through client3 did not start"
+net_signal "$NET" client3 TERM || fail "client3 was not running"
+wait_until 15 test -s "$work/dl3.out" || fail "the application saw no end 15 s after client3 was stopped"
+read -r how got _ <"$work/dl3.out"
+[ "$how" = reset ] || fail "client3 stopped: the download ended with '$how' after $got bytes, not a reset"
+wait_until 15 more_resets_than stream "$stream_resets" ||
+  fail "client3 stopped: the stream server saw no reset: $(tail -n 3 "$work/stream.log")"
+echo "client3 stopped in order under a download: the application (after $got bytes) and the server read a reset"
+
+# 6. The circuit breaks under a download and an upload: its first hop
 #    (relay3) dies. Both ends of both streams read a reset, never an end of
 #    file.
+stream_resets=$(resets stream)
+upload_resets=$(resets upload)
 proc_start /dev/null python3 "$work/ends.py" download "$socks1" "$stream_port" "$work/dl.started" "$work/dl.out"
 proc_start /dev/null python3 "$work/ends.py" send "$socks1" "$up_port" "$work/ul.started" "$work/ul.out"
 wait_until 30 test -e "$work/dl.started" -a -e "$work/ul.started" ||
@@ -223,9 +247,9 @@ killed_at=$(date +%s.%N)
 net_signal "$NET" relay3 KILL || fail "relay3 was not running"
 wait_until 15 test -s "$work/dl.out" -a -s "$work/ul.out" ||
   fail "the applications saw no end 15 s after the circuit broke"
-wait_until 15 grep -q "^stream .* reset" "$work/stream.log" ||
+wait_until 15 more_resets_than stream "$stream_resets" ||
   fail "the stream server saw no reset: $(cat "$work/stream.log")"
-wait_until 15 grep -q "^upload .* reset" "$work/upload.log" ||
+wait_until 15 more_resets_than upload "$upload_resets" ||
   fail "the upload server saw no reset: $(tail -n 3 "$work/upload.log")"
 read -r how got at _ <"$work/dl.out"
 [ "$how" = reset ] || fail "the download ended with a clean end of file after $got bytes: a cut-off transfer taken for whole"
@@ -236,6 +260,26 @@ read -r how sent _ <"$work/ul.out"
 ! grep -v " eof 1000000 " "$work/upload.log" | grep -q " eof " ||
   fail "the upload server took a cut-off upload for a whole one: $(cat "$work/upload.log")"
 echo "first hop killed: the download (after $got bytes) and the upload (after $sent bytes) were reset at both ends (the download $lag s after the kill)"
+
+# 7. An exit stops in order (SIGTERM) under an upload: the upload server
+#    reads a reset, never the end of file that would make the part it got
+#    pass for the whole, and the uploader is reset by its client. (relay3
+#    comes back first, so that client2 has a circuit again.)
+testnet restart relay3 -d "$NET" >"$work/restart.out" 2>&1 ||
+  { cat "$work/restart.out"; fail "relay3 did not start again"; }
+wait_until 120 page "$socks2" || fail "client2 cannot reach the web server once relay3 is back"
+upload_resets=$(resets upload)
+proc_start /dev/null python3 "$work/ends.py" send "$socks2" "$up_port" "$work/ul2.started" "$work/ul2.out"
+wait_until 30 test -e "$work/ul2.started" || fail "the upload through relay2 did not start"
+net_signal "$NET" relay2 TERM || fail "relay2 was not running"
+wait_until 15 more_resets_than upload "$upload_resets" ||
+  fail "relay2 stopped: the upload server saw no reset: $(tail -n 3 "$work/upload.log")"
+wait_until 15 test -s "$work/ul2.out" || fail "the uploader saw no end 15 s after relay2 was stopped"
+read -r how sent _ <"$work/ul2.out"
+[ "$how" = reset ] || fail "relay2 stopped: the uploader saw '$how' instead of a reset"
+! grep -v " eof 1000000 " "$work/upload.log" | grep -q " eof " ||
+  fail "the upload server took a cut-off upload for a whole one: $(cat "$work/upload.log")"
+echo "relay2 (an exit) stopped in order under an upload: the server and the uploader (after $sent bytes) read a reset"
 
 for f in "$NET"/*/kiv.log; do
   if grep -E '\[err\]|Assertion|Bug\.' "$f"; then fail "$f logged a failure"; fi
