@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <atomic>
 #include <mutex>
 
 #include "util.h"
@@ -17,6 +18,10 @@ namespace kiv {
 namespace {
 
 log_dest_t *logfiles = nullptr;
+// During a reopen: the first of the old destinations (the new ones are
+// added in front of it).
+log_dest_t *reopen_mark = nullptr;
+bool reopening = false;
 // Set during start-up only, before any worker thread exists.
 bool microsecond_stamps = false;
 
@@ -142,6 +147,36 @@ void log_add_temp() {
   logfiles->is_temporary = 1;
 }
 
+void log_reopen_begin() {
+  reopen_mark = logfiles;
+  reopening = true;
+}
+
+void log_reopen_commit() {
+  kiv_assert(reopening);
+  log_dest_t **p = &logfiles;
+  while (*p && *p != reopen_mark) p = &(*p)->next;
+  *p = nullptr;
+  for (log_dest_t *d = reopen_mark; d;) {
+    log_dest_t *next = d->next;
+    free_dest(d);
+    d = next;
+  }
+  reopen_mark = nullptr;
+  reopening = false;
+}
+
+void log_reopen_abort() {
+  kiv_assert(reopening);
+  while (logfiles != reopen_mark) {
+    log_dest_t *victim = logfiles;
+    logfiles = victim->next;
+    free_dest(victim);
+  }
+  reopen_mark = nullptr;
+  reopening = false;
+}
+
 void log_close_temp() {
   log_dest_t **p = &logfiles;
   while (*p) {
@@ -178,7 +213,11 @@ const char *log_severity_name(int severity) {
 
 namespace {
 unsigned ratelim_epoch = 1;
+// Every message a limiter has held back since the process started.
+std::atomic<uint64_t> ratelim_suppressed_total{0};
 }  // namespace
+
+uint64_t log_ratelim_suppressed_total() { return ratelim_suppressed_total.load(); }
 
 void log_ratelim_reset_all() { ++ratelim_epoch; }
 
@@ -193,6 +232,7 @@ bool log_ratelim_check(log_ratelim_t *rl, time_t now, unsigned *suppressed_out) 
   }
   if (rl->last && now >= rl->last && now < rl->last + rl->interval) {
     ++rl->suppressed;
+    ++ratelim_suppressed_total;
     return false;
   }
   rl->last = now;

@@ -90,6 +90,23 @@ TEST_F(TaggedStreams, CloseTempKeepsTheOthersInOrder) {
   EXPECT_EQ(transcript(), "b:[info] before\na:[info] before\nb:[info] after\na:[info] after\n");
 }
 
+TEST_F(TaggedStreams, ReopenTakesTheNewLogsOrKeepsTheOld) {
+  log_add_stream(SEVERITY_INFO, SEVERITY_ERR, "old", open_tagged("old"));
+  log_reopen_begin();
+  log_add_stream(SEVERITY_INFO, SEVERITY_ERR, "new", open_tagged("new"));
+  log_message(SEVERITY_INFO, "while reopening");
+  log_reopen_commit();
+  log_message(SEVERITY_INFO, "committed");
+  // A reopen that fails leaves the logs as they were.
+  log_reopen_begin();
+  log_add_stream(SEVERITY_INFO, SEVERITY_ERR, "bad", open_tagged("bad"));
+  log_reopen_abort();
+  log_message(SEVERITY_INFO, "aborted");
+  EXPECT_EQ(transcript(),
+            "new:[info] while reopening\nold:[info] while reopening\n"
+            "new:[info] committed\nnew:[info] aborted\n");
+}
+
 TEST_F(TaggedStreams, MicrosecondStampsOnlyWhenAskedFor) {
   log_add_stream(SEVERITY_DEBUG, SEVERITY_ERR, "x", open_tagged("x"));
   log_set_microseconds(true);
