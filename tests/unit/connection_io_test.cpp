@@ -22,6 +22,7 @@
 #include "log_capture.h"
 #include "main.h"
 #include "platform.h"
+#include "stats.h"
 #include "util.h"
 
 namespace kiv {
@@ -254,9 +255,11 @@ TEST_F(ConnectionIo, OneAddressCannotFillTheTable) {
     return connection_table_get().size() > before;
   };
   LogCapture log(SEVERITY_INFO);
+  stats_reset();
   for (int i = 0; i < 4; ++i) EXPECT_TRUE(accept_from(MALLORY)) << i;
   EXPECT_FALSE(accept_from(MALLORY));
   EXPECT_TRUE(log.contains("127.0.0.2 already holds 4 connections (MaxConnPerAddress); refusing another."));
+  EXPECT_EQ(1u, node_stats.connections_refused[STATS_REFUSED_PER_ADDRESS]);
   EXPECT_TRUE(accept_from(ALICE));
 
   // The table full of many addresses' connections (each within the limit).
@@ -276,6 +279,7 @@ TEST_F(ConnectionIo, OneAddressCannotFillTheTable) {
   // would hold as many as it.
   EXPECT_FALSE(accept_from(MALLORY));
   EXPECT_EQ(13u, connection_table_get().size());
+  EXPECT_EQ(1u, node_stats.connections_refused[STATS_REFUSED_TABLE_FULL]);
   for (const connection_t *c : connection_table_get()) EXPECT_FALSE(c->marked_for_close);
 }
 
