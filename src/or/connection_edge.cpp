@@ -1005,7 +1005,11 @@ int connection_edge_process_relay_cell(const relay_header_t &rh, std::span<const
       byte_reader_t r(data);
       uint8_t reason = 0;
       (void)r.get_u8(&reason);
-      if (reason == END_REASON_DONE_SENDING && options.HalfClose) {
+      // Only clients half-close, and only open streams (their CONNECTED
+      // made the offer): anywhere else the signal ends the stream in
+      // order, as it would at a node without the extension.
+      if (reason == END_REASON_DONE_SENDING && options.HalfClose &&
+          stream->type == CONN_TYPE_EXIT && stream->state == EXIT_CONN_STATE_OPEN) {
         relay_other_end_done_sending(stream);
         return 0;
       }

@@ -495,6 +495,21 @@ TEST_F(StreamTest, HalfCloseOnlyWithExitsThatOfferIt) {
   // The destination read its end of file already; what it sends now fails.
   EXPECT_TRUE(until([&] { return send(dest, "x", 1, MSG_NOSIGNAL) < 0; }));
   EXPECT_TRUE(errno == ECONNRESET || errno == EPIPE) << errno;
+
+  // Only clients half-close: the signal from an exit ends the stream in
+  // order, as a node without the extension takes it.
+  ap = open_stream(lst, port, &app, &dest);
+  connection_t *exit = routers_[2]->n_streams;
+  ASSERT_NE(exit, nullptr);
+  send_all(dest, "the rest");
+  ASSERT_TRUE(until([&] { return readable(app); }));
+  ASSERT_EQ(relay_send_end(routers_[2], nullptr, exit->stream_id, END_REASON_DONE_SENDING, 0), 0);
+  exit->has_sent_end = 1;
+  connection_mark_for_close(exit);
+  pump();
+  EXPECT_EQ(received(app), "the rest");
+  EXPECT_EQ("eof", wait_end(app));
+  EXPECT_EQ(origin_->p_streams, nullptr);  // not left half-open
 }
 
 // An END for a stream whose name is still being resolved ends it at once:
