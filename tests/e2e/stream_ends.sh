@@ -27,7 +27,7 @@ set -euo pipefail
 # shellcheck source=tools/kiv-lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../../tools/kiv-lib.sh"
 KIV=$(realpath "$1")
-work=$(mktemp -d /tmp/kiv-ends-e2e.XXXXXX)
+work=$(mktemp -d -t kiv-ends-e2e.XXXXXX)
 NET=$work/net
 cleanup() {
   proc_stop -s KILL
