@@ -913,15 +913,21 @@ void connection_buckets_refill(const struct timeval *now) {
   }
 }
 
+bool connection_is_throttled(const connection_t *conn) {
+  if (!options.ORPort) return options.BandwidthConfigured;
+  if (conn->type == CONN_TYPE_AP) return false;
+  return !(conn->type == CONN_TYPE_EXIT && conn->rend_query[0]);
+}
+
 size_t connection_read_limit(const connection_t *conn) {
-  const int global = std::max(global_read_bucket, 0);
   size_t at_most;
   if (options.LinkPadding) {
     at_most = LINK_PADDING_READ_MAX;
   } else {
     at_most = conn->type == CONN_TYPE_OR ? OR_CONN_READ_MAX : EDGE_CONN_READ_MAX;
   }
-  at_most = std::min(at_most, static_cast<size_t>(global));
+  const bool throttled = connection_is_throttled(conn);
+  if (throttled) at_most = std::min(at_most, static_cast<size_t>(std::max(global_read_bucket, 0)));
   if (conn->type == CONN_TYPE_AP && conn->state != AP_CONN_STATE_OPEN) {
     // Until its stream opens, what an application sends only waits here:
     // a client may park this much and no more (reading resumes on the
@@ -929,6 +935,7 @@ size_t connection_read_limit(const connection_t *conn) {
     const size_t held = buf_datalen(conn->inbuf.get());
     at_most = std::min(at_most, held >= AP_INBUF_MAX_BEFORE_OPEN ? 0 : AP_INBUF_MAX_BEFORE_OPEN - held);
   }
+  if (!throttled) return at_most;
   if (is_open_or(conn)) at_most = std::min(at_most, static_cast<size_t>(std::max(conn->receiver_bucket, 0)));
   if (read_fair_share != INT_MAX) {
     const int left = read_fair_share - conn->read_this_second;
@@ -938,6 +945,7 @@ size_t connection_read_limit(const connection_t *conn) {
 }
 
 void connection_bucket_charge(connection_t *conn, size_t n) {
+  if (!connection_is_throttled(conn)) return;
   conn->read_this_second = saturating_add(conn->read_this_second, static_cast<int>(n));
   global_read_bucket -= static_cast<int>(n);
   kiv_assert(global_read_bucket >= 0);
@@ -953,6 +961,25 @@ void connection_bucket_charge(connection_t *conn, size_t n) {
     log_message(SEVERITY_DEBUG, "receiver bucket exhausted. Pausing.");
     conn->blocked_on_bucket = 1;
     connection_stop_reading(conn);
+  }
+}
+
+void connection_bucket_refund(connection_t *conn, size_t n) {
+  // Only a relay tells its own traffic from what it relays; a client that
+  // sets a rate limits all of it.
+  if (!options.ORPort || !connection_is_throttled(conn)) return;
+  const int back = static_cast<int>(n);
+  conn->read_this_second = std::max(conn->read_this_second - back, 0);
+  global_read_bucket = saturating_add(global_read_bucket, back);
+  if (is_open_or(conn)) conn->receiver_bucket = saturating_add(conn->receiver_bucket, back);
+  if (conn->blocked_on_bucket && global_read_bucket > 0 &&
+      (!is_open_or(conn) || conn->receiver_bucket > 0)) {
+    conn->blocked_on_bucket = 0;
+    connection_start_reading(conn);
+    if (conn->wants_to_write) {
+      conn->wants_to_write = 0;
+      connection_start_writing(conn);
+    }
   }
 }
 

@@ -429,10 +429,22 @@ bool connection_outbuf_is_full(const connection_t *conn);
 // every poll) acts at most once a second.
 void connection_buckets_init();
 void connection_buckets_refill(const struct timeval *now);
+// Whether the bandwidth limits apply to reads on conn. A relay's limits
+// are for the traffic it relays: its own application streams (and a hidden
+// service's own streams) are not charged, nor are the cells of its own
+// circuits (connection_bucket_refund). A node without an ORPort limits
+// nothing unless its configuration sets BandwidthRate or BandwidthBurst,
+// and then limits everything.
+[[nodiscard]] bool connection_is_throttled(const connection_t *conn);
 // Bytes the next read on conn may take.
 [[nodiscard]] size_t connection_read_limit(const connection_t *conn);
 // Charges n bytes just read; pauses reading when a bucket runs dry.
 void connection_bucket_charge(connection_t *conn, size_t n);
+// At a relay, gives back n bytes charged for a read on link conn that
+// turned out to be its own traffic (a cell of a circuit it built), and lets
+// a link paused for want of them read again. A client has nothing to give
+// back: when it limits, it limits everything.
+void connection_bucket_refund(connection_t *conn, size_t n);
 
 // Lookups; none returns a connection marked for close.
 // Among connections with this peer address and port, the newest.
