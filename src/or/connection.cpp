@@ -223,7 +223,9 @@ connection_t *connection_spawn_worker(int type, uint8_t state, const char *addre
 }
 
 bool connection_flush_before_close(connection_t *conn) {
-  if (conn->s < 0 || !conn->outbuf_flush_len) return false;
+  const bool tls_output = conn->type == CONN_TYPE_OR && conn->tls && conn->state == OR_CONN_STATE_OPEN &&
+                          kiv_tls_pending_output(conn->tls.get());
+  if (conn->s < 0 || (!conn->outbuf_flush_len && !tls_output)) return false;
   if (!conn->hold_until_flushed)
     log_message(SEVERITY_WARN,
                 "Conn (fd %d, type %s, state %d) marked, but wants to flush %d bytes. "
@@ -240,7 +242,9 @@ bool connection_flush_before_close(connection_t *conn) {
   } else {
     rc = flush_buf(conn->s, conn->outbuf.get(), &conn->outbuf_flush_len);
   }
-  if (rc >= 0 && conn->hold_until_flushed && conn->outbuf_flush_len) return true;
+  const bool waiting = conn->outbuf_flush_len || (conn->type == CONN_TYPE_OR && conn->tls &&
+                                                  kiv_tls_pending_output(conn->tls.get()));
+  if (rc >= 0 && conn->hold_until_flushed && waiting) return true;
   if (conn->outbuf_flush_len)
     log_message(SEVERITY_WARN,
                 "Conn (fd %d, type %s, state %d) still wants to flush. Losing %d bytes! "
@@ -272,6 +276,10 @@ void connection_assert_valid(connection_t *conn, time_t /*now*/) {
   kiv_assert(conn->type <= CONN_TYPE_MAX);
 
   if (conn->outbuf_flush_len > 0)
+    kiv_assert(connection_is_writing(conn) || conn->wants_to_write);
+  // The same for records a link has made and not yet sent.
+  if (conn->type == CONN_TYPE_OR && conn->tls && conn->s >= 0 &&
+      kiv_tls_pending_output(conn->tls.get()))
     kiv_assert(connection_is_writing(conn) || conn->wants_to_write);
   if (conn->hold_until_flushed) kiv_assert(conn->marked_for_close);
 
@@ -465,7 +473,18 @@ bool connection_is_writing(const connection_t *conn) {
   return poll_set()[static_cast<size_t>(conn->poll_index)].events & POLLOUT;
 }
 
-void connection_start_writing(connection_t *conn) { poll_entry(conn)->events |= POLLOUT; }
+void connection_start_writing(connection_t *conn) {
+  struct pollfd *p = poll_entry(conn);
+  // A connect in progress learns its outcome only from the poll.
+  if (!(p->events & POLLOUT) && !connection_is_connecting(conn)) conn->flush_now = 1;
+  p->events |= POLLOUT;
+}
+
+bool connection_take_flush_now(connection_t *conn) {
+  const bool due = conn->flush_now;
+  conn->flush_now = 0;
+  return due;
+}
 
 void connection_stop_writing(connection_t *conn) {
   poll_entry(conn)->events &= static_cast<short>(~POLLOUT);
@@ -638,10 +657,15 @@ int connection_read_into_inbuf(connection_t *conn) {
   }
   int n;
   if (conn->type == CONN_TYPE_OR && conn->state == OR_CONN_STATE_OPEN) {
-    log_message(SEVERITY_DEBUG, "%d: starting, inbuf_datalen %d (%d pending in tls object). at_most %d.",
-                conn->s, static_cast<int>(buf_datalen(conn->inbuf.get())),
-                kiv_tls_pending_input(conn->tls.get()), static_cast<int>(at_most));
+    if (log_enabled(SEVERITY_DEBUG))
+      log_message(SEVERITY_DEBUG,
+                  "%d: starting, inbuf_datalen %d (%d pending in tls object). at_most %d.", conn->s,
+                  static_cast<int>(buf_datalen(conn->inbuf.get())),
+                  kiv_tls_pending_input(conn->tls.get()), static_cast<int>(at_most));
     n = read_to_buf_tls(conn->tls.get(), at_most, conn->inbuf.get());
+    // Reading can make the session write (an alert, a handshake message):
+    // whatever it made must leave even if no cell follows.
+    if (kiv_tls_pending_output(conn->tls.get())) connection_start_writing(conn);
     switch (n) {
       case KIV_TLS_DONE:
       case KIV_TLS_NEED_READ:
@@ -829,6 +853,9 @@ flush_result_t connection_flush_outbuf(connection_t *conn) {
       default:
         break;
     }
+    // Records made but still waiting for room in the socket keep the link
+    // writing: it is flushed only when they are out too.
+    if (kiv_tls_pending_output(conn->tls.get())) return FLUSH_MORE;
   } else if (flush_buf(conn->s, conn->outbuf.get(), &conn->outbuf_flush_len) < 0) {
     return FLUSH_FAILED;
   }
