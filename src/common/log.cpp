@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
+#include <atomic>
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -17,6 +19,22 @@ namespace kiv {
 namespace {
 
 log_dest_t *logfiles = nullptr;
+// The lowest severity any destination takes (INT_MAX with none): a message
+// below it returns before its arguments are even gathered, which matters
+// for the debug lines on the path of every cell.
+std::atomic<int> lowest_severity{INT_MAX};
+
+void lowest_severity_update() {
+  int lowest = INT_MAX;
+  for (const log_dest_t *d = logfiles; d; d = d->next)
+    if (d->file && d->min_severity < lowest && d->min_severity <= d->max_severity)
+      lowest = d->min_severity;
+  lowest_severity.store(lowest, std::memory_order_relaxed);
+}
+
+bool below_every_destination(int severity) {
+  return severity < lowest_severity.load(std::memory_order_relaxed);
+}
 // Set during start-up only, before any worker thread exists.
 bool microsecond_stamps = false;
 
@@ -100,6 +118,7 @@ void free_dest(log_dest_t *d) {
 }  // namespace
 
 void log_message(int severity, const char *format, ...) {
+  if (below_every_destination(severity)) return;
   va_list ap;
   va_start(ap, format);
   log_vmessage(severity, nullptr, format, ap);
@@ -107,6 +126,7 @@ void log_message(int severity, const char *format, ...) {
 }
 
 void log_message_fn(int severity, const char *fn, const char *format, ...) {
+  if (below_every_destination(severity)) return;
   va_list ap;
   va_start(ap, format);
   log_vmessage(severity, fn, format, ap);
@@ -114,6 +134,7 @@ void log_message_fn(int severity, const char *fn, const char *format, ...) {
 }
 
 bool log_enabled(int severity) {
+  if (below_every_destination(severity)) return false;
   for (const log_dest_t *d = logfiles; d; d = d->next)
     if (d->min_severity <= severity && severity <= d->max_severity && d->file) return true;
   return false;
@@ -127,6 +148,7 @@ void log_add_stream(int min_severity, int max_severity, const char *label, FILE 
   d->max_severity = max_severity;
   d->next = logfiles;
   logfiles = d;
+  lowest_severity_update();
 }
 
 int log_add_file(int min_severity, int max_severity, const char *filename) {
@@ -153,6 +175,7 @@ void log_close_temp() {
       p = &(*p)->next;
     }
   }
+  lowest_severity_update();
 }
 
 void log_free_all() {
@@ -161,6 +184,7 @@ void log_free_all() {
     logfiles = victim->next;
     free_dest(victim);
   }
+  lowest_severity_update();
 }
 
 int log_parse_severity(const char *name) {
