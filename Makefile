@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test demo bench asan fuzz clean
+.PHONY: all deps build test demo bench asan fuzz deb clean
 
 all: build
 
@@ -39,5 +39,10 @@ fuzz:
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DKIV_FUZZ=ON -DKIV_BENCH=OFF
 	cmake --build build-fuzz -j $(JOBS)
 
+# The Debian package, built with debhelper into build-deb/.
+deb:
+	@bash tools/install-deps.sh
+	JOBS=$(JOBS) bash tools/make-deb.sh
+
 clean:
-	rm -rf build build-asan build-fuzz
+	rm -rf build build-asan build-fuzz build-deb

@@ -35,6 +35,10 @@ void lowest_severity_update() {
 bool below_every_destination(int severity) {
   return severity < lowest_severity.load(std::memory_order_relaxed);
 }
+// During a reopen: the first of the old destinations (the new ones are
+// added in front of it).
+log_dest_t *reopen_mark = nullptr;
+bool reopening = false;
 // Set during start-up only, before any worker thread exists.
 bool microsecond_stamps = false;
 
@@ -164,6 +168,38 @@ void log_add_temp() {
   logfiles->is_temporary = 1;
 }
 
+void log_reopen_begin() {
+  reopen_mark = logfiles;
+  reopening = true;
+}
+
+void log_reopen_commit() {
+  kiv_assert(reopening);
+  log_dest_t **p = &logfiles;
+  while (*p && *p != reopen_mark) p = &(*p)->next;
+  *p = nullptr;
+  for (log_dest_t *d = reopen_mark; d;) {
+    log_dest_t *next = d->next;
+    free_dest(d);
+    d = next;
+  }
+  reopen_mark = nullptr;
+  reopening = false;
+  lowest_severity_update();
+}
+
+void log_reopen_abort() {
+  kiv_assert(reopening);
+  while (logfiles != reopen_mark) {
+    log_dest_t *victim = logfiles;
+    logfiles = victim->next;
+    free_dest(victim);
+  }
+  reopen_mark = nullptr;
+  reopening = false;
+  lowest_severity_update();
+}
+
 void log_close_temp() {
   log_dest_t **p = &logfiles;
   while (*p) {
@@ -202,7 +238,11 @@ const char *log_severity_name(int severity) {
 
 namespace {
 unsigned ratelim_epoch = 1;
+// Every message a limiter has held back since the process started.
+std::atomic<uint64_t> ratelim_suppressed_total{0};
 }  // namespace
+
+uint64_t log_ratelim_suppressed_total() { return ratelim_suppressed_total.load(); }
 
 void log_ratelim_reset_all() { ++ratelim_epoch; }
 
@@ -217,6 +257,7 @@ bool log_ratelim_check(log_ratelim_t *rl, time_t now, unsigned *suppressed_out) 
   }
   if (rl->last && now >= rl->last && now < rl->last + rl->interval) {
     ++rl->suppressed;
+    ++ratelim_suppressed_total;
     return false;
   }
   rl->last = now;

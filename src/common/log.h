@@ -2,6 +2,7 @@
 // whose severity range covers it.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 
@@ -44,6 +45,12 @@ void log_add_stream(int min_severity, int max_severity, const char *label, FILE 
 // Returns -1 (adding nothing) when the file cannot be opened for appending.
 int log_add_file(int min_severity, int max_severity, const char *filename);
 void log_add_temp();
+// Reopening every log (a reload): after log_reopen_begin, destinations added
+// take messages beside the old ones; log_reopen_commit then closes the old
+// ones, or log_reopen_abort closes the new ones and keeps the old.
+void log_reopen_begin();
+void log_reopen_commit();
+void log_reopen_abort();
 void log_close_temp();
 // Removes every destination; for tests and for a process about to exit.
 void log_free_all();
@@ -67,6 +74,8 @@ void log_ratelim_reset_all();
 // True when a message may be logged at `now`; *suppressed_out then gets the
 // number held back since the last one (and the count starts again).
 bool log_ratelim_check(log_ratelim_t *rl, time_t now, unsigned *suppressed_out);
+// How many messages the limiters have held back since the process started.
+uint64_t log_ratelim_suppressed_total();
 
 // log_message through a limiter of its own (one per call site), naming how
 // many were held back: "... [N similar messages suppressed]".

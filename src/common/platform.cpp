@@ -22,6 +22,10 @@
 #include "log.h"
 #include "util.h"
 
+#ifdef KIV_HAVE_SYSTEMD
+#include <systemd/sd-daemon.h>
+#endif
+
 namespace kiv {
 
 namespace {
@@ -672,5 +676,14 @@ int net_layer_init() {
 }
 
 void net_layer_cleanup() {}
+
+void platform_notify(const char *state) {
+#ifdef KIV_HAVE_SYSTEMD
+  // Without NOTIFY_SOCKET in the environment this does nothing.
+  (void)sd_notify(0, state);
+#else
+  (void)state;
+#endif
+}
 
 }  // namespace kiv

@@ -159,6 +159,12 @@ void mutex_free(mutex_t *m);
 // daemon_start ran.
 void daemon_finish();
 
+// Tells the service manager about the node's state ("READY=1",
+// "STATUS=...", "RELOADING=1", "STOPPING=1", lines joined by newlines),
+// when the node runs under systemd and was built with libsystemd; does
+// nothing otherwise.
+void platform_notify(const char *state);
+
 // Writes this process's id and a newline to `filename` (crash-safe). Returns
 // 0 or -1 (logged).
 [[nodiscard]] int write_pid_file(const char *filename);

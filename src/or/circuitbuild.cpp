@@ -265,6 +265,7 @@ static void circuit_has_opened(circuit_t *circ) {
   if (!circuit_ever_built) {
     circuit_ever_built = 1;
     log_message(SEVERITY_NOTICE, "Kiv has successfully opened a circuit. Looks like it's working.");
+    platform_notify("STATUS=Circuit opened; carrying streams");
   }
   // Whoever waits for it (streams, the rendezvous protocol) hears of it
   // once this handler is done.

@@ -18,6 +18,7 @@
 #include "log.h"
 #include "rephist.h"
 #include "routerlist.h"
+#include "stats.h"
 #include "util.h"
 
 namespace kiv {
@@ -185,6 +186,8 @@ circuit_t::~circuit_t() {
 circuit_t *circuit_create(uint16_t p_circ_id, connection_t *p_conn) {
   auto *circ = new circuit_t;
   circ->timestamp_born = time(nullptr);
+  circ->born_usec = stats_now_usec();
+  ++node_stats.circuits_created;
   circ->p_circ_id = p_circ_id;
   circ->p_conn = p_conn;
   circ->state = CIRCUIT_STATE_PROCESSING_ONION;
@@ -237,6 +240,7 @@ void circuit_unlink_all_from_or_conn(connection_t *conn) {
   for (const auto &[circ, sides] : it->second.circuits) doomed.push_back(circ);
   for (circuit_t *circ : doomed) {
     if (circ->marked_for_close) continue;
+    if (!circ->close_reason) circ->close_reason = STATS_CLOSE_LINK_CLOSED;
     if (circ->n_conn == conn) circuit_set_n_circid_conn(circ, circ->n_circ_id, nullptr);
     if (circ->p_conn == conn) circuit_set_p_circid_conn(circ, circ->p_circ_id, nullptr);
     circuit_mark_for_close(circ);
@@ -442,6 +446,10 @@ int circuit_mark_for_close(circuit_t *circ, const char *file, int line) {
   // far it got.
   if (circ->state != CIRCUIT_STATE_OPEN && CIRCUIT_IS_ORIGIN(circ))
     circuit_record_extend_results(circ);
+  if (!circ->close_reason)
+    circ->close_reason =
+        circ->state == CIRCUIT_STATE_OPEN ? STATS_CLOSE_FINISHED : STATS_CLOSE_BUILD_FAILED;
+  stats_count_circuit_closed(circ->close_reason);
 
   // The links learn of the close at once, and so do the streams; the record
   // itself stays in the list, invisible to lookups, until the next reaping.

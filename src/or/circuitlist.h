@@ -131,6 +131,10 @@ struct circuit_t {
 
   time_t timestamp_born = 0;
   time_t timestamp_dirty = 0;  // first given a stream; 0 while clean
+  int64_t born_usec = 0;       // on the duration clock (stats_now_usec)
+  // Why it is being closed, when the closer knows better than the circuit
+  // (a stats_close_reason_t); otherwise decided when it is marked.
+  uint8_t close_reason = 0;
 
   uint8_t state = CIRCUIT_STATE_PROCESSING_ONION;
   uint8_t purpose = 0;

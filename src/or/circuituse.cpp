@@ -16,6 +16,7 @@
 #include "policies.h"
 #include "rendclient.h"
 #include "rendservice.h"
+#include "stats.h"
 #include "util.h"
 
 namespace kiv {
@@ -131,6 +132,7 @@ void circuit_abandon_stale_builds(time_t now) {
                   circ->state, circuit_state_to_string(circ->state), circ->purpose);
     }
     circuit_log_route(SEVERITY_INFO, circ);
+    if (!open) circ->close_reason = STATS_CLOSE_TIMEOUT;
     circuit_mark_for_close(circ);
   }
 }
@@ -188,6 +190,9 @@ void circuit_events_run() {
     if (event == CIRCUIT_EVENT_CLOSED) {
       circuit_about_to_close(circ);
     } else if (!circ->marked_for_close) {
+      // Every origin circuit opens once: from its creation to its last hop.
+      stats_histogram_observe(&node_stats.circuit_build_seconds,
+                              static_cast<double>(stats_now_usec() - circ->born_usec) / 1e6);
       circuit_opened(circ);
     }
   }

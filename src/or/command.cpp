@@ -18,6 +18,7 @@
 #include "rendclient.h"
 #include "rendmid.h"
 #include "rendservice.h"
+#include "stats.h"
 #include "util.h"
 
 namespace kiv {
@@ -359,6 +360,7 @@ void command_on_destroy(cell_t *cell, connection_t *conn) {
   } else {
     circuit_set_n_circid_conn(circ, circ->n_circ_id, nullptr);
   }
+  circ->close_reason = STATS_CLOSE_DESTROYED;
   circuit_mark_for_close(circ);
 }
 

@@ -83,6 +83,10 @@ const config_var_t config_vars[] = {
     VAR("HiddenServicePort", OPT_LINES, HiddenServiceLines),
     VAR("HiddenServiceNodes", OPT_LINES, HiddenServiceLines),
     VAR("HiddenServiceExcludeNodes", OPT_LINES, HiddenServiceLines),
+    // Later additions go last, so that every abbreviation keeps its keyword.
+    VAR("ShutdownWaitLength", OPT_INT, ShutdownWaitLength),
+    VAR("MetricsPort", OPT_STRING, MetricsPort),
+    VAR("MetricsPolicy", OPT_LINES, MetricsPolicy),
 };
 
 #undef VAR
@@ -259,6 +263,20 @@ int options_validate(options_t *opts) {
     result = -1;
   }
 
+  if (opts->ShutdownWaitLength < 0 || opts->ShutdownWaitLength > SHUTDOWN_WAIT_LENGTH_MAX) {
+    log_message(SEVERITY_WARN, "ShutdownWaitLength option must be between 0 and %d seconds.",
+                SHUTDOWN_WAIT_LENGTH_MAX);
+    result = -1;
+  }
+  std::string metrics_address;
+  int metrics_port = 0;
+  if (opts->MetricsPort && !metrics_port_parse(opts->MetricsPort, &metrics_address, &metrics_port)) {
+    log_message(SEVERITY_WARN,
+                "MetricsPort '%s' is not a port (1-65535), nor an IPv4 address and a port.",
+                opts->MetricsPort);
+    result = -1;
+  }
+
   if (opts->RunAsDaemon) {
     check_absolute("DataDirectory", opts->DataDirectory, &result);
     check_absolute("PidFile", opts->PidFile, &result);
@@ -291,6 +309,12 @@ void option_lines_release(option_line_t *list) {
     delete list;
     list = next;
   }
+}
+
+bool option_lines_equal(const option_line_t *a, const option_line_t *b) {
+  for (; a && b; a = a->next, b = b->next)
+    if (strcasecmp(a->key, b->key) != 0 || strcmp(a->value, b->value) != 0) return false;
+  return !a && !b;
 }
 
 option_line_t *option_lines_read_file(FILE *f) {
@@ -331,6 +355,7 @@ void options_reset(options_t *opts) {
   opts->BandwidthRate = 800000;
   opts->BandwidthBurst = 10000000;
   opts->NumCpus = 1;
+  opts->ShutdownWaitLength = SHUTDOWN_WAIT_LENGTH_DEFAULT;
 }
 
 void options_release(options_t *opts) {
@@ -356,6 +381,8 @@ void options_release(options_t *opts) {
   free_string(&opts->User);
   free_string(&opts->Group);
   free_lines(&opts->HiddenServiceLines);
+  free_string(&opts->MetricsPort);
+  free_lines(&opts->MetricsPolicy);
 }
 
 int option_try_keyword(option_line_t *line, const char *keyword, config_type_t type, void *field) {
@@ -733,12 +760,34 @@ void options_forget_command_line() {
   saved_argv = nullptr;
 }
 
+namespace {
+
+// What a reload compares the new configuration with.
+struct reload_baseline_t {
+  bool had_pidfile = false;
+  std::string pidfile;
+  int run_as_daemon = 0;
+  int orport = -1;  // -1: a first load, which has nothing to compare with
+};
+
+reload_baseline_t baseline_of(const options_t *opts) {
+  reload_baseline_t b;
+  if (opts->PidFile) {
+    b.had_pidfile = true;
+    b.pidfile = opts->PidFile;
+  }
+  b.run_as_daemon = opts->RunAsDaemon;
+  b.orport = opts->ORPort;
+  return b;
+}
+
+int load_from(int argc, char **argv, options_t *opts, const reload_baseline_t &before);
+
+}  // namespace
+
 int options_load(int argc, char **argv, options_t *opts) {
   kiv_assert(opts);
-  bool had_pidfile = false;
-  std::string previous_pidfile;
-  int previous_run_as_daemon = 0;
-  int previous_orport = -1;
+  reload_baseline_t before;
   if (!loaded_before) {
     loaded_before = true;
     saved_argc = argc;
@@ -746,14 +795,20 @@ int options_load(int argc, char **argv, options_t *opts) {
   } else {
     argc = saved_argc;
     argv = saved_argv;
-    if (opts->PidFile) {
-      had_pidfile = true;
-      previous_pidfile = opts->PidFile;
-    }
-    previous_run_as_daemon = opts->RunAsDaemon;
-    previous_orport = opts->ORPort;
+    before = baseline_of(opts);
     options_release(opts);
   }
+  return load_from(argc, argv, opts, before);
+}
+
+int options_load_again(const options_t *current, options_t *fresh) {
+  kiv_assert(current && fresh && loaded_before);
+  return load_from(saved_argc, saved_argv, fresh, baseline_of(current));
+}
+
+namespace {
+
+int load_from(int argc, char **argv, options_t *opts, const reload_baseline_t &before) {
   options_reset(opts);
 
   const char *fname = CONFIG_FILE_DEFAULT;
@@ -810,21 +865,107 @@ int options_load(int argc, char **argv, options_t *opts) {
   option_lines_release(lines);
   if (r < 0) return -1;
 
-  if (had_pidfile && (!opts->PidFile || previous_pidfile != opts->PidFile)) {
+  if (before.had_pidfile && (!opts->PidFile || before.pidfile != opts->PidFile)) {
     log_message(SEVERITY_WARN, "During reload, PidFile changed from %s to %s. Failing.",
-                previous_pidfile.c_str(), opts->PidFile ? opts->PidFile : "(none)");
+                before.pidfile.c_str(), opts->PidFile ? opts->PidFile : "(none)");
     return -1;
   }
-  if (previous_run_as_daemon == 1 && opts->RunAsDaemon == 0) {
+  if (before.run_as_daemon == 1 && opts->RunAsDaemon == 0) {
     log_message(SEVERITY_WARN, "During reload, change from RunAsDaemon=1 to =0 not allowed. Failing.");
     return -1;
   }
-  if (previous_orport == 0 && opts->ORPort > 0) {
+  if (before.orport == 0 && opts->ORPort > 0) {
     log_message(SEVERITY_WARN, "During reload, change from ORPort=0 to >0 not allowed. Failing.");
     return -1;
   }
 
   return options_validate(opts);
+}
+
+option_line_t *lines_copy(const option_line_t *list) {
+  option_line_t *head = nullptr, **tail = &head;
+  for (; list; list = list->next) {
+    *tail = line_new(list->key, list->value, nullptr);
+    tail = &(*tail)->next;
+  }
+  return head;
+}
+
+bool strings_equal(const char *a, const char *b) {
+  return (!a && !b) || (a && b && strcmp(a, b) == 0);
+}
+
+}  // namespace
+
+int options_keep_fixed(const options_t *current, options_t *fresh) {
+  kiv_assert(current && fresh);
+  // What the process took at start-up and cannot take again: its listeners
+  // and address, its keys' home, its user, the name its keys are known by,
+  // its worker pool, whether it detached, and the routers it started from.
+  static const char *const fixed[] = {
+      "ORPort",        "SocksPort",        "DirPort", "MetricsPort", "Address",
+      "ORBindAddress", "SocksBindAddress", "DirBindAddress", "DataDirectory", "User",
+      "Group",         "Nickname",         "RunAsDaemon",    "NumCpus",       "RouterFile",
+  };
+  int kept = 0;
+  for (const char *name : fixed) {
+    const config_var_t *var = nullptr;
+    for (const config_var_t &v : config_vars)
+      if (!strcmp(v.name, name)) var = &v;
+    kiv_assert(var);
+    const void *was = reinterpret_cast<const char *>(current) + var->offset;
+    void *now = reinterpret_cast<char *>(fresh) + var->offset;
+    bool same = true;
+    switch (var->type) {
+      case OPT_STRING:
+        same = strings_equal(*static_cast<char *const *>(was), *static_cast<char **>(now));
+        if (!same) {
+          char **field = static_cast<char **>(now);
+          std::free(*field);
+          const char *old_value = *static_cast<char *const *>(was);
+          *field = old_value ? mem_strdup(old_value) : nullptr;
+        }
+        break;
+      case OPT_INT:
+      case OPT_BOOL:
+        same = *static_cast<const int *>(was) == *static_cast<int *>(now);
+        *static_cast<int *>(now) = *static_cast<const int *>(was);
+        break;
+      case OPT_LINES:
+        same = option_lines_equal(*static_cast<option_line_t *const *>(was),
+                           *static_cast<option_line_t **>(now));
+        if (!same) {
+          auto **field = static_cast<option_line_t **>(now);
+          option_lines_release(*field);
+          *field = lines_copy(*static_cast<option_line_t *const *>(was));
+        }
+        break;
+      case OPT_DOUBLE:
+        kiv_assert(!"no fixed option is a number with a fraction");
+    }
+    if (same) continue;
+    ++kept;
+    log_message(SEVERITY_WARN, "%s cannot change while Kiv runs; keeping its old value. Restart "
+                "Kiv to change it.", name);
+  }
+  return kept;
+}
+
+bool metrics_port_parse(const char *value, std::string *address_out, int *port_out) {
+  kiv_assert(value && address_out && port_out);
+  std::string address = METRICS_BIND_ADDRESS_DEFAULT;
+  const char *port_text = value;
+  if (const char *colon = std::strchr(value, ':')) {
+    address.assign(value, static_cast<size_t>(colon - value));
+    uint32_t ignored;
+    if (!parse_ipv4(address.c_str(), &ignored)) return false;
+    port_text = colon + 1;
+  }
+  const long port = whole_port_number(port_text);
+  if (port < 1 || port > PORT_MAX_VALUE) return false;
+  *address_out = address;
+  *port_out = static_cast<int>(port);
+  return true;
 }
 
 }  // namespace kiv

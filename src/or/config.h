@@ -31,6 +31,11 @@ constexpr int DIR_FETCH_POST_PERIOD_MAX = 3600;
 constexpr int DEFAULT_SOCKS_PORT = 9050;
 // Ports are 16-bit; a larger number would silently bind another port.
 constexpr int PORT_MAX = 65535;
+// How long an orderly stop may take by default, and at most.
+constexpr int SHUTDOWN_WAIT_LENGTH_DEFAULT = 30;
+constexpr int SHUTDOWN_WAIT_LENGTH_MAX = 3600;
+// Where MetricsPort listens when it names a port alone.
+constexpr const char METRICS_BIND_ADDRESS_DEFAULT[] = "127.0.0.1";
 
 // One keyword/value pair; lists of them are singly linked. Both strings are
 // heap copies owned by the line (released by option_lines_release).
@@ -83,6 +88,11 @@ struct options_t {
   int NumCpus;
   int RunTesting;
   option_line_t *HiddenServiceLines;  // the four HiddenService keywords, as given
+  // Seconds an orderly stop (SIGTERM, SIGINT) may spend flushing before the
+  // process exits anyway.
+  int ShutdownWaitLength;
+  char *MetricsPort;               // "[address:]port" of the metrics listener; null: none
+  option_line_t *MetricsPolicy;    // who may connect to it; none: loopback only
 
   // Not a keyword: there was no configuration file, and the node is the
   // built-in client (start-up gives it the built-in directory servers).
@@ -111,6 +121,25 @@ enum config_type_t : int { OPT_STRING, OPT_INT, OPT_DOUBLE, OPT_BOOL, OPT_LINES 
 // the text asked for.
 [[nodiscard]] bool options_handle_print_args(int argc, char **argv);
 
+// Reads the configuration again, from the first load's command line and
+// the file it names, into `fresh` (reset first), and validates it as
+// options_load does: every problem is logged and the result is -1. Also -1
+// for a change a running node refuses outright (a different PidFile,
+// RunAsDaemon turned off, ORPort turned on). Changes nothing else: `current`
+// is only compared with.
+[[nodiscard]] int options_load_again(const options_t *current, options_t *fresh);
+
+// The options a running node cannot change (its ports and addresses,
+// DataDirectory, User, Group, Nickname and the like): each that differs in
+// `fresh` from `current` takes its current value again, with one warning
+// naming it. Returns how many were put back.
+int options_keep_fixed(const options_t *current, options_t *fresh);
+
+// Reads a MetricsPort value, "[address:]port" (a port alone means
+// 127.0.0.1), into a bind address and a port. False (nothing written) when
+// it is not a dotted quad and a port from 1 to 65535.
+[[nodiscard]] bool metrics_port_parse(const char *value, std::string *address_out, int *port_out);
+
 // Makes the next options_load a first load again (it forgets the remembered
 // command line and the values the reload checks compare against). For tests.
 void options_forget_command_line();
@@ -127,6 +156,9 @@ void options_release(options_t *opts);
 // skipped, leading dashes dropped), last pair first.
 [[nodiscard]] option_line_t *option_lines_from_argv(int argc, char **argv);
 void option_lines_release(option_line_t *list);
+// Whether two lists hold the same lines (keywords ignoring case, values
+// exactly), in the same order.
+[[nodiscard]] bool option_lines_equal(const option_line_t *a, const option_line_t *b);
 
 // Applies each line from the head of `list` to the first keyword-table entry
 // that takes it. Returns 0, or -1 at the first line no entry takes.

@@ -19,11 +19,15 @@
 #include "kivtls.h"
 #include "log.h"
 #include "platform.h"
+#include "stats.h"
 #include "util.h"
 
 namespace kiv {
 
 namespace {
+
+// Counts what a flush took off the output (defined with the I/O below).
+void count_flushed(const connection_t *conn, int flush_len_before);
 
 // A close of this socket sends a reset: a linger time of zero discards what
 // is unsent and aborts the connection.
@@ -47,11 +51,11 @@ namespace {
 
 const char *const conn_type_names[] = {
     "OR listener", "OR", "Exit", "App listener", "App", "Dir listener", "Dir", "DNS worker",
-    "CPU worker",
+    "CPU worker", "Metrics listener", "Metrics",
 };
 
 // Display names by [type][state]; unnamed pairs are empty.
-constexpr int STATE_NAME_TYPES = 12;
+constexpr int STATE_NAME_TYPES = 14;
 constexpr int STATE_NAME_STATES = 12;
 const char *const conn_state_names[STATE_NAME_TYPES][STATE_NAME_STATES] = {
     {},
@@ -68,6 +72,8 @@ const char *const conn_state_names[STATE_NAME_TYPES][STATE_NAME_STATES] = {
      "writing"},                                                     // dir
     {"", "idle", "busy"},                                            // DNS worker
     {"", "idle", "busy with onion"},                                 // CPU worker
+    {"ready"},                                                       // metrics listener
+    {"", "reading request", "writing answer"},                       // metrics
 };
 
 bool is_stream(const connection_t *conn) {
@@ -89,7 +95,7 @@ const char *connection_state_name(int type, int state) {
 
 bool connection_is_listener(const connection_t *conn) {
   return conn->type == CONN_TYPE_OR_LISTENER || conn->type == CONN_TYPE_AP_LISTENER ||
-         conn->type == CONN_TYPE_DIR_LISTENER;
+         conn->type == CONN_TYPE_DIR_LISTENER || conn->type == CONN_TYPE_METRICS_LISTENER;
 }
 
 bool connection_speaks_cells(const connection_t *conn) { return conn->type == CONN_TYPE_OR; }
@@ -233,6 +239,7 @@ bool connection_flush_before_close(connection_t *conn) {
                 conn->s, connection_type_name(conn->type), conn->state, conn->outbuf_flush_len,
                 conn->marked_at_file, conn->marked_for_close);
   int rc;
+  const int before = conn->outbuf_flush_len;
   if (conn->type == CONN_TYPE_OR) {
     // OR links flush only through TLS, and only once it is up.
     rc = conn->state == OR_CONN_STATE_OPEN
@@ -242,6 +249,7 @@ bool connection_flush_before_close(connection_t *conn) {
   } else {
     rc = flush_buf(conn->s, conn->outbuf.get(), &conn->outbuf_flush_len);
   }
+  count_flushed(conn, before);
   const bool waiting = conn->outbuf_flush_len || (conn->type == CONN_TYPE_OR && conn->tls &&
                                                   kiv_tls_pending_output(conn->tls.get()));
   if (rc >= 0 && conn->hold_until_flushed && waiting) return true;
@@ -324,7 +332,12 @@ void connection_assert_valid(connection_t *conn, time_t /*now*/) {
     case CONN_TYPE_OR_LISTENER:
     case CONN_TYPE_AP_LISTENER:
     case CONN_TYPE_DIR_LISTENER:
+    case CONN_TYPE_METRICS_LISTENER:
       kiv_assert(conn->state == LISTENER_STATE_READY);
+      break;
+    case CONN_TYPE_METRICS:
+      kiv_assert(conn->state == METRICS_CONN_STATE_READING ||
+                 conn->state == METRICS_CONN_STATE_WRITING);
       break;
     case CONN_TYPE_OR:
       kiv_assert(conn->state >= OR_CONN_STATE_MIN);
@@ -513,6 +526,33 @@ bool is_edge(const connection_t *conn) {
   return conn->type == CONN_TYPE_EXIT || conn->type == CONN_TYPE_AP;
 }
 
+// Which counter the bytes a connection moves go to; workers and the
+// metrics port count nowhere.
+stats_traffic_t traffic_of(const connection_t *conn) {
+  switch (conn->type) {
+    case CONN_TYPE_OR:
+      return STATS_TRAFFIC_LINK;
+    case CONN_TYPE_AP:
+    case CONN_TYPE_EXIT:
+      return STATS_TRAFFIC_EDGE;
+    case CONN_TYPE_DIR:
+      return STATS_TRAFFIC_DIRECTORY;
+    default:
+      return STATS_TRAFFIC_COUNT;
+  }
+}
+
+// Writes what the socket (or TLS session) takes; connection_flush_outbuf
+// counts it.
+flush_result_t flush_outbuf(connection_t *conn);
+
+// Counts what a flush took off the output.
+void count_flushed(const connection_t *conn, int flush_len_before) {
+  if (conn->outbuf_flush_len < flush_len_before)
+    stats_count_bytes(traffic_of(conn), true,
+                      static_cast<size_t>(flush_len_before - conn->outbuf_flush_len));
+}
+
 // Adds without overflowing: configured rates may be as large as an int.
 int saturating_add(int a, int b) { return b > INT_MAX - a ? INT_MAX : a + b; }
 
@@ -578,6 +618,9 @@ int connection_accept(connection_t *listener, connection_t **accepted_out) {
     case CONN_TYPE_AP_LISTENER:
       new_type = CONN_TYPE_AP;
       break;
+    case CONN_TYPE_METRICS_LISTENER:
+      new_type = CONN_TYPE_METRICS;
+      break;
     default:
       kiv_assert(listener->type == CONN_TYPE_DIR_LISTENER);
       new_type = CONN_TYPE_DIR;
@@ -614,6 +657,7 @@ int connection_accept(connection_t *listener, connection_t **accepted_out) {
       static_cast<size_t>(std::max(options.MaxConn - 1 - connection_table_reserve(), 0))) {
     // The last slots are kept for links to routers and for workers, so
     // that a flood of connections from outside cannot cut the node off.
+    ++node_stats.connections_refused[STATS_REFUSED_TABLE_FULL];
     log_message(SEVERITY_INFO, "Connection table nearly full; refusing a connection from %s:%d.",
                 dotted_quad(ntohl(remote.sin_addr.s_addr)).c_str(), ntohs(remote.sin_port));
     close(news);
@@ -628,7 +672,10 @@ int connection_accept(connection_t *listener, connection_t **accepted_out) {
   owner->port = ntohs(remote.sin_port);
   owner->address = dotted_quad(owner->addr);
   connection_t *conn = connection_add(&owner);
-  if (!conn) return 0;
+  if (!conn) {
+    ++node_stats.connections_refused[STATS_REFUSED_TABLE_FULL];
+    return 0;
+  }
   // Each type starts in its first state before anything can mark it: the
   // record's checks require a state of the type.
   switch (conn->type) {
@@ -638,6 +685,9 @@ int connection_accept(connection_t *listener, connection_t **accepted_out) {
     case CONN_TYPE_DIR:
       conn->purpose = DIR_PURPOSE_SERVE;
       conn->state = DIR_CONN_STATE_AWAITING_COMMAND;
+      break;
+    case CONN_TYPE_METRICS:
+      conn->state = METRICS_CONN_STATE_READING;
       break;
     default:
       break;
@@ -687,6 +737,7 @@ int connection_read_into_inbuf(connection_t *conn) {
     if (n < 0) return -1;
   }
   connection_bucket_charge(conn, static_cast<size_t>(n));
+  stats_count_bytes(traffic_of(conn), false, static_cast<size_t>(n));
   return 0;
 }
 
@@ -756,7 +807,7 @@ int listener_open(const char *bind_line, int default_port, int type) {
 int listeners_open_for_type(int type, const option_line_t *bind_lines, int port,
                             const char *default_addr) {
   kiv_assert(type == CONN_TYPE_OR_LISTENER || type == CONN_TYPE_AP_LISTENER ||
-             type == CONN_TYPE_DIR_LISTENER);
+             type == CONN_TYPE_DIR_LISTENER || type == CONN_TYPE_METRICS_LISTENER);
   // Marking does not unlist, so walking the table while marking is safe.
   for (connection_t *conn : connection_table_get()) {
     if (conn->type != type || conn->marked_for_close) continue;
@@ -780,7 +831,30 @@ int open_all_listeners() {
   if (listeners_open_for_type(CONN_TYPE_AP_LISTENER, options.SocksBindAddress, options.SocksPort,
                               SOCKS_BIND_ADDRESS_DEFAULT) < 0)
     return -1;
+  // MetricsPort was checked with the rest of the configuration.
+  std::string metrics_address;
+  int metrics_port = 0;
+  if (options.MetricsPort && !metrics_port_parse(options.MetricsPort, &metrics_address, &metrics_port))
+    return -1;
+  option_line_t metrics_bind;
+  metrics_bind.key = const_cast<char *>("MetricsPort");
+  metrics_bind.value = metrics_address.data();
+  if (listeners_open_for_type(CONN_TYPE_METRICS_LISTENER, metrics_port ? &metrics_bind : nullptr,
+                              metrics_port, METRICS_BIND_ADDRESS_DEFAULT) < 0)
+    return -1;
   return 0;
+}
+
+int connection_close_all_listeners() {
+  int closed = 0;
+  // Marking does not unlist, so walking the table while marking is safe.
+  for (connection_t *conn : connection_table_get()) {
+    if (!connection_is_listener(conn) || conn->marked_for_close) continue;
+    connection_close_now(conn);
+    connection_mark_for_close(conn);
+    ++closed;
+  }
+  return closed;
 }
 
 int connection_start_connect(connection_ptr *owner, const char *address, uint32_t addr,
@@ -832,6 +906,15 @@ connect_result_t connection_connect_result(connection_t *conn) {
 }
 
 flush_result_t connection_flush_outbuf(connection_t *conn) {
+  const int before = conn->outbuf_flush_len;
+  const flush_result_t r = flush_outbuf(conn);
+  count_flushed(conn, before);
+  return r;
+}
+
+namespace {
+
+flush_result_t flush_outbuf(connection_t *conn) {
   if (conn->type == CONN_TYPE_OR) {
     // Every queued cell goes in one TLS write: records of up to 16 KiB cost
     // little more than a record per cell.
@@ -862,6 +945,8 @@ flush_result_t connection_flush_outbuf(connection_t *conn) {
   return conn->outbuf_flush_len ? FLUSH_MORE : FLUSH_DONE;
 }
 
+}  // namespace
+
 int connection_write(const void *bytes, size_t len, connection_t *conn) {
   if (!len || conn->marked_for_close) return 0;
   if (write_to_buf(bytes, len, conn->outbuf.get()) < 0) {
@@ -886,7 +971,10 @@ int connection_fetch_inbuf(void *out, size_t len, connection_t *conn) {
 }
 
 bool connection_has_pending_output(const connection_t *conn) {
-  return conn->outbuf_flush_len != 0;
+  if (conn->outbuf_flush_len) return true;
+  // A link's records made but not yet sent are output too.
+  return conn->type == CONN_TYPE_OR && conn->tls && conn->state == OR_CONN_STATE_OPEN &&
+         kiv_tls_pending_output(conn->tls.get());
 }
 
 bool connection_outbuf_is_full(const connection_t *conn) {

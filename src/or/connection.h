@@ -56,7 +56,10 @@ constexpr uint8_t CONN_TYPE_DIR_LISTENER = 8;
 constexpr uint8_t CONN_TYPE_DIR = 9;
 constexpr uint8_t CONN_TYPE_DNSWORKER = 10;
 constexpr uint8_t CONN_TYPE_CPUWORKER = 11;
-constexpr uint8_t CONN_TYPE_MAX = 11;
+// The metrics port: a listener and the HTTP clients it accepts.
+constexpr uint8_t CONN_TYPE_METRICS_LISTENER = 12;
+constexpr uint8_t CONN_TYPE_METRICS = 13;
+constexpr uint8_t CONN_TYPE_MAX = 13;
 
 // States, per type.
 constexpr uint8_t LISTENER_STATE_READY = 0;
@@ -98,6 +101,9 @@ constexpr uint8_t CPUWORKER_STATE_MIN = 1;
 constexpr uint8_t CPUWORKER_STATE_IDLE = 1;
 constexpr uint8_t CPUWORKER_STATE_BUSY_ONION = 2;
 constexpr uint8_t CPUWORKER_STATE_MAX = 2;
+
+constexpr uint8_t METRICS_CONN_STATE_READING = 1;  // waiting for the whole request
+constexpr uint8_t METRICS_CONN_STATE_WRITING = 2;  // answering, then closing
 
 // Directory purposes (directory connections only; 0 for every other type).
 constexpr uint8_t DIR_PURPOSE_MIN = 1;
@@ -385,11 +391,16 @@ constexpr const char OR_BIND_ADDRESS_DEFAULT[] = "0.0.0.0";
 constexpr const char DIR_BIND_ADDRESS_DEFAULT[] = "0.0.0.0";
 constexpr const char SOCKS_BIND_ADDRESS_DEFAULT[] = "127.0.0.1";
 
+// Closes every listener (so that nothing new is accepted) and marks it for
+// close. Returns how many were closed.
+int connection_close_all_listeners();
+
 // Bytes all connections together may still read before the next refill.
 extern int global_read_bucket;
 
-// Opens the OR, directory and SOCKS listeners that the configuration asks
-// for, replacing any open ones. Returns 0, or -1 as soon as one fails.
+// Opens the OR, directory, SOCKS and metrics listeners that the
+// configuration asks for, replacing any open ones. Returns 0, or -1 as soon
+// as one fails.
 [[nodiscard]] int open_all_listeners();
 // Closes (and marks) every unmarked listener of `type`, then, unless `port`
 // is 0, opens one per bind line ("host" or "host:port"), or one on

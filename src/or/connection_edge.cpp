@@ -30,6 +30,7 @@
 #include "relay.h"
 #include "router.h"
 #include "routerlist.h"
+#include "stats.h"
 #include "util.h"
 
 namespace kiv {
@@ -213,6 +214,8 @@ void ap_send_socks_reply(connection_t *conn, const uint8_t *reply, size_t reply_
     queue_socks_reply(conn, reply, reply_len);
     return;
   }
+  // (Replies the parser prepares are steps of the handshake; these end it.)
+  ++(success ? node_stats.streams_opened : node_stats.streams_failed);
   uint8_t buf[SOCKS5_REPLY_LEN];
   byte_writer_t w(buf, sizeof buf);
   switch (conn->socks_request->socks_version) {
@@ -1233,6 +1236,7 @@ std::vector<exit_want_t> ap_unserved_destinations() {
 int ap_accepted(connection_t *conn) {
   kiv_assert(conn->type == CONN_TYPE_AP && conn->state == AP_CONN_STATE_SOCKS_WAIT);
   if (socks_policy_allows(conn->addr)) return 0;
+  ++node_stats.connections_refused[STATS_REFUSED_POLICY];
   log_message(SEVERITY_WARN, "Denying socks connection from untrusted address %s.",
               conn->address.c_str());
   // Nothing was asked, so nothing is owed: no reply, no END.

@@ -16,6 +16,7 @@
 #include "rephist.h"
 #include "router.h"
 #include "routerlist.h"
+#include "stats.h"
 #include "util.h"
 
 namespace kiv {
@@ -44,6 +45,7 @@ cell_sink_fn_t cell_sink_for_tests = nullptr;
 void connection_or_queue_cell(const cell_t *cell, connection_t *conn) {
   kiv_assert(cell);
   kiv_assert(conn);
+  stats_count_cell(cell->command, true);
   if (cell_sink_for_tests) {
     cell_sink_for_tests(cell, conn);
     return;
@@ -299,6 +301,7 @@ int connection_or_read_cells(connection_t *conn, cell_handler_fn_t handle) {
     cell_t cell;
     cell_from_wire(&cell, data.subspan(used).first<CELL_WIRE_LEN>());
     used += CELL_WIRE_LEN;
+    stats_count_cell(cell.command, false);
     handle(&cell, conn);
   }
   if (used) buf_remove_from_front(conn->inbuf.get(), used);

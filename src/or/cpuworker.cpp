@@ -25,6 +25,7 @@
 #include "platform.h"
 #include "relay.h"
 #include "router.h"
+#include "stats.h"
 #include "util.h"
 
 namespace kiv {
@@ -43,6 +44,7 @@ namespace {
 struct worker_info_t {
   uint64_t key_generation = 0;
   bool has_question = false;
+  int64_t asked_usec = 0;  // when the outstanding question was written
   uint8_t tag[CPUWORKER_TAG_LEN] = {};
 };
 std::unordered_map<connection_t *, worker_info_t> &worker_table() {
@@ -316,6 +318,7 @@ int assign_to_cpuworker(connection_t *worker, uint8_t question_type, circuit_t *
 
   cpuworker_tag_pack(info.tag, circ->p_conn->addr, circ->p_conn->port, circ->p_circ_id);
   info.has_question = true;
+  info.asked_usec = stats_now_usec();
   worker->state = CPUWORKER_STATE_BUSY_ONION;
   ++cpuworkers_busy;
 
@@ -381,6 +384,8 @@ int cpuworker_handle_input(connection_t *conn) {
                 (addr >> 8) & 0xff, addr & 0xff);
   log_message(SEVERITY_DEBUG, "onion was from %s:%d, circ_id %d.", addr_text, port, circ_id);
   info.has_question = false;
+  stats_histogram_observe(&node_stats.cpuworker_answer_seconds,
+                          static_cast<double>(stats_now_usec() - info.asked_usec) / 1e6);
   circuit_t *circ = cpuworker_circuit_by_tag(tag);
 
   if (!success) {

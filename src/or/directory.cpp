@@ -14,9 +14,11 @@
 #include "connection_edge.h"
 #include "connection_or.h"
 #include "nodestate.h"
+#include "platform.h"
 #include "rendcommon.h"
 #include "router.h"
 #include "routerlist.h"
+#include "stats.h"
 #include "util.h"
 
 namespace kiv {
@@ -91,16 +93,21 @@ int directory_client_handle_response(connection_t *conn, int status, const std::
         return 0;
       }
       if (status != 200) {
+        ++node_stats.directory_fetches_failed;
         log_message(SEVERITY_WARN, "Received http status code %d from dirserver. Failing.", status);
         return -1;
       }
-      if (routerlist_load_signed_directory(body.c_str(), nullptr) < 0)
+      if (routerlist_load_signed_directory(body.c_str(), nullptr) < 0) {
+        ++node_stats.directory_fetches_failed;
         log_message(SEVERITY_INFO, "...but parsing failed. Ignoring.");
-      else
+      } else {
+        ++node_stats.directory_fetches_ok;
         log_message(SEVERITY_INFO, "updated routers.");
+      }
       directory_arrived();
       return 0;
     case DIR_PURPOSE_UPLOAD_SERVER_DESC:
+      ++(status == 200 ? node_stats.descriptor_uploads_ok : node_stats.descriptor_uploads_failed);
       switch (status) {
         case 200:
           log_message(SEVERITY_INFO,
@@ -530,6 +537,9 @@ void directory_check_wedged(connection_t *conn, time_t now) {
 void directory_arrived() {
   log_message(SEVERITY_INFO, "A directory has arrived.");
   directory_fetched = 1;
+  // The service manager hears of the first one (the node's progress).
+  if (!node_stats.directory_arrived_at) platform_notify("STATUS=Directory arrived");
+  node_stats.directory_arrived_at = time(nullptr);
   // A router links to every router it knows, so that circuits can be
   // extended through it to any of them.
   if (options.ORPort) router_connect_all();

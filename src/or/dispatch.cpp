@@ -17,9 +17,11 @@
 #include "dirserv.h"
 #include "dns.h"
 #include "log.h"
+#include "metrics.h"
 #include "rendclient.h"
 #include "rephist.h"
 #include "routerlist.h"
+#include "stats.h"
 #include "util.h"
 
 namespace kiv {
@@ -149,6 +151,8 @@ const conn_type_handlers_t *handlers_for(int type) {
                               dnsworker_connection_closing, nullptr};
     t[CONN_TYPE_CPUWORKER] = {nullptr, cpuworker_handle_input, cpuworker_flushed, nullptr,
                               cpuworker_connection_closing, nullptr};
+    t[CONN_TYPE_METRICS] = {metrics_accepted, metrics_process_input, metrics_flushed, nullptr,
+                            nullptr, metrics_second};
     return t;
   }();
   kiv_assert(type >= CONN_TYPE_MIN && type <= CONN_TYPE_MAX);
@@ -166,6 +170,10 @@ int unexpected_event(connection_t *conn, const char *event) {
 // connecting to is down for the router list, and the other end of a stream
 // learns that no data will ever come again.
 void socket_failed(connection_t *conn) {
+  if (conn->type == CONN_TYPE_DIR) {
+    if (conn->purpose == DIR_PURPOSE_FETCH_DIRECTORY) ++node_stats.directory_fetches_failed;
+    if (conn->purpose == DIR_PURPOSE_UPLOAD_SERVER_DESC) ++node_stats.descriptor_uploads_failed;
+  }
   if (((conn->type == CONN_TYPE_DIR && conn->state == DIR_CONN_STATE_CONNECTING) ||
        (conn->type == CONN_TYPE_OR && conn->state == OR_CONN_STATE_CONNECTING)) &&
       !conn->nickname.empty())
@@ -192,6 +200,7 @@ int readable(connection_t *conn) {
   if (conn->type == CONN_TYPE_OR && conn->state == OR_CONN_STATE_HANDSHAKING) {
     if (connection_read_limit(conn) == 0) return connection_read_into_inbuf(conn);
     if (or_step(conn, connection_or_step_handshake) < 0) {
+      ++node_stats.link_handshakes_failed;
       socket_failed(conn);
       return -1;
     }
@@ -228,6 +237,7 @@ int writable(connection_t *conn) {
   if (conn->type == CONN_TYPE_OR && conn->state == OR_CONN_STATE_HANDSHAKING) {
     connection_stop_writing(conn);
     if (or_step(conn, connection_or_step_handshake) < 0) {
+      ++node_stats.link_handshakes_failed;
       connection_close_now(conn);
       connection_mark_for_close(conn);
       return -1;

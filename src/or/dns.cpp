@@ -23,6 +23,7 @@
 #include "relay.h"
 #include "log.h"
 #include "platform.h"
+#include "stats.h"
 #include "util.h"
 
 namespace kiv {
@@ -208,6 +209,7 @@ void dns_found_answer(const char *name, uint32_t addr, uint8_t outcome,
   }
   entry->addr = addr;
   entry->state = outcome == DNS_RESOLVE_SUCCEEDED ? CACHED_RESOLVE_VALID : CACHED_RESOLVE_FAILED;
+  if (outcome != DNS_RESOLVE_SUCCEEDED) ++node_stats.dns_lookups_failed;
 
   std::list<connection_t *> streams;
   streams.swap(entry->pending_connections);
@@ -230,6 +232,8 @@ void dns_found_answer(const char *name, uint32_t addr, uint8_t outcome,
 }
 
 }  // namespace
+
+size_t resolve_cache_size() { return cache.size(); }
 
 void resolve_cache_clear() {
   cache.clear();
@@ -258,6 +262,7 @@ int exit_resolve(connection_t *exit_conn) {
   purge_expired(time(nullptr));
 
   if (resolve_cache_entry_t *entry = cache_lookup(exit_conn->address.c_str())) {
+    ++node_stats.dns_cache_hits;
     switch (entry->state) {
       case CACHED_RESOLVE_PENDING:
         entry->pending_connections.push_front(exit_conn);
@@ -275,6 +280,7 @@ int exit_resolve(connection_t *exit_conn) {
     }
   }
 
+  ++node_stats.dns_cache_misses;
   auto owned = std::make_unique<resolve_cache_entry_t>();
   resolve_cache_entry_t *entry = owned.get();
   strlcpy(entry->address, exit_conn->address.c_str(), sizeof entry->address);

@@ -98,5 +98,7 @@ extern dns_lookup_fn_t dns_lookup_fn;
 
 // Forgets the whole cache without touching streams (tests, process exit).
 void resolve_cache_clear();
+// Names in the cache (answers and lookups still pending).
+size_t resolve_cache_size();
 
 }  // namespace kiv

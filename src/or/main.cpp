@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -16,9 +15,11 @@
 #include "circuitlist.h"
 #include "circuituse.h"
 #include "config.h"
+#include "configcheck.h"
 #include "connection.h"
 #include "connection_or.h"
 #include "connection_edge.h"
+#include "control.h"
 #include "cpuworker.h"
 #include "dns.h"
 #include "crypto.h"
@@ -35,6 +36,7 @@
 #include "rephist.h"
 #include "router.h"
 #include "routerlist.h"
+#include "stats.h"
 #include "util.h"
 
 namespace kiv {
@@ -163,6 +165,14 @@ void close_if_marked(int i) {
 }
 
 void run_periodic_events(time_t now) {
+  if (node_is_shutting_down()) {
+    // Nothing new is started: the links flush their DESTROYs and close.
+    connection_give_up_held_open(now);
+    dispatch_circuit_events();
+    circuit_list_reap_marked();
+    for (int i = 0; i < static_cast<int>(connection_table_get().size()); ++i) close_if_marked(i);
+    return;
+  }
   if (options.ORPort && onion_key_install_time() + ONION_KEY_ROTATION_PERIOD < now) {
     log_message(SEVERITY_INFO, "Rotating onion key.");
     onion_key_rotate();
@@ -306,8 +316,10 @@ int main_loop() {
     log_message(SEVERITY_ERR, "Failed to bind one of the listener ports.");
     return -1;
   }
+  platform_notify("READY=1\nSTATUS=Listening; building the network view");
   while (!node_exit_requested()) {
     if (main_loop_once(-1) < 0) return -1;
+    control_run(time(nullptr));
   }
   return node_exit_status();
 }
@@ -379,12 +391,68 @@ int main_loop_poll_pass(int timeout) {
 }
 
 void prepare_ahead_when_idle() {
-  if (!onion_dh_needs_preparing()) return;
+  if (!onion_dh_needs_preparing() || node_is_shutting_down()) return;
   for (const connection_t *conn : connection_table_get()) {
-    if (conn->outbuf_flush_len && !conn->marked_for_close && conn->s >= 0) return;
+    if (connection_has_pending_output(conn) && !conn->marked_for_close && conn->s >= 0) return;
   }
   (void)onion_dh_prepare_ahead();
 }
+
+namespace {
+
+// What the command line asks the process to do.
+enum class run_mode_t { node, verify_config, list_fingerprint };
+
+// Takes the one-word commands out of the arguments, wherever they stand,
+// so that what is left is the usual keyword pairs (and -f FILE).
+run_mode_t take_command_words(int argc, char **argv, std::vector<char *> *rest) {
+  run_mode_t mode = run_mode_t::node;
+  rest->clear();
+  for (int i = 0; i < argc; ++i) {
+    if (i > 0 && !std::strcmp(argv[i], "--verify-config")) {
+      mode = run_mode_t::verify_config;
+    } else if (i > 0 && !std::strcmp(argv[i], "--list-fingerprint")) {
+      mode = run_mode_t::list_fingerprint;
+    } else {
+      rest->push_back(argv[i]);
+    }
+  }
+  rest->push_back(nullptr);
+  return mode;
+}
+
+// kiv --verify-config: every check start-up makes of the configuration and
+// the files it names, with nothing opened for listening or written.
+// Returns 0 for a good configuration, 1 otherwise.
+int verify_config(int argc, char **argv) {
+  log_add_stream(SEVERITY_NOTICE, SEVERITY_ERR, "<stdout>", stdout);
+  bool ok = options_load(argc, argv, &options) == 0;
+  if (ok && options_check_files(&options) < 0) ok = false;
+  if (ok) {
+    log_message(SEVERITY_NOTICE, "Configuration is valid.");
+    return 0;
+  }
+  log_message(SEVERITY_ERR, "Configuration is not valid; every problem found is listed above.");
+  return 1;
+}
+
+// kiv --list-fingerprint: prints this router's "nickname FINGERPRINT" line
+// (its keys are made when missing). Returns 0, or 1 (logged on stderr).
+int list_fingerprint(int argc, char **argv) {
+  log_add_stream(SEVERITY_WARN, SEVERITY_ERR, "<stderr>", stderr);
+  if (options_load(argc, argv, &options) < 0) return 1;
+  crypto_startup();
+  (void)crypto_seed_entropy();
+  std::string line;
+  const int rc = router_fingerprint_line(&line);
+  crypto_shutdown();
+  if (rc < 0) return 1;
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+  return 0;
+}
+
+}  // namespace
 
 int run_node(int argc, char **argv) {
   // -h, --help and --version print their own text and nothing else: they
@@ -393,6 +461,14 @@ int run_node(int argc, char **argv) {
     std::fflush(stdout);
     return 0;
   }
+  // options_load remembers the arguments for reloads: they must outlive it.
+  static std::vector<char *> args;
+  const run_mode_t mode = take_command_words(argc, argv, &args);
+  argc = static_cast<int>(args.size()) - 1;
+  argv = args.data();
+  if (mode == run_mode_t::verify_config) return verify_config(argc, argv);
+  if (mode == run_mode_t::list_fingerprint) return list_fingerprint(argc, argv);
+  stats_reset();
   // For timelines of one request across several nodes.
   const char *usec = std::getenv("KIV_LOG_MICROSECONDS");
   log_set_microseconds(usec && *usec && std::strcmp(usec, "0") != 0);
@@ -421,12 +497,10 @@ int run_node(int argc, char **argv) {
 
 int kiv_main(int argc, char **argv) {
   install_out_of_memory_handler();
-  // Writing to a socket whose peer has gone must never end the process.
-  std::signal(SIGPIPE, SIG_IGN);
-  // There is no orderly shutdown: SIGTERM and SIGINT end the process, even
-  // when whoever started it had them ignored.
-  std::signal(SIGTERM, SIG_DFL);
-  std::signal(SIGINT, SIG_DFL);
+  // SIGHUP reloads, SIGTERM and SIGINT stop in order, SIGUSR1 logs the
+  // status, SIGPIPE is ignored; even when whoever started the process had
+  // some of them ignored.
+  control_install_signal_handlers();
   return run_node(argc, argv);
 }
 

@@ -8,6 +8,7 @@ int circuit_ever_built = 0;
 namespace {
 bool exit_requested = false;
 int exit_status = 0;
+bool shutting_down = false;
 }  // namespace
 
 void node_request_exit(int status) {
@@ -22,6 +23,10 @@ int node_exit_status() { return exit_status; }
 void node_exit_request_clear() {
   exit_requested = false;
   exit_status = 0;
+  shutting_down = false;
 }
+
+void node_shutdown_begin() { shutting_down = true; }
+bool node_is_shutting_down() { return shutting_down; }
 
 }  // namespace kiv

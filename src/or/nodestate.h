@@ -21,4 +21,9 @@ int node_exit_status();
 // Forgets a request (tests that run the loop again).
 void node_exit_request_clear();
 
+// The node is stopping in order: it accepts nothing, builds nothing and
+// fetches nothing more, and exits once what it still holds is flushed.
+void node_shutdown_begin();
+bool node_is_shutting_down();
+
 }  // namespace kiv

@@ -122,33 +122,96 @@ void hidden_services_free_all() { hidden_services.clear(); }
 
 // ---- Keys ----------------------------------------------------------------------
 
+namespace {
+
+// Loads or creates one service's key and writes its hostname file. 0 or -1.
+int load_service_key(hidden_service_t *service) {
+  const char *dir = service->service_dir.c_str();
+  log_message(SEVERITY_INFO, "Loading hidden-service keys from '%s'", dir);
+  if (check_directory(dir, 1) < 0) return -1;
+  std::string key_path = service->service_dir + "/private_key";
+  std::string host_path = service->service_dir + "/hostname";
+  if (key_path.size() >= HS_MAX_PATH_LEN || host_path.size() >= HS_MAX_PATH_LEN) {
+    log_message(SEVERITY_WARN, "Directory name too long: '%s'", dir);
+    return -1;
+  }
+  crypto_pk_ptr key(key_load_or_create(key_path.c_str()));
+  if (!key) return -1;
+  if (rend_service_id_compute(key.get(), service->service_id) < 0) {
+    log_message(SEVERITY_WARN, "Couldn't encode service ID");
+    return -1;
+  }
+  if (crypto_pk_key_digest(key.get(), service->key_digest) < 0) {
+    log_message(SEVERITY_WARN, "Couldn't compute hash of public key");
+    return -1;
+  }
+  std::string hostname = std::string(service->service_id) + ".onion\n";
+  if (write_file(host_path.c_str(), hostname.c_str()) < 0) return -1;
+  service->key_pair = std::move(key);
+  return 0;
+}
+
+}  // namespace
+
 int hidden_services_load_keys() {
   for (auto &service : hidden_services) {
     if (service->key_pair) continue;
-    const char *dir = service->service_dir.c_str();
-    log_message(SEVERITY_INFO, "Loading hidden-service keys from '%s'", dir);
-    if (check_directory(dir, 1) < 0) return -1;
-    std::string key_path = service->service_dir + "/private_key";
-    std::string host_path = service->service_dir + "/hostname";
-    if (key_path.size() >= HS_MAX_PATH_LEN || host_path.size() >= HS_MAX_PATH_LEN) {
-      log_message(SEVERITY_WARN, "Directory name too long: '%s'", dir);
-      return -1;
-    }
-    crypto_pk_ptr key(key_load_or_create(key_path.c_str()));
-    if (!key) return -1;
-    if (rend_service_id_compute(key.get(), service->service_id) < 0) {
-      log_message(SEVERITY_WARN, "Couldn't encode service ID");
-      return -1;
-    }
-    if (crypto_pk_key_digest(key.get(), service->key_digest) < 0) {
-      log_message(SEVERITY_WARN, "Couldn't compute hash of public key");
-      return -1;
-    }
-    std::string hostname = std::string(service->service_id) + ".onion\n";
-    if (write_file(host_path.c_str(), hostname.c_str()) < 0) return -1;
-    service->key_pair = std::move(key);
+    if (load_service_key(service.get()) < 0) return -1;
   }
   return 0;
+}
+
+int hidden_services_prepare(const options_t *opts, hidden_services_plan_t *plan, time_t now) {
+  kiv_assert(opts && plan);
+  *plan = hidden_services_plan_t{};
+  if (hidden_service_lines_parse(opts->HiddenServiceLines, &plan->configs) < 0) return -1;
+  for (const hidden_service_config_t &c : plan->configs) {
+    plan->fresh.emplace_back();
+    bool running = false;
+    for (const auto &service : hidden_services) running |= service->service_dir == c.dir;
+    if (running || c.port_maps.empty()) continue;
+    auto service = std::make_unique<hidden_service_t>();
+    service->service_dir = c.dir;
+    service->intro_window_start = now;
+    if (load_service_key(service.get()) < 0) return -1;
+    plan->fresh.back() = std::move(service);
+  }
+  return 0;
+}
+
+void hidden_services_apply(hidden_services_plan_t *plan) {
+  kiv_assert(plan && plan->fresh.size() == plan->configs.size());
+  std::vector<std::unique_ptr<hidden_service_t>> list;
+  for (size_t i = 0; i < plan->configs.size(); ++i) {
+    hidden_service_config_t &c = plan->configs[i];
+    // A service without ports is ignored, as at start-up: one that runs
+    // now stops below.
+    if (c.port_maps.empty()) continue;
+    std::unique_ptr<hidden_service_t> service = std::move(plan->fresh[i]);
+    for (auto &running : hidden_services) {
+      if (!service && running && running->service_dir == c.dir) service = std::move(running);
+    }
+    // (Neither prepared nor running: a directory named twice, taken once.)
+    if (!service) continue;
+    service->port_maps = std::move(c.port_maps);
+    service->preferred_intro_nodes = std::move(c.nodes);
+    service->excluded_intro_nodes = std::move(c.excluded_nodes);
+    finish_service(std::move(service), &list);
+  }
+  // A service no longer configured stops: its circuits close, so that no
+  // introduction reaches a service that is gone.
+  for (auto &gone : hidden_services) {
+    if (!gone) continue;
+    log_message(SEVERITY_NOTICE, "Hidden service %s is no longer configured; closing its circuits.",
+                gone->service_id);
+    for (uint8_t purpose : {CIRCUIT_PURPOSE_S_ESTABLISH_INTRO, CIRCUIT_PURPOSE_S_INTRO_ESTABLISHED,
+                            CIRCUIT_PURPOSE_S_CONNECT_REND, CIRCUIT_PURPOSE_S_REND_JOINED}) {
+      while (circuit_t *circ = circuit_find_next_by_service_key(nullptr, gone->key_digest, purpose))
+        circuit_mark_for_close(circ);
+    }
+  }
+  hidden_services = std::move(list);
+  *plan = hidden_services_plan_t{};
 }
 
 hidden_service_t *hidden_service_by_key_digest(const uint8_t *digest) {

@@ -79,6 +79,22 @@ extern void (*hidden_service_post_descriptor)(const uint8_t *encoded, size_t len
 // directory (made 0700 when missing) and writes its hostname file. 0 or -1.
 [[nodiscard]] int hidden_services_load_keys();
 
+// A change of the HiddenService lines while the node runs, in two steps so
+// that a configuration that fails changes nothing: prepare reads the lines
+// of opts and loads or creates the keys of services that are not running
+// yet (0, or -1 logged, with the running services untouched); apply then
+// makes the list: running services named again keep their keys,
+// introduction points and descriptor and take the new ports and node
+// lists, the new ones start, and those no longer named stop, their
+// circuits closed.
+struct hidden_services_plan_t {
+  std::vector<hidden_service_config_t> configs;
+  std::vector<std::unique_ptr<hidden_service_t>> fresh;  // per config; null: running already
+};
+[[nodiscard]] int hidden_services_prepare(const options_t *opts, hidden_services_plan_t *plan,
+                                          time_t now = time(nullptr));
+void hidden_services_apply(hidden_services_plan_t *plan);
+
 // Drops every configured service (tests, reconfiguration).
 void hidden_services_free_all();
 

@@ -167,6 +167,42 @@ crypto_pk_t *key_load_or_create(const char *path) {
 // ---------------------------------------------------------------------------
 // Start-up
 
+namespace {
+
+// DataDirectory and its keys directory, made (owner only) when missing.
+int key_directories_make() {
+  kiv_assert(options.DataDirectory);
+  if (std::strlen(options.DataDirectory) > DATA_DIRECTORY_MAX_LEN) {
+    log_message(SEVERITY_ERR, "DataDirectory is too long.");
+    return -1;
+  }
+  if (check_directory(options.DataDirectory, 1) < 0) return -1;
+  std::string keydir = data_path("keys");
+  return check_directory(keydir.c_str(), 1);
+}
+
+}  // namespace
+
+int router_fingerprint_line(std::string *line_out) {
+  if (!options.ORPort || !options.Nickname || !options.DataDirectory) {
+    log_message(SEVERITY_ERR,
+                "Only a router has a fingerprint: set ORPort, Nickname and DataDirectory.");
+    return -1;
+  }
+  if (key_directories_make() < 0) return -1;
+  crypto_pk_ptr identity(key_load_or_create(data_path("keys/identity.key").c_str()));
+  if (!identity) return -1;
+  crypto_pk_ptr onion(key_load_or_create(data_path("keys/onion.key").c_str()));
+  if (!onion) return -1;
+  char fp[FINGERPRINT_LEN + 1];
+  if (crypto_pk_fingerprint(identity.get(), fp) < 0) {
+    log_message(SEVERITY_ERR, "Error computing fingerprint");
+    return -1;
+  }
+  *line_out = std::string(options.Nickname) + " " + fp;
+  return 0;
+}
+
 int keys_init() {
   if (!onion_key_lock) onion_key_lock = mutex_new();
 
@@ -186,14 +222,7 @@ int keys_init() {
     return 0;
   }
 
-  kiv_assert(options.DataDirectory);
-  if (std::strlen(options.DataDirectory) > DATA_DIRECTORY_MAX_LEN) {
-    log_message(SEVERITY_ERR, "DataDirectory is too long.");
-    return -1;
-  }
-  if (check_directory(options.DataDirectory, 1) < 0) return -1;
-  std::string keydir = data_path("keys");
-  if (check_directory(keydir.c_str(), 1) < 0) return -1;
+  if (key_directories_make() < 0) return -1;
 
   std::string path = data_path("keys/identity.key");
   log_message(SEVERITY_INFO, "Reading/making identity key %s...", path.c_str());

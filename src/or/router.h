@@ -74,6 +74,11 @@ crypto_pk_t *key_load_or_create(const char *path);
 // fingerprint to its data directory, and a directory server loads its
 // approved-routers file and cached directory. Returns 0 or -1 (logged).
 [[nodiscard]] int keys_init();
+// The "nickname FINGERPRINT" line an authority's approved-routers file
+// takes for this router, making its keys first when they are missing (as
+// keys_init would). 0, or -1 (logged) when the node is not a router or a
+// key cannot be had.
+[[nodiscard]] int router_fingerprint_line(std::string *line_out);
 
 // ---------------------------------------------------------------------------
 // Descriptor

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# kiv starts, logs its start-up notice, keeps running its loop, and is ended
-# by SIGTERM and by SIGINT with their default behaviour.
+# kiv starts, logs its start-up notice, keeps running its loop, and stops in
+# order on SIGTERM and on SIGINT: with nothing to flush it exits 0 at once.
 set -euo pipefail
 # shellcheck source=tools/kiv-lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../../tools/kiv-lib.sh"
@@ -27,7 +27,8 @@ for sig in TERM INT; do
   kill -"$sig" "$pid"
   status=0
   proc_wait "$pid" 20 || status=$?
-  want=$((128 + $(kill -l "$sig")))
-  [ "$status" -eq "$want" ] || { echo "SIG$sig: exit status $status, want $want"; exit 1; }
-  echo "SIG$sig stopped kiv (status $status)"
+  [ "$status" -eq 0 ] || { echo "SIG$sig: exit status $status, want 0"; cat "$log"; exit 1; }
+  grep -q 'Interrupt: stopping in order.' "$log" && grep -q 'Everything flushed; exiting.' "$log" ||
+    { echo "SIG$sig: no orderly stop in the log:"; cat "$log"; exit 1; }
+  echo "SIG$sig stopped kiv in order (status $status)"
 done

@@ -377,6 +377,74 @@ TEST_F(ConfigTest, ReloadRestrictions) {
   EXPECT_TRUE(log.contains("During reload, change from ORPort=0 to >0 not allowed. Failing."));
 }
 
+TEST_F(ConfigTest, MetricsPortAndShutdownWaitLength) {
+  const struct {
+    const char *value;
+    bool ok;
+    const char *address;
+    int port;
+  } ports[] = {
+      {"9035", true, "127.0.0.1", 9035},
+      {"10.1.2.3:80", true, "10.1.2.3", 80},
+      {"0.0.0.0:65535", true, "0.0.0.0", 65535},
+      {"0", false, "", 0},
+      {"65536", false, "", 0},
+      {"localhost:9035", false, "", 0},
+      {"127.0.0.1:", false, "", 0},
+      {"9035x", false, "", 0},
+      {":9035", false, "", 0},
+  };
+  for (const auto &c : ports) {
+    std::string address = "unchanged";
+    int port = -1;
+    EXPECT_EQ(metrics_port_parse(c.value, &address, &port), c.ok) << c.value;
+    if (c.ok) {
+      EXPECT_EQ(address, c.address) << c.value;
+      EXPECT_EQ(port, c.port) << c.value;
+    } else {
+      EXPECT_EQ(address, "unchanged") << c.value;
+    }
+  }
+  write_rc("SocksPort 9050\nMetricsPort 127.0.0.1:99999\nShutdownWaitLength -1\n");
+  LogCapture log;
+  EXPECT_EQ(load({}), -1);
+  EXPECT_TRUE(log.contains("MetricsPort '127.0.0.1:99999' is not a port")) << log.text();
+  EXPECT_TRUE(log.contains("ShutdownWaitLength option must be between 0 and 3600 seconds."));
+  // Defaults, and new keywords never take an old abbreviation.
+  write_rc("SocksPort 9050\nMetricsP 9035\nm 50\n");
+  ASSERT_EQ(load({}), 0);
+  EXPECT_EQ(opts_.ShutdownWaitLength, 30);
+  EXPECT_STREQ(opts_.MetricsPort, "9035");
+  EXPECT_EQ(opts_.MaxConn, 50);
+}
+
+TEST_F(ConfigTest, ARunningNodeKeepsWhatCannotChange) {
+  write_rc("SocksPort 9050\nSocksBindAddress 127.0.0.1\nNickname a\nNumCpus 2\n"
+           "NewCircuitPeriod 30\n");
+  ASSERT_EQ(load({}), 0);
+  write_rc("SocksPort 9150\nSocksBindAddress 127.0.0.2\nNickname a\nNumCpus 2\n"
+           "NewCircuitPeriod 60\nUser nobody\n");
+  options_t fresh{};
+  LogCapture log;
+  ASSERT_EQ(options_load_again(&opts_, &fresh), 0);
+  EXPECT_EQ(options_keep_fixed(&opts_, &fresh), 3);
+  EXPECT_EQ(fresh.SocksPort, 9050);
+  EXPECT_EQ(lines_of(fresh.SocksBindAddress), std::vector<std::string>{"SocksBindAddress 127.0.0.1"});
+  EXPECT_EQ(fresh.User, nullptr);
+  EXPECT_EQ(fresh.NewCircuitPeriod, 60);  // this one may change
+  for (const char *name : {"SocksPort", "SocksBindAddress", "User"})
+    EXPECT_EQ(log.count(std::string(name) + " cannot change while Kiv runs"), 1u) << name;
+  EXPECT_FALSE(log.contains("Nickname cannot change"));
+  options_release(&fresh);
+  // The first load's record is left alone by a reload that fails.
+  write_rc("SocksPort 9050\nORPort 9001\n");
+  options_t refused{};
+  EXPECT_EQ(options_load_again(&opts_, &refused), -1);
+  EXPECT_TRUE(log.contains("During reload, change from ORPort=0 to >0 not allowed. Failing."));
+  EXPECT_EQ(opts_.SocksPort, 9050);
+  options_release(&refused);
+}
+
 // Reads a whole file into a string ("" when absent).
 std::string contents(const std::string &path) {
   char *s = read_file(path.c_str());

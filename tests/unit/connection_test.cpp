@@ -23,7 +23,8 @@ TEST(ConnectionTest, TypeAndStateNames) {
     const char *name;
   } types[] = {{2, "Unknown"},        {3, "OR listener"}, {4, "OR"},          {5, "Exit"},
                {6, "App listener"},   {7, "App"},         {8, "Dir listener"}, {9, "Dir"},
-               {10, "DNS worker"},    {11, "CPU worker"}, {12, "Unknown"},     {-1, "Unknown"}};
+               {10, "DNS worker"},    {11, "CPU worker"}, {12, "Metrics listener"},
+               {13, "Metrics"},       {14, "Unknown"},    {-1, "Unknown"}};
   for (const auto &c : types) EXPECT_STREQ(connection_type_name(c.type), c.name) << c.type;
 
   struct StateCase {
@@ -38,9 +39,11 @@ TEST(ConnectionTest, TypeAndStateNames) {
       {CONN_TYPE_DIR, DIR_CONN_STATE_AWAITING_COMMAND, "awaiting command"},
       {CONN_TYPE_CPUWORKER, CPUWORKER_STATE_BUSY_ONION, "busy with onion"},
       {CONN_TYPE_DNSWORKER, DNSWORKER_STATE_BUSY, "busy"},
+      {CONN_TYPE_METRICS_LISTENER, LISTENER_STATE_READY, "ready"},
+      {CONN_TYPE_METRICS, METRICS_CONN_STATE_WRITING, "writing answer"},
       {CONN_TYPE_AP, 1, ""},
       {CONN_TYPE_OR, 11, ""},
-      {12, 0, ""},
+      {14, 0, ""},
   };
   for (const auto &c : states)
     EXPECT_STREQ(connection_state_name(c.type, c.state), c.name) << c.type << "/" << c.state;
@@ -156,7 +159,7 @@ TEST(ConnectionTest, ConsistencyCheck) {
       {"bad magic", CONN_TYPE_CPUWORKER, [](connection_t *c) { c->magic = 0; }, false, "conn->magic == CONNECTION_MAGIC"},
       {"bad buffer", CONN_TYPE_CPUWORKER, [](connection_t *c) { c->inbuf->datalen = 5000; },
        false, "buf->datalen <= buf->len"},
-      {"bad type", CONN_TYPE_CPUWORKER, [](connection_t *c) { c->type = 12; }, false, "conn->type <= CONN_TYPE_MAX"},
+      {"bad type", CONN_TYPE_CPUWORKER, [](connection_t *c) { c->type = 14; }, false, "conn->type <= CONN_TYPE_MAX"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);

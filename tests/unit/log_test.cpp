@@ -105,7 +105,30 @@ TEST_F(TaggedStreams, DebugLinesAppearOnlyWhileADestinationTakesThem) {
   log_message(SEVERITY_ERR, "nowhere");
   log_add_stream(SEVERITY_DEBUG, SEVERITY_ERR, "x", open_tagged("x"));
   log_message(SEVERITY_DEBUG, "again");
+  // A reload that leaves only an info log stops the debug lines.
+  log_reopen_begin();
+  log_add_stream(SEVERITY_INFO, SEVERITY_ERR, "y", open_tagged("y"));
+  log_reopen_commit();
+  EXPECT_FALSE(log_enabled(SEVERITY_DEBUG));
+  log_message(SEVERITY_DEBUG, "gone");
   EXPECT_EQ(transcript(), "d:[debug] f(): shown 2\nx:[debug] again\n");
+}
+
+TEST_F(TaggedStreams, ReopenTakesTheNewLogsOrKeepsTheOld) {
+  log_add_stream(SEVERITY_INFO, SEVERITY_ERR, "old", open_tagged("old"));
+  log_reopen_begin();
+  log_add_stream(SEVERITY_INFO, SEVERITY_ERR, "new", open_tagged("new"));
+  log_message(SEVERITY_INFO, "while reopening");
+  log_reopen_commit();
+  log_message(SEVERITY_INFO, "committed");
+  // A reopen that fails leaves the logs as they were.
+  log_reopen_begin();
+  log_add_stream(SEVERITY_INFO, SEVERITY_ERR, "bad", open_tagged("bad"));
+  log_reopen_abort();
+  log_message(SEVERITY_INFO, "aborted");
+  EXPECT_EQ(transcript(),
+            "new:[info] while reopening\nold:[info] while reopening\n"
+            "new:[info] committed\nnew:[info] aborted\n");
 }
 
 TEST_F(TaggedStreams, MicrosecondStampsOnlyWhenAskedFor) {
