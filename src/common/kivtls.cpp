@@ -355,9 +355,15 @@ int kiv_tls_recv(kiv_tls_t *tls, char *buf, size_t len) {
   kiv_assert(tls->state == KIV_TLS_ST_OPEN);
   kiv_assert(buf && len > 0);
   int r = SSL_read(tls->ssl.get(), buf, clamp_len(len));
-  if (r > 0) return r;
+  if (r > 0) {
+    tls->drained = 0;
+    return r;
+  }
   int err = kiv_tls_map_error(tls, r, 1, "reading", SEVERITY_INFO);
   log_message(SEVERITY_DEBUG, "returned r=%d, err=%d", r, err);
+  // The session read the socket dry: whatever it still holds is part of a
+  // record, which only more bytes from the socket can complete.
+  if (err == KIV_TLS_NEED_READ) tls->drained = 1;
   if (err == KIV_TLS_CLOSED) {
     log_message(SEVERITY_INFO, "TLS connection closed on read");
     tls->state = KIV_TLS_ST_CLOSED;
@@ -419,7 +425,11 @@ int kiv_tls_pending_input(const kiv_tls_t *tls) {
   kiv_assert(tls && tls->ssl);
   const int decrypted = SSL_pending(tls->ssl.get());
   if (decrypted > 0) return decrypted;
-  // Records read ahead wait in the session, where no poll sees them.
+  // Records read ahead wait in the session, where no poll sees them; but
+  // after a read that found the socket empty, what is held is an
+  // unfinished record, and counting it would spin the loop until the rest
+  // arrives.
+  if (tls->drained) return 0;
   return SSL_has_pending(tls->ssl.get()) ? 1 : 0;
 }
 

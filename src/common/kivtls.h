@@ -77,6 +77,9 @@ struct kiv_tls_t {
   int state = KIV_TLS_ST_HANDSHAKE;
   int is_server = 0;   // this side accepted the TCP connection
   size_t wantwrite_n = 0;  // length of a write the library asked to retry
+  // The last read asked for more from an empty socket: what the session
+  // holds is no more than part of a record (kiv_tls_pending_input).
+  int drained = 0;
 };
 
 // The clock certificates are made and judged by: the wall clock, unless a
@@ -131,8 +134,9 @@ void kiv_tls_release(kiv_tls_t *tls);
 // next read or write. Costs nothing on a link that holds none.
 void kiv_tls_release_buffers(kiv_tls_t *tls);
 // Whether a read would return bytes without touching the socket: the
-// decrypted bytes held inside the session, or 1 when only records read
-// ahead and not yet decrypted are held; 0 when a read needs the socket.
+// decrypted bytes held inside the session, or 1 when records read ahead
+// and not yet decrypted are held; 0 when a read needs the socket (nothing
+// is held, or only part of a record after a read found the socket empty).
 [[nodiscard]] int kiv_tls_pending_input(const kiv_tls_t *tls);
 
 // 1 when the peer presented a certificate, else 0.

@@ -394,6 +394,41 @@ TEST(KivTlsLinkTest, GarbageFromThePeerFailsTheHandshake) {
   EXPECT_EQ(kiv_tls_run_handshake(server2.get()), KIV_TLS_FAILED);
 }
 
+// Part of a record held by the session is not input a read could return:
+// reporting it would make the loop poll without waiting until the rest
+// arrives. Decrypted bytes left over are input.
+TEST(KivTlsLinkTest, PartOfARecordIsNotPendingInput) {
+  SocketPair sp;
+  ASSERT_EQ(kiv_tls_context_create(identity_a(), 1, "kivrouter", KIV_TLS_LINK_KEY_LIFETIME), 0);
+  kiv_tls_ptr server(kiv_tls_new(sp.fd[0], 1));
+  ASSERT_EQ(kiv_tls_context_create(nullptr, 0, nullptr, 0), 0);
+  kiv_tls_ptr client(kiv_tls_new(sp.fd[1], 0));
+  ASSERT_TRUE(pump_handshakes({server.get(), client.get()}));
+
+  // The client's records go to a socket of the test's, which hands them on
+  // to the server piece by piece.
+  SocketPair diverted;
+  client->sock = diverted.fd[0];
+  const std::string text(3000, 'r');
+  ASSERT_TRUE(send_all(client.get(), text));
+  std::string records(20000, '\0');
+  const ssize_t n = recv(diverted.fd[1], records.data(), records.size(), 0);
+  ASSERT_GT(n, 100);
+  records.resize(static_cast<size_t>(n));
+  ASSERT_EQ(send(sp.fd[1], records.data(), 100, 0), 100);
+
+  char buf[4096];
+  EXPECT_EQ(kiv_tls_recv(server.get(), buf, sizeof buf), KIV_TLS_NEED_READ);
+  EXPECT_EQ(kiv_tls_pending_input(server.get()), 0);
+  ASSERT_EQ(send(sp.fd[1], records.data() + 100, records.size() - 100, 0),
+            static_cast<ssize_t>(records.size() - 100));
+  EXPECT_EQ(recv_exactly(server.get(), 1000), text.substr(0, 1000));
+  EXPECT_GT(kiv_tls_pending_input(server.get()), 0);
+  EXPECT_EQ(recv_exactly(server.get(), 2000), text.substr(1000));
+  EXPECT_EQ(kiv_tls_pending_input(server.get()), 0);
+  client->sock = sp.fd[1];
+}
+
 // ---------------------------------------------------------------- pending writes
 
 // Records leave in one send per write; when the socket is full they wait in
