@@ -52,7 +52,7 @@ if [[ ${DATAPATH_PERF:-1} != 0 ]] && ! command -v perf >/dev/null; then
     echo "datapath: perf could not be installed; part 5 is skipped"
 fi
 
-work=$(mktemp -d /tmp/kiv-datapath.XXXXXX)
+work=$(mktemp -d -t kiv-datapath.XXXXXX)
 # The file served lives in memory where there is a memory file system, so
 # that writing it back to the disk does not compete with the measurement.
 if [[ -d /dev/shm && -w /dev/shm ]]; then www=$(mktemp -d /dev/shm/kiv-datapath-www.XXXXXX); else www=$work/www; fi

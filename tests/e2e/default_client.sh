@@ -14,7 +14,7 @@ set -euo pipefail
 # shellcheck source=tools/kiv-lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../../tools/kiv-lib.sh"
 KIV=$(realpath "$1")
-work=$(mktemp -d /tmp/kiv-default-client-e2e.XXXXXX)
+work=$(mktemp -d -t kiv-default-client-e2e.XXXXXX)
 NET=$work/net
 cleanup() {
   proc_stop -s KILL
