@@ -138,24 +138,42 @@ int flush_buf(int s, buf_t *buf, int *buf_flushlen) {
 int read_to_buf_tls(kiv_tls_t *tls, size_t at_most, buf_t *buf) {
   kiv_assert(tls);
   buf_assert_ok(buf);
-  log_message(SEVERITY_DEBUG, "start: %d on buf, %d pending, at_most %d.",
-              static_cast<int>(buf->datalen), kiv_tls_pending_input(tls), static_cast<int>(at_most));
+  const bool debug = log_enabled(SEVERITY_DEBUG);
+  if (debug)
+    log_message(SEVERITY_DEBUG, "start: %d on buf, %d pending, at_most %d.",
+                static_cast<int>(buf->datalen), kiv_tls_pending_input(tls),
+                static_cast<int>(at_most));
   if (buf_ensure_capacity(buf, static_cast<size_t>(buf->datalen) + at_most) < 0) {
     return KIV_TLS_FAILED;
   }
   size_t room = buf->len - buf->datalen;
   if (at_most > room) at_most = room;
   if (at_most == 0) return 0;
-  log_message(SEVERITY_DEBUG, "before: %d on buf, %d pending, at_most %d.",
-              static_cast<int>(buf->datalen), kiv_tls_pending_input(tls), static_cast<int>(at_most));
+  if (debug)
+    log_message(SEVERITY_DEBUG, "before: %d on buf, %d pending, at_most %d.",
+                static_cast<int>(buf->datalen), kiv_tls_pending_input(tls),
+                static_cast<int>(at_most));
 
+  // A read returns at most one record: keep reading while records come, so
+  // that everything one read from the socket brought in is taken in one go.
+  // What stops the loop after some bytes (no more data, the peer's close, an
+  // error) is reported by the next call, which meets it again.
   kiv_tls_assert_no_errors(__FILE__, __LINE__);
-  int r = kiv_tls_recv(tls, reinterpret_cast<char *>(buf->mem + buf->datalen), at_most);
-  if (r < 0) return r;
-  buf->datalen += static_cast<uint32_t>(r);
-  log_message(SEVERITY_DEBUG, "Read %d bytes. %d on inbuf; %d pending", r,
-              static_cast<int>(buf->datalen), kiv_tls_pending_input(tls));
-  return r;
+  int total = 0;
+  while (at_most > 0) {
+    const int r = kiv_tls_recv(tls, reinterpret_cast<char *>(buf->mem + buf->datalen), at_most);
+    if (r < 0) {
+      if (total == 0) return r;
+      break;
+    }
+    buf->datalen += static_cast<uint32_t>(r);
+    at_most -= static_cast<size_t>(r);
+    total += r;
+  }
+  if (debug)
+    log_message(SEVERITY_DEBUG, "Read %d bytes. %d on inbuf; %d pending", total,
+                static_cast<int>(buf->datalen), kiv_tls_pending_input(tls));
+  return total;
 }
 
 int flush_buf_tls(kiv_tls_t *tls, buf_t *buf, int *buf_flushlen) {

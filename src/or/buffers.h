@@ -70,9 +70,10 @@ std::span<const uint8_t> buf_data(const buf_t *buf);
 struct kiv_tls_t;
 
 // Reads at most at_most decrypted bytes from a TLS link to the back of the
-// buffer. Returns the count read, 0 when at_most was 0 or the buffer has no
-// room, or a negative KIV_TLS_ result (KIV_TLS_FAILED when the buffer may
-// not grow) for the caller to interpret.
+// buffer, record after record until the link has no more or at_most is
+// reached. Returns the count read, 0 when at_most was 0 or the buffer has
+// no room, or a negative KIV_TLS_ result (KIV_TLS_FAILED when the buffer may
+// not grow) for the caller to interpret when nothing was read.
 [[nodiscard]] int read_to_buf_tls(kiv_tls_t *tls, size_t at_most, buf_t *buf);
 
 // Writes the first *buf_flushlen bytes through a TLS link in one call, so

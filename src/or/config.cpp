@@ -450,6 +450,8 @@ int options_apply_lines(options_t *opts, option_line_t *list) {
       void *field = reinterpret_cast<char *>(opts) + var.offset;
       if (option_try_keyword(line, var.name, var.type, field)) {
         taken = true;
+        if (field == &opts->BandwidthRate || field == &opts->BandwidthBurst)
+          opts->BandwidthConfigured = 1;
         break;
       }
     }

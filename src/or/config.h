@@ -110,6 +110,10 @@ struct options_t {
   // Not a keyword: there was no configuration file, and the node is the
   // built-in client (start-up gives it the built-in directory servers).
   int UsingBuiltinDefaults;
+  // Not a keyword: a BandwidthRate or BandwidthBurst line was given. A node
+  // without an ORPort limits its reads only then (the defaults protect a
+  // relay operator's bandwidth, not a client's own streams).
+  int BandwidthConfigured;
 };
 
 // The node's configuration; read-only after start-up.

@@ -237,7 +237,9 @@ connection_t *connection_spawn_worker(int type, uint8_t state, const char *addre
 }
 
 bool connection_flush_before_close(connection_t *conn) {
-  if (conn->s < 0 || !conn->outbuf_flush_len) return false;
+  const bool tls_output = conn->type == CONN_TYPE_OR && conn->tls && conn->state == OR_CONN_STATE_OPEN &&
+                          kiv_tls_pending_output(conn->tls.get());
+  if (conn->s < 0 || (!conn->outbuf_flush_len && !tls_output)) return false;
   if (!conn->hold_until_flushed)
     log_message(SEVERITY_WARN,
                 "Conn (fd %d, type %s, state %d) marked, but wants to flush %d bytes. "
@@ -256,7 +258,9 @@ bool connection_flush_before_close(connection_t *conn) {
     rc = flush_buf(conn->s, conn->outbuf.get(), &conn->outbuf_flush_len);
   }
   count_flushed(conn, before);
-  if (rc >= 0 && conn->hold_until_flushed && conn->outbuf_flush_len) return true;
+  const bool waiting = conn->outbuf_flush_len || (conn->type == CONN_TYPE_OR && conn->tls &&
+                                                  kiv_tls_pending_output(conn->tls.get()));
+  if (rc >= 0 && conn->hold_until_flushed && waiting) return true;
   if (conn->outbuf_flush_len) {
     log_message(SEVERITY_WARN,
                 "Conn (fd %d, type %s, state %d) still wants to flush. Losing %d bytes! "
@@ -291,6 +295,10 @@ void connection_assert_valid(connection_t *conn, time_t /*now*/) {
   kiv_assert(conn->type <= CONN_TYPE_MAX);
 
   if (conn->outbuf_flush_len > 0)
+    kiv_assert(connection_is_writing(conn) || conn->wants_to_write);
+  // The same for records a link has made and not yet sent.
+  if (conn->type == CONN_TYPE_OR && conn->tls && conn->s >= 0 &&
+      kiv_tls_pending_output(conn->tls.get()))
     kiv_assert(connection_is_writing(conn) || conn->wants_to_write);
   if (conn->hold_until_flushed) kiv_assert(conn->marked_for_close);
 
@@ -493,7 +501,18 @@ bool connection_is_writing(const connection_t *conn) {
   return poll_set()[static_cast<size_t>(conn->poll_index)].events & POLLOUT;
 }
 
-void connection_start_writing(connection_t *conn) { poll_entry(conn)->events |= POLLOUT; }
+void connection_start_writing(connection_t *conn) {
+  struct pollfd *p = poll_entry(conn);
+  // A connect in progress learns its outcome only from the poll.
+  if (!(p->events & POLLOUT) && !connection_is_connecting(conn)) conn->flush_now = 1;
+  p->events |= POLLOUT;
+}
+
+bool connection_take_flush_now(connection_t *conn) {
+  const bool due = conn->flush_now;
+  conn->flush_now = 0;
+  return due;
+}
 
 void connection_stop_writing(connection_t *conn) {
   poll_entry(conn)->events &= static_cast<short>(~POLLOUT);
@@ -791,10 +810,15 @@ int connection_read_into_inbuf(connection_t *conn) {
   }
   int n;
   if (conn->type == CONN_TYPE_OR && conn->state == OR_CONN_STATE_OPEN) {
-    log_message(SEVERITY_DEBUG, "%d: starting, inbuf_datalen %d (%d pending in tls object). at_most %d.",
-                conn->s, static_cast<int>(buf_datalen(conn->inbuf.get())),
-                kiv_tls_pending_input(conn->tls.get()), static_cast<int>(at_most));
+    if (log_enabled(SEVERITY_DEBUG))
+      log_message(SEVERITY_DEBUG,
+                  "%d: starting, inbuf_datalen %d (%d pending in tls object). at_most %d.", conn->s,
+                  static_cast<int>(buf_datalen(conn->inbuf.get())),
+                  kiv_tls_pending_input(conn->tls.get()), static_cast<int>(at_most));
     n = read_to_buf_tls(conn->tls.get(), at_most, conn->inbuf.get());
+    // Reading can make the session write (an alert, a handshake message):
+    // whatever it made must leave even if no cell follows.
+    if (kiv_tls_pending_output(conn->tls.get())) connection_start_writing(conn);
     switch (n) {
       case KIV_TLS_DONE:
       case KIV_TLS_NEED_READ:
@@ -1015,6 +1039,9 @@ flush_result_t flush_outbuf(connection_t *conn) {
       default:
         break;
     }
+    // Records made but still waiting for room in the socket keep the link
+    // writing: it is flushed only when they are out too.
+    if (kiv_tls_pending_output(conn->tls.get())) return FLUSH_MORE;
   } else if (flush_buf(conn->s, conn->outbuf.get(), &conn->outbuf_flush_len) < 0) {
     return FLUSH_FAILED;
   }
@@ -1048,7 +1075,10 @@ int connection_fetch_inbuf(void *out, size_t len, connection_t *conn) {
 }
 
 bool connection_has_pending_output(const connection_t *conn) {
-  return conn->outbuf_flush_len != 0;
+  if (conn->outbuf_flush_len) return true;
+  // A link's records made but not yet sent are output too.
+  return conn->type == CONN_TYPE_OR && conn->tls && conn->state == OR_CONN_STATE_OPEN &&
+         kiv_tls_pending_output(conn->tls.get());
 }
 
 bool connection_outbuf_is_full(const connection_t *conn) {
@@ -1102,15 +1132,21 @@ void connection_buckets_refill(const struct timeval *now) {
   }
 }
 
+bool connection_is_throttled(const connection_t *conn) {
+  if (!options.ORPort) return options.BandwidthConfigured;
+  if (conn->type == CONN_TYPE_AP) return false;
+  return !(conn->type == CONN_TYPE_EXIT && conn->rend_query[0]);
+}
+
 size_t connection_read_limit(const connection_t *conn) {
-  const int global = std::max(global_read_bucket, 0);
   size_t at_most;
   if (options.LinkPadding) {
     at_most = LINK_PADDING_READ_MAX;
   } else {
     at_most = conn->type == CONN_TYPE_OR ? OR_CONN_READ_MAX : EDGE_CONN_READ_MAX;
   }
-  at_most = std::min(at_most, static_cast<size_t>(global));
+  const bool throttled = connection_is_throttled(conn);
+  if (throttled) at_most = std::min(at_most, static_cast<size_t>(std::max(global_read_bucket, 0)));
   if (conn->type == CONN_TYPE_AP && conn->state != AP_CONN_STATE_OPEN) {
     // Until its stream opens, what an application sends only waits here:
     // a client may park this much and no more (reading resumes on the
@@ -1118,6 +1154,7 @@ size_t connection_read_limit(const connection_t *conn) {
     const size_t held = buf_datalen(conn->inbuf.get());
     at_most = std::min(at_most, held >= AP_INBUF_MAX_BEFORE_OPEN ? 0 : AP_INBUF_MAX_BEFORE_OPEN - held);
   }
+  if (!throttled) return at_most;
   if (is_open_or(conn)) at_most = std::min(at_most, static_cast<size_t>(std::max(conn->receiver_bucket, 0)));
   if (read_fair_share != INT_MAX) {
     const int left = read_fair_share - conn->read_this_second;
@@ -1127,6 +1164,7 @@ size_t connection_read_limit(const connection_t *conn) {
 }
 
 void connection_bucket_charge(connection_t *conn, size_t n) {
+  if (!connection_is_throttled(conn)) return;
   conn->read_this_second = saturating_add(conn->read_this_second, static_cast<int>(n));
   global_read_bucket -= static_cast<int>(n);
   kiv_assert(global_read_bucket >= 0);
@@ -1142,6 +1180,25 @@ void connection_bucket_charge(connection_t *conn, size_t n) {
     log_message(SEVERITY_DEBUG, "receiver bucket exhausted. Pausing.");
     conn->blocked_on_bucket = 1;
     connection_stop_reading(conn);
+  }
+}
+
+void connection_bucket_refund(connection_t *conn, size_t n) {
+  // Only a relay tells its own traffic from what it relays; a client that
+  // sets a rate limits all of it.
+  if (!options.ORPort || !connection_is_throttled(conn)) return;
+  const int back = static_cast<int>(n);
+  conn->read_this_second = std::max(conn->read_this_second - back, 0);
+  global_read_bucket = saturating_add(global_read_bucket, back);
+  if (is_open_or(conn)) conn->receiver_bucket = saturating_add(conn->receiver_bucket, back);
+  if (conn->blocked_on_bucket && global_read_bucket > 0 &&
+      (!is_open_or(conn) || conn->receiver_bucket > 0)) {
+    conn->blocked_on_bucket = 0;
+    connection_start_reading(conn);
+    if (conn->wants_to_write) {
+      conn->wants_to_write = 0;
+      connection_start_writing(conn);
+    }
   }
 }
 

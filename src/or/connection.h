@@ -128,6 +128,9 @@ struct connection_t {
   uint8_t purpose = 0;            // directory connections only
   uint8_t blocked_on_bucket = 0;  // reading paused for an empty bandwidth bucket
   uint8_t wants_to_write = 0;     // writing paused until reading resumes (TLS)
+  // Writing started since the last poll: the pass's write phase tries this
+  // connection at once instead of polling again first.
+  uint8_t flush_now = 0;
 
   int s = -1;           // the socket, -1 when none
   int poll_index = -1;  // slot in the connection table, -1 when not listed
@@ -297,8 +300,14 @@ void connection_start_reading(connection_t *conn);
 void connection_stop_reading(connection_t *conn);
 // False for an unlisted connection.
 bool connection_is_writing(const connection_t *conn);
+// Starting to write on a connection that was not writing also marks it to
+// be flushed in the current pass (connection_take_flush_now): output queued
+// while handling input leaves in the same pass, without another poll.
 void connection_start_writing(connection_t *conn);
 void connection_stop_writing(connection_t *conn);
+// Whether writing started on conn since the poll (and forgets it): its
+// socket was not polled for writing, and is most likely writable.
+bool connection_take_flush_now(connection_t *conn);
 
 // Table slots that connections accepted from outside may not take: kept for
 // the links this node opens to routers and for its worker connections.
@@ -357,17 +366,22 @@ void connection_assert_valid(connection_t *conn, time_t now);
 // bandwidth buckets, flushing, the per-type clean-up, lookups, and the hand-
 // offs to the code that owns each type.
 
-// One read takes at most 32 cells on an OR link and 32 relay payloads on any
-// other connection, so that one busy connection cannot starve the others
-// within a pass (unless LinkPadding lifts the caps).
-constexpr size_t OR_CONN_READ_MAX = 32 * CELL_WIRE_LEN;          // 16384
-constexpr size_t EDGE_CONN_READ_MAX = 32 * RELAY_PAYLOAD_SIZE;   // 15936
-static_assert(OR_CONN_READ_MAX == 16384 && EDGE_CONN_READ_MAX == 15936);
+// One read takes at most READ_BATCH_CELLS cells on an OR link and as many
+// relay payloads on any other connection, so that one busy connection
+// cannot starve the others within a pass (unless LinkPadding lifts the
+// caps). A batch is what one pass moves through a node with one wake-up,
+// one read and one write per connection: four full TLS records, which one
+// write carries, and an application read that packages into exactly as
+// many full cells.
+constexpr size_t READ_BATCH_CELLS = 128;
+constexpr size_t OR_CONN_READ_MAX = READ_BATCH_CELLS * CELL_WIRE_LEN;         // 65536
+constexpr size_t EDGE_CONN_READ_MAX = READ_BATCH_CELLS * RELAY_PAYLOAD_SIZE;  // 63744
+static_assert(OR_CONN_READ_MAX % CELL_WIRE_LEN == 0 && EDGE_CONN_READ_MAX % RELAY_PAYLOAD_SIZE == 0);
 // LinkPadding lifts those caps, but one read is still bounded: the buckets
 // can hold megabytes, and a read first makes room in the input buffer for
 // all it may take (and fails once that would pass the buffer's limit).
-// 128 cells: four times the usual cap, far below BUF_MAX_LEN.
-constexpr size_t LINK_PADDING_READ_MAX = 128 * CELL_WIRE_LEN;    // 65536
+// Twice the usual cap, far below BUF_MAX_LEN.
+constexpr size_t LINK_PADDING_READ_MAX = 2 * READ_BATCH_CELLS * CELL_WIRE_LEN;  // 131072
 static_assert(LINK_PADDING_READ_MAX > OR_CONN_READ_MAX &&
               LINK_PADDING_READ_MAX > EDGE_CONN_READ_MAX &&
               LINK_PADDING_READ_MAX < BUF_MAX_LEN / 16);
@@ -464,10 +478,22 @@ bool connection_outbuf_is_full(const connection_t *conn);
 // every poll) acts at most once a second.
 void connection_buckets_init();
 void connection_buckets_refill(const struct timeval *now);
+// Whether the bandwidth limits apply to reads on conn. A relay's limits
+// are for the traffic it relays: its own application streams (and a hidden
+// service's own streams) are not charged, nor are the cells of its own
+// circuits (connection_bucket_refund). A node without an ORPort limits
+// nothing unless its configuration sets BandwidthRate or BandwidthBurst,
+// and then limits everything.
+[[nodiscard]] bool connection_is_throttled(const connection_t *conn);
 // Bytes the next read on conn may take.
 [[nodiscard]] size_t connection_read_limit(const connection_t *conn);
 // Charges n bytes just read; pauses reading when a bucket runs dry.
 void connection_bucket_charge(connection_t *conn, size_t n);
+// At a relay, gives back n bytes charged for a read on link conn that
+// turned out to be its own traffic (a cell of a circuit it built), and lets
+// a link paused for want of them read again. A client has nothing to give
+// back: when it limits, it limits everything.
+void connection_bucket_refund(connection_t *conn, size_t n);
 
 // Lookups; none returns a connection marked for close.
 // Among connections with this peer address and port, the newest.
