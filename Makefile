@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test demo bench asan fuzz deb clean
+.PHONY: all deps build test demo bench asan-build asan asan-e2e fuzz deb clean
 
 all: build
 
@@ -26,12 +26,19 @@ demo: build
 bench: build
 	$(BUILD)/kiv_bench
 
-# Unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
-asan:
+asan-build:
 	@bash tools/install-deps.sh
 	cmake -S . -B build-asan -DKIV_SANITIZE=ON -DKIV_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
 	cmake --build build-asan -j $(JOBS)
+
+# Unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
+asan: asan-build
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS) -LE e2e
+
+# The end-to-end tests against the sanitizer build: a sanitizer report from
+# any process they start fails the run.
+asan-e2e: asan-build
+	JOBS=$(JOBS) bash tools/sanitizer-e2e.sh build-asan
 
 # libFuzzer targets, built with clang into build-fuzz/.
 fuzz:

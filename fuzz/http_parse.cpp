@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       const size_t before = buf_datalen(buf.get());
       const int r = fetch_from_buf_http(buf.get(), want_headers ? &headers : nullptr, header_limit,
                                         want_body ? &body : nullptr, body_limit);
-      if (r == -1) {
+      if (r == HTTP_TOO_LARGE || r == HTTP_MALFORMED) {
         kiv_assert(buf_datalen(buf.get()) == before);
         return 0;
       }

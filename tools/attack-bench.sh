@@ -7,7 +7,9 @@
 #
 # Usage: tools/attack-bench.sh [BUILD_DIR]   (default: build, made with make build)
 # ATTACKS=extend,worker (say) runs only those (flood, extend, garbage, socks,
-# handshakes, table, worker); KEEP=1 keeps the work directory with the relay's log.
+# handshakes, table, address, worker); KEEP=1 keeps the work directory with the relay's log.
+# The honest client connects from 127.0.0.1; the attackers from 127.0.0.2 (one
+# address) or from 127.0.2.x (many), all on this machine's loopback.
 set -euo pipefail
 # shellcheck source=tools/kiv-lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/kiv-lib.sh"

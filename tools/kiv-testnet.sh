@@ -85,7 +85,11 @@
 # tools/kiv-lib.sh reads DIR/nodes for scripts (net_nodes, net_get).
 #
 # KIV_TESTNET_CONF, when set, holds extra configuration lines added to every
-# node's kivrc (for instance "BandwidthRate 1000000000"). KIV_TESTNET_LOGLEVEL
+# node's kivrc (for instance "BandwidthRate 1000000000"), and
+# KIV_TESTNET_CONF_<NAME> (KIV_TESTNET_CONF_relay2, ...) lines for node NAME
+# alone, which win over those; every node has "MaxConnPerAddress 0" unless
+# they set it (all nodes connect from 127.0.0.1). KIV_TESTNET_EXIT_POLICY replaces the exits'
+# policy (default "accept 127.0.0.0/8:*,reject *:*"). KIV_TESTNET_LOGLEVEL
 # (default info) is the level of every node's kiv.log; with
 # KIV_LOG_MICROSECONDS=1 in the environment the nodes stamp their log lines to
 # the microsecond.
@@ -547,7 +551,14 @@ closing_lines() {  # name
     echo "LogFile $DIR/$1/debug.log"
     echo "LogLevel debug"
   fi
+  # (The first line of a keyword wins: a node's own lines come first.)
+  local own="KIV_TESTNET_CONF_$1"
+  [[ -z ${!own:-} ]] || printf '%s\n' "${!own}"
   [[ -z ${KIV_TESTNET_CONF:-} ]] || printf '%s\n' "$KIV_TESTNET_CONF"
+  # Every node connects from 127.0.0.1, like the honest users of one large
+  # NAT: a hundred relays linking to one another would pass the limit per
+  # address while their handshakes run (unless a line above sets it).
+  echo "MaxConnPerAddress 0"
 }
 
 # What clients and services know of the network.
@@ -694,7 +705,11 @@ make_generated() {
       if [[ ${roles[$i]} == exit ]]; then
         # On hosts of their own, exits keep the default policy (the
         # benchmarking range is not among the private networks it refuses).
-        ((HOSTS)) || echo "ExitPolicy accept 127.0.0.0/8:*,reject *:*"
+        if ((HOSTS)); then
+          [[ -z ${KIV_TESTNET_EXIT_POLICY:-} ]] || echo "ExitPolicy $KIV_TESTNET_EXIT_POLICY"
+        else
+          echo "ExitPolicy ${KIV_TESTNET_EXIT_POLICY:-accept 127.0.0.0/8:*,reject *:*}"
+        fi
       else
         echo "ExitPolicy reject *:*"
       fi

@@ -117,18 +117,21 @@ int send_data_cells(cpath_hop_t *hop, int max_cells) {
 
 // Opens a stream on the circuit by hand, with BEGIN data as given (the exit
 // must cope with whatever arrives). The stream is an application connection
-// on a socket pair that nobody reads; it is given up at once rather than
-// retried elsewhere if the exit sends it away.
-connection_t *begin_stream(const std::string &data) {
+// on a socket pair whose other end stays open, unread, for the probe's
+// life (an end of file would end the stream). It counts as having waited for a
+// circuit as long as a stream may, so that an exit sending it away (an
+// unresolvable name) gives it up instead of retrying it elsewhere. Returns
+// its stream ID on the_circuit, or 0.
+uint16_t begin_stream(const std::string &data) {
   int fd[2];
-  if (make_socket_pair(AF_UNIX, SOCK_STREAM, 0, fd) < 0) return nullptr;
+  if (make_socket_pair(AF_UNIX, SOCK_STREAM, 0, fd) < 0) return 0;
   (void)set_socket_nonblocking(fd[0]);
   connection_ptr owner = connection_create(CONN_TYPE_AP);
   owner->s = fd[0];
   owner->address = "(probe)";
-  owner->created_time = 0;
+  owner->created_time = time(nullptr) - AP_CIRCUIT_WAIT_MAX_SECONDS - 1;
   connection_t *conn = connection_add(&owner);
-  if (!conn) return nullptr;
+  if (!conn) return 0;
   conn->state = AP_CONN_STATE_CONNECT_WAIT;
   ap_link_to_circuit(conn, the_circuit);
   conn->stream_id = circuit_pick_stream_id(the_circuit);
@@ -136,9 +139,20 @@ connection_t *begin_stream(const std::string &data) {
   conn->deliver_window = STREAM_WINDOW_START;
   if (relay_send_command(the_circuit, conn->cpath_layer, conn->stream_id, RELAY_BEGIN,
                          reinterpret_cast<const uint8_t *>(data.data()), data.size()) < 0) {
-    return nullptr;
+    return 0;
   }
-  return conn;
+  return conn->stream_id;
+}
+
+// The state of stream `id` on the_circuit, or -1 once it has ended. Streams
+// are looked up afresh each time: the loop frees a stream when it closes,
+// so no pointer to one outlives a pass.
+int stream_state(uint16_t id) {
+  if (!circuit_alive()) return -1;
+  for (connection_t *s = the_circuit->p_streams; s; s = s->next_stream) {
+    if (s->stream_id == id) return s->marked_for_close ? -1 : s->state;
+  }
+  return -1;
 }
 
 bool check_begins(int port) {
@@ -150,16 +164,16 @@ bool check_begins(int port) {
       std::string(":80\0", 4),                       // empty host
       std::string(300, 'a') + std::string(":80\0", 4),  // longer than any name
   };
-  std::vector<connection_t *> streams;
+  std::vector<uint16_t> streams;
   for (const std::string &b : bad) {
-    connection_t *c = begin_stream(b);
-    if (!c) return false;
-    streams.push_back(c);
+    const uint16_t id = begin_stream(b);
+    if (!id) return false;
+    streams.push_back(id);
   }
   // Each is answered with an END: the stream leaves connect-wait.
   auto all_ended = [&] {
-    for (connection_t *c : streams) {
-      if (!c->marked_for_close && c->state == AP_CONN_STATE_CONNECT_WAIT) return false;
+    for (uint16_t id : streams) {
+      if (stream_state(id) == AP_CONN_STATE_CONNECT_WAIT) return false;
     }
     return true;
   };
@@ -169,11 +183,14 @@ bool check_begins(int port) {
   }
   std::printf("BEGINS refused %zu\n", streams.size());
   const std::string good = "127.0.0.1:" + std::to_string(port);
-  connection_t *c = begin_stream(good + std::string("\0", 1));
-  if (!c) return false;
-  return run_until([&] { return !circuit_alive() || c->state == AP_CONN_STATE_OPEN; },
+  const uint16_t good_id = begin_stream(good + std::string("\0", 1));
+  if (!good_id) return false;
+  return run_until([&] {
+           return !circuit_alive() || stream_state(good_id) == AP_CONN_STATE_OPEN ||
+                  stream_state(good_id) < 0;
+         },
                    SENDME_TIMEOUT_SECONDS) &&
-         circuit_alive();
+         stream_state(good_id) == AP_CONN_STATE_OPEN;
 }
 
 double now_ms() {

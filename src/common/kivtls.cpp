@@ -2,9 +2,13 @@
 
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
+#include <sys/socket.h>
 
+#include <cerrno>
+#include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -51,8 +55,10 @@ bool add_name_entries(X509_NAME *name, const char *common_name) {
 // clean close by the peer gives KIV_TLS_CLOSED; without, it is a failure.
 int kiv_tls_map_error(kiv_tls_t *tls, int r, int catch_close, const char *activity,
                       int severity) {
-  // Taken first: anything below may change errno.
-  int saved_errno = socket_errno(tls->sock);
+  // Taken first: anything below may change errno. (The socket's own error
+  // is asked for only when it matters: a read or write that would block,
+  // the common case, costs no extra system call.)
+  const int call_errno = errno;
   int err = SSL_get_error(tls->ssl.get(), r);
   switch (err) {
     case SSL_ERROR_NONE:
@@ -61,7 +67,9 @@ int kiv_tls_map_error(kiv_tls_t *tls, int r, int catch_close, const char *activi
       return KIV_TLS_NEED_READ;
     case SSL_ERROR_WANT_WRITE:
       return KIV_TLS_NEED_WRITE;
-    case SSL_ERROR_SYSCALL:
+    case SSL_ERROR_SYSCALL: {
+      errno = call_errno;
+      const int saved_errno = socket_errno(tls->sock);
       if (r != 0)
         log_message(severity, "TLS error: <syscall error while %s> (errno=%d: %s)", activity,
                     saved_errno, socket_strerror(saved_errno));
@@ -69,6 +77,7 @@ int kiv_tls_map_error(kiv_tls_t *tls, int r, int catch_close, const char *activi
         log_message(severity, "TLS error: unexpected close while %s", activity);
       kiv_tls_report_errors(severity, activity);
       return KIV_TLS_FAILED;
+    }
     case SSL_ERROR_ZERO_RETURN:
       if (catch_close) return KIV_TLS_CLOSED;
       log_message(severity, "TLS error: Zero return");
@@ -81,6 +90,97 @@ int kiv_tls_map_error(kiv_tls_t *tls, int r, int catch_close, const char *activi
 }
 
 int clamp_len(size_t n) { return n > INT_MAX ? INT_MAX : static_cast<int>(n); }
+
+// ---- The link's output -------------------------------------------------------
+//
+// The session's write side is a BIO that appends to the kiv_tls_t's `out`
+// and never blocks; tls_flush_output hands it to the socket.
+
+// Makes room for n more bytes at the end of the output.
+void out_reserve(kiv_tls_out_t *out, size_t n) {
+  if (out->cap - out->len >= n) return;
+  size_t cap = std::max<size_t>(out->cap * 2, out->len + n);
+  out->mem = static_cast<uint8_t *>(mem_realloc(out->mem, cap));
+  out->cap = cap;
+}
+
+int out_bio_write(BIO *bio, const char *data, size_t len, size_t *written) {
+  kiv_tls_out_t *out = &static_cast<kiv_tls_t *>(BIO_get_data(bio))->out;
+  out_reserve(out, len);
+  std::memcpy(out->mem + out->len, data, len);
+  out->len += len;
+  *written = len;
+  return 1;
+}
+
+long out_bio_ctrl(BIO *bio, int cmd, long /*num*/, void * /*ptr*/) {
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+      return 1;  // flushing is the owner's business
+    case BIO_CTRL_WPENDING: {
+      const auto *tls = static_cast<const kiv_tls_t *>(BIO_get_data(bio));
+      return static_cast<long>(tls->out.len - tls->out.sent);
+    }
+    case BIO_CTRL_PENDING:
+      return 0;
+    default:
+      return 0;
+  }
+}
+
+int out_bio_create(BIO *bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+const BIO_METHOD *out_bio_method() {
+  static BIO_METHOD *method = [] {
+    BIO_METHOD *m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "kiv link output");
+    if (m) {
+      BIO_meth_set_write_ex(m, out_bio_write);
+      BIO_meth_set_ctrl(m, out_bio_ctrl);
+      BIO_meth_set_create(m, out_bio_create);
+    }
+    return m;
+  }();
+  return method;
+}
+
+// Hands the waiting ciphertext to the socket: KIV_TLS_DONE when none is
+// left, KIV_TLS_NEED_WRITE when the socket is full, KIV_TLS_FAILED when it
+// has failed.
+int tls_flush_output(kiv_tls_t *tls) {
+  kiv_tls_out_t *out = &tls->out;
+  while (out->sent < out->len) {
+    // MSG_NOSIGNAL: a peer that has gone is an error, never a signal.
+    const ssize_t n = send(tls->sock, out->mem + out->sent, out->len - out->sent, MSG_NOSIGNAL);
+    if (n < 0) {
+      const int e = errno;
+      if (e == EINTR) continue;
+      if (e == EAGAIN || e == EWOULDBLOCK) return KIV_TLS_NEED_WRITE;
+      log_message(SEVERITY_INFO, "TLS error: <syscall error while writing> (errno=%d: %s)", e,
+                  socket_strerror(e));
+      return KIV_TLS_FAILED;
+    }
+    out->sent += static_cast<size_t>(n);
+  }
+  out->len = out->sent = 0;
+  if (out->cap > KIV_TLS_OUT_RETAIN) {
+    std::free(out->mem);
+    out->mem = nullptr;
+    out->cap = 0;
+  }
+  return KIV_TLS_DONE;
+}
+
+// Room in `out` for the records of n more bytes (a record header, explicit
+// IV, MAC and padding per 16 KiB at most), so that they are appended
+// without moving what is already there.
+void tls_reserve_output(kiv_tls_t *tls, size_t n) {
+  constexpr size_t RECORD_PLAIN = 15872;  // the smallest record a large write is cut into
+  constexpr size_t RECORD_OVERHEAD = 5 + 16 + 20 + 16;
+  out_reserve(&tls->out, n + (n / RECORD_PLAIN + 1) * RECORD_OVERHEAD);
+}
 
 }  // namespace
 
@@ -169,6 +269,8 @@ int kiv_tls_context_create(crypto_pk_t *identity, int is_server, const char *nic
     // routine for records, markedly faster for a stream of cells.
     SSL_CTX_set_options(ctx.get(), SSL_OP_NO_TICKET | SSL_OP_NO_ENCRYPT_THEN_MAC);
     SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_read_ahead(ctx.get(), 1);
+    SSL_CTX_set_default_read_buffer_len(ctx.get(), KIV_TLS_READ_BUFFER_LEN);
   }
   if (ok && is_server) {
     ok = SSL_CTX_use_certificate(ctx.get(), link_cert.get()) == 1 &&
@@ -210,7 +312,16 @@ kiv_tls_t *kiv_tls_new(int sock, int is_server) {
     SSL_set_accept_state(ssl.get());
   else
     SSL_set_connect_state(ssl.get());
+  const BIO_METHOD *method = out_bio_method();
+  BIO *out = method ? BIO_new(method) : nullptr;
+  if (!out) {
+    kiv_tls_report_errors(SEVERITY_WARN, "creating TLS session");
+    return nullptr;
+  }
   auto *tls = new kiv_tls_t;
+  BIO_set_data(out, tls);
+  // Reads still come from the socket; the session owns the new write BIO.
+  SSL_set0_wbio(ssl.get(), out);
   tls->ssl = std::move(ssl);
   tls->sock = sock;
   tls->state = KIV_TLS_ST_HANDSHAKE;
@@ -226,6 +337,15 @@ int kiv_tls_run_handshake(kiv_tls_t *tls) {
   kiv_assert(tls->state == KIV_TLS_ST_HANDSHAKE);
   int r = SSL_do_handshake(tls->ssl.get());
   int err = kiv_tls_map_error(tls, r, 0, "handshaking", SEVERITY_INFO);
+  if (err == KIV_TLS_FAILED) {
+    // The alert that says why goes out if the socket takes it at once.
+    (void)tls_flush_output(tls);
+    return err;
+  }
+  // The flight just made must reach the peer before anything waits for its
+  // answer; a finished handshake is not done until its last flight is out.
+  const int flushed = tls_flush_output(tls);
+  if (flushed != KIV_TLS_DONE) return flushed;
   if (err == KIV_TLS_DONE) tls->state = KIV_TLS_ST_OPEN;
   return err;
 }
@@ -235,9 +355,15 @@ int kiv_tls_recv(kiv_tls_t *tls, char *buf, size_t len) {
   kiv_assert(tls->state == KIV_TLS_ST_OPEN);
   kiv_assert(buf && len > 0);
   int r = SSL_read(tls->ssl.get(), buf, clamp_len(len));
-  if (r > 0) return r;
+  if (r > 0) {
+    tls->drained = 0;
+    return r;
+  }
   int err = kiv_tls_map_error(tls, r, 1, "reading", SEVERITY_INFO);
   log_message(SEVERITY_DEBUG, "returned r=%d, err=%d", r, err);
+  // The session read the socket dry: whatever it still holds is part of a
+  // record, which only more bytes from the socket can complete.
+  if (err == KIV_TLS_NEED_READ) tls->drained = 1;
   if (err == KIV_TLS_CLOSED) {
     log_message(SEVERITY_INFO, "TLS connection closed on read");
     tls->state = KIV_TLS_ST_CLOSED;
@@ -250,6 +376,10 @@ int kiv_tls_recv(kiv_tls_t *tls, char *buf, size_t len) {
 int kiv_tls_send(kiv_tls_t *tls, const char *data, size_t n) {
   kiv_assert(tls && tls->ssl);
   kiv_assert(tls->state == KIV_TLS_ST_OPEN);
+  // What an earlier write made leaves first: a peer that reads nothing
+  // then holds at most one write's worth of records here.
+  const int flushed = tls_flush_output(tls);
+  if (flushed != KIV_TLS_DONE) return flushed;
   if (n == 0) return 0;
   kiv_assert(data);
   if (tls->wantwrite_n) {
@@ -261,17 +391,46 @@ int kiv_tls_send(kiv_tls_t *tls, const char *data, size_t n) {
     tls->wantwrite_n = 0;
   }
   const int len = clamp_len(n);
+  tls_reserve_output(tls, static_cast<size_t>(len));
   int r = SSL_write(tls->ssl.get(), data, len);
-  if (r > 0) return r;
+  if (r > 0) {
+    // Taken: the records go out now, or when the socket has room again.
+    return tls_flush_output(tls) == KIV_TLS_FAILED ? KIV_TLS_FAILED : r;
+  }
   int err = kiv_tls_map_error(tls, r, 0, "writing", SEVERITY_INFO);
   if (err == KIV_TLS_NEED_READ || err == KIV_TLS_NEED_WRITE)
     tls->wantwrite_n = static_cast<size_t>(len);
   return err;
 }
 
+size_t kiv_tls_pending_output(const kiv_tls_t *tls) {
+  kiv_assert(tls);
+  return tls->out.len - tls->out.sent;
+}
+
+void kiv_tls_release_buffers(kiv_tls_t *tls) {
+  kiv_assert(tls && tls->ssl);
+  // The library keeps buffers that still hold part of a record.
+  (void)SSL_free_buffers(tls->ssl.get());
+  if (tls->out.len == tls->out.sent && tls->out.mem) {
+    std::free(tls->out.mem);
+    tls->out.mem = nullptr;
+    tls->out.cap = tls->out.len = tls->out.sent = 0;
+  }
+}
+
+kiv_tls_out_t::~kiv_tls_out_t() { std::free(mem); }
+
 int kiv_tls_pending_input(const kiv_tls_t *tls) {
   kiv_assert(tls && tls->ssl);
-  return SSL_pending(tls->ssl.get());
+  const int decrypted = SSL_pending(tls->ssl.get());
+  if (decrypted > 0) return decrypted;
+  // Records read ahead wait in the session, where no poll sees them; but
+  // after a read that found the socket empty, what is held is an
+  // unfinished record, and counting it would spin the loop until the rest
+  // arrives.
+  if (tls->drained) return 0;
+  return SSL_has_pending(tls->ssl.get()) ? 1 : 0;
 }
 
 int kiv_tls_peer_sent_cert(const kiv_tls_t *tls) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 
 #include "crypto.h"
@@ -30,6 +31,12 @@ constexpr int KIV_TLS_ST_CLOSED = 2;
 constexpr long KIV_TLS_LINK_KEY_LIFETIME = 2 * 60 * 60;
 // Lifetime written into the self-signed identity certificate.
 constexpr long KIV_TLS_IDENTITY_CERT_LIFETIME = 365L * 24 * 60 * 60;
+// A link reads ahead: one read() from the socket takes in as many records
+// as have arrived, up to this many bytes (four full records and their
+// framing), where reading record by record costs one system call for each
+// record's header and one for its body. A busy link keeps its buffers from
+// pass to pass; an idle one gives them back (kiv_tls_release_buffers).
+constexpr int KIV_TLS_READ_BUFFER_LEN = 4 * (16384 + 2048);
 // Clock skew tolerated at either end of a peer certificate's validity.
 constexpr long KIV_TLS_CERT_ALLOW_SKEW = 90 * 60;
 // Asked of the library; it drops what it does not implement.
@@ -37,14 +44,42 @@ constexpr char KIV_TLS_CIPHER_LIST[] = "DHE-RSA-AES128-SHA:EDH-RSA-DES-CBC3-SHA"
 constexpr char KIV_TLS_CERT_ORGANIZATION[] = "KIV";
 constexpr char KIV_TLS_IDENTITY_NAME_FORMAT[] = "%s <identity>";
 
+// A link's output buffer keeps its room once it has drained, up to this
+// much: a busy link reuses it pass after pass (one batch of cells makes
+// about 66 KiB of records), while one that held more at some moment gives
+// the excess back at once.
+constexpr size_t KIV_TLS_OUT_RETAIN = 256 * 1024;
+
+// Records made and not yet sent: out.mem[sent..len).
+struct kiv_tls_out_t {
+  uint8_t *mem = nullptr;
+  size_t cap = 0;
+  size_t len = 0;
+  size_t sent = 0;
+  kiv_tls_out_t() = default;
+  kiv_tls_out_t(const kiv_tls_out_t &) = delete;
+  kiv_tls_out_t &operator=(const kiv_tls_out_t &) = delete;
+  ~kiv_tls_out_t();
+};
+
 // One link's TLS session. Owned by its connection; freed with
 // kiv_tls_release.
+//
+// The records a write makes are not sent one by one: they gather in `out`
+// and leave in one send(), so that the records of a batch of cells cost one
+// system call (and one wake-up of the peer) instead of one each. The
+// session writes only there; everything written goes out before anything
+// new is accepted, which bounds it by one write.
 struct kiv_tls_t {
-  ossl_ptr<SSL> ssl;
+  kiv_tls_out_t out;
+  ossl_ptr<SSL> ssl;         // released first: its output goes to `out`
   int sock = -1;
   int state = KIV_TLS_ST_HANDSHAKE;
   int is_server = 0;   // this side accepted the TCP connection
   size_t wantwrite_n = 0;  // length of a write the library asked to retry
+  // The last read asked for more from an empty socket: what the session
+  // holds is no more than part of a record (kiv_tls_pending_input).
+  int drained = 0;
 };
 
 // The clock certificates are made and judged by: the wall clock, unless a
@@ -83,13 +118,25 @@ void kiv_tls_release(kiv_tls_t *tls);
 // KIV_TLS_NEED_WRITE, KIV_TLS_CLOSED (the state becomes closed) or
 // KIV_TLS_FAILED.
 [[nodiscard]] int kiv_tls_recv(kiv_tls_t *tls, char *buf, size_t len);
-// Writes n bytes: 0 for n = 0, else the count written or a result code.
-// After KIV_TLS_NEED_READ or KIV_TLS_NEED_WRITE the next call must pass at
-// least as many bytes, starting with the same ones (the address may differ);
-// exactly the earlier count is then written.
+// Sends what an earlier call left unsent, then writes n bytes (n may be 0
+// to only send what waits): the count taken, or a result code with nothing
+// taken. KIV_TLS_NEED_WRITE: the socket is full and earlier output still
+// waits (kiv_tls_pending_output); call again when it is writable. After
+// KIV_TLS_NEED_READ the next call must pass at least as many bytes,
+// starting with the same ones (the address may differ); exactly the earlier
+// count is then written. Bytes taken may still wait in the session: the
+// link is flushed only when kiv_tls_pending_output is 0.
 [[nodiscard]] int kiv_tls_send(kiv_tls_t *tls, const char *data, size_t n);
-// Decrypted bytes held inside the session that a read returns without
-// touching the socket.
+// Bytes of records made but not yet handed to the socket.
+[[nodiscard]] size_t kiv_tls_pending_output(const kiv_tls_t *tls);
+// Gives the session's record buffers back to the allocator when nothing
+// waits in them (a link that has gone quiet); they are made again on the
+// next read or write. Costs nothing on a link that holds none.
+void kiv_tls_release_buffers(kiv_tls_t *tls);
+// Whether a read would return bytes without touching the socket: the
+// decrypted bytes held inside the session, or 1 when records read ahead
+// and not yet decrypted are held; 0 when a read needs the socket (nothing
+// is held, or only part of a record after a read found the socket empty).
 [[nodiscard]] int kiv_tls_pending_input(const kiv_tls_t *tls);
 
 // 1 when the peer presented a certificate, else 0.

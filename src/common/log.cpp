@@ -6,9 +6,10 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
+#include <atomic>
+#include <climits>
 #include <cstring>
 #include <ctime>
-#include <atomic>
 #include <mutex>
 
 #include "util.h"
@@ -18,6 +19,22 @@ namespace kiv {
 namespace {
 
 log_dest_t *logfiles = nullptr;
+// The lowest severity any destination takes (INT_MAX with none): a message
+// below it returns before its arguments are even gathered, which matters
+// for the debug lines on the path of every cell.
+std::atomic<int> lowest_severity{INT_MAX};
+
+void lowest_severity_update() {
+  int lowest = INT_MAX;
+  for (const log_dest_t *d = logfiles; d; d = d->next)
+    if (d->file && d->min_severity < lowest && d->min_severity <= d->max_severity)
+      lowest = d->min_severity;
+  lowest_severity.store(lowest, std::memory_order_relaxed);
+}
+
+bool below_every_destination(int severity) {
+  return severity < lowest_severity.load(std::memory_order_relaxed);
+}
 // During a reopen: the first of the old destinations (the new ones are
 // added in front of it).
 log_dest_t *reopen_mark = nullptr;
@@ -105,6 +122,7 @@ void free_dest(log_dest_t *d) {
 }  // namespace
 
 void log_message(int severity, const char *format, ...) {
+  if (below_every_destination(severity)) return;
   va_list ap;
   va_start(ap, format);
   log_vmessage(severity, nullptr, format, ap);
@@ -112,6 +130,7 @@ void log_message(int severity, const char *format, ...) {
 }
 
 void log_message_fn(int severity, const char *fn, const char *format, ...) {
+  if (below_every_destination(severity)) return;
   va_list ap;
   va_start(ap, format);
   log_vmessage(severity, fn, format, ap);
@@ -119,6 +138,7 @@ void log_message_fn(int severity, const char *fn, const char *format, ...) {
 }
 
 bool log_enabled(int severity) {
+  if (below_every_destination(severity)) return false;
   for (const log_dest_t *d = logfiles; d; d = d->next)
     if (d->min_severity <= severity && severity <= d->max_severity && d->file) return true;
   return false;
@@ -132,6 +152,7 @@ void log_add_stream(int min_severity, int max_severity, const char *label, FILE 
   d->max_severity = max_severity;
   d->next = logfiles;
   logfiles = d;
+  lowest_severity_update();
 }
 
 int log_add_file(int min_severity, int max_severity, const char *filename) {
@@ -164,6 +185,7 @@ void log_reopen_commit() {
   }
   reopen_mark = nullptr;
   reopening = false;
+  lowest_severity_update();
 }
 
 void log_reopen_abort() {
@@ -175,6 +197,7 @@ void log_reopen_abort() {
   }
   reopen_mark = nullptr;
   reopening = false;
+  lowest_severity_update();
 }
 
 void log_close_temp() {
@@ -188,6 +211,7 @@ void log_close_temp() {
       p = &(*p)->next;
     }
   }
+  lowest_severity_update();
 }
 
 void log_free_all() {
@@ -196,6 +220,7 @@ void log_free_all() {
     logfiles = victim->next;
     free_dest(victim);
   }
+  lowest_severity_update();
 }
 
 int log_parse_severity(const char *name) {

@@ -144,24 +144,42 @@ int flush_buf(int s, buf_t *buf, int *buf_flushlen) {
 int read_to_buf_tls(kiv_tls_t *tls, size_t at_most, buf_t *buf) {
   kiv_assert(tls);
   buf_assert_ok(buf);
-  log_message(SEVERITY_DEBUG, "start: %d on buf, %d pending, at_most %d.",
-              static_cast<int>(buf->datalen), kiv_tls_pending_input(tls), static_cast<int>(at_most));
+  const bool debug = log_enabled(SEVERITY_DEBUG);
+  if (debug)
+    log_message(SEVERITY_DEBUG, "start: %d on buf, %d pending, at_most %d.",
+                static_cast<int>(buf->datalen), kiv_tls_pending_input(tls),
+                static_cast<int>(at_most));
   if (buf_ensure_capacity(buf, static_cast<size_t>(buf->datalen) + at_most) < 0) {
     return KIV_TLS_FAILED;
   }
   size_t room = buf->len - buf->datalen;
   if (at_most > room) at_most = room;
   if (at_most == 0) return 0;
-  log_message(SEVERITY_DEBUG, "before: %d on buf, %d pending, at_most %d.",
-              static_cast<int>(buf->datalen), kiv_tls_pending_input(tls), static_cast<int>(at_most));
+  if (debug)
+    log_message(SEVERITY_DEBUG, "before: %d on buf, %d pending, at_most %d.",
+                static_cast<int>(buf->datalen), kiv_tls_pending_input(tls),
+                static_cast<int>(at_most));
 
+  // A read returns at most one record: keep reading while records come, so
+  // that everything one read from the socket brought in is taken in one go.
+  // What stops the loop after some bytes (no more data, the peer's close, an
+  // error) is reported by the next call, which meets it again.
   kiv_tls_assert_no_errors(__FILE__, __LINE__);
-  int r = kiv_tls_recv(tls, reinterpret_cast<char *>(buf->mem + buf->datalen), at_most);
-  if (r < 0) return r;
-  buf->datalen += static_cast<uint32_t>(r);
-  log_message(SEVERITY_DEBUG, "Read %d bytes. %d on inbuf; %d pending", r,
-              static_cast<int>(buf->datalen), kiv_tls_pending_input(tls));
-  return r;
+  int total = 0;
+  while (at_most > 0) {
+    const int r = kiv_tls_recv(tls, reinterpret_cast<char *>(buf->mem + buf->datalen), at_most);
+    if (r < 0) {
+      if (total == 0) return r;
+      break;
+    }
+    buf->datalen += static_cast<uint32_t>(r);
+    at_most -= static_cast<size_t>(r);
+    total += r;
+  }
+  if (debug)
+    log_message(SEVERITY_DEBUG, "Read %d bytes. %d on inbuf; %d pending", total,
+                static_cast<int>(buf->datalen), kiv_tls_pending_input(tls));
+  return total;
 }
 
 int flush_buf_tls(kiv_tls_t *tls, buf_t *buf, int *buf_flushlen) {
@@ -467,17 +485,18 @@ namespace {
 constexpr std::string_view HTTP_HEADERS_END = "\r\n\r\n";
 constexpr std::string_view HTTP_CONTENT_LENGTH = "\r\nContent-Length: ";
 
-// Reads the decimal number at the front of text. Returns false for anything
-// but digits, and for a number no buffer could ever hold.
-bool parse_content_length(std::string_view text, size_t *out_len) {
+// Reads the decimal number at the front of text into *out_len: ok; not a
+// number (no digit there); or a number no buffer could ever hold.
+enum class content_length_t { ok, not_a_number, too_large };
+content_length_t parse_content_length(std::string_view text, size_t *out_len) {
   size_t value = 0, i = 0;
   for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
     value = value * 10 + static_cast<size_t>(text[i] - '0');
-    if (value > BUF_MAX_LEN_RAISED) return false;
+    if (value > BUF_MAX_LEN_RAISED) return content_length_t::too_large;
   }
-  if (i == 0) return false;
+  if (i == 0) return content_length_t::not_a_number;
   *out_len = value;
-  return true;
+  return content_length_t::ok;
 }
 
 }  // namespace
@@ -520,10 +539,17 @@ int fetch_from_buf_http(buf_t *buf, std::string *headers_out, size_t max_headerl
   const std::string_view headers = text.substr(0, headerlen);
   const size_t cl = headers.find(HTTP_CONTENT_LENGTH);
   if (cl != std::string_view::npos) {
-    size_t contentlen;
-    if (!parse_content_length(headers.substr(cl + HTTP_CONTENT_LENGTH.size()), &contentlen)) {
-      log_message(SEVERITY_WARN, "Bad Content-Length. Failing.");
-      return -1;
+    size_t contentlen = 0;
+    switch (parse_content_length(headers.substr(cl + HTTP_CONTENT_LENGTH.size()), &contentlen)) {
+      case content_length_t::not_a_number:
+        log_message(SEVERITY_WARN, "Bad Content-Length. Failing.");
+        return HTTP_MALFORMED;
+      case content_length_t::too_large:
+        log_message(SEVERITY_WARN, "Content-Length beyond %d. Failing.",
+                    static_cast<int>(BUF_MAX_LEN));
+        return HTTP_TOO_LARGE;
+      case content_length_t::ok:
+        break;
     }
     log_message(SEVERITY_DEBUG, "Got a contentlen of %d.", static_cast<int>(contentlen));
     // A body that will be too long once complete is refused before it is

@@ -80,9 +80,10 @@ std::span<const uint8_t> buf_data(const buf_t *buf);
 struct kiv_tls_t;
 
 // Reads at most at_most decrypted bytes from a TLS link to the back of the
-// buffer. Returns the count read, 0 when at_most was 0 or the buffer has no
-// room, or a negative KIV_TLS_ result (KIV_TLS_FAILED when the buffer may
-// not grow) for the caller to interpret.
+// buffer, record after record until the link has no more or at_most is
+// reached. Returns the count read, 0 when at_most was 0 or the buffer has
+// no room, or a negative KIV_TLS_ result (KIV_TLS_FAILED when the buffer may
+// not grow) for the caller to interpret when nothing was read.
 [[nodiscard]] int read_to_buf_tls(kiv_tls_t *tls, size_t at_most, buf_t *buf);
 
 // Writes the first *buf_flushlen bytes through a TLS link in one call, so
@@ -145,10 +146,13 @@ struct socks_request_t {
 // Content-Length) off the front of buf. Returns 1 with the header block
 // (through its empty line) in *headers_out and the body in *body_out, each
 // when wanted (non-null), and the message removed from buf; 0 when the
-// message is not complete yet; -1 on a protocol violation, with buf
-// unchanged. A header block of max_headerlen bytes or more, or a body of
-// max_bodylen bytes or more, is a violation when that part is wanted; a
-// limit is not applied to a part that is not wanted.
+// message is not complete yet; a negative refusal, with buf unchanged:
+// HTTP_TOO_LARGE for a header block of max_headerlen bytes or more, or a
+// body of max_bodylen bytes or more, when that part is wanted (a limit is
+// not applied to a part that is not wanted); HTTP_MALFORMED for a
+// Content-Length that is not a number (logged).
+constexpr int HTTP_TOO_LARGE = -1;
+constexpr int HTTP_MALFORMED = -2;
 [[nodiscard]] int fetch_from_buf_http(buf_t *buf, std::string *headers_out, size_t max_headerlen,
                                       std::string *body_out, size_t max_bodylen);
 

@@ -125,12 +125,17 @@ connection_t *stream_list_pop(connection_t **head) {
 }
 // Every stream of a list learns that its circuit is gone, and the list is
 // emptied: the stream is marked for close (held until its output is
-// flushed) without an END, since no circuit is left to carry one.
+// flushed) without an END, since no circuit is left to carry one. An open
+// stream has lost whatever was still on its way: its socket is reset, so
+// that the application or the destination reads an error, never an end of
+// file that would pass the cut-off data for all there was. (A stream not
+// open yet tells its SOCKS client with the failure reply.)
 void circuit_streams_destroyed(connection_t **head, uint16_t circ_id) {
   while (connection_t *stream = stream_list_pop(head)) {
     if (stream->marked_for_close) continue;
     log_message(SEVERITY_INFO, "CircID %d: At an edge. Marking connection for close.", circ_id);
     stream->has_sent_end = 1;
+    if (connection_is_open(stream)) stream->reset_on_close = 1;
     connection_mark_for_close(stream);
     stream->hold_until_flushed = 1;
   }

@@ -87,6 +87,8 @@ const config_var_t config_vars[] = {
     VAR("ShutdownWaitLength", OPT_INT, ShutdownWaitLength),
     VAR("MetricsPort", OPT_STRING, MetricsPort),
     VAR("MetricsPolicy", OPT_LINES, MetricsPolicy),
+    VAR("HalfClose", OPT_BOOL, HalfClose),
+    VAR("MaxConnPerAddress", OPT_INT, MaxConnPerAddress),
 };
 
 #undef VAR
@@ -235,6 +237,10 @@ int options_validate(options_t *opts) {
     log_message(SEVERITY_WARN, "MaxConn option must be less than %d.", MAX_CONN_LIMIT);
     result = -1;
   }
+  if (opts->MaxConnPerAddress < 0) {
+    log_message(SEVERITY_WARN, "MaxConnPerAddress option must be non-negative (0: no limit).");
+    result = -1;
+  }
 
   // A negative value would be advertised in the descriptor as a huge
   // unsigned one that no reader accepts back.
@@ -356,6 +362,8 @@ void options_reset(options_t *opts) {
   opts->BandwidthBurst = 10000000;
   opts->NumCpus = 1;
   opts->ShutdownWaitLength = SHUTDOWN_WAIT_LENGTH_DEFAULT;
+  opts->HalfClose = 1;
+  opts->MaxConnPerAddress = MAX_CONN_PER_ADDRESS_DEFAULT;
 }
 
 void options_release(options_t *opts) {
@@ -442,6 +450,8 @@ int options_apply_lines(options_t *opts, option_line_t *list) {
       void *field = reinterpret_cast<char *>(opts) + var.offset;
       if (option_try_keyword(line, var.name, var.type, field)) {
         taken = true;
+        if (field == &opts->BandwidthRate || field == &opts->BandwidthBurst)
+          opts->BandwidthConfigured = 1;
         break;
       }
     }
@@ -557,7 +567,7 @@ int hidden_service_lines_parse(const option_line_t *lines,
       continue;
     }
     if (out->empty()) {
-      log_message(SEVERITY_WARN, "%s with no preceeding HiddenServiceDir directive", l->key);
+      log_message(SEVERITY_WARN, "HiddenServicePort with no preceeding HiddenServiceDir directive");
       return -1;
     }
     hidden_service_config_t &service = out->back();

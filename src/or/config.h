@@ -25,6 +25,12 @@ constexpr size_t CONFIG_LINE_MAX = 4096;
 constexpr size_t LOCAL_HOSTNAME_MAX = 256;
 // MaxConn must stay below the connection table's size.
 constexpr int MAX_CONN_LIMIT = 10000;
+// MaxConnPerAddress unless configured. An honest client holds one link to a
+// relay (all its circuits through that relay share it) and now and then a
+// short directory request: 64 clients behind one NAT that all picked this
+// relay at once stay under it, while one address can no longer take the
+// whole table.
+constexpr int MAX_CONN_PER_ADDRESS_DEFAULT = 64;
 // DirFetchPostPeriod above this is clipped to it.
 constexpr int DIR_FETCH_POST_PERIOD_MAX = 3600;
 // The SocksPort used when there is no configuration file.
@@ -93,10 +99,21 @@ struct options_t {
   int ShutdownWaitLength;
   char *MetricsPort;               // "[address:]port" of the metrics listener; null: none
   option_line_t *MetricsPolicy;    // who may connect to it; none: loopback only
+  // Streams may be half-closed (Kiv's extension): as an exit or hidden
+  // service, offered in CONNECTED; as a client, used with those that offer
+  // it. 0: neither, exactly as version 0.0.7 (to test mixed networks).
+  int HalfClose;
+  // Connections accepted on the OR and directory ports that one address may
+  // hold while it has not proved a router identity; 0: no limit.
+  int MaxConnPerAddress;
 
   // Not a keyword: there was no configuration file, and the node is the
   // built-in client (start-up gives it the built-in directory servers).
   int UsingBuiltinDefaults;
+  // Not a keyword: a BandwidthRate or BandwidthBurst line was given. A node
+  // without an ORPort limits its reads only then (the defaults protect a
+  // relay operator's bandwidth, not a client's own streams).
+  int BandwidthConfigured;
 };
 
 // The node's configuration; read-only after start-up.

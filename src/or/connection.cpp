@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <unordered_map>
 #include <vector>
 
 #include "config.h"
@@ -157,6 +158,13 @@ int connection_mark_for_close(connection_t *conn, const char *file, int line) {
   return 0;
 }
 
+void connection_shutdown_write(connection_t *conn) {
+  if (conn->s < 0) return;
+  log_message(SEVERITY_DEBUG, "Shutting down fd %d for sending.", conn->s);
+  // A peer that has gone already is found by the next read.
+  (void)shutdown(conn->s, SHUT_WR);
+}
+
 void connection_close_now(connection_t *conn) {
   connection_assert_valid(conn, 0);
   if (conn->s < 0) {
@@ -229,7 +237,9 @@ connection_t *connection_spawn_worker(int type, uint8_t state, const char *addre
 }
 
 bool connection_flush_before_close(connection_t *conn) {
-  if (conn->s < 0 || !conn->outbuf_flush_len) return false;
+  const bool tls_output = conn->type == CONN_TYPE_OR && conn->tls && conn->state == OR_CONN_STATE_OPEN &&
+                          kiv_tls_pending_output(conn->tls.get());
+  if (conn->s < 0 || (!conn->outbuf_flush_len && !tls_output)) return false;
   if (!conn->hold_until_flushed)
     log_message(SEVERITY_WARN,
                 "Conn (fd %d, type %s, state %d) marked, but wants to flush %d bytes. "
@@ -248,14 +258,19 @@ bool connection_flush_before_close(connection_t *conn) {
     rc = flush_buf(conn->s, conn->outbuf.get(), &conn->outbuf_flush_len);
   }
   count_flushed(conn, before);
-  if (rc >= 0 && conn->hold_until_flushed && conn->outbuf_flush_len) return true;
-  if (conn->outbuf_flush_len)
+  const bool waiting = conn->outbuf_flush_len || (conn->type == CONN_TYPE_OR && conn->tls &&
+                                                  kiv_tls_pending_output(conn->tls.get()));
+  if (rc >= 0 && conn->hold_until_flushed && waiting) return true;
+  if (conn->outbuf_flush_len) {
     log_message(SEVERITY_WARN,
                 "Conn (fd %d, type %s, state %d) still wants to flush. Losing %d bytes! "
                 "(Marked at %s:%d)",
                 conn->s, connection_type_name(conn->type), conn->state,
                 static_cast<int>(buf_datalen(conn->outbuf.get())), conn->marked_at_file,
                 conn->marked_for_close);
+    // A plain close would let the peer take what it got for all there was.
+    conn->reset_on_close = 1;
+  }
   return false;
 }
 
@@ -280,6 +295,10 @@ void connection_assert_valid(connection_t *conn, time_t /*now*/) {
   kiv_assert(conn->type <= CONN_TYPE_MAX);
 
   if (conn->outbuf_flush_len > 0)
+    kiv_assert(connection_is_writing(conn) || conn->wants_to_write);
+  // The same for records a link has made and not yet sent.
+  if (conn->type == CONN_TYPE_OR && conn->tls && conn->s >= 0 &&
+      kiv_tls_pending_output(conn->tls.get()))
     kiv_assert(connection_is_writing(conn) || conn->wants_to_write);
   if (conn->hold_until_flushed) kiv_assert(conn->marked_for_close);
 
@@ -306,6 +325,7 @@ void connection_assert_valid(connection_t *conn, time_t /*now*/) {
     kiv_assert(!conn->deliver_window);
     kiv_assert(!conn->done_sending);
     kiv_assert(!conn->done_receiving);
+    kiv_assert(!conn->peer_half_close);
   }
 
   if (conn->type == CONN_TYPE_AP) {
@@ -463,7 +483,10 @@ bool connection_is_reading(const connection_t *conn) {
   return poll_set()[static_cast<size_t>(conn->poll_index)].events & POLLIN;
 }
 
-void connection_start_reading(connection_t *conn) { poll_entry(conn)->events |= POLLIN; }
+void connection_start_reading(connection_t *conn) {
+  if (conn->inbuf_eof) return;
+  poll_entry(conn)->events |= POLLIN;
+}
 
 void connection_stop_reading(connection_t *conn) {
   struct pollfd *p = poll_entry(conn);
@@ -478,7 +501,18 @@ bool connection_is_writing(const connection_t *conn) {
   return poll_set()[static_cast<size_t>(conn->poll_index)].events & POLLOUT;
 }
 
-void connection_start_writing(connection_t *conn) { poll_entry(conn)->events |= POLLOUT; }
+void connection_start_writing(connection_t *conn) {
+  struct pollfd *p = poll_entry(conn);
+  // A connect in progress learns its outcome only from the poll.
+  if (!(p->events & POLLOUT) && !connection_is_connecting(conn)) conn->flush_now = 1;
+  p->events |= POLLOUT;
+}
+
+bool connection_take_flush_now(connection_t *conn) {
+  const bool due = conn->flush_now;
+  conn->flush_now = 0;
+  return due;
+}
 
 void connection_stop_writing(connection_t *conn) {
   poll_entry(conn)->events &= static_cast<short>(~POLLOUT);
@@ -578,6 +612,99 @@ std::string dotted_quad(uint32_t host_order_addr) {
   return text;
 }
 
+// Connections accepted on the OR and directory ports whose peer has not
+// proved a router identity (a router's link carries its nickname once its
+// certificate checked out): these share their address's limit. Marked ones
+// are leaving and count for nobody.
+bool counts_against_address(const connection_t *conn) {
+  if (conn->marked_for_close) return false;
+  if (conn->type == CONN_TYPE_DIR) return conn->purpose == DIR_PURPOSE_SERVE;
+  // An accepted link runs the accepting side of TLS from the start.
+  return conn->type == CONN_TYPE_OR && conn->tls && conn->tls->is_server && conn->nickname.empty();
+}
+
+// What the table holds per outside address (see counts_against_address).
+struct address_load_t {
+  int of_newcomer = 0;   // connections of the newcomer's address
+  uint32_t busiest = 0;  // the address holding the most
+  int of_busiest = 0;
+};
+address_load_t address_load(uint32_t newcomer) {
+  std::unordered_map<uint32_t, int> per_address;
+  address_load_t load;
+  for (const connection_t *conn : connection_table_get()) {
+    if (!counts_against_address(conn)) continue;
+    const int n = ++per_address[conn->addr];
+    if (conn->addr == newcomer) load.of_newcomer = n;
+    if (n > load.of_busiest) {
+      load.of_busiest = n;
+      load.busiest = conn->addr;
+    }
+  }
+  return load;
+}
+
+// The connection of `addr` that has gone longest without reading or writing.
+connection_t *idlest_connection_of(uint32_t addr) {
+  connection_t *idlest = nullptr;
+  time_t idlest_since = 0;
+  for (connection_t *conn : connection_table_get()) {
+    if (conn->addr != addr || !counts_against_address(conn)) continue;
+    const time_t active = std::max(conn->last_read_time, conn->last_write_time);
+    if (!idlest || active < idlest_since) {
+      idlest = conn;
+      idlest_since = active;
+    }
+  }
+  return idlest;
+}
+
+// Whether a connection of new_type accepted from peer:port may be listed
+// (see connection_accept); closes the connection that makes room for it,
+// if one must. Logs a refusal.
+bool admit_from_outside(int new_type, uint32_t peer, uint16_t port) {
+  // SOCKS clients are local applications, let in by SocksPolicy; the limits
+  // per address are for the ports open to everyone.
+  const bool limited = new_type == CONN_TYPE_OR || new_type == CONN_TYPE_DIR;
+  const address_load_t load = limited ? address_load(peer) : address_load_t{};
+  if (limited && options.MaxConnPerAddress && load.of_newcomer >= options.MaxConnPerAddress) {
+    ++node_stats.connections_refused[STATS_REFUSED_PER_ADDRESS];
+    log_message_ratelim(PEER_WARNING_INTERVAL, SEVERITY_INFO,
+                        "%s already holds %d connections (MaxConnPerAddress); refusing another.",
+                        dotted_quad(peer).c_str(), load.of_newcomer);
+    return false;
+  }
+  const size_t table_size = connection_table_get().size();
+  if (table_size <
+      static_cast<size_t>(std::max(options.MaxConn - 1 - connection_table_reserve(), 0))) {
+    return true;
+  }
+  // The last slots are kept for links to routers and for workers, so that a
+  // flood of connections from outside cannot cut the node off. Among
+  // outsiders, an address holding few connections still gets in: the
+  // address holding the most gives up its idlest one. The newcomer borrows
+  // a kept slot until this pass's close pass frees that one.
+  connection_t *victim = nullptr;
+  if (limited && load.of_newcomer + 2 <= load.of_busiest &&
+      table_size < static_cast<size_t>(options.MaxConn - 1)) {
+    victim = idlest_connection_of(load.busiest);
+  }
+  if (!victim) {
+    ++node_stats.connections_refused[STATS_REFUSED_TABLE_FULL];
+    log_message(SEVERITY_INFO, "Connection table nearly full; refusing a connection from %s:%d.",
+                dotted_quad(peer).c_str(), port);
+    return false;
+  }
+  log_message_ratelim(PEER_WARNING_INTERVAL, SEVERITY_INFO,
+                      "Connection table nearly full; %s holds %d connections, more than any "
+                      "other address: closing its idlest (fd %d) for a connection from %s.",
+                      dotted_quad(load.busiest).c_str(), load.of_busiest, victim->s,
+                      dotted_quad(peer).c_str());
+  connection_close_now(victim);
+  connection_mark_for_close(victim);
+  return true;
+}
+
 }  // namespace
 
 void connection_resume_paused_listener(connection_t *conn, time_t now) {
@@ -634,13 +761,8 @@ int connection_accept(connection_t *listener, connection_t **accepted_out) {
     close(news);
     return 0;
   }
-  if (connection_table_get().size() >=
-      static_cast<size_t>(std::max(options.MaxConn - 1 - connection_table_reserve(), 0))) {
-    // The last slots are kept for links to routers and for workers, so
-    // that a flood of connections from outside cannot cut the node off.
-    ++node_stats.connections_refused[STATS_REFUSED_TABLE_FULL];
-    log_message(SEVERITY_INFO, "Connection table nearly full; refusing a connection from %s:%d.",
-                dotted_quad(ntohl(remote.sin_addr.s_addr)).c_str(), ntohs(remote.sin_port));
+  const uint32_t peer = ntohl(remote.sin_addr.s_addr);
+  if (!admit_from_outside(new_type, peer, ntohs(remote.sin_port))) {
     close(news);
     return 0;
   }
@@ -649,7 +771,7 @@ int connection_accept(connection_t *listener, connection_t **accepted_out) {
 
   connection_ptr owner = connection_create(new_type);
   owner->s = news;
-  owner->addr = ntohl(remote.sin_addr.s_addr);
+  owner->addr = peer;
   owner->port = ntohs(remote.sin_port);
   owner->address = dotted_quad(owner->addr);
   connection_t *conn = connection_add(&owner);
@@ -688,10 +810,15 @@ int connection_read_into_inbuf(connection_t *conn) {
   }
   int n;
   if (conn->type == CONN_TYPE_OR && conn->state == OR_CONN_STATE_OPEN) {
-    log_message(SEVERITY_DEBUG, "%d: starting, inbuf_datalen %d (%d pending in tls object). at_most %d.",
-                conn->s, static_cast<int>(buf_datalen(conn->inbuf.get())),
-                kiv_tls_pending_input(conn->tls.get()), static_cast<int>(at_most));
+    if (log_enabled(SEVERITY_DEBUG))
+      log_message(SEVERITY_DEBUG,
+                  "%d: starting, inbuf_datalen %d (%d pending in tls object). at_most %d.", conn->s,
+                  static_cast<int>(buf_datalen(conn->inbuf.get())),
+                  kiv_tls_pending_input(conn->tls.get()), static_cast<int>(at_most));
     n = read_to_buf_tls(conn->tls.get(), at_most, conn->inbuf.get());
+    // Reading can make the session write (an alert, a handshake message):
+    // whatever it made must leave even if no cell follows.
+    if (kiv_tls_pending_output(conn->tls.get())) connection_start_writing(conn);
     switch (n) {
       case KIV_TLS_DONE:
       case KIV_TLS_NEED_READ:
@@ -912,6 +1039,9 @@ flush_result_t flush_outbuf(connection_t *conn) {
       default:
         break;
     }
+    // Records made but still waiting for room in the socket keep the link
+    // writing: it is flushed only when they are out too.
+    if (kiv_tls_pending_output(conn->tls.get())) return FLUSH_MORE;
   } else if (flush_buf(conn->s, conn->outbuf.get(), &conn->outbuf_flush_len) < 0) {
     return FLUSH_FAILED;
   }
@@ -928,6 +1058,7 @@ int connection_write(const void *bytes, size_t len, connection_t *conn) {
       // whoever wrote closes its circuit too. No END can describe this.
       log_message(SEVERITY_WARN, "write_to_buf failed. Closing circuit (fd %d).", conn->s);
       conn->has_sent_end = 1;
+      conn->reset_on_close = 1;
     } else {
       log_message(SEVERITY_WARN, "write_to_buf failed. Closing connection (fd %d).", conn->s);
     }
@@ -944,7 +1075,10 @@ int connection_fetch_inbuf(void *out, size_t len, connection_t *conn) {
 }
 
 bool connection_has_pending_output(const connection_t *conn) {
-  return conn->outbuf_flush_len != 0;
+  if (conn->outbuf_flush_len) return true;
+  // A link's records made but not yet sent are output too.
+  return conn->type == CONN_TYPE_OR && conn->tls && conn->state == OR_CONN_STATE_OPEN &&
+         kiv_tls_pending_output(conn->tls.get());
 }
 
 bool connection_outbuf_is_full(const connection_t *conn) {
@@ -998,15 +1132,21 @@ void connection_buckets_refill(const struct timeval *now) {
   }
 }
 
+bool connection_is_throttled(const connection_t *conn) {
+  if (!options.ORPort) return options.BandwidthConfigured;
+  if (conn->type == CONN_TYPE_AP) return false;
+  return !(conn->type == CONN_TYPE_EXIT && conn->rend_query[0]);
+}
+
 size_t connection_read_limit(const connection_t *conn) {
-  const int global = std::max(global_read_bucket, 0);
   size_t at_most;
   if (options.LinkPadding) {
     at_most = LINK_PADDING_READ_MAX;
   } else {
     at_most = conn->type == CONN_TYPE_OR ? OR_CONN_READ_MAX : EDGE_CONN_READ_MAX;
   }
-  at_most = std::min(at_most, static_cast<size_t>(global));
+  const bool throttled = connection_is_throttled(conn);
+  if (throttled) at_most = std::min(at_most, static_cast<size_t>(std::max(global_read_bucket, 0)));
   if (conn->type == CONN_TYPE_AP && conn->state != AP_CONN_STATE_OPEN) {
     // Until its stream opens, what an application sends only waits here:
     // a client may park this much and no more (reading resumes on the
@@ -1014,6 +1154,7 @@ size_t connection_read_limit(const connection_t *conn) {
     const size_t held = buf_datalen(conn->inbuf.get());
     at_most = std::min(at_most, held >= AP_INBUF_MAX_BEFORE_OPEN ? 0 : AP_INBUF_MAX_BEFORE_OPEN - held);
   }
+  if (!throttled) return at_most;
   if (is_open_or(conn)) at_most = std::min(at_most, static_cast<size_t>(std::max(conn->receiver_bucket, 0)));
   if (read_fair_share != INT_MAX) {
     const int left = read_fair_share - conn->read_this_second;
@@ -1023,6 +1164,7 @@ size_t connection_read_limit(const connection_t *conn) {
 }
 
 void connection_bucket_charge(connection_t *conn, size_t n) {
+  if (!connection_is_throttled(conn)) return;
   conn->read_this_second = saturating_add(conn->read_this_second, static_cast<int>(n));
   global_read_bucket -= static_cast<int>(n);
   kiv_assert(global_read_bucket >= 0);
@@ -1038,6 +1180,25 @@ void connection_bucket_charge(connection_t *conn, size_t n) {
     log_message(SEVERITY_DEBUG, "receiver bucket exhausted. Pausing.");
     conn->blocked_on_bucket = 1;
     connection_stop_reading(conn);
+  }
+}
+
+void connection_bucket_refund(connection_t *conn, size_t n) {
+  // Only a relay tells its own traffic from what it relays; a client that
+  // sets a rate limits all of it.
+  if (!options.ORPort || !connection_is_throttled(conn)) return;
+  const int back = static_cast<int>(n);
+  conn->read_this_second = std::max(conn->read_this_second - back, 0);
+  global_read_bucket = saturating_add(global_read_bucket, back);
+  if (is_open_or(conn)) conn->receiver_bucket = saturating_add(conn->receiver_bucket, back);
+  if (conn->blocked_on_bucket && global_read_bucket > 0 &&
+      (!is_open_or(conn) || conn->receiver_bucket > 0)) {
+    conn->blocked_on_bucket = 0;
+    connection_start_reading(conn);
+    if (conn->wants_to_write) {
+      conn->wants_to_write = 0;
+      connection_start_writing(conn);
+    }
   }
 }
 

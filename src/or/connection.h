@@ -128,6 +128,9 @@ struct connection_t {
   uint8_t purpose = 0;            // directory connections only
   uint8_t blocked_on_bucket = 0;  // reading paused for an empty bandwidth bucket
   uint8_t wants_to_write = 0;     // writing paused until reading resumes (TLS)
+  // Writing started since the last poll: the pass's write phase tries this
+  // connection at once instead of polling again first.
+  uint8_t flush_now = 0;
 
   int s = -1;           // the socket, -1 when none
   int poll_index = -1;  // slot in the connection table, -1 when not listed
@@ -158,6 +161,9 @@ struct connection_t {
   kiv_tls_ptr tls;                       // OR connections only
 
   uint16_t circ_id_counter = 0;  // OR: where the search for a free circuit ID starts
+  // OR: closed for another link to the same router (both ends connected at
+  // once), which is no failure of the router's.
+  uint8_t superseded = 0;
   int bandwidth = 0;             // OR: bytes per second added to receiver_bucket
   int receiver_bucket = 0;       // OR: bytes this link may still read
   int read_this_second = 0;      // bytes taken from the global bucket since the last refill
@@ -176,8 +182,15 @@ struct connection_t {
   cpath_hop_t *cpath_layer = nullptr;   // not owned
   int package_window = 0;
   int deliver_window = 0;
+  // Half-closed streams: done_sending once this end's socket reached end of
+  // file and the other end was told with END_REASON_DONE_SENDING (the
+  // stream reads on); done_receiving once the other end said so (this
+  // end's socket is shut down for writing when its output is flushed).
   int done_sending = 0;
   int done_receiving = 0;
+  // Application streams: the exit (or hidden service) said in its CONNECTED
+  // that it takes END_REASON_DONE_SENDING.
+  uint8_t peer_half_close = 0;
   uint8_t has_sent_end = 0;
   int8_t retry_count = 0;
   std::unique_ptr<socks_request_t> socks_request;  // application streams only
@@ -281,12 +294,20 @@ std::span<struct pollfd> connection_poll_set();
 // Poll interest of a listed connection.
 void connection_set_poll_events(connection_t *conn, short events);
 bool connection_is_reading(const connection_t *conn);
+// Nothing for a connection that has read end of file: there is nothing more
+// to read, and polling it for input would wake every pass.
 void connection_start_reading(connection_t *conn);
 void connection_stop_reading(connection_t *conn);
 // False for an unlisted connection.
 bool connection_is_writing(const connection_t *conn);
+// Starting to write on a connection that was not writing also marks it to
+// be flushed in the current pass (connection_take_flush_now): output queued
+// while handling input leaves in the same pass, without another poll.
 void connection_start_writing(connection_t *conn);
 void connection_stop_writing(connection_t *conn);
+// Whether writing started on conn since the poll (and forgets it): its
+// socket was not polled for writing, and is most likely writable.
+bool connection_take_flush_now(connection_t *conn);
 
 // Table slots that connections accepted from outside may not take: kept for
 // the links this node opens to routers and for its worker connections.
@@ -307,6 +328,10 @@ int connection_mark_for_close(connection_t *conn, const char *file = __builtin_F
 // queued output so that the final close does not try to flush it.
 void connection_close_now(connection_t *conn);
 
+// Shuts the socket down for sending (the peer reads end of file) while it
+// goes on reading: the far end of a half-closed stream.
+void connection_shutdown_write(connection_t *conn);
+
 // The body of a worker thread: it runs on the thread's end of a socket pair
 // (a descriptor it then owns and closes) with the argument it was given.
 using worker_fn_t = void (*)(int fd, void *arg);
@@ -322,7 +347,8 @@ connection_t *connection_spawn_worker(int type, uint8_t state, const char *addre
 // The close pass's last flush of a marked connection. True when the
 // connection asked to be held open until flushed and still has output (it
 // stays listed for another pass); false when it may go (what could not be
-// written is lost, with a warning).
+// written is lost, with a warning, and the connection is then reset, so
+// that its peer never takes what it got for the whole).
 bool connection_flush_before_close(connection_t *conn);
 
 // Once a second: a marked connection held open for flushing gets this long
@@ -340,17 +366,22 @@ void connection_assert_valid(connection_t *conn, time_t now);
 // bandwidth buckets, flushing, the per-type clean-up, lookups, and the hand-
 // offs to the code that owns each type.
 
-// One read takes at most 32 cells on an OR link and 32 relay payloads on any
-// other connection, so that one busy connection cannot starve the others
-// within a pass (unless LinkPadding lifts the caps).
-constexpr size_t OR_CONN_READ_MAX = 32 * CELL_WIRE_LEN;          // 16384
-constexpr size_t EDGE_CONN_READ_MAX = 32 * RELAY_PAYLOAD_SIZE;   // 15936
-static_assert(OR_CONN_READ_MAX == 16384 && EDGE_CONN_READ_MAX == 15936);
+// One read takes at most READ_BATCH_CELLS cells on an OR link and as many
+// relay payloads on any other connection, so that one busy connection
+// cannot starve the others within a pass (unless LinkPadding lifts the
+// caps). A batch is what one pass moves through a node with one wake-up,
+// one read and one write per connection: four full TLS records, which one
+// write carries, and an application read that packages into exactly as
+// many full cells.
+constexpr size_t READ_BATCH_CELLS = 128;
+constexpr size_t OR_CONN_READ_MAX = READ_BATCH_CELLS * CELL_WIRE_LEN;         // 65536
+constexpr size_t EDGE_CONN_READ_MAX = READ_BATCH_CELLS * RELAY_PAYLOAD_SIZE;  // 63744
+static_assert(OR_CONN_READ_MAX % CELL_WIRE_LEN == 0 && EDGE_CONN_READ_MAX % RELAY_PAYLOAD_SIZE == 0);
 // LinkPadding lifts those caps, but one read is still bounded: the buckets
 // can hold megabytes, and a read first makes room in the input buffer for
 // all it may take (and fails once that would pass the buffer's limit).
-// 128 cells: four times the usual cap, far below BUF_MAX_LEN.
-constexpr size_t LINK_PADDING_READ_MAX = 128 * CELL_WIRE_LEN;    // 65536
+// Twice the usual cap, far below BUF_MAX_LEN.
+constexpr size_t LINK_PADDING_READ_MAX = 2 * READ_BATCH_CELLS * CELL_WIRE_LEN;  // 131072
 static_assert(LINK_PADDING_READ_MAX > OR_CONN_READ_MAX &&
               LINK_PADDING_READ_MAX > EDGE_CONN_READ_MAX &&
               LINK_PADDING_READ_MAX < BUF_MAX_LEN / 16);
@@ -410,6 +441,13 @@ extern int global_read_bucket;
 // state of its type. Returns 1 with *accepted_out set; 0 when nothing was
 // listed (nothing waiting, a refused peer, a full table, a paused
 // listener); -1 when the listener failed and was marked for close.
+//
+// On the OR and directory ports one address that has not proved a router
+// identity may hold at most MaxConnPerAddress connections. When the slots
+// open to outsiders are all taken, a newcomer whose address holds fewer
+// connections than the address holding the most takes the slot of that
+// address's idlest connection (closed at once, freed by this pass's close
+// pass); otherwise it is refused.
 [[nodiscard]] int connection_accept(connection_t *listener, connection_t **accepted_out);
 
 // Reads what the buckets allow from the socket (or, on an open OR link, the
@@ -427,9 +465,9 @@ flush_result_t connection_flush_outbuf(connection_t *conn);
 
 // Queues bytes for sending and starts writing. Nothing happens for zero
 // bytes or a connection marked for close (0). If the output buffer may not
-// grow, the connection is marked for close and -1 returned; a stream is
-// marked as having lost data (no END goes), and the caller closes its
-// circuit.
+// grow, the connection is marked for close (to be reset) and -1 returned; a
+// stream is marked as having lost data (no END goes), and the caller closes
+// its circuit.
 int connection_write(const void *bytes, size_t len, connection_t *conn);
 // Takes len bytes (no more than are buffered) off the front of the input.
 int connection_fetch_inbuf(void *out, size_t len, connection_t *conn);
@@ -440,10 +478,22 @@ bool connection_outbuf_is_full(const connection_t *conn);
 // every poll) acts at most once a second.
 void connection_buckets_init();
 void connection_buckets_refill(const struct timeval *now);
+// Whether the bandwidth limits apply to reads on conn. A relay's limits
+// are for the traffic it relays: its own application streams (and a hidden
+// service's own streams) are not charged, nor are the cells of its own
+// circuits (connection_bucket_refund). A node without an ORPort limits
+// nothing unless its configuration sets BandwidthRate or BandwidthBurst,
+// and then limits everything.
+[[nodiscard]] bool connection_is_throttled(const connection_t *conn);
 // Bytes the next read on conn may take.
 [[nodiscard]] size_t connection_read_limit(const connection_t *conn);
 // Charges n bytes just read; pauses reading when a bucket runs dry.
 void connection_bucket_charge(connection_t *conn, size_t n);
+// At a relay, gives back n bytes charged for a read on link conn that
+// turned out to be its own traffic (a cell of a circuit it built), and lets
+// a link paused for want of them read again. A client has nothing to give
+// back: when it limits, it limits everything.
+void connection_bucket_refund(connection_t *conn, size_t n);
 
 // Lookups; none returns a connection marked for close.
 // Among connections with this peer address and port, the newest.

@@ -28,6 +28,7 @@
 #include "platform.h"
 #include "policies.h"
 #include "relay.h"
+#include "rendcommon.h"
 #include "router.h"
 #include "routerlist.h"
 #include "stats.h"
@@ -64,18 +65,65 @@ void queue_socks_reply(connection_t *conn, const uint8_t *bytes, size_t len) {
   connection_start_writing(conn);
 }
 
+// The edge socket has reached end of file. What it sent before still goes
+// to the other end first (edge_package_input calls edge_input_ended once it
+// has all been packaged); a stream not open yet keeps its request and the
+// end of file until it opens.
+int edge_reached_eof(connection_t *conn) {
+  connection_stop_reading(conn);
+  if (conn->done_sending) return 0;  // the other end knows already
+  switch (conn->state) {
+    case AP_CONN_STATE_OPEN:
+    case EXIT_CONN_STATE_OPEN:
+      // A closed window is reopened by a SENDME, which packages the rest.
+      if (conn->package_window <= 0) return 0;
+      if (edge_package_input(conn) < 0) {
+        (void)edge_send_end(conn, END_REASON_MISC, conn->cpath_layer);
+        edge_mark_broken(conn);
+        connection_mark_for_close(conn);
+        return -1;
+      }
+      return 0;
+    case AP_CONN_STATE_SOCKS_WAIT:
+      // Gone before its request was whole: nothing more will come of it.
+      edge_input_ended(conn);
+      return 0;
+    default:
+      log_message(SEVERITY_INFO,
+                  "conn (fd %d) reached eof in state '%s'. Ending the stream once it opens.",
+                  conn->s, connection_state_name(conn->type, conn->state));
+      return 0;
+  }
+}
+
 }  // namespace
+
+void edge_mark_broken(connection_t *conn) {
+  if (edge_stream_is_open(conn)) conn->reset_on_close = 1;
+}
+
+void edge_input_ended(connection_t *conn) {
+  if (conn->marked_for_close || conn->done_sending) return;
+  circuit_t *circ = circuit_find_by_conn(conn);
+  if (conn->type == CONN_TYPE_AP && conn->peer_half_close && options.HalfClose && circ &&
+      !circ->marked_for_close && edge_stream_is_open(conn)) {
+    // The application may still be reading the answer, as over plain TCP.
+    log_message(SEVERITY_INFO, "conn (fd %d) reached eof. Half-closing the stream; reading on.",
+                conn->s);
+    conn->done_sending = 1;
+    (void)relay_send_end(circ, conn->cpath_layer, conn->stream_id, END_REASON_DONE_SENDING, 0);
+    return;
+  }
+  log_message(SEVERITY_INFO, "conn (fd %d) reached eof. Closing.", conn->s);
+  (void)edge_send_end(conn, END_REASON_DONE, conn->cpath_layer);
+  connection_mark_for_close(conn);
+  conn->hold_until_flushed = 1;
+}
 
 int edge_process_input(connection_t *conn) {
   kiv_assert(is_edge(conn));
 
-  if (conn->inbuf_eof) {
-    log_message(SEVERITY_INFO, "conn (fd %d) reached eof. Closing.", conn->s);
-    (void)edge_send_end(conn, END_REASON_DONE, conn->cpath_layer);
-    connection_mark_for_close(conn);
-    conn->hold_until_flushed = 1;
-    return 0;
-  }
+  if (conn->inbuf_eof) return edge_reached_eof(conn);
 
   switch (conn->state) {
     case AP_CONN_STATE_SOCKS_WAIT: {
@@ -96,6 +144,7 @@ int edge_process_input(connection_t *conn) {
       }
       if (edge_package_input(conn) < 0) {
         (void)edge_send_end(conn, END_REASON_MISC, conn->cpath_layer);
+        edge_mark_broken(conn);
         if (!conn->marked_for_close) connection_mark_for_close(conn);
         return -1;
       }
@@ -137,6 +186,9 @@ int edge_flushed(connection_t *conn) {
     case AP_CONN_STATE_OPEN:
     case EXIT_CONN_STATE_OPEN:
       connection_stop_writing(conn);
+      // The other end is done sending, and all it sent is out: the peer of
+      // this socket reads its end of file.
+      if (conn->done_receiving) connection_shutdown_write(conn);
       // A SENDME held back while the output was full may be due now.
       stream_maybe_send_sendme(conn);
       return 0;
@@ -187,8 +239,9 @@ int ap_read_socks_request(connection_t *conn) {
 
   // A whole request. A hidden service's address is for the rendezvous
   // client, which fetches the service's descriptor first.
-  char service_id[REND_SERVICE_ID_LEN + 1];
-  if (ap_parse_onion_address(req->address, service_id)) {
+  char service_id[SOCKS_ADDRESS_MAX];
+  strlcpy(service_id, req->address, sizeof service_id);
+  if (rend_onion_address_parse(service_id) == 0) {
     strlcpy(conn->rend_query, service_id, sizeof conn->rend_query);
     log_message(SEVERITY_INFO, "Got a hidden service request for ID '%s'", conn->rend_query);
     return AP_ONION_REQUEST;
@@ -266,29 +319,6 @@ bool socks_policy_allows(uint32_t addr) {
 void socks_policy_free() {
   exit_policy_release(&socks_policy);
   socks_policy_built = false;
-}
-
-void edge_circuit_destroyed(uint16_t circ_id, connection_t *conn) {
-  if (conn->marked_for_close) return;
-  log_message(SEVERITY_INFO, "CircID %d: At an edge. Marking connection for close.", circ_id);
-  conn->has_sent_end = 1;  // there is no circuit left to carry an END
-  connection_mark_for_close(conn);
-  conn->hold_until_flushed = 1;
-}
-
-bool ap_parse_onion_address(const char *address, char id_out[REND_SERVICE_ID_LEN + 1]) {
-  static constexpr char SUFFIX[] = ".onion";
-  constexpr size_t suffix_len = sizeof SUFFIX - 1;
-  const size_t len = strlen(address);
-  if (len != REND_SERVICE_ID_LEN + suffix_len) return false;
-  if (strcasecmp(address + REND_SERVICE_ID_LEN, SUFFIX) != 0) return false;
-  for (size_t i = 0; i < REND_SERVICE_ID_LEN; ++i) {
-    const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(address[i])));
-    if (!((c >= 'a' && c <= 'z') || (c >= '2' && c <= '7'))) return false;
-    id_out[i] = c;
-  }
-  id_out[REND_SERVICE_ID_LEN] = '\0';
-  return true;
 }
 
 bool ap_names_onion_domain(const char *address) {
@@ -555,19 +585,39 @@ void exit_stream_discard(connection_t *stream) {
 
 // Announces an opened stream to the client. Returns 0 or -1 (circuit gone).
 int exit_send_connected(connection_t *stream, circuit_t *circ) {
-  uint8_t addr[4];
-  size_t len = 0;
-  if (!edge_is_rend_stream(stream)) {
-    byte_writer_t w(addr, sizeof addr);
-    w.put_u32(stream->addr);
-    kiv_assert(w.ok());
-    len = w.written();
-  }
+  uint8_t payload[CONNECTED_PAYLOAD_LEN];
+  const size_t len = connected_payload_write(stream->addr, edge_is_rend_stream(stream),
+                                             options.HalfClose != 0, payload);
   return relay_send_command(circ, stream->cpath_layer, stream->stream_id, RELAY_CONNECTED,
-                            len ? addr : nullptr, len);
+                            len ? payload : nullptr, len);
 }
 
 }  // namespace
+
+size_t connected_payload_write(uint32_t addr, bool rend, bool half_close,
+                               uint8_t out[CONNECTED_PAYLOAD_LEN]) {
+  byte_writer_t w(out, CONNECTED_PAYLOAD_LEN);
+  if (half_close) {
+    // A hidden service has no address to tell, but the flags come after
+    // the address's place.
+    w.put_u32(rend ? 0 : addr);
+    w.put_u8(CONNECTED_FLAG_HALF_CLOSE);
+  } else if (!rend) {
+    w.put_u32(addr);
+  }
+  kiv_assert(w.ok());
+  return w.written();
+}
+
+void connected_payload_read(std::span<const uint8_t> data, uint32_t *addr_out,
+                            uint8_t *flags_out) {
+  *addr_out = 0;
+  *flags_out = 0;
+  byte_reader_t r(data);
+  // The flags sit behind a whole address; bytes after them are for later
+  // versions.
+  if (r.get_u32(addr_out)) (void)r.get_u8(flags_out);
+}
 
 void exit_refuse_begin(circuit_t *circ, uint16_t stream_id, cpath_hop_t *layer_hint) {
   if (!stream_id) return;
@@ -662,6 +712,11 @@ int exit_handle_begin(const relay_header_t &rh, std::span<const uint8_t> data, c
 
 void exit_start_connect(connection_t *stream) {
   kiv_assert(stream->type == CONN_TYPE_EXIT);
+  if (stream->marked_for_close) {
+    // Given up while its name was being resolved: the client has gone.
+    exit_stream_discard(stream);
+    return;
+  }
   circuit_t *circ = circuit_find_by_conn(stream);
   kiv_assert(circ);
   // 0.0.0.0 is no destination (and no policy is asked about it).
@@ -720,9 +775,11 @@ namespace kiv {
 
 namespace {
 
-// Sends an END for the stream (unless one went already) and marks it.
+// The stream breaks: an END for it (unless one went already), and it is
+// marked, to be reset if it was open.
 void relay_end_stream(connection_t *stream, uint8_t reason) {
   if (!stream->has_sent_end) (void)edge_send_end(stream, reason, stream->cpath_layer);
+  edge_mark_broken(stream);
   if (!stream->marked_for_close) connection_mark_for_close(stream);
 }
 
@@ -786,6 +843,14 @@ int relay_process_pending_stream(uint8_t command, std::span<const uint8_t> data,
                 end_reason_text(data.data(), data.size()));
     if (CIRCUIT_IS_ORIGIN(circ)) circuit_log_route(SEVERITY_INFO, circ);
     stream->has_sent_end = 1;
+    if (stream->type == CONN_TYPE_EXIT && stream->state == EXIT_CONN_STATE_RESOLVING) {
+      // Waiting for its name, it has no socket and no slot in the table:
+      // it goes now, so that the answer opens no connection for a client
+      // that has gone. (The lookup goes on and fills the cache.)
+      resolve_cancel_for_conn(stream);
+      exit_stream_discard(stream);
+      return 0;
+    }
     if (!stream->marked_for_close) connection_mark_for_close(stream);
     return 0;
   }
@@ -796,10 +861,13 @@ int relay_process_pending_stream(uint8_t command, std::span<const uint8_t> data,
     }
     stream->state = AP_CONN_STATE_OPEN;
     // The exit tells where the name led; later streams to it say so in
-    // their BEGIN, and the choice of exits can use it.
-    byte_reader_t r(data);
+    // their BEGIN, and the choice of exits can use it. It may also say that
+    // it takes a half-close.
     uint32_t addr = 0;
-    if (r.get_u32(&addr) && addr) addr_cache_set(stream->socks_request->address, addr);
+    uint8_t flags = 0;
+    connected_payload_read(data, &addr, &flags);
+    if (addr) addr_cache_set(stream->socks_request->address, addr);
+    stream->peer_half_close = (flags & CONNECTED_FLAG_HALF_CLOSE) != 0;
     log_message(SEVERITY_INFO, "'connected' received after %d seconds.",
                 static_cast<int>(time(nullptr) - stream->last_read_time));
     if (CIRCUIT_IS_ORIGIN(circ)) circuit_log_route(SEVERITY_INFO, circ);
@@ -833,6 +901,14 @@ int relay_process_data(std::span<const uint8_t> data, circuit_t *circ, connectio
     log_message(SEVERITY_INFO, "data cell dropped, unknown stream.");
     return 0;
   }
+  if (stream->done_receiving) {
+    log_message_ratelim(PEER_WARNING_INTERVAL, SEVERITY_WARN,
+                        "data cell for stream %d after its sender was done sending. Closing "
+                        "the stream.",
+                        stream->stream_id);
+    relay_end_stream(stream, END_REASON_MISC);
+    return 0;
+  }
   if (stream->deliver_window <= 0) {
     log_message(SEVERITY_WARN, "(relay data) conn deliver_window below 0. Killing.");
     return -1;
@@ -842,6 +918,17 @@ int relay_process_data(std::span<const uint8_t> data, circuit_t *circ, connectio
   if (connection_write(data.data(), data.size(), stream) < 0) return -1;
   stream_maybe_send_sendme(stream);
   return 0;
+}
+
+// The other end of an open stream has shut down its sending side and reads
+// on: once all it sent is flushed, this end's socket is shut down for
+// sending too, and the stream goes on carrying the other way.
+void relay_other_end_done_sending(connection_t *stream) {
+  log_message(SEVERITY_INFO, "end cell (done sending) for stream %d. Half-closing.",
+              stream->stream_id);
+  if (stream->done_receiving || stream->marked_for_close) return;
+  stream->done_receiving = 1;
+  if (!connection_has_pending_output(stream)) connection_shutdown_write(stream);
 }
 
 int relay_process_sendme(uint16_t stream_id, circuit_t *circ, connection_t *stream,
@@ -909,10 +996,21 @@ int connection_edge_process_relay_cell(const relay_header_t &rh, std::span<const
   switch (rh.command) {
     case RELAY_DATA:
       return relay_process_data(data, circ, stream, layer_hint);
-    case RELAY_END:
+    case RELAY_END: {
       if (!stream) {
         log_message(SEVERITY_INFO, "end cell (%s) dropped, unknown stream.",
                     end_reason_text(data.data(), data.size()));
+        return 0;
+      }
+      byte_reader_t r(data);
+      uint8_t reason = 0;
+      (void)r.get_u8(&reason);
+      // Only clients half-close, and only open streams (their CONNECTED
+      // made the offer): anywhere else the signal ends the stream in
+      // order, as it would at a node without the extension.
+      if (reason == END_REASON_DONE_SENDING && options.HalfClose &&
+          stream->type == CONN_TYPE_EXIT && stream->state == EXIT_CONN_STATE_OPEN) {
+        relay_other_end_done_sending(stream);
         return 0;
       }
       log_message(SEVERITY_INFO, "end cell (%s) for stream %d. Removing stream.",
@@ -923,8 +1021,13 @@ int connection_edge_process_relay_cell(const relay_header_t &rh, std::span<const
       if (!stream->marked_for_close) {
         connection_mark_for_close(stream);
         stream->hold_until_flushed = 1;
+        // Only a normal close (or, to a node without the half-close, the
+        // half-close taken for one) ends the socket with an end of file.
+        if (reason != END_REASON_DONE && reason != END_REASON_DONE_SENDING)
+          edge_mark_broken(stream);
       }
       return 0;
+    }
     case RELAY_CONNECTED:
       if (stream) {
         log_message(SEVERITY_WARN, "'connected' unsupported while open. Closing circ.");
@@ -964,6 +1067,10 @@ struct packaged_input_t {
 int edge_package_input(connection_t *stream) {
   kiv_assert(stream);
   kiv_assert(stream->type == CONN_TYPE_AP || stream->type == CONN_TYPE_EXIT);
+  // Until its stream opens what the application sent waits (an exit would
+  // take DATA before CONNECTED for a protocol violation); after the END
+  // nothing more goes.
+  if (!edge_stream_is_open(stream) || stream->marked_for_close) return 0;
   packaged_input_t input(stream->inbuf.get());
   for (;;) {
     circuit_t *circ = circuit_find_by_conn(stream);
@@ -979,7 +1086,11 @@ int edge_package_input(connection_t *stream) {
       return 0;
     }
     const std::span<const uint8_t> waiting = buf_data(input.buf).subspan(input.used);
-    if (waiting.empty()) return 0;
+    if (waiting.empty()) {
+      // Everything before the end of file has gone: the end follows.
+      if (stream->inbuf_eof) edge_input_ended(stream);
+      return 0;
+    }
     const size_t n = std::min(waiting.size(), RELAY_PAYLOAD_SIZE);
     input.used += n;
     log_message(SEVERITY_DEBUG, "(%d) Packaging %d bytes (%d waiting).", stream->s,
@@ -1253,6 +1364,19 @@ void ap_refuse_request(connection_t *conn) {
 }
 
 void ap_check_request_timeout(connection_t *conn, time_t now) {
+  if (conn->state == AP_CONN_STATE_REND_DESC_WAIT || conn->state == AP_CONN_STATE_CIRCUIT_WAIT) {
+    // Nothing else may ever wake such a stream: a descriptor fetch that
+    // could not even start, a network without a directory. The client gets
+    // its failure reply when the connection closes.
+    if (now - conn->created_time <= AP_CIRCUIT_WAIT_MAX_SECONDS) return;
+    log_message(SEVERITY_WARN, "Giving up on %s conn waiting for %s (%d sec old).",
+                conn->rend_query[0] ? "hidden-service" : "unattached",
+                conn->state == AP_CONN_STATE_REND_DESC_WAIT ? "its service descriptor" : "a circuit",
+                static_cast<int>(now - conn->created_time));
+    conn->has_sent_end = 1;
+    connection_mark_for_close(conn);
+    return;
+  }
   // A SOCKS client has a while to finish its request; one that holds a
   // table slot without asking for anything is let go without a reply.
   if (conn->state != AP_CONN_STATE_SOCKS_WAIT || now < conn->created_time + SOCKS_REQUEST_TIMEOUT_SECONDS)

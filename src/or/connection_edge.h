@@ -33,7 +33,24 @@ constexpr int AP_ONION_REQUEST = 2;
 
 // Bytes have been read from the edge socket, or end of file seen. Returns 0,
 // AP_ONION_REQUEST, or -1 after marking the connection for close.
+//
+// End of file stops reading. What came before it is packaged first (a
+// stream not open yet keeps it, with the end of file, until it opens); then
+// edge_input_ended ends the stream.
 [[nodiscard]] int edge_process_input(connection_t *conn);
+
+// Everything the edge socket sent before its end of file is on its way. An
+// application stream whose exit (or hidden service) takes a half-close
+// tells it with END_REASON_DONE_SENDING and goes on delivering the answer;
+// any other stream sends END_REASON_DONE and closes once its output is
+// flushed. Nothing for a stream marked or half-closed already.
+void edge_input_ended(connection_t *conn);
+
+// The stream ends in error: if it is open, its socket will be reset when it
+// closes, so that the application or destination reads an error rather
+// than an end of file that would pass the data so far for all there was.
+// (A stream not open yet answers its SOCKS client with the failure reply.)
+void edge_mark_broken(connection_t *conn);
 
 // Ends the stream: records that no END is due from this side any more.
 // Returns 0, or -1 (with a warning) if that was already so. Marking the
@@ -46,10 +63,6 @@ int edge_send_end(connection_t *conn, uint8_t reason, cpath_hop_t *layer_hint);
 
 // Whether the stream belongs to a hidden service.
 bool edge_is_rend_stream(const connection_t *conn);
-
-// The stream's circuit is going away: the stream is marked for close (held
-// until its output is flushed) without an END, since no circuit can carry it.
-void edge_circuit_destroyed(uint16_t circ_id, connection_t *conn);
 
 // In AP_CONN_STATE_SOCKS_WAIT: frames the SOCKS request out of the input,
 // sending any reply the framing prepared. Returns 0 while more is needed; once
@@ -70,7 +83,11 @@ int ap_accepted(connection_t *conn);
 // it was accepted is closed.
 constexpr time_t SOCKS_REQUEST_TIMEOUT_SECONDS = 60;
 // Once a second: closes the connection (without a reply) when it has not
-// completed its SOCKS request within SOCKS_REQUEST_TIMEOUT_SECONDS.
+// completed its SOCKS request within SOCKS_REQUEST_TIMEOUT_SECONDS, and gives
+// up (with the SOCKS failure reply) on a stream that has waited for a
+// hidden service's descriptor, or for a circuit, longer than
+// AP_CIRCUIT_WAIT_MAX_SECONDS since it was accepted, whether or not
+// anything is still under way for it.
 void ap_check_request_timeout(connection_t *conn, time_t now);
 // An application connection is about to be freed: a client still owed an
 // answer gets the SOCKS failure reply.
@@ -79,9 +96,6 @@ void ap_about_to_close(connection_t *conn);
 // exit that could not connect says so), since no data will ever come again.
 // Other connections: nothing.
 void edge_socket_failed(connection_t *conn);
-// Whether `address` is a hidden-service address; on success the service ID
-// (lower case, NUL-terminated) is written to id_out.
-bool ap_parse_onion_address(const char *address, char id_out[REND_SERVICE_ID_LEN + 1]);
 // Whether `address` lies in the .onion domain ("onion" as its last label,
 // in any case, with or without a final "."), well-formed or not.
 bool ap_names_onion_domain(const char *address);
@@ -236,6 +250,19 @@ enum class begin_parse_result_t { ok, no_nul, no_colon, bad_port };
 void exit_refuse_begin(circuit_t *circ, uint16_t stream_id, cpath_hop_t *layer_hint);
 // A new, unlisted exit stream with its windows at their start.
 connection_ptr exit_stream_new(uint16_t stream_id, uint16_t port);
+
+// CONNECTED data as an exit (rend false) or a hidden service (rend true)
+// sends it: with half_close, the destination's address (zero from a hidden
+// service) and the flags byte with CONNECTED_FLAG_HALF_CLOSE; without,
+// exactly what version 0.0.7 sends (the address; nothing from a hidden
+// service). Returns the number of bytes written to out.
+size_t connected_payload_write(uint32_t addr, bool rend, bool half_close,
+                               uint8_t out[CONNECTED_PAYLOAD_LEN]);
+// Reads CONNECTED data: *addr_out is the address when there are at least 4
+// bytes (else 0), *flags_out the byte after it (else 0); later bytes are
+// ignored. Never fails: 0.0.7 peers send 4 bytes or none.
+void connected_payload_read(std::span<const uint8_t> data, uint32_t *addr_out,
+                            uint8_t *flags_out);
 
 // A BEGIN that names no existing stream arrived at the last hop of a
 // circuit relayed for someone else: opens the exit side of the stream.

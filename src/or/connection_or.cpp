@@ -252,6 +252,7 @@ static int connection_or_verify_peer(connection_t *conn) {
       // Circuits still waiting for a first hop there wait for the router's
       // address and port, not for our attempt; this link takes them over
       // as soon as it has the router's details, below.
+      existing->superseded = 1;
       connection_mark_for_close(existing);
     }
     connection_or_copy_router_info(conn, router);
@@ -291,10 +292,12 @@ int connection_or_read_cells(connection_t *conn, cell_handler_fn_t handle) {
   // link's input, so the view stays valid while cells are handled.
   std::span<const uint8_t> data = buf_data(conn->inbuf.get());
   size_t used = 0;
+  const bool debug = log_enabled(SEVERITY_DEBUG);
   while (!conn->marked_for_close) {
-    log_message(SEVERITY_DEBUG, "%d: starting, inbuf_datalen %d (%d pending in tls object).",
-                conn->s, static_cast<int>(data.size() - used),
-                conn->tls ? kiv_tls_pending_input(conn->tls.get()) : 0);
+    if (debug)
+      log_message(SEVERITY_DEBUG, "%d: starting, inbuf_datalen %d (%d pending in tls object).",
+                  conn->s, static_cast<int>(data.size() - used),
+                  conn->tls ? kiv_tls_pending_input(conn->tls.get()) : 0);
     if (data.size() - used < CELL_WIRE_LEN) break;
     cell_t cell;
     cell_from_wire(&cell, data.subspan(used).first<CELL_WIRE_LEN>());
@@ -317,6 +320,12 @@ int connection_or_flushed(connection_t *conn) {
 }
 
 void connection_or_second_elapsed(connection_t *conn, time_t now, bool carries_circuits) {
+  // A link quiet for a whole second gives its record buffers back: a busy
+  // link reuses them pass after pass, but most links are idle most of the
+  // time, and each would otherwise hold about 90 KiB.
+  if (conn->tls && conn->state == OR_CONN_STATE_OPEN && now > conn->last_read_time &&
+      now > conn->last_write_time)
+    kiv_tls_release_buffers(conn->tls.get());
   // Keepalive and idle expiry of links: a relay keeps its links to routers
   // alive with PADDING; a link that carries no circuit lapses, at a client,
   // and at a relay when its peer is not a router (a client, or a peer that

@@ -184,8 +184,11 @@ int directory_client_reached_eof(connection_t *conn) {
   std::string headers, body;
   switch (fetch_from_buf_http(conn->inbuf.get(), &headers, DIR_MAX_HEADERS_LEN, &body,
                               DIR_MAX_BODY_LEN)) {
-    case -1:
+    case HTTP_TOO_LARGE:
       log_message(SEVERITY_WARN, "'fetch' response too large. Failing.");
+      connection_mark_for_close(conn);
+      return -1;
+    case HTTP_MALFORMED:  // the framing said why
       connection_mark_for_close(conn);
       return -1;
     case 0:
@@ -309,8 +312,10 @@ int directory_handle_command(connection_t *conn) {
   std::string headers, body;
   switch (fetch_from_buf_http(conn->inbuf.get(), &headers, DIR_MAX_HEADERS_LEN, &body,
                               DIR_MAX_REQUEST_BODY_LEN)) {
-    case -1:
+    case HTTP_TOO_LARGE:
       log_message(SEVERITY_WARN, "input too large. Failing.");
+      return -1;
+    case HTTP_MALFORMED:  // the framing said why
       return -1;
     case 0:
       log_message(SEVERITY_DEBUG, "command not all here yet.");

@@ -60,6 +60,9 @@ int or_connected(connection_t *conn) { return or_step(conn, connection_or_connec
 void or_closing(connection_t *conn) {
   circuit_or_conn_closing(conn);
   directory_mark_dirty();
+  // A link given up for the other one when both ends connected at once
+  // neither dropped nor failed: the router stays linked.
+  if (conn->superseded) return;
   // A client's link has no nickname and no history.
   const char *nickname = conn->nickname.empty() ? nullptr : conn->nickname.c_str();
   if (conn->state == OR_CONN_STATE_OPEN)

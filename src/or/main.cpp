@@ -133,7 +133,12 @@ void handle_poll_readable(int i) {
 
 void handle_poll_writable(int i) {
   connection_t *conn = connection_table_get()[static_cast<size_t>(i)];
-  if (!(connection_poll_set()[static_cast<size_t>(i)].revents & POLLOUT)) return;
+  // Output queued during this pass goes out in it: the socket was not
+  // polled for writing, and waiting for the next poll to say it is
+  // writable would cost a system call and a pass per batch of cells.
+  const bool queued_this_pass = connection_take_flush_now(conn);
+  if (!(connection_poll_set()[static_cast<size_t>(i)].revents & POLLOUT) && !queued_this_pass)
+    return;
   log_message(SEVERITY_DEBUG, "socket %d wants to write.", conn->s);
   if (conn->marked_for_close) return;
   check_around_handler(conn);
@@ -393,7 +398,7 @@ int main_loop_poll_pass(int timeout) {
 void prepare_ahead_when_idle() {
   if (!onion_dh_needs_preparing() || node_is_shutting_down()) return;
   for (const connection_t *conn : connection_table_get()) {
-    if (conn->outbuf_flush_len && !conn->marked_for_close && conn->s >= 0) return;
+    if (connection_has_pending_output(conn) && !conn->marked_for_close && conn->s >= 0) return;
   }
   (void)onion_dh_prepare_ahead();
 }

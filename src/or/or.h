@@ -110,6 +110,20 @@ constexpr uint8_t END_REASON_DONE = 6;
 constexpr uint8_t END_REASON_TIMEOUT = 7;
 constexpr uint8_t END_REASON_MIN = END_REASON_MISC;
 constexpr uint8_t END_REASON_MAX = END_REASON_TIMEOUT;
+// Kiv's half-close (docs/half-close.md), outside the range above: the
+// client's application has shut down its sending side and reads on. Sent
+// only for streams whose CONNECTED carried CONNECTED_FLAG_HALF_CLOSE; a
+// node without the extension takes it as an END of unknown reason and
+// closes the stream in order, as END_REASON_DONE would.
+constexpr uint8_t END_REASON_DONE_SENDING = 8;
+
+// RELAY_CONNECTED data: the destination's IPv4 address (4 bytes; zero, or
+// nothing at all, from a hidden service), then Kiv's flags byte, which
+// older readers never look at.
+constexpr size_t CONNECTED_ADDR_LEN = 4;
+constexpr size_t CONNECTED_PAYLOAD_LEN = CONNECTED_ADDR_LEN + 1;
+// The exit (or hidden service) takes END_REASON_DONE_SENDING on this stream.
+constexpr uint8_t CONNECTED_FLAG_HALF_CLOSE = 0x01;
 
 // ---- Logging -------------------------------------------------------------------
 

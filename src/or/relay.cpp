@@ -155,6 +155,7 @@ const char *end_reason_text(const uint8_t *data, size_t length) {
     case END_REASON_DESTROYED: return "destroyed";
     case END_REASON_DONE: return "closed normally";
     case END_REASON_TIMEOUT: return "gave up (timeout)";
+    case END_REASON_DONE_SENDING: return "done sending";
     default:
       log_message(SEVERITY_WARN, "Reason for ending (%d) not recognized.", reason);
       return "MALFORMED";
@@ -262,6 +263,9 @@ int circuit_receive_relay(cell_t *cell, const uint8_t *from, circuit_t *circ, in
   if (recognized) {
     log_message(SEVERITY_DEBUG, direction == CELL_DIRECTION_OUT ? "Sending away from origin."
                                                                 : "Sending to origin.");
+    // A cell of a circuit this node built is its own traffic, not traffic
+    // it relays: the read that brought it is not charged to the buckets.
+    if (*layer_hint_out && circ->n_conn) connection_bucket_refund(circ->n_conn, CELL_WIRE_LEN);
     return 1;
   }
 

@@ -38,8 +38,8 @@ void relay_header_read(relay_header_t *out, cell_payload_view_t payload);
 void relay_header_write(const relay_header_t &header, cell_payload_t payload);
 
 // The log text of an END cell's reason byte: "misc error" ... "gave up
-// (timeout)", or "MALFORMED" (with a warning) for an empty END or an unknown
-// reason.
+// (timeout)", "done sending" (the half-close), or "MALFORMED" (with a
+// warning) for an empty END or an unknown reason.
 const char *end_reason_text(const uint8_t *data, size_t length);
 
 // The data of a relay cell whose header says `length` bytes (at most

@@ -57,6 +57,25 @@ int make_rend_hop(build_state_t *state) {
   return 0;
 }
 
+// Whether the introduction point failed us since the descriptor was
+// stored, and not so long ago that it is worth another try.
+bool intro_point_failed(const rend_cache_item_t *item, const std::string &nickname, time_t now) {
+  for (const rend_intro_failure_t &f : item->intro_failures) {
+    if (strcasecmp(f.nickname.c_str(), nickname.c_str()) == 0 &&
+        now < f.failed_at + REND_INTRO_FAILURE_TTL) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::vector<std::string> usable_intro_points(const rend_cache_item_t *item, time_t now) {
+  std::vector<std::string> usable;
+  for (const std::string &n : item->decoded->intro_nicknames)
+    if (!intro_point_failed(item, n, now)) usable.push_back(n);
+  return usable;
+}
+
 // No circuit of the purpose suits the stream yet: launches one (an
 // introduction circuit to one of the service's introduction points, or a
 // rendezvous circuit). Returns the circuit (null when none could be
@@ -181,16 +200,19 @@ static void attach_all_pending() {
 
 int rend_client_handle_onion_request(connection_t *conn) {
   rend_cache_item_t *item = nullptr;
+  const time_t now = time(nullptr);
   const int found = rend_cache_find(conn->rend_query, &item);
   if (found < 0) return -1;  // the stream layer only hands over well-formed IDs
+  const bool usable = found == 1 && rend_client_usable_intro_points(conn->rend_query, now) > 0;
   if (found == 0) {
     log_message(SEVERITY_INFO, "Unknown descriptor %s. Fetching.", conn->rend_query);
-  } else if (item->decoded->intro_nicknames.empty()) {
-    // Every introduction point it named has failed us: a newer descriptor
-    // is the only way on.
+  } else if (!usable) {
+    // Every introduction point it names has failed us lately: fetched
+    // again, the descriptor (a newer one, or the same) makes them worth
+    // another try.
     log_message(SEVERITY_INFO, "Descriptor %s names no usable intro point. Refetching.",
                 conn->rend_query);
-  } else if (item->received_at + REND_CACHE_REFETCH_AGE > time(nullptr)) {
+  } else if (item->received_at + REND_CACHE_REFETCH_AGE > now) {
     conn->state = AP_CONN_STATE_CIRCUIT_WAIT;
     log_message(SEVERITY_INFO, "Descriptor is here and fresh enough. Great.");
     return rend_client_attach_stream(conn);
@@ -203,8 +225,18 @@ int rend_client_handle_onion_request(connection_t *conn) {
   // descriptor, but building it (a new link to its first hop included) would
   // take this process away from the fetch that the longer introduction
   // circuit waits for.
-  rend_client_fetch_descriptor(conn->rend_query);
-  return 0;
+  if (rend_client_fetch_descriptor(conn->rend_query)) return 0;
+  // No fetch could start, and none will wake the stream: an older copy is
+  // better than nothing, and without one the client hears at once.
+  if (usable) {
+    log_message(SEVERITY_INFO, "Couldn't refetch descriptor %s; using the one we have.",
+                conn->rend_query);
+    conn->state = AP_CONN_STATE_CIRCUIT_WAIT;
+    return rend_client_attach_stream(conn);
+  }
+  log_message(SEVERITY_WARN, "Couldn't fetch the descriptor for %s. Closing conn.",
+              conn->rend_query);
+  return -1;
 }
 
 void rend_client_descriptor_arrived(const char *service_id, int success) {
@@ -259,29 +291,37 @@ void rend_client_rend_circ_opened(circuit_t *circ) {
   attach_all_pending();
 }
 
-std::string rend_client_pick_intro_point(const char *service_id) {
+std::string rend_client_pick_intro_point(const char *service_id, time_t now) {
   rend_cache_item_t *item = nullptr;
   if (rend_cache_find(service_id, &item) < 1) {
     log_message(SEVERITY_WARN, "query '%s' didn't have valid rend desc in cache. Failing.",
                 service_id);
     return std::string();
   }
-  const auto &names = item->decoded->intro_nicknames;
+  const std::vector<std::string> names = usable_intro_points(item, now);
   if (names.empty()) return std::string();
   return names[crypto_random_below(static_cast<unsigned>(names.size()))];
 }
 
-void rend_client_fetch_descriptor(const char *service_id) {
+int rend_client_usable_intro_points(const char *service_id, time_t now) {
+  rend_cache_item_t *item = nullptr;
+  if (rend_cache_find(service_id, &item) < 1) return 0;
+  return static_cast<int>(usable_intro_points(item, now).size());
+}
+
+bool rend_client_fetch_descriptor(const char *service_id) {
   if (connection_get_by_type_rend_query(CONN_TYPE_DIR, service_id)) {
     log_message(SEVERITY_INFO,
                 "Would fetch a new renddesc here (for %s), but one is already in progress.",
                 service_id);
-    return;
+    return true;
   }
   directory_fetch(DIR_PURPOSE_FETCH_HS_DESC, service_id, std::strlen(service_id));
+  // A fetch that started has its directory connection listed by now.
+  return connection_get_by_type_rend_query(CONN_TYPE_DIR, service_id) != nullptr;
 }
 
-int rend_client_drop_intro_point(const char *nickname, const char *service_id) {
+int rend_client_drop_intro_point(const char *nickname, const char *service_id, time_t now) {
   rend_cache_item_t *item = nullptr;
   switch (rend_cache_find(service_id, &item)) {
     case -1:
@@ -289,27 +329,27 @@ int rend_client_drop_intro_point(const char *nickname, const char *service_id) {
       return -1;
     case 0:
       log_message(SEVERITY_INFO, "Unknown service %s. Re-fetching descriptor.", service_id);
-      rend_client_fetch_descriptor(service_id);
+      (void)rend_client_fetch_descriptor(service_id);
       return 0;
     default:
       break;
   }
-  auto &names = item->decoded->intro_nicknames;
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (strcasecmp(names[i].c_str(), nickname) == 0) {
-      names[i] = std::move(names.back());
-      names.pop_back();
-      break;
-    }
-  }
-  if (names.empty()) {
+  // The descriptor stays as signed; the failure is remembered beside it
+  // (once per nickname, with its latest time).
+  auto &failures = item->intro_failures;
+  std::erase_if(failures, [&](const rend_intro_failure_t &f) {
+    return strcasecmp(f.nickname.c_str(), nickname) == 0 ||
+           now >= f.failed_at + REND_INTRO_FAILURE_TTL;
+  });
+  failures.push_back({nickname, now});
+  const size_t left = usable_intro_points(item, now).size();
+  if (left == 0) {
     log_message(SEVERITY_INFO, "No more intro points remain for %s. Re-fetching descriptor.",
                 service_id);
-    rend_client_fetch_descriptor(service_id);
+    (void)rend_client_fetch_descriptor(service_id);
     return 0;
   }
-  log_message(SEVERITY_INFO, "%d options left for %s.", static_cast<int>(names.size()),
-              service_id);
+  log_message(SEVERITY_INFO, "%d options left for %s.", static_cast<int>(left), service_id);
   return 1;
 }
 

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <string>
 
 namespace kiv {
@@ -46,20 +47,27 @@ void rend_client_descriptor_arrived(const char *service_id, int success);
 void rend_client_intro_circ_opened(circuit_t *circ);
 void rend_client_rend_circ_opened(circuit_t *circ);
 
-// A copy of one of the cached descriptor's introduction points, chosen at
-// random; "" when it lists none, or (after a warning) when the service is
-// not cached or the ID is malformed.
-std::string rend_client_pick_intro_point(const char *service_id);
+// A copy of one of the cached descriptor's introduction points that has not
+// failed us (rend_client_drop_intro_point) at `now`, chosen at random; ""
+// when none is left, or (after a warning) when the service is not cached or
+// the ID is malformed.
+std::string rend_client_pick_intro_point(const char *service_id, time_t now = time(nullptr));
+// How many of the cached descriptor's introduction points are still worth
+// trying at `now`; 0 when the service is not cached.
+int rend_client_usable_intro_points(const char *service_id, time_t now = time(nullptr));
 
-// Removes a failed introduction point (ignoring case) from the cached
-// descriptor (its encoded bytes are kept as they are). 1 when others remain;
+// Records that an introduction point (ignoring case) failed us, beside the
+// cached descriptor: it is not picked again until the descriptor is
+// fetched again or REND_INTRO_FAILURE_TTL has passed. 1 when others remain;
 // 0 when none remain or the service is not cached, after starting a new
 // fetch; -1 for a malformed ID.
-int rend_client_drop_intro_point(const char *nickname, const char *service_id);
+int rend_client_drop_intro_point(const char *nickname, const char *service_id,
+                                 time_t now = time(nullptr));
 
 // Starts fetching the service's descriptor unless a fetch for it is already
-// running.
-void rend_client_fetch_descriptor(const char *service_id);
+// running. True when a fetch is under way; false when none could be started
+// (no directory server known, no stream to one could be opened).
+bool rend_client_fetch_descriptor(const char *service_id);
 
 // Registers a random cookie at the rendezvous point (the circuit's last
 // hop). 0, or -1 (the circuit is closed).

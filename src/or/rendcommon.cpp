@@ -26,8 +26,6 @@ void free_cache_item(void *p) { delete static_cast<rend_cache_item_t *>(p); }
 
 }  // namespace
 
-void rend_descriptor_release(rend_descriptor_t *desc) { delete desc; }
-
 // ---- Encoding ----------------------------------------------------------------
 
 int rend_descriptor_encode(const rend_descriptor_t *desc, crypto_pk_t *private_key,
@@ -251,6 +249,7 @@ int rend_cache_add(const uint8_t *data, size_t len, time_t now) {
   if (item && item->encoded.size() == len && std::memcmp(item->encoded.data(), data, len) == 0) {
     log_message(SEVERITY_INFO, "We already have this service descriptor %s", id);
     item->received_at = now;
+    item->intro_failures.clear();
     return 0;
   }
   if (!item) {
@@ -260,6 +259,7 @@ int rend_cache_add(const uint8_t *data, size_t len, time_t now) {
   item->received_at = now;
   item->decoded = std::move(desc);
   item->encoded.assign(data, data + len);
+  item->intro_failures.clear();
   log_message(SEVERITY_INFO, "Successfully stored rend desc '%s', len %d", id,
               static_cast<int>(len));
   return 0;

@@ -48,9 +48,6 @@ struct rend_descriptor_t {
 };
 using rend_descriptor_ptr = std::unique_ptr<rend_descriptor_t>;
 
-// Frees a descriptor (its key reference and nicknames). Null is ignored.
-void rend_descriptor_release(rend_descriptor_t *desc);
-
 // Encodes and signs desc with the service's private key. On success *out
 // holds exactly the bytes to upload; 0, or -1 (logged) when the key cannot
 // be encoded or signed with, or the descriptor breaks the limits above.
@@ -83,10 +80,23 @@ int rend_nickname_is_valid(const char *text, size_t len);
 
 // ---- The descriptor cache ------------------------------------------------------
 
+// An introduction point that failed a client, by nickname, and when.
+struct rend_intro_failure_t {
+  std::string nickname;
+  time_t failed_at = 0;
+};
+// A failed introduction point is not tried again for this long, unless the
+// descriptor is fetched again first.
+constexpr time_t REND_INTRO_FAILURE_TTL = REND_CACHE_REFETCH_AGE;
+
 struct rend_cache_item_t {
   time_t received_at = 0;
   std::vector<uint8_t> encoded;
   rend_descriptor_ptr decoded;
+  // The client's record of introduction points that failed it, kept beside
+  // the descriptor (which stays as its service signed it). Storing the
+  // descriptor again, even the same bytes, forgets them.
+  std::vector<rend_intro_failure_t> intro_failures;
 };
 
 // Creates the empty cache (dropping any earlier one). Called at start-up
@@ -101,8 +111,9 @@ int rend_cache_find(const char *service_id, rend_cache_item_t **out);
 // changes) and their length.
 int rend_cache_fetch_encoded(const char *service_id, const uint8_t **out, size_t *len_out);
 // Decodes, checks and stores a descriptor. 0 when it is stored or an equal
-// or newer one is already there, -1 when it is refused (logged). `now` is
-// the time its age and skew are judged against.
+// or newer one is already there (an equal one counts as received again: its
+// introduction points are all worth trying again), -1 when it is refused
+// (logged). `now` is the time its age and skew are judged against.
 [[nodiscard]] int rend_cache_add(const uint8_t *data, size_t len, time_t now = time(nullptr));
 // Drops every entry whose descriptor is more than a day old at `now`.
 void rend_cache_expire(time_t now = time(nullptr));

@@ -23,7 +23,8 @@ const char *const cell_names[STATS_CELL_COMMANDS] = {"padding", "create",  "crea
                                                      "relay",   "destroy", "unknown"};
 const char *const close_reason_names[STATS_CLOSE_REASONS] = {
     "unset", "finished", "build_failed", "destroyed", "link_closed", "timeout", "shutdown"};
-const char *const refusal_names[STATS_REFUSED_COUNT] = {"table_full", "policy", "limit"};
+const char *const refusal_names[STATS_REFUSED_COUNT] = {"table_full", "policy", "limit",
+                                                        "per_address"};
 
 node_stats_t fresh_stats() {
   node_stats_t s;

@@ -46,7 +46,8 @@ enum stats_refusal_t : uint8_t {
   STATS_REFUSED_TABLE_FULL = 0,
   STATS_REFUSED_POLICY = 1,
   STATS_REFUSED_LIMIT = 2,  // a service's own cap on its connections
-  STATS_REFUSED_COUNT = 3,
+  STATS_REFUSED_PER_ADDRESS = 3,  // MaxConnPerAddress
+  STATS_REFUSED_COUNT = 4,
 };
 const char *stats_refusal_name(int refusal);
 

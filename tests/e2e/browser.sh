@@ -116,6 +116,14 @@ check_page() {  # what HOST URL
 check_page exit localhost "http://localhost:$WEB_PORT/index.html"
 grep -q "Resolved address 'localhost'." "$NET"/relay*/kiv.log ||
   fail "no exit resolved localhost: the browser resolved the name itself"
+# The service publishes its descriptor only once its introduction points
+# are up (a slow build, under the sanitizers, is still at it here): the
+# browser asks once curl through the same client has had the page.
+onion_up() {
+  curl -s --max-time 20 --socks5-hostname "127.0.0.1:$socks" "http://$onion/index.html" |
+    grep -q "<h1>Through Kiv</h1>"
+}
+wait_until 150 onion_up || fail "the hidden service $onion never answered through the client"
 check_page onion "$onion" "http://$onion/index.html"
 
 # Firefox ESR as well, where it is installed.

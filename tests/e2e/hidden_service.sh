@@ -2,8 +2,9 @@
 # A hidden service on a loopback testnet (an authority, five relays, two
 # clients): a separate service node publishes a local HTTP server, and curl
 # on a client reaches it by its .onion name through the client's SOCKS port.
-# Checked: the page arrives; the client never connects to the service's own
-# ports; an unknown .onion name gets a SOCKS failure quickly, and malformed
+# Checked: the page arrives (also to a client that half-closes); the client
+# never connects to the service's own ports; an unknown .onion name gets a
+# SOCKS failure quickly, and malformed
 # .onion names are refused by the client itself; with the
 # service's first introduction point (a relay) killed, a fresh client still
 # gets the page; a service restarted from its directory keeps its name and
@@ -64,6 +65,13 @@ got_page() { [[ $(fetch "$1") == "$PAGE" ]]; }
 wait_until 150 got_page "$SOCKS1" || fail "client1 could not fetch the page from $ONION"
 grep -q "Successfully stored rend desc '${ONION%.onion}'" "$D/client1/kiv.log" ||
   fail "client1 never fetched the descriptor"
+
+# 1b. A client that shuts down its sending side at the end of its request
+# (ncat's default) still gets the answer: the service carries the
+# half-close.
+out=$(printf 'GET / HTTP/1.0\r\n\r\n' | timeout 60 ncat --proxy "127.0.0.1:$SOCKS1" \
+  --proxy-type socks5 --proxy-dns remote "$ONION" 80 2>/dev/null | tail -n 1)
+[[ $out == "$PAGE" ]] || fail "ncat (half-closing) got '$out' from $ONION"
 
 # 2. The client never connected to the service's own ports, and never
 # learned them.

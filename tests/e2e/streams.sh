@@ -4,8 +4,11 @@
 # (tools/kiv-testnet.sh), all on loopback, in front of a local HTTP server. Real clients (curl in every SOCKS flavour,
 # OpenBSD nc, ncat, socat, proxychains4, a raw SOCKS client in python) fetch pages through three hops:
 #   - SOCKS 4, 4a, 5 and 5 with host names all work, from every client;
-#   - a destination no exit allows, a closed port and a name that does not
-#     resolve each get a SOCKS failure reply, never a hang;
+#   - ncat and socat shut down their sending side at the end of their
+#     input (their default) and still get the answer (the half-close);
+#   - a destination no exit allows (127.0.0.2, which the exits' policy
+#     refuses), a closed port and a name that does not resolve each get a
+#     SOCKS failure reply, never a hang;
 #   - 100 MB arrive byte-identical, and 100 concurrent downloads complete;
 #   - SOCKS garbage after the request, and a client closing mid-stream, leave
 #     the circuit serving other streams;
@@ -33,6 +36,9 @@ FAIL_HOOK=show_logs
 # 1. The network: an authority and three relays that are exits for loopback
 #    destinations, and one client, with bandwidth limits out of the way.
 export KIV_TESTNET_CONF=$'BandwidthRate 1000000000\nBandwidthBurst 2000000000'
+# Loopback but for 127.0.0.2: the destination no exit allows stays on this
+# machine whatever the policy says.
+export KIV_TESTNET_EXIT_POLICY='reject 127.0.0.2:*,accept 127.0.0.0/8:*,reject *:*'
 testnet start -n 3 -e 3 -c 1 -p 3 -w 150 -k "$KIV" -d "$NET" >"$work/net.out" 2>&1 ||
   { cat "$work/net.out"; fail "the network did not form"; }
 socks=$(net_get "$NET" client1 socks)
@@ -70,11 +76,10 @@ echo "socks4, socks4a, socks5, socks5-hostname: ok"
   fail "the first-circuit notice did not appear exactly once"
 
 # 4b. The other SOCKS clients people use, each sending a plain HTTP request
-#     from a pipe. A client that shuts down its sending side at the end of
-#     its input ends the stream (the relay protocol carries no half-close),
-#     so ncat and socat are told to keep it open (--no-shutdown, shut-none)
-#     while the answer comes back; OpenBSD nc and proxychains do that
-#     anyway.
+#     from a pipe. ncat and socat shut down their sending side at the end of
+#     their input, as they do by default: the exits carry the half-close and
+#     the answer comes back (socat is only given time to wait for it). OpenBSD
+#     nc and proxychains keep their side open.
 request=$'GET /index.html HTTP/1.0\r\n\r\n'
 via() {  # what command... : the answer's body must arrive
   local what=$1 out
@@ -84,11 +89,11 @@ via() {  # what command... : the answer's body must arrive
 }
 via "nc SOCKS 4" nc.openbsd -X 4 -x "127.0.0.1:$socks" 127.0.0.1 "$http"
 via "nc SOCKS 5, name resolved at the exit" nc.openbsd -X 5 -x "127.0.0.1:$socks" localhost "$http"
-via "ncat SOCKS 4" ncat --no-shutdown --proxy "127.0.0.1:$socks" --proxy-type socks4 127.0.0.1 "$http"
-via "ncat SOCKS 5, name resolved at the exit" ncat --no-shutdown --proxy "127.0.0.1:$socks" \
+via "ncat SOCKS 4" ncat --proxy "127.0.0.1:$socks" --proxy-type socks4 127.0.0.1 "$http"
+via "ncat SOCKS 5, name resolved at the exit" ncat --proxy "127.0.0.1:$socks" \
   --proxy-type socks5 --proxy-dns remote localhost "$http"
-via "socat SOCKS 4" socat -t 30 - "SOCKS4:127.0.0.1:127.0.0.1:$http,socksport=$socks,shut-none"
-via "socat SOCKS 4a" socat -t 30 - "SOCKS4A:127.0.0.1:localhost:$http,socksport=$socks,shut-none"
+via "socat SOCKS 4" socat -t 30 - "SOCKS4:127.0.0.1:127.0.0.1:$http,socksport=$socks"
+via "socat SOCKS 4a" socat -t 30 - "SOCKS4A:127.0.0.1:localhost:$http,socksport=$socks"
 printf 'strict_chain\nproxy_dns\n[ProxyList]\nsocks5 127.0.0.1 %s\n' "$socks" >"$work/proxychains.conf"
 out=$(timeout 60 proxychains4 -q -f "$work/proxychains.conf" curl -s --max-time 50 "$url") || true
 [ "$out" = "hello through three hops" ] || fail "curl under proxychains4 got '$out'"
@@ -104,13 +109,13 @@ expect_refusal() {  # what curl-args...
   [ "$rc" -ne 28 ] || fail "$what: curl timed out instead of getting a SOCKS failure"
   echo "$what: refused (curl status $rc after $(($(date +%s) - start)) s)"
 }
-# (No exit lets anything out beyond 127.0.0.0/8: the client refuses this one
+# (No exit lets anything out to 127.0.0.2: the client refuses this one
 # itself, and nothing is sent anywhere.)
-expect_refusal "a destination no exit allows" --socks5 "127.0.0.1:$socks" "http://10.255.255.1:$http/"
+expect_refusal "a destination no exit allows" --socks5 "127.0.0.1:$socks" "http://127.0.0.2:$http/"
 expect_refusal "a closed port" --socks4 "127.0.0.1:$socks" "http://127.0.0.1:$closed/"
 expect_refusal "a name that does not resolve" --socks5-hostname "127.0.0.1:$socks" \
   "http://no-such-host.invalid:$http/"
-grep -q "No Kiv server exists that allows exit to 10.255.255.1:$http. Rejecting." "$client_log" ||
+grep -q "No Kiv server exists that allows exit to 127.0.0.2:$http. Rejecting." "$client_log" ||
   fail "the client did not reject the refused destination itself"
 
 # 6. 100 MB, byte for byte.

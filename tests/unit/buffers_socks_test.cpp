@@ -342,12 +342,21 @@ TEST(HttpFraming, HeaderAndBodyLimits) {
 }
 
 TEST(HttpFraming, BadContentLengthIsRefused) {
-  for (const char *value : {"-5", "abc", "", "99999999999999999999999", "10485761"}) {
-    const std::string msg = std::string("POST / HTTP/1.0\r\nContent-Length: ") + value +
+  // No number is malformed; a number no buffer could hold is too large.
+  const struct {
+    const char *value;
+    int r;
+  } cases[] = {{"-5", HTTP_MALFORMED},
+               {"abc", HTTP_MALFORMED},
+               {"", HTTP_MALFORMED},
+               {"99999999999999999999999", HTTP_TOO_LARGE},
+               {"10485761", HTTP_TOO_LARGE}};
+  for (const auto &c : cases) {
+    const std::string msg = std::string("POST / HTTP/1.0\r\nContent-Length: ") + c.value +
                             "\r\n\r\nbody";
     auto r = fetch_http(msg);
-    EXPECT_EQ(r.r, -1) << value;
-    EXPECT_EQ(r.left, msg) << value;
+    EXPECT_EQ(r.r, c.r) << c.value;
+    EXPECT_EQ(r.left, msg) << c.value;
   }
   // Trailing text after the digits is ignored, as a number reader would.
   auto r = fetch_http("POST / HTTP/1.0\r\nContent-Length: 4 \r\n\r\nbody");

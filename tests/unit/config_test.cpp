@@ -130,6 +130,25 @@ TEST_F(ConfigTest, AbbreviationsFollowTableOrder) {
   }
 }
 
+// Whether the node was given a rate at all decides whether a client limits
+// its own streams; the default values alone do not count.
+TEST_F(ConfigTest, BandwidthLinesAreRemembered) {
+  struct {
+    const char *rc;
+    int configured;
+  } cases[] = {
+      {"SocksPort 9050\n", 0},
+      {"SocksPort 9050\nBandwidthRate 800000\n", 1},
+      {"SocksPort 9050\nBandwidthBurst 20000000\n", 1},
+      {"SocksPort 9050\nb 5\n", 1},
+  };
+  for (const auto &c : cases) {
+    write_rc(c.rc);
+    ASSERT_EQ(load({}), 0) << c.rc;
+    EXPECT_EQ(opts_.BandwidthConfigured, c.configured) << c.rc;
+  }
+}
+
 TEST_F(ConfigTest, ValueConversions) {
   struct {
     const char *value;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -332,6 +333,18 @@ class ApOnCircuit : public ApSocks {
     circ_->purpose = CIRCUIT_PURPOSE_C_GENERAL;
     circ_->state = CIRCUIT_STATE_OPEN;
     circuit_set_n_circid_conn(circ_, 7, link_.get());
+    ap_ = open_stream(circ_, &peer_);
+  }
+  // A one-hop open origin circuit on link_, with circuit ID id.
+  circuit_t *another_circuit(uint16_t id) {
+    circuit_t *circ = circuit_create(0, nullptr);
+    circ->purpose = CIRCUIT_PURPOSE_C_GENERAL;
+    circ->state = CIRCUIT_STATE_OPEN;
+    circuit_set_n_circid_conn(circ, id, link_.get());
+    return circ;
+  }
+  // Gives circ one freshly keyed hop and an open application stream on it.
+  connection_t *open_stream(circuit_t *circ, int *peer) {
     uint8_t keys[CPATH_KEY_MATERIAL_LEN];
     crypto_fast_random(sizeof keys, keys);
     auto *hop = new cpath_hop_t;
@@ -343,17 +356,20 @@ class ApOnCircuit : public ApSocks {
     hop->b_crypto.reset(crypto_cipher_new_with_key(keys + 56, 0));
     hop->state = CPATH_STATE_OPEN;
     hop->next = hop->prev = hop;
-    circ_->cpath = hop;
-    ap_ = listed_pair(CONN_TYPE_AP, AP_CONN_STATE_OPEN, &peer_);
-    ap_->socks_request->has_finished = 1;
-    ap_->stream_id = 9;
-    ap_->cpath_layer = hop;
-    ap_->package_window = STREAM_WINDOW_START;
-    ap_->deliver_window = STREAM_WINDOW_START;
-    circuit_link_stream(circ_, &circ_->p_streams, ap_);
+    circ->cpath = hop;
+    connection_t *ap = listed_pair(CONN_TYPE_AP, AP_CONN_STATE_OPEN, peer);
+    ap->socks_request->has_finished = 1;
+    ap->stream_id = 9;
+    ap->cpath_layer = hop;
+    ap->package_window = STREAM_WINDOW_START;
+    ap->deliver_window = STREAM_WINDOW_START;
+    circuit_link_stream(circ, &circ->p_streams, ap);
+    streams_.emplace_back(circ, ap);
+    return ap;
   }
   void TearDown() override {
-    if (circ_->p_streams == ap_) circuit_unlink_stream(circ_, ap_);
+    for (auto [circ, ap] : streams_)
+      if (circ->p_streams == ap) circuit_unlink_stream(circ, ap);
     circuit_list_free_all();
     cell_sink_for_tests = nullptr;
     link_.reset();
@@ -363,6 +379,7 @@ class ApOnCircuit : public ApSocks {
   circuit_t *circ_ = nullptr;
   connection_t *ap_ = nullptr;
   int peer_ = -1;
+  std::vector<std::pair<circuit_t *, connection_t *>> streams_;
 };
 
 TEST_F(ApOnCircuit, EndOfFileSendsEndAndFlushesFirst) {
@@ -400,6 +417,33 @@ TEST_F(ApOnCircuit, InputIsPackagedWhileTheWindowIsOpen) {
   EXPECT_TRUE(log.contains("called with package_window 0. Tell Garvik."));
   EXPECT_EQ(g_queued.size(), 2u);
   EXPECT_EQ(buf_datalen(ap_->inbuf.get()), 4u);
+}
+
+// Two circuits share a link: one whose application sends far more than a
+// pass moves cannot keep the other's few bytes waiting behind its backlog.
+// Each pass takes a bounded batch from each stream, so the quiet circuit's
+// cell is queued on the link in the first pass, and the busy one's follow
+// over the next passes, none lost.
+TEST_F(ApOnCircuit, BusyCircuitDoesNotStarveAnotherOnTheSameLink) {
+  circuit_t *quiet_circ = another_circuit(8);
+  int quiet_peer = -1;
+  (void)open_stream(quiet_circ, &quiet_peer);
+  const size_t busy_bytes = 2 * EDGE_CONN_READ_MAX + 1000;
+  send_all(peer_, std::string(busy_bytes, 'b'));
+  send_all(quiet_peer, std::string(100, 'q'));
+
+  auto count = [](uint16_t id) {
+    return std::count_if(g_queued.begin(), g_queued.end(),
+                         [id](const auto &q) { return q.first.circ_id == id; });
+  };
+  pass();
+  EXPECT_EQ(count(8), 1);
+  EXPECT_EQ(count(7), static_cast<long>(READ_BATCH_CELLS));
+  for (int i = 0; i < 5 && fixture::fd_readable(ap_->s); ++i) pass();
+  const long busy_cells = static_cast<long>((busy_bytes + RELAY_PAYLOAD_SIZE - 1) / RELAY_PAYLOAD_SIZE);
+  EXPECT_EQ(count(7), busy_cells);
+  EXPECT_EQ(count(8), 1);
+  for (const auto &q : g_queued) EXPECT_EQ(q.second, link_.get());
 }
 
 TEST_F(ApOnCircuit, FlushedOutputStopsWriting) {

@@ -22,6 +22,7 @@
 #include "log_capture.h"
 #include "main.h"
 #include "platform.h"
+#include "stats.h"
 #include "util.h"
 
 namespace kiv {
@@ -220,6 +221,68 @@ TEST_F(ConnectionIo, AcceptKeepsAReserveOfTableSlots) {
   EXPECT_EQ(15u, connection_table_get().size());
 }
 
+// A blocking client socket bound to the loopback address `from` (host
+// order) and connected to 127.0.0.1:port; the caller closes it.
+int connect_from(uint32_t from, int port) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in sin {};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(from);
+  EXPECT_EQ(bind(s, reinterpret_cast<sockaddr *>(&sin), sizeof sin), 0);
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sin.sin_port = htons(static_cast<uint16_t>(port));
+  EXPECT_EQ(connect(s, reinterpret_cast<sockaddr *>(&sin), sizeof sin), 0);
+  return s;
+}
+
+// One address cannot take the slots open to outsiders: it holds at most
+// MaxConnPerAddress of them, and when the table is full anyway a newcomer
+// from an address holding fewer takes the slot of the busiest address's
+// idlest connection. (A router's proved links, and SOCKS clients, do not
+// count.)
+TEST_F(ConnectionIo, OneAddressCannotFillTheTable) {
+  constexpr uint32_t MALLORY = 0x7F000002, ALICE = 0x7F000001, BOB = 0x7F000003;
+  log_ratelim_reset_all();
+  options.MaxConn = 16;  // 15 listed at most, of which 2 are reserved
+  options.MaxConnPerAddress = 4;
+  const int port = free_port();
+  ASSERT_EQ(listener_open("127.0.0.1", port, CONN_TYPE_DIR_LISTENER), 0);
+  connection_t *l = connection_table_get()[0];
+  const auto accept_from = [&](uint32_t from) {
+    fds_.push_back(connect_from(from, port));
+    const size_t before = connection_table_get().size();
+    EXPECT_EQ(connection_on_readable(l), 0);
+    return connection_table_get().size() > before;
+  };
+  LogCapture log(SEVERITY_INFO);
+  stats_reset();
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(accept_from(MALLORY)) << i;
+  EXPECT_FALSE(accept_from(MALLORY));
+  EXPECT_TRUE(log.contains("127.0.0.2 already holds 4 connections (MaxConnPerAddress); refusing another."));
+  EXPECT_EQ(1u, node_stats.connections_refused[STATS_REFUSED_PER_ADDRESS]);
+  EXPECT_TRUE(accept_from(ALICE));
+
+  // The table full of many addresses' connections (each within the limit).
+  options.MaxConnPerAddress = 0;
+  while (connection_table_get().size() < 13) ASSERT_TRUE(accept_from(MALLORY));
+  // Mallory's idlest connection is the one that goes.
+  connection_t *idlest = connection_table_get()[3];
+  ASSERT_EQ(idlest->addr, MALLORY);
+  idlest->last_read_time = idlest->last_write_time = time(nullptr) - 100;
+  EXPECT_TRUE(accept_from(BOB));
+  EXPECT_TRUE(idlest->marked_for_close);
+  EXPECT_TRUE(log.contains("Connection table nearly full; 127.0.0.2 holds 11 connections, more "
+                           "than any other address: closing its idlest"));
+  pass();  // the close pass frees the slot the newcomer borrowed
+  EXPECT_EQ(13u, connection_table_get().size());
+  // The busiest address gains nothing by asking again, nor does one that
+  // would hold as many as it.
+  EXPECT_FALSE(accept_from(MALLORY));
+  EXPECT_EQ(13u, connection_table_get().size());
+  EXPECT_EQ(1u, node_stats.connections_refused[STATS_REFUSED_TABLE_FULL]);
+  for (const connection_t *c : connection_table_get()) EXPECT_FALSE(c->marked_for_close);
+}
+
 // Before its stream opens an application connection may hold only a bounded
 // amount of input; once open it reads as any other.
 TEST_F(ConnectionIo, ApplicationInputIsCappedUntilItsStreamOpens) {
@@ -370,6 +433,7 @@ TEST_F(ConnectionIo, OutgoingConnects) {
 TEST_F(ConnectionIo, BucketsPauseAndWakeReaders) {
   options.BandwidthRate = 1000;
   options.BandwidthBurst = 5000;
+  options.BandwidthConfigured = 1;  // a client limits its streams only when told to
   connection_buckets_init();
   EXPECT_EQ(global_read_bucket, 5000);
   int peer;
@@ -434,8 +498,9 @@ TEST_F(ConnectionIo, LinkBucketRefillSaturatesAtLargeRates) {
 // Connections that read in the last second share the global bucket: one
 // that read a lot cannot take the whole of the next second's bucket.
 TEST_F(ConnectionIo, BusyConnectionsShareTheGlobalBucket) {
-  options.BandwidthRate = 100000;
-  options.BandwidthBurst = 100000;
+  options.BandwidthRate = 400000;
+  options.BandwidthBurst = 400000;
+  options.BandwidthConfigured = 1;
   connection_buckets_init();
   int pa, pb, pc;
   connection_t *hog = listed_pair(CONN_TYPE_AP, AP_CONN_STATE_OPEN, &pa);
@@ -443,16 +508,16 @@ TEST_F(ConnectionIo, BusyConnectionsShareTheGlobalBucket) {
   connection_t *idle = listed_pair(CONN_TYPE_AP, AP_CONN_STATE_OPEN, &pc);
   // Alone, a connection may take what the bucket holds, as before.
   EXPECT_EQ(EDGE_CONN_READ_MAX, connection_read_limit(hog));
-  connection_bucket_charge(hog, 90000);
-  connection_bucket_charge(quiet, 1000);
+  connection_bucket_charge(hog, 360000);
+  connection_bucket_charge(quiet, 4000);
 
   struct timeval now;
   get_time_of_day(&now);
   now.tv_sec += 1;
   connection_buckets_refill(&now);
-  ASSERT_EQ(109000, global_read_bucket);
+  ASSERT_EQ(436000, global_read_bucket);
   // Two read last second: each may take half of this one's bucket.
-  connection_bucket_charge(hog, 54000);
+  connection_bucket_charge(hog, 217500);
   EXPECT_EQ(500u, connection_read_limit(hog));
   connection_bucket_charge(hog, 500);
   EXPECT_EQ(0u, connection_read_limit(hog));
@@ -465,17 +530,80 @@ TEST_F(ConnectionIo, BusyConnectionsShareTheGlobalBucket) {
   EXPECT_EQ(EDGE_CONN_READ_MAX, connection_read_limit(hog));
 }
 
-TEST_F(ConnectionIo, ReadLimits) {
+// The limits protect a relay operator's bandwidth: a client limits nothing
+// unless its configuration sets a rate, and a relay limits what it relays
+// but not its own streams.
+TEST_F(ConnectionIo, OnlyRelayedTrafficIsThrottledByDefault) {
   int peer;
   connection_t *ap = listed_pair(CONN_TYPE_AP, AP_CONN_STATE_OPEN, &peer);
-  EXPECT_EQ(connection_read_limit(ap), 15936u);
-  send_all(peer, std::string(20000, 'y'));
+  connection_t *exit = listed_pair(CONN_TYPE_EXIT, EXIT_CONN_STATE_OPEN, &peer);
+  connection_t *service = listed_pair(CONN_TYPE_EXIT, EXIT_CONN_STATE_OPEN, &peer);
+  std::strcpy(service->rend_query, "abcdefghijklmnop");
+  connection_t *link = listed_pair(CONN_TYPE_OR, OR_CONN_STATE_OPEN, &peer);
+  connection_t *dir = listed_pair(CONN_TYPE_DIR, DIR_CONN_STATE_CLIENT_READING, &peer);
+  struct {
+    int or_port, configured;
+    connection_t *conn;
+    bool throttled;
+  } cases[] = {
+      {0, 0, ap, false},       {0, 0, link, false},    {0, 0, dir, false},
+      {0, 1, ap, true},        {0, 1, link, true},     {0, 1, dir, true},
+      {9001, 0, ap, false},    {9001, 0, service, false}, {9001, 0, exit, true},
+      {9001, 0, link, true},   {9001, 0, dir, true},   {9001, 1, ap, false},
+  };
+  for (const auto &k : cases) {
+    options.ORPort = k.or_port;
+    options.BandwidthConfigured = k.configured;
+    EXPECT_EQ(connection_is_throttled(k.conn), k.throttled)
+        << k.or_port << " " << k.configured << " " << connection_type_name(k.conn->type);
+  }
+
+  // An empty bucket stops a relay's relayed reads, not its own streams.
+  options.ORPort = 9001;
+  options.BandwidthConfigured = 0;
+  connection_buckets_init();
+  global_read_bucket = 0;
+  EXPECT_EQ(connection_read_limit(ap), EDGE_CONN_READ_MAX);
+  EXPECT_EQ(connection_read_limit(exit), 0u);
+  connection_bucket_charge(ap, 5000);  // not charged: the bucket stays put
+  EXPECT_EQ(global_read_bucket, 0);
+  EXPECT_EQ(ap->read_this_second, 0);
+
+  // A cell of the relay's own circuit is given back to the buckets, and a
+  // link that paused for want of it reads again.
+  global_read_bucket = CELL_WIRE_LEN;
+  link->bandwidth = 100000;
+  link->receiver_bucket = 100000;
+  connection_bucket_charge(link, CELL_WIRE_LEN);
+  EXPECT_EQ(global_read_bucket, 0);
+  EXPECT_TRUE(link->blocked_on_bucket);
+  EXPECT_FALSE(connection_is_reading(link));
+  connection_bucket_refund(link, CELL_WIRE_LEN);
+  EXPECT_EQ(global_read_bucket, static_cast<int>(CELL_WIRE_LEN));
+  EXPECT_EQ(link->receiver_bucket, 100000);
+  EXPECT_EQ(link->read_this_second, 0);
+  EXPECT_FALSE(link->blocked_on_bucket);
+  EXPECT_TRUE(connection_is_reading(link));
+  // A client that sets a rate keeps what it charged.
+  options.ORPort = 0;
+  options.BandwidthConfigured = 1;
+  connection_bucket_charge(link, CELL_WIRE_LEN);
+  connection_bucket_refund(link, CELL_WIRE_LEN);
+  EXPECT_EQ(global_read_bucket, 0);
+}
+
+TEST_F(ConnectionIo, ReadLimits) {
+  options.BandwidthConfigured = 1;
+  int peer;
+  connection_t *ap = listed_pair(CONN_TYPE_AP, AP_CONN_STATE_OPEN, &peer);
+  EXPECT_EQ(connection_read_limit(ap), EDGE_CONN_READ_MAX);
+  send_all(peer, std::string(EDGE_CONN_READ_MAX + 4000, 'y'));
   ASSERT_EQ(connection_on_readable(ap), 0);
-  EXPECT_EQ(buf_datalen(ap->inbuf.get()), 15936u);  // one read per pass is capped
+  EXPECT_EQ(buf_datalen(ap->inbuf.get()), EDGE_CONN_READ_MAX);  // one read per pass is capped
 
   connection_ptr or_owner = connection_create(CONN_TYPE_OR);
   connection_t *or_conn = or_owner.get();
-  EXPECT_EQ(connection_read_limit(or_conn), 16384u);
+  EXPECT_EQ(connection_read_limit(or_conn), OR_CONN_READ_MAX);
   or_conn->state = OR_CONN_STATE_OPEN;
   or_conn->receiver_bucket = 700;
   EXPECT_EQ(connection_read_limit(or_conn), 700u);
@@ -490,8 +618,8 @@ TEST_F(ConnectionIo, ReadLimits) {
     int global, receiver;
     size_t limit;
   } padded[] = {
-      {ap, 30000, 0, 30000u},  // above the usual 15936
-      {ap, 100000, 0, LINK_PADDING_READ_MAX},
+      {ap, 100000, 0, 100000u},  // above the usual cap
+      {ap, 200000, 0, LINK_PADDING_READ_MAX},
       {ap, 10800000, 0, LINK_PADDING_READ_MAX},  // burst plus one refill
       {or_conn, 100000, 700, 700u},
       {or_conn, 10800000, 1000000, LINK_PADDING_READ_MAX},

@@ -461,6 +461,7 @@ TEST_F(MutualLinkTest, ExactlyOneLinkSurvives) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
+    reputation_init();
     // Each router has a circuit waiting for its first link to the other.
     circuit_t *at_high = waiting_circuit(&low);
     circuit_t *at_low = waiting_circuit(&high);
@@ -507,7 +508,14 @@ TEST_F(MutualLinkTest, ExactlyOneLinkSurvives) {
     EXPECT_EQ(CIRCUIT_STATE_BUILDING, at_high->state);
     for (const Link *l : {&low_link, &high_link})
       for (connection_t *end : {l->in, l->out})
-        if (end->marked_for_close) circuit_or_conn_closing(end);
+        if (end->marked_for_close) connection_about_to_close(end);
+    // Giving up a duplicate is no failure of either router: neither is
+    // recorded as down, whatever state the attempt given up had reached.
+    for (const char *nick : {"low", "high"}) {
+      const or_reputation_t *hist = reputation_get(nick, 0);
+      EXPECT_EQ(0u, hist->n_conn_fail) << nick;
+      EXPECT_EQ(0, hist->down_since) << nick;
+    }
     EXPECT_FALSE(at_low->marked_for_close);
     EXPECT_EQ(!c.high_circuit_moves, at_high->marked_for_close != 0);
     if (c.high_circuit_moves) {

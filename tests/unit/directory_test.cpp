@@ -233,6 +233,7 @@ TEST_F(DirProtocolTest, ServerAnswers) {
     std::string answer;
     const char *message;
     bool half_close = false;
+    const char *not_logged = nullptr;
   } cases[] = {
       {"directory", "GET / HTTP/1.0\r\n\r\n", directory, "Dumping directory to client."},
       {"lower-case method", "get / HTTP/1.0\r\n\r\n", directory, nullptr},
@@ -254,6 +255,8 @@ TEST_F(DirProtocolTest, ServerAnswers) {
       {"body too large", "POST / HTTP/1.0\r\nContent-Length: 500000\r\n\r\n", "",
        "input too large. Failing."},
       {"end of file before the request", "GET / HTTP", "", "conn reached eof, not reading.", true},
+      {"malformed Content-Length", "POST / HTTP/1.0\r\nContent-Length: x1\r\n\r\nbody", "",
+       "Bad Content-Length. Failing.", false, "input too large"},
   };
   for (const auto &c : cases) {
     LogCapture log;
@@ -268,6 +271,9 @@ TEST_F(DirProtocolTest, ServerAnswers) {
     EXPECT_EQ(got, c.answer) << c.name;
     if (c.message) {
       EXPECT_TRUE(log.contains(c.message)) << c.name << "\n" << log.text();
+    }
+    if (c.not_logged) {
+      EXPECT_FALSE(log.contains(c.not_logged)) << c.name << "\n" << log.text();
     }
     EXPECT_TRUE(connection_table_get().empty()) << c.name;
   }

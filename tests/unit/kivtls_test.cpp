@@ -119,11 +119,21 @@ std::string recv_exactly(kiv_tls_t *t, size_t n) {
   return out;
 }
 
-// Writes all of data, waiting for the socket as needed.
+// Whatever an open session can read now, without waiting.
+std::string recv_available(kiv_tls_t *t) {
+  std::string out;
+  char buf[4096];
+  int r;
+  while ((r = kiv_tls_recv(t, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(r));
+  return out;
+}
+
+// Writes all of data, waiting for the socket as needed, until it has left
+// the session.
 bool send_all(kiv_tls_t *t, const std::string &data) {
   size_t done = 0;
   const auto deadline = clock_type::now() + TEST_DEADLINE;
-  while (done < data.size() && clock_type::now() < deadline) {
+  while ((done < data.size() || kiv_tls_pending_output(t)) && clock_type::now() < deadline) {
     int r = kiv_tls_send(t, data.data() + done, data.size() - done);
     if (r > 0) {
       done += static_cast<size_t>(r);
@@ -134,7 +144,7 @@ bool send_all(kiv_tls_t *t, const std::string &data) {
       return false;
     }
   }
-  return done == data.size();
+  return done == data.size() && !kiv_tls_pending_output(t);
 }
 
 ossl_ptr<EVP_PKEY> peer_public_key(const kiv_tls_t *t) {
@@ -295,8 +305,10 @@ TEST(KivTlsLinkTest, RouterAndClientContexts) {
   ASSERT_TRUE(send_all(client.get(), "still here"));
   EXPECT_EQ(recv_exactly(server.get(), 10), "still here");
 
-  // The router closes the first link cleanly.
+  // The router closes the first link cleanly (its alert leaves with the
+  // next send, as everything the session writes does).
   SSL_shutdown(server->ssl.get());
+  ASSERT_EQ(kiv_tls_send(server.get(), nullptr, 0), 0);
   char buf[16];
   int r = KIV_TLS_NEED_READ;
   const auto deadline = clock_type::now() + TEST_DEADLINE;
@@ -382,9 +394,47 @@ TEST(KivTlsLinkTest, GarbageFromThePeerFailsTheHandshake) {
   EXPECT_EQ(kiv_tls_run_handshake(server2.get()), KIV_TLS_FAILED);
 }
 
+// Part of a record held by the session is not input a read could return:
+// reporting it would make the loop poll without waiting until the rest
+// arrives. Decrypted bytes left over are input.
+TEST(KivTlsLinkTest, PartOfARecordIsNotPendingInput) {
+  SocketPair sp;
+  ASSERT_EQ(kiv_tls_context_create(identity_a(), 1, "kivrouter", KIV_TLS_LINK_KEY_LIFETIME), 0);
+  kiv_tls_ptr server(kiv_tls_new(sp.fd[0], 1));
+  ASSERT_EQ(kiv_tls_context_create(nullptr, 0, nullptr, 0), 0);
+  kiv_tls_ptr client(kiv_tls_new(sp.fd[1], 0));
+  ASSERT_TRUE(pump_handshakes({server.get(), client.get()}));
+
+  // The client's records go to a socket of the test's, which hands them on
+  // to the server piece by piece.
+  SocketPair diverted;
+  client->sock = diverted.fd[0];
+  const std::string text(3000, 'r');
+  ASSERT_TRUE(send_all(client.get(), text));
+  std::string records(20000, '\0');
+  const ssize_t n = recv(diverted.fd[1], records.data(), records.size(), 0);
+  ASSERT_GT(n, 100);
+  records.resize(static_cast<size_t>(n));
+  ASSERT_EQ(send(sp.fd[1], records.data(), 100, 0), 100);
+
+  char buf[4096];
+  EXPECT_EQ(kiv_tls_recv(server.get(), buf, sizeof buf), KIV_TLS_NEED_READ);
+  EXPECT_EQ(kiv_tls_pending_input(server.get()), 0);
+  ASSERT_EQ(send(sp.fd[1], records.data() + 100, records.size() - 100, 0),
+            static_cast<ssize_t>(records.size() - 100));
+  EXPECT_EQ(recv_exactly(server.get(), 1000), text.substr(0, 1000));
+  EXPECT_GT(kiv_tls_pending_input(server.get()), 0);
+  EXPECT_EQ(recv_exactly(server.get(), 2000), text.substr(1000));
+  EXPECT_EQ(kiv_tls_pending_input(server.get()), 0);
+  client->sock = sp.fd[1];
+}
+
 // ---------------------------------------------------------------- pending writes
 
-TEST(KivTlsLinkTest, RetriedWriteReusesTheDeferredLength) {
+// Records leave in one send per write; when the socket is full they wait in
+// the session, which takes nothing new until they are out, and the stream
+// arrives whole and in order.
+TEST(KivTlsLinkTest, FullSocketHoldsBackNewBytes) {
   SocketPair sp;
   int small = 4096;
   ASSERT_EQ(setsockopt(sp.fd[1], SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
@@ -407,29 +457,40 @@ TEST(KivTlsLinkTest, RetriedWriteReusesTheDeferredLength) {
     sent += 4000;
   }
   ASSERT_EQ(r, KIV_TLS_NEED_WRITE);
-  EXPECT_EQ(client->wantwrite_n, 4000u);
+  // What waits is the last write's records, no more; asking again, even
+  // with nothing new, neither takes bytes nor claims the link is flushed.
+  const size_t waiting = kiv_tls_pending_output(client.get());
+  EXPECT_GT(waiting, 0u);
+  EXPECT_LT(waiting, 4000u + 2 * 64);
+  EXPECT_EQ(kiv_tls_send(client.get(), stream.data() + sent, 4000), KIV_TLS_NEED_WRITE);
+  EXPECT_EQ(kiv_tls_send(client.get(), nullptr, 0), KIV_TLS_NEED_WRITE);
+  EXPECT_EQ(kiv_tls_pending_output(client.get()), waiting);
 
-  // The reader makes room; the retry passes 6000 bytes from another address
-  // and exactly the deferred 4000 go out.
-  EXPECT_EQ(recv_exactly(server.get(), sent), stream.substr(0, sent));
+  // The reader makes room; the next write, from another address, is taken
+  // whole once the waiting records have left, and nothing is lost or
+  // repeated on the way.
+  std::string got = recv_exactly(server.get(), sent - 8000);
   std::string moved = stream.substr(sent, 6000);
-  LogCapture log;
   r = KIV_TLS_NEED_WRITE;
   const auto deadline = clock_type::now() + TEST_DEADLINE;
-  while ((r == KIV_TLS_NEED_WRITE || r == KIV_TLS_NEED_READ) && clock_type::now() < deadline) {
+  while (r == KIV_TLS_NEED_WRITE && clock_type::now() < deadline) {
     r = kiv_tls_send(client.get(), moved.data(), moved.size());
     if (r < 0) {
+      got += recv_available(server.get());
       pollfd p = {client->sock, POLLOUT, 0};
       poll(&p, 1, 20);
     }
   }
-  EXPECT_EQ(r, 4000);
-  EXPECT_EQ(client->wantwrite_n, 0u);
-  EXPECT_TRUE(log.contains("resuming pending-write, (6000 to flush, reusing 4000)"));
-  sent += 4000;
-  ASSERT_TRUE(send_all(client.get(), stream.substr(sent, 1000)));
-  sent += 1000;
-  EXPECT_EQ(recv_exactly(server.get(), 5000), stream.substr(sent - 5000, 5000));
+  ASSERT_EQ(r, 6000);
+  sent += 6000;
+  while (got.size() < sent && clock_type::now() < deadline) {
+    (void)kiv_tls_send(client.get(), nullptr, 0);
+    got += recv_available(server.get());
+    pollfd p = {server->sock, POLLIN, 0};
+    poll(&p, 1, 5);
+  }
+  EXPECT_EQ(kiv_tls_pending_output(client.get()), 0u);
+  EXPECT_EQ(got, stream.substr(0, sent));
 
   // Fewer bytes than the deferred write is our own bug.
   client->wantwrite_n = 4000;

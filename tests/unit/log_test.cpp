@@ -90,6 +90,30 @@ TEST_F(TaggedStreams, CloseTempKeepsTheOthersInOrder) {
   EXPECT_EQ(transcript(), "b:[info] before\na:[info] before\nb:[info] after\na:[info] after\n");
 }
 
+// Messages below every destination are dropped early; the gate follows the
+// destinations as they come and go.
+TEST_F(TaggedStreams, DebugLinesAppearOnlyWhileADestinationTakesThem) {
+  log_add_stream(SEVERITY_INFO, SEVERITY_ERR, "i", open_tagged("i"));
+  EXPECT_FALSE(log_enabled(SEVERITY_DEBUG));
+  log_message(SEVERITY_DEBUG, "hidden %d", 1);
+  log_add_temp();  // info and up, on stdout
+  log_add_stream(SEVERITY_DEBUG, SEVERITY_DEBUG, "d", open_tagged("d"));
+  EXPECT_TRUE(log_enabled(SEVERITY_DEBUG));
+  log_message_fn(SEVERITY_DEBUG, "f", "shown %d", 2);
+  log_free_all();
+  EXPECT_FALSE(log_enabled(SEVERITY_ERR));
+  log_message(SEVERITY_ERR, "nowhere");
+  log_add_stream(SEVERITY_DEBUG, SEVERITY_ERR, "x", open_tagged("x"));
+  log_message(SEVERITY_DEBUG, "again");
+  // A reload that leaves only an info log stops the debug lines.
+  log_reopen_begin();
+  log_add_stream(SEVERITY_INFO, SEVERITY_ERR, "y", open_tagged("y"));
+  log_reopen_commit();
+  EXPECT_FALSE(log_enabled(SEVERITY_DEBUG));
+  log_message(SEVERITY_DEBUG, "gone");
+  EXPECT_EQ(transcript(), "d:[debug] f(): shown 2\nx:[debug] again\n");
+}
+
 TEST_F(TaggedStreams, ReopenTakesTheNewLogsOrKeepsTheOld) {
   log_add_stream(SEVERITY_INFO, SEVERITY_ERR, "old", open_tagged("old"));
   log_reopen_begin();

@@ -362,10 +362,10 @@ TEST_F(RelayTest, CommandsAtTheWrongKindOfNodeAreDropped) {
     EXPECT_EQ(c.result, dispatch(&cell, circ, hint));
     EXPECT_TRUE(log.contains(c.message));
   }
-  // END reasons as logged.
-  const uint8_t reasons[] = {1, 4, 7, 0, 8, 0x80};
-  const char *texts[] = {"misc error", "exit policy failed", "gave up (timeout)",
-                         "MALFORMED", "MALFORMED", "MALFORMED"};
+  // END reasons as logged (8 is the half-close).
+  const uint8_t reasons[] = {1, 4, 7, 0, 8, 9, 0x80};
+  const char *texts[] = {"misc error", "exit policy failed", "gave up (timeout)", "MALFORMED",
+                         "done sending", "MALFORMED", "MALFORMED"};
   for (size_t i = 0; i < sizeof reasons; ++i) {
     EXPECT_STREQ(texts[i], end_reason_text(&reasons[i], 1));
   }

@@ -239,10 +239,11 @@ TEST_F(RendClientTest, RefusedIntroductionDropsThatIntroPoint) {
   EXPECT_EQ(-1, rend_client_handle_introduce_ack(intro, &nack, 1));
   EXPECT_TRUE(log.contains("2 options left for"));
   EXPECT_TRUE(log.contains("is not known. Closing."));
+  // The descriptor stays as signed; the failure is kept beside it.
   rend_cache_item_t *item = nullptr;
   ASSERT_EQ(1, rend_cache_find(service_id_, &item));
-  EXPECT_EQ(2, item->decoded->intro_count());
-  for (const std::string &n : item->decoded->intro_nicknames) EXPECT_NE("intro2", n);
+  EXPECT_EQ(3, item->decoded->intro_count());
+  EXPECT_EQ(2, rend_client_usable_intro_points(service_id_));
 
   for (int i = 0; i < 20; ++i) {
     std::string pick = rend_client_pick_intro_point(service_id_);
@@ -252,6 +253,50 @@ TEST_F(RendClientTest, RefusedIntroductionDropsThatIntroPoint) {
   EXPECT_EQ(-1, rend_client_drop_intro_point("intro3", "NOT-AN-ID"));
   EXPECT_EQ("", rend_client_pick_intro_point("aaaaaaaaaaaaaaaa"));
   EXPECT_TRUE(log.contains("didn't have valid rend desc in cache"));
+}
+
+// Introduction points that failed are skipped until the descriptor is
+// fetched again (the same bytes included) or their failure has aged out:
+// a service whose points all failed once is never cut off until it
+// publishes anew.
+TEST_F(RendClientTest, FailedIntroPointsComeBackWithARefetchOrWithTime) {
+  rend_descriptor_t d;
+  d.public_key.reset(crypto_pk_ref(service_key_));
+  d.published_at = static_cast<uint32_t>(time(nullptr));
+  d.intro_nicknames = {"intro1", "intro2"};
+  std::vector<uint8_t> enc;
+  ASSERT_EQ(0, rend_descriptor_encode(&d, service_key_, &enc));
+  const time_t t = time(nullptr);
+  ASSERT_EQ(0, rend_cache_add(enc.data(), enc.size(), t));
+
+  const auto fail_both = [&](time_t when) {
+    EXPECT_EQ(1, rend_client_drop_intro_point("intro1", service_id_, when));
+    EXPECT_EQ(0, rend_client_drop_intro_point("INTRO2", service_id_, when));
+    EXPECT_EQ(0, rend_client_usable_intro_points(service_id_, when));
+    EXPECT_EQ("", rend_client_pick_intro_point(service_id_, when));
+  };
+  struct {
+    const char *what;
+    time_t refetched_at;  // 0: not refetched
+    time_t asked_at;
+    int usable;
+  } cases[] = {
+      {"the same descriptor fetched again", t + 1, t + 1, 2},
+      {"nothing fetched, a moment later", 0, t + 1, 0},
+      {"nothing fetched, once the failures aged out", 0, t + REND_INTRO_FAILURE_TTL, 2},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    fail_both(t);
+    if (c.refetched_at) {
+      ASSERT_EQ(0, rend_cache_add(enc.data(), enc.size(), c.refetched_at));
+    }
+    EXPECT_EQ(c.usable, rend_client_usable_intro_points(service_id_, c.asked_at));
+    if (c.usable) {
+      EXPECT_NE("", rend_client_pick_intro_point(service_id_, c.asked_at));
+    }
+    ASSERT_EQ(0, rend_cache_add(enc.data(), enc.size(), t));  // a clean record again
+  }
 }
 
 // A descriptor fetch tells the streams waiting for it when its directory
@@ -315,6 +360,39 @@ TEST_F(RendFetchCloseTest, WaitingStreamsHearOfTheFetchWhenItsConnectionCloses) 
     }
     fixture::free_listed_connections();
   }
+}
+
+// A stream waiting for a descriptor is never left without an answer: with
+// no fetch possible at all it is refused at once, and one whose fetch never
+// reports back is given up with the SOCKS failure reply once it has waited
+// as long as a stream may wait for a circuit.
+TEST_F(RendFetchCloseTest, AStreamNeverWaitsForADescriptorForEver) {
+  int peer;
+  connection_t *ap = listed_pair(CONN_TYPE_AP, AP_CONN_STATE_SOCKS_WAIT, &peer);
+  ap->socks_request->socks_version = 5;
+  strlcpy(ap->rend_query, service_id_, sizeof ap->rend_query);
+  {
+    LogCapture log;
+    // A full table: no stream to a directory server can be opened.
+    options.MaxConn = static_cast<int>(connection_table_get().size()) + 1;
+    EXPECT_EQ(-1, rend_client_handle_onion_request(ap));
+    EXPECT_TRUE(log.contains("Couldn't fetch the descriptor for " + std::string(service_id_)));
+    options.MaxConn = 900;
+  }
+
+  // A fetch under way that never ends (its connection wedged, say).
+  ap->state = AP_CONN_STATE_REND_DESC_WAIT;
+  const time_t now = time(nullptr);
+  ap->created_time = now - AP_CIRCUIT_WAIT_MAX_SECONDS;
+  connection_periodic_check(ap, now);
+  EXPECT_FALSE(ap->marked_for_close);
+  LogCapture log;
+  connection_periodic_check(ap, now + 1);
+  ASSERT_TRUE(ap->marked_for_close);
+  EXPECT_TRUE(log.contains("Giving up on hidden-service conn waiting for its service descriptor"));
+  pass();
+  EXPECT_FALSE(listed(ap));
+  EXPECT_EQ(std::string("\x05\x01\x00\x01\0\0\0\0\0\0", 10), received(peer));
 }
 
 }  // namespace

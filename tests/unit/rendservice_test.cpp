@@ -181,6 +181,10 @@ TEST_F(RendServiceTest, ConfigurationBuildsServicesInOrderOrFailsClearly) {
     const char *message;
   } bad[] = {
       {{{"HiddenServicePort", "80"}}, "HiddenServicePort with no preceeding HiddenServiceDir directive"},
+      // The message is the same whichever keyword comes too early.
+      {{{"HiddenServiceNodes", "r1"}}, "HiddenServicePort with no preceeding HiddenServiceDir directive"},
+      {{{"HiddenServiceExcludeNodes", "r1"}, {"HiddenServiceDir", "/a"}},
+       "HiddenServicePort with no preceeding HiddenServiceDir directive"},
       {{{"HiddenServiceDir", "/a"}, {"HiddenServicePort", "0"}}, "Port out of range"},
       {{{"HiddenServiceDir", "/a"},
         {"HiddenServicePort", "80"},

@@ -191,10 +191,25 @@ class StreamTest : public testing::NodeTest {
     pump();
   }
 
-  // An application stream on a socket pair, SOCKS request not yet read.
-  connection_t *ap_stream(int *peer) {
+  // An application stream on a socket pair (or, with tcp, a loopback TCP
+  // connection, whose peer can tell a reset from an end of file), SOCKS
+  // request not yet read.
+  connection_t *ap_stream(int *peer, bool tcp = false) {
     int sp[2];
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sp), 0);
+    if (tcp) {
+      uint16_t port = 0;
+      const int lst = fixture::loopback_listener(&port);
+      sp[1] = socket(AF_INET, SOCK_STREAM, 0);
+      struct sockaddr_in sin {};
+      sin.sin_family = AF_INET;
+      sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      sin.sin_port = htons(port);
+      EXPECT_EQ(connect(sp[1], reinterpret_cast<sockaddr *>(&sin), sizeof sin), 0);
+      sp[0] = accept(lst, nullptr, nullptr);
+      close(lst);
+    } else {
+      EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sp), 0);
+    }
     set_socket_nonblocking(sp[0]);
     connection_ptr owner = connection_create(CONN_TYPE_AP);
     owner->s = sp[0];
@@ -222,6 +237,41 @@ class StreamTest : public testing::NodeTest {
                                  reinterpret_cast<const uint8_t *>(begin.data()), begin.size()),
               0);
     return c;
+  }
+  // A stream opened by a SOCKS 4 request for 127.0.0.1:port (where lst
+  // listens) from a TCP application connection (*app), up to the SOCKS
+  // success reply; *dest is the destination's end, accepted from lst.
+  connection_t *open_stream(int lst, int port, int *app, int *dest) {
+    connection_t *ap = ap_stream(app, true);
+    send_all(*app, bytes({4, 1, port >> 8, port & 0xff, 127, 0, 0, 1}) + std::string("u\0", 2));
+    pass_and_pump();
+    EXPECT_TRUE(until([&] { return ap->state == AP_CONN_STATE_OPEN && readable(*app); }));
+    EXPECT_EQ(received(*app), bytes({0, 90, 0, 0, 0, 0, 0, 0}));
+    *dest = accept(lst, nullptr, nullptr);
+    EXPECT_GE(*dest, 0);
+    fds_.push_back(*dest);
+    return ap;
+  }
+  // How the byte stream into fd has ended by now (its data read and
+  // dropped): "open", "eof" (an orderly close) or "reset".
+  static std::string stream_end(int fd) {
+    char chunk[4096];
+    for (;;) {
+      const ssize_t n = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+      if (n > 0) continue;
+      if (n == 0) return "eof";
+      return errno == ECONNRESET ? "reset" : "open";
+    }
+  }
+  // Runs passes until the stream into fd has ended; how it ended. (A reset
+  // is reported by one read only.)
+  std::string wait_end(int fd) {
+    std::string end = "open";
+    (void)until([&] {
+      if (end == "open") end = stream_end(fd);
+      return end != "open";
+    });
+    return end;
   }
   // A listening socket on 127.0.0.1; its port.
   int listener(int *port_out) {
@@ -286,16 +336,208 @@ TEST_F(StreamTest, SocksRequestReachesTheDestinationThroughThreeHops) {
   ASSERT_TRUE(until([&] { return readable(app); }));
   EXPECT_EQ(received(app), "pong");
 
-  // The application leaves: END goes to the exit, which closes its side.
+  // The application shuts down its sending side: the exit shuts down its
+  // side toward the destination, and the answer still comes back.
+  send_all(app, "last words");
   shutdown(app, SHUT_WR);
   bool closed = false;
+  std::string got;
   ASSERT_TRUE(until([&] {
-    (void)received(dest, &closed);
+    got += received(dest, &closed);
     return closed;
   }));
+  EXPECT_EQ(got, "last words");
+  EXPECT_TRUE(ap->done_sending);
+  ASSERT_EQ(routers_[2]->n_streams, exit);
+  EXPECT_TRUE(exit->done_receiving);
+  send_all(dest, "the answer");
+  ASSERT_TRUE(until([&] { return readable(app); }));
+  EXPECT_EQ(received(app, &closed), "the answer");
+  EXPECT_FALSE(closed);
+
+  // Then the destination closes: END "closed normally", and the application
+  // reads its end of file after everything else.
+  shutdown(dest, SHUT_WR);
+  got.clear();
+  ASSERT_TRUE(until([&] {
+    got += received(app, &closed);
+    return closed;
+  }));
+  EXPECT_EQ(got, "");
   EXPECT_EQ(routers_[2]->n_streams, nullptr);
+  EXPECT_EQ(origin_->p_streams, nullptr);
   EXPECT_EQ(origin_->marked_for_close, 0);
   EXPECT_EQ(routers_[2]->marked_for_close, 0);
+}
+
+// An END says how the stream ended, and each side passes that on: a normal
+// close ends the socket at the far side with an end of file, any other
+// reason with a reset, so that an application or a destination never takes
+// a broken transfer for a whole one.
+TEST_F(StreamTest, OnlyANormalEndClosesTheFarSocketInOrder) {
+  int port;
+  const int lst = listener(&port);
+  const struct {
+    uint8_t reason;
+    const char *end;
+  } cases[] = {{END_REASON_DONE, "eof"},
+               {END_REASON_MISC, "reset"},
+               {END_REASON_DESTROYED, "reset"},
+               {END_REASON_TIMEOUT, "reset"},
+               {0x80, "reset"}};  // a reason nobody knows
+  for (const auto &c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.reason));
+    // The client ends the stream: the destination learns.
+    int app, dest;
+    connection_t *ap = open_stream(lst, port, &app, &dest);
+    ASSERT_EQ(relay_send_end(origin_, ap->cpath_layer, ap->stream_id, c.reason, 0), 0);
+    ap->has_sent_end = 1;
+    connection_mark_for_close(ap);
+    pump();
+    EXPECT_STREQ(c.end, wait_end(dest).c_str());
+
+    // The exit ends it: the application learns.
+    ap = open_stream(lst, port, &app, &dest);
+    connection_t *exit = routers_[2]->n_streams;
+    ASSERT_NE(exit, nullptr);
+    send_all(dest, "partial");
+    ASSERT_TRUE(until([&] { return readable(app); }));
+    ASSERT_EQ(relay_send_end(routers_[2], nullptr, exit->stream_id, c.reason, 0), 0);
+    exit->has_sent_end = 1;
+    connection_mark_for_close(exit);
+    pump();
+    EXPECT_EQ(received(app), "partial");  // what came first still arrives
+    EXPECT_STREQ(c.end, wait_end(app).c_str());
+    EXPECT_EQ(origin_->marked_for_close, 0);
+  }
+}
+
+// Half-close between nodes that have it and nodes that behave as version
+// 0.0.7 does (HalfClose 0): only when the exit offered it in CONNECTED and
+// the client uses it does the answer come back after the application's end
+// of file; otherwise the stream ends as it always did, the request reaching
+// the destination whole, in order. An application that sends its request
+// and end of file before the stream opens is served the same way.
+TEST_F(StreamTest, HalfCloseOnlyWithExitsThatOfferIt) {
+  int port;
+  const int lst = listener(&port);
+  const struct {
+    const char *what;
+    bool exit_half_close, client_half_close, early, answered;
+  } cases[] = {
+      {"both have it", true, true, false, true},
+      {"both have it, request and end of file before the stream opens", true, true, true, true},
+      {"an exit without it", false, true, false, false},
+      {"a client without it", true, false, false, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    options.HalfClose = c.exit_half_close;  // while the exit answers CONNECTED
+    int app, dest;
+    connection_t *ap;
+    if (c.early) {
+      ap = ap_stream(&app, true);
+      send_all(app, bytes({4, 1, port >> 8, port & 0xff, 127, 0, 0, 1}) + std::string("u\0", 2) +
+                        "request");
+      shutdown(app, SHUT_WR);
+      pass();
+      pass();  // the end of file, before CONNECTED
+      EXPECT_EQ(ap->state, AP_CONN_STATE_CONNECT_WAIT);
+      EXPECT_FALSE(ap->marked_for_close);
+      pump();
+      ASSERT_TRUE(until([&] { return ap->state == AP_CONN_STATE_OPEN; }));
+      dest = accept(lst, nullptr, nullptr);
+      fds_.push_back(dest);
+    } else {
+      ap = open_stream(lst, port, &app, &dest);
+      options.HalfClose = c.client_half_close;
+      send_all(app, "request");
+      shutdown(app, SHUT_WR);
+    }
+    options.HalfClose = c.client_half_close;
+    EXPECT_EQ(c.exit_half_close, ap->peer_half_close != 0);
+    bool closed = false;
+    std::string got;
+    ASSERT_TRUE(until([&] {
+      got += received(dest, &closed);
+      return closed;
+    }));
+    EXPECT_EQ(got, "request");  // whole, then an end of file (no reset)
+    (void)send(dest, "answer", 6, MSG_NOSIGNAL);
+    shutdown(dest, SHUT_WR);
+    got.clear();
+    ASSERT_TRUE(until([&] {
+      got += received(app, &closed);
+      return closed;
+    }));
+    // (The early application reads its SOCKS reply only now.)
+    EXPECT_EQ(got, (c.early ? bytes({0, 90, 0, 0, 0, 0, 0, 0}) : "") + (c.answered ? "answer" : ""));
+    pass();
+    EXPECT_EQ(routers_[2]->n_streams, nullptr);
+    EXPECT_EQ(origin_->p_streams, nullptr);
+    EXPECT_EQ(routers_[2]->marked_for_close, 0);
+  }
+  options.HalfClose = 1;
+
+  // Data for a stream whose sender said it was done is a broken stream.
+  int app, dest;
+  connection_t *ap = open_stream(lst, port, &app, &dest);
+  shutdown(app, SHUT_WR);
+  ASSERT_TRUE(until([&] { return ap->done_sending != 0 && routers_[2]->n_streams &&
+                                 routers_[2]->n_streams->done_receiving; }));
+  ASSERT_EQ(relay_send_command(origin_, ap->cpath_layer, ap->stream_id, RELAY_DATA,
+                               reinterpret_cast<const uint8_t *>("x"), 1),
+            0);
+  LogCapture log(SEVERITY_WARN);
+  pump();
+  EXPECT_TRUE(log.contains("after its sender was done sending. Closing the stream."));
+  EXPECT_EQ("reset", wait_end(app));
+  // The destination read its end of file already; what it sends now fails.
+  EXPECT_TRUE(until([&] { return send(dest, "x", 1, MSG_NOSIGNAL) < 0; }));
+  EXPECT_TRUE(errno == ECONNRESET || errno == EPIPE) << errno;
+
+  // Only clients half-close: the signal from an exit ends the stream in
+  // order, as a node without the extension takes it.
+  ap = open_stream(lst, port, &app, &dest);
+  connection_t *exit = routers_[2]->n_streams;
+  ASSERT_NE(exit, nullptr);
+  send_all(dest, "the rest");
+  ASSERT_TRUE(until([&] { return readable(app); }));
+  ASSERT_EQ(relay_send_end(routers_[2], nullptr, exit->stream_id, END_REASON_DONE_SENDING, 0), 0);
+  exit->has_sent_end = 1;
+  connection_mark_for_close(exit);
+  pump();
+  EXPECT_EQ(received(app), "the rest");
+  EXPECT_EQ("eof", wait_end(app));
+  EXPECT_EQ(origin_->p_streams, nullptr);  // not left half-open
+}
+
+// An END for a stream whose name is still being resolved ends it at once:
+// the answer, when it comes, opens no connection for a client that has
+// gone (and still fills the cache).
+TEST_F(StreamTest, AnEndWhileTheNameResolvesOpensNoConnection) {
+  int port;
+  const int lst = listener(&port);
+  resolve_init();
+  connection_t *ap = begin_raw("late.example", static_cast<uint16_t>(port),
+                               "late.example:" + std::to_string(port) + std::string("\0", 1));
+  pump();  // delivered; the worker's answer is not read yet
+  ASSERT_NE(routers_[2]->resolving_streams, nullptr);
+  ASSERT_EQ(relay_send_end(origin_, ap->cpath_layer, ap->stream_id, END_REASON_MISC, 0), 0);
+  ap->has_sent_end = 1;
+  connection_mark_for_close(ap);
+  pump();
+  EXPECT_EQ(routers_[2]->resolving_streams, nullptr);
+  EXPECT_EQ(routers_[2]->n_streams, nullptr);
+  resolve_check_all();
+  ASSERT_TRUE(until([&] { return dnsworkers_count_busy() == 0; }));
+  pass_and_pump();
+  EXPECT_FALSE(readable(lst)) << "the exit connected to the destination";
+  EXPECT_EQ(routers_[2]->n_streams, nullptr);
+  connection_t probe;
+  probe.type = CONN_TYPE_EXIT;
+  probe.address = "late.example";
+  EXPECT_EQ(exit_resolve(&probe), 1);  // the answer was kept
 }
 
 // A name in the .onion domain that is not a hidden-service address never
@@ -465,7 +707,10 @@ TEST_F(StreamTest, ClosingACircuitEndsItsStreams) {
   circuit_mark_for_close(routers_[2]);
   EXPECT_NE(exit->marked_for_close, 0);
   EXPECT_TRUE(exit->has_sent_end);
+  // What it holds still goes, then the destination is reset: the transfer
+  // broke, and an end of file would pass what came for all there was.
   EXPECT_TRUE(exit->hold_until_flushed);
+  EXPECT_TRUE(exit->reset_on_close);
   EXPECT_FALSE(log.contains("Freeing resolving-conn."));
   dispatch_circuit_events();
   EXPECT_TRUE(log.contains("Freeing resolving-conn."));
@@ -475,6 +720,7 @@ TEST_F(StreamTest, ClosingACircuitEndsItsStreams) {
   circuit_mark_for_close(origin_);
   EXPECT_NE(ap->marked_for_close, 0);
   EXPECT_TRUE(ap->has_sent_end);
+  EXPECT_TRUE(ap->reset_on_close);
   pass();
   EXPECT_FALSE(log.contains("Edge connection hasn't sent end yet"));
   // The late answer fills the entry: the next stream needs no lookup.

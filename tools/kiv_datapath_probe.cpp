@@ -1,0 +1,368 @@
+// kiv_datapath_probe: the load generator and the cryptography timer of
+// bench/datapath.sh.
+//
+//   kiv_datapath_probe creates RELAY_PID OR_ADDRESS:PORT ROUTER_DESC [LINKS [DEPTH [SECONDS]]]
+//
+// opens LINKS client links (default 32: TLS without a certificate, as many
+// clients would) to the relay at OR_ADDRESS:PORT (loopback) and keeps DEPTH CREATE
+// cells (default 2) outstanding on each: every CREATED is answered at once
+// with a DESTROY for that circuit and a new CREATE. The onion skins are
+// sealed to the onion key of ROUTER_DESC (the relay's own descriptor); a
+// small pool of them is made beforehand, so that the generator spends its
+// time on the links rather than on public-key work. After a second of
+// warm-up it counts the answers of SECONDS seconds (default 5) and reads the
+// relay's CPU time (user + system, every thread) from /proc at both ends of
+// that window. Then, with the relay idle, it times on this thread's CPU
+// clock the cryptography one answer needs: an RSA-1024 OAEP decryption, a
+// Diffie-Hellman key generation (320-bit exponent) and a derivation in the
+// 1024-bit group. It prints
+//
+//   LINKS n  DEPTH d
+//   ANSWERS n        (CREATED cells in the window)
+//   REFUSED n        (DESTROY cells instead)
+//   WALL_S s
+//   RELAY_CPU_S s
+//   FLOOR_US us      (rsa + keygen + derive, each the median of 9 batches)
+//   FLOOR_PARTS_US rsa keygen derive
+//
+// Exit status 0 when the relay answered, 1 when it did not, 2 on a usage or
+// set-up error. Loopback only; every wait is bounded.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "connection_or.h"
+#include "crypto.h"
+#include "kivtls.h"
+#include "onion.h"
+#include "or.h"
+#include "routerinfo.h"
+#include "routerparse.h"
+
+using namespace kiv;
+using clock_type = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int SKIN_POOL = 16;
+constexpr int WARMUP_MS = 1000;
+constexpr int CONNECT_TIMEOUT_MS = 10000;
+constexpr int STALL_TIMEOUT_MS = 10000;
+constexpr uint16_t MAX_CIRC_ID = 30000;
+
+double seconds_since(clock_type::time_point t) {
+  return std::chrono::duration<double>(clock_type::now() - t).count();
+}
+
+// User plus system time of every thread of process pid, in seconds; -1 when
+// it cannot be read.
+double process_cpu_seconds(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The command name is in parentheses and may hold spaces: count fields
+  // from the last ')'.
+  const size_t paren = text.rfind(')');
+  if (paren == std::string::npos) return -1;
+  std::istringstream fields(text.substr(paren + 2));
+  std::string field;
+  long utime = -1, stime = -1;
+  for (int i = 3; fields >> field; ++i) {
+    if (i == 14) utime = std::atol(field.c_str());
+    if (i == 15) {
+      stime = std::atol(field.c_str());
+      break;
+    }
+  }
+  if (utime < 0 || stime < 0) return -1;
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double thread_cpu_seconds() {
+  struct timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+struct sockaddr_in g_relay {};
+
+int tcp_connect() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  if (s < 0) return -1;
+  struct sockaddr_in sin = g_relay;
+  if (connect(s, reinterpret_cast<sockaddr *>(&sin), sizeof sin) < 0) {
+    close(s);
+    return -1;
+  }
+  int one = 1;
+  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  fcntl(s, F_SETFL, fcntl(s, F_GETFL) | O_NONBLOCK);
+  return s;
+}
+
+// One client link with its outstanding CREATEs.
+struct link_t {
+  int s = -1;
+  kiv_tls_ptr tls;
+  std::vector<uint8_t> in;
+  std::vector<uint8_t> out;  // cells waiting to be written, in order
+  uint16_t next_id = 1;
+
+  bool open() {
+    s = tcp_connect();
+    if (s < 0) return false;
+    tls.reset(kiv_tls_new(s, 0));
+    if (!tls) return false;
+    const auto deadline = clock_type::now() + std::chrono::milliseconds(CONNECT_TIMEOUT_MS);
+    for (;;) {
+      const int r = kiv_tls_run_handshake(tls.get());
+      if (r == KIV_TLS_DONE) return true;
+      if ((r != KIV_TLS_NEED_READ && r != KIV_TLS_NEED_WRITE) || clock_type::now() > deadline)
+        return false;
+      struct pollfd p = {s, static_cast<short>(r == KIV_TLS_NEED_READ ? POLLIN : POLLOUT), 0};
+      poll(&p, 1, 100);
+    }
+  }
+  void queue(uint16_t circ_id, uint8_t command, const uint8_t *payload, size_t len) {
+    cell_t cell;
+    cell.circ_id = circ_id;
+    cell.command = command;
+    if (payload) std::memcpy(cell.payload, payload, std::min(len, CELL_PAYLOAD_LEN));
+    uint8_t wire[CELL_WIRE_LEN];
+    cell_to_wire(wire, cell);
+    out.insert(out.end(), wire, wire + CELL_WIRE_LEN);
+  }
+  uint16_t take_id() {
+    const uint16_t id = next_id;
+    next_id = static_cast<uint16_t>(next_id % MAX_CIRC_ID + 1);
+    return id;
+  }
+  // Writes what is queued; false when the link failed.
+  bool flush() {
+    while (!out.empty()) {
+      const int n = kiv_tls_send(tls.get(), reinterpret_cast<const char *>(out.data()), out.size());
+      if (n > 0) {
+        out.erase(out.begin(), out.begin() + n);
+      } else if (n == KIV_TLS_NEED_WRITE || n == KIV_TLS_NEED_READ) {
+        return true;  // the next pass retries the same bytes
+      } else {
+        return false;
+      }
+    }
+    return true;
+  }
+  // Reads what the link has; false when it closed or failed.
+  bool fill() {
+    for (;;) {
+      char buf[16384];
+      const int n = kiv_tls_recv(tls.get(), buf, sizeof buf);
+      if (n > 0) {
+        in.insert(in.end(), buf, buf + n);
+        continue;
+      }
+      return n == KIV_TLS_NEED_READ || n == KIV_TLS_NEED_WRITE;
+    }
+  }
+};
+
+uint8_t skins[SKIN_POOL][ONIONSKIN_REQUEST_LEN];
+int skin_next = 0;
+const uint8_t *next_skin() {
+  const uint8_t *s = skins[skin_next];
+  skin_next = (skin_next + 1) % SKIN_POOL;
+  return s;
+}
+
+// The median over 9 batches of the thread CPU time per call of fn, in
+// microseconds.
+template <typename F>
+double median_cpu_us(int per_batch, F &&fn) {
+  std::vector<double> batches;
+  for (int b = 0; b < 9; ++b) {
+    const double start = thread_cpu_seconds();
+    for (int i = 0; i < per_batch; ++i) {
+      if (!fn()) return -1;
+    }
+    batches.push_back((thread_cpu_seconds() - start) * 1e6 / per_batch);
+  }
+  std::sort(batches.begin(), batches.end());
+  return batches[batches.size() / 2];
+}
+
+// The cryptography of one answer to a CREATE, timed piece by piece.
+bool time_answer_crypto(double *rsa_us, double *keygen_us, double *derive_us) {
+  crypto_pk_ptr key(crypto_pk_new());
+  if (crypto_pk_generate(key.get()) < 0) return false;
+  uint8_t plain[DH_KEY_LEN - PK_PKCS1_OAEP_PADDING_OVERHEAD] = {1};
+  uint8_t sealed[DH_KEY_LEN];
+  if (crypto_pk_encrypt_raw(key.get(), plain, sizeof plain, sealed, sizeof sealed,
+                            PK_PADDING_PKCS1_OAEP) < 0)
+    return false;
+  *rsa_us = median_cpu_us(40, [&] {
+    uint8_t back[DH_KEY_LEN];
+    return crypto_pk_decrypt_raw(key.get(), sealed, sizeof sealed, back, sizeof back,
+                                 PK_PADDING_PKCS1_OAEP, 1) > 0;
+  });
+  *keygen_us = median_cpu_us(40, [&] {
+    crypto_dh_ptr dh(crypto_dh_create());
+    return dh && crypto_dh_make_public(dh.get()) == 0;
+  });
+  crypto_dh_ptr peer(crypto_dh_create());
+  uint8_t peer_public[DH_KEY_LEN];
+  if (!peer || crypto_dh_export_public(peer.get(), peer_public, sizeof peer_public) < 0)
+    return false;
+  crypto_dh_ptr mine(crypto_dh_create());
+  if (!mine || crypto_dh_make_public(mine.get()) < 0) return false;
+  *derive_us = median_cpu_us(40, [&] {
+    uint8_t derived[DIGEST_LEN + CPATH_KEY_MATERIAL_LEN];
+    return crypto_dh_derive_keys(mine.get(), peer_public, sizeof peer_public, derived,
+                                 sizeof derived) > 0;
+  });
+  return *rsa_us > 0 && *keygen_us > 0 && *derive_us > 0;
+}
+
+int run_creates(int relay_pid, const char *desc_path, int n_links, int depth,
+                double seconds) {
+  std::ifstream in(desc_path);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string desc = text.str();
+  routerinfo_t *router = descriptor_parse(desc.c_str(), desc.c_str() + desc.size());
+  if (!router || !router->onion_pkey) {
+    std::fprintf(stderr, "cannot read the onion key in %s\n", desc_path);
+    return 2;
+  }
+  for (auto &skin : skins) {
+    crypto_dh_t *dh = nullptr;
+    if (onion_skin_create(router->onion_pkey, &dh, skin) < 0) return 2;
+    crypto_dh_release(dh);
+  }
+  if (kiv_tls_context_create(nullptr, 0, nullptr, 0) < 0) return 2;
+
+  std::vector<link_t> links(static_cast<size_t>(n_links));
+  for (link_t &l : links) {
+    if (!l.open()) {
+      std::fprintf(stderr, "cannot open a link to the relay\n");
+      return 2;
+    }
+  }
+  for (link_t &l : links) {
+    for (int d = 0; d < depth; ++d) l.queue(l.take_id(), CELL_CMD_CREATE, next_skin(), ONIONSKIN_REQUEST_LEN);
+  }
+
+  long answers = 0, refused = 0, window_answers = 0, window_refused = 0;
+  const auto start = clock_type::now();
+  auto last_answer = start;
+  auto window_start = start;
+  double cpu_start = -1;
+  bool in_window = false;
+  std::vector<struct pollfd> fds(links.size());
+  for (;;) {
+    const double elapsed = seconds_since(start);
+    if (!in_window && elapsed * 1000 >= WARMUP_MS) {
+      in_window = true;
+      window_start = clock_type::now();
+      cpu_start = process_cpu_seconds(relay_pid);
+      window_answers = answers;
+      window_refused = refused;
+    }
+    if (in_window && seconds_since(window_start) >= seconds) break;
+    if (seconds_since(last_answer) * 1000 > STALL_TIMEOUT_MS) {
+      std::fprintf(stderr, "the relay stopped answering\n");
+      return 1;
+    }
+    for (size_t i = 0; i < links.size(); ++i) {
+      if (!links[i].flush()) return 1;
+      fds[i] = {links[i].s, static_cast<short>(POLLIN | (links[i].out.empty() ? 0 : POLLOUT)), 0};
+    }
+    poll(fds.data(), fds.size(), 100);
+    for (size_t i = 0; i < links.size(); ++i) {
+      link_t &l = links[i];
+      if (!(fds[i].revents & (POLLIN | POLLERR | POLLHUP))) continue;
+      if (!l.fill()) {
+        std::fprintf(stderr, "a link closed\n");
+        return 1;
+      }
+      size_t used = 0;
+      while (l.in.size() - used >= CELL_WIRE_LEN) {
+        cell_t c;
+        cell_from_wire(&c, std::span<const uint8_t, CELL_WIRE_LEN>(l.in.data() + used, CELL_WIRE_LEN));
+        used += CELL_WIRE_LEN;
+        if (c.command == CELL_CMD_CREATED) {
+          ++answers;
+          last_answer = clock_type::now();
+          l.queue(c.circ_id, CELL_CMD_DESTROY, nullptr, 0);
+        } else if (c.command == CELL_CMD_DESTROY) {
+          ++refused;
+        } else {
+          continue;
+        }
+        l.queue(l.take_id(), CELL_CMD_CREATE, next_skin(), ONIONSKIN_REQUEST_LEN);
+      }
+      l.in.erase(l.in.begin(), l.in.begin() + static_cast<long>(used));
+    }
+  }
+  const double wall = seconds_since(window_start);
+  const double cpu = process_cpu_seconds(relay_pid) - cpu_start;
+  for (link_t &l : links) {
+    l.tls.reset();
+    close(l.s);
+  }
+  // The relay is idle again: the timer has the core to itself.
+  double rsa = 0, keygen = 0, derive = 0;
+  if (!time_answer_crypto(&rsa, &keygen, &derive)) return 2;
+  std::printf("LINKS %d DEPTH %d\n", n_links, depth);
+  std::printf("ANSWERS %ld\nREFUSED %ld\nWALL_S %.3f\nRELAY_CPU_S %.3f\n", answers - window_answers,
+              refused - window_refused, wall, cpu);
+  std::printf("FLOOR_US %.1f\nFLOOR_PARTS_US %.1f %.1f %.1f\n", rsa + keygen + derive, rsa, keygen,
+              derive);
+  return answers > window_answers ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  signal(SIGPIPE, SIG_IGN);
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (argc >= 5 && std::strcmp(argv[1], "creates") == 0) {
+    crypto_startup();
+    const int links = argc > 5 ? std::atoi(argv[5]) : 32;
+    const int depth = argc > 6 ? std::atoi(argv[6]) : 2;
+    const double seconds = argc > 7 ? std::atof(argv[7]) : 5;
+    if (links < 1 || links > 1000 || depth < 1 || depth > 8 || !(seconds > 0 && seconds <= 120)) {
+      std::fprintf(stderr, "LINKS 1..1000, DEPTH 1..8, SECONDS up to 120\n");
+      return 2;
+    }
+    // Loopback only.
+    const std::string where = argv[3];
+    const size_t colon = where.rfind(':');
+    g_relay.sin_family = AF_INET;
+    if (colon == std::string::npos ||
+        inet_pton(AF_INET, where.substr(0, colon).c_str(), &g_relay.sin_addr) != 1 ||
+        (ntohl(g_relay.sin_addr.s_addr) >> 24) != 127) {
+      std::fprintf(stderr, "OR_ADDRESS:PORT must be a 127.0.0.0/8 address and a port\n");
+      return 2;
+    }
+    g_relay.sin_port = htons(static_cast<uint16_t>(std::atoi(where.c_str() + colon + 1)));
+    return run_creates(std::atoi(argv[2]), argv[4], links, depth, seconds);
+  }
+  std::fprintf(stderr,
+               "usage: %s creates RELAY_PID OR_ADDRESS:PORT ROUTER_DESC [LINKS [DEPTH [SECONDS]]]\n",
+               argv[0]);
+  return 2;
+}
