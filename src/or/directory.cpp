@@ -440,8 +440,10 @@ void directory_initiate(const routerinfo_t *router, int purpose, const char *pay
   conn->purpose = static_cast<uint8_t>(purpose);
   conn->state = DIR_CONN_STATE_CONNECTING;
   // The response is read whole before it is looked at: a directory of
-  // thousands of routers is more than any other connection buffers.
-  buf_set_max_len(conn->inbuf.get(), DIR_MAX_HEADERS_LEN + DIR_MAX_BODY_LEN);
+  // thousands of routers is more than any other connection buffers. A read
+  // first makes room for all it may take, so the last one before a body
+  // just under the limit needs that much above it.
+  buf_set_max_len(conn->inbuf.get(), DIR_MAX_HEADERS_LEN + DIR_MAX_BODY_LEN + LINK_PADDING_READ_MAX);
 
   if (purpose == DIR_PURPOSE_FETCH_HS_DESC || purpose == DIR_PURPOSE_UPLOAD_HS_DESC) {
     // Hidden-service descriptors travel anonymously: the connection's socket
