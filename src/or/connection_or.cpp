@@ -13,6 +13,7 @@
 #include "crypto.h"
 #include "kivtls.h"
 #include "log.h"
+#include "nodestate.h"
 #include "rephist.h"
 #include "router.h"
 #include "routerlist.h"
@@ -220,6 +221,7 @@ static int connection_or_verify_peer(connection_t *conn) {
   if (!router) {
     log_message(SEVERITY_INFO, "Unrecognized router with nickname '%s' at %s:%d", nickname,
                 conn->address.c_str(), conn->port);
+    node_directory_seems_stale();
     return -1;
   }
   if (kiv_tls_verify(conn->tls.get(), router->identity_pkey) < 0) {

@@ -28,6 +28,7 @@
 #include "dispatch.h"
 #include "kivtls.h"
 #include "log.h"
+#include "nodestate.h"
 #include "onion.h"
 #include "platform.h"
 #include "rendclient.h"
@@ -48,6 +49,10 @@ namespace {
 
 // The second in which the periodic events last ran.
 time_t last_second_seen = 0;
+// When this node last asked for a directory, and how soon after that a
+// router it does not know may make it ask again.
+time_t last_directory_fetch = 0;
+constexpr time_t DIRECTORY_EARLY_FETCH_INTERVAL = 10;
 // When changed hidden-service descriptors were last looked for.
 time_t last_hs_publish = 0;
 // The link certificate lives KIV_TLS_LINK_KEY_LIFETIME; a new context (new
@@ -197,6 +202,21 @@ void run_periodic_events(time_t now) {
     tls_context_rotated_at = now;
   }
 
+  // A router this node's directory does not name linked to it (or answered
+  // it): the directory is older than the network, so fetch it now rather
+  // than refuse that router for the rest of the period; never more often
+  // than every few seconds, however many such links come.
+  if (options.DirPort) {
+    node_directory_stale_clear();  // an authority's store is the directory
+  } else if (node_directory_stale() && next_directory_fetch >= now &&
+             now - last_directory_fetch >= DIRECTORY_EARLY_FETCH_INTERVAL) {
+    log_message(SEVERITY_INFO, "A router missing from our directory linked to us; fetching the "
+                               "directory early.");
+    node_directory_stale_clear();
+    last_directory_fetch = now;
+    directory_fetch(DIR_PURPOSE_FETCH_DIRECTORY, nullptr, 0);
+  }
+
   if (next_directory_fetch < now) {
     if (options.ORPort) {
       if (descriptor_rebuild() < 0) log_message(SEVERITY_WARN, "Couldn't rebuild router descriptor");
@@ -204,6 +224,8 @@ void run_periodic_events(time_t now) {
     }
     if (!options.DirPort) {
       routerlist_drop_stale();
+      node_directory_stale_clear();
+      last_directory_fetch = now;
       directory_fetch(DIR_PURPOSE_FETCH_DIRECTORY, nullptr, 0);
     } else {
       // The authority's own descriptor, just rebuilt, goes straight into its

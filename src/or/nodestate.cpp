@@ -9,6 +9,7 @@ namespace {
 bool exit_requested = false;
 int exit_status = 0;
 bool shutting_down = false;
+bool directory_stale = false;
 }  // namespace
 
 void node_request_exit(int status) {
@@ -24,9 +25,14 @@ void node_exit_request_clear() {
   exit_requested = false;
   exit_status = 0;
   shutting_down = false;
+  directory_stale = false;
 }
 
 void node_shutdown_begin() { shutting_down = true; }
 bool node_is_shutting_down() { return shutting_down; }
+
+void node_directory_seems_stale() { directory_stale = true; }
+bool node_directory_stale() { return directory_stale; }
+void node_directory_stale_clear() { directory_stale = false; }
 
 }  // namespace kiv

@@ -26,4 +26,13 @@ void node_exit_request_clear();
 void node_shutdown_begin();
 bool node_is_shutting_down();
 
+// A peer presented a router nickname that this node's directory does not
+// name: the directory is probably older than the network (a router that
+// published after our last fetch). The main loop then fetches a new
+// directory early instead of refusing that router until the next period.
+void node_directory_seems_stale();
+// Whether an early fetch is wanted; cleared by every directory fetch.
+bool node_directory_stale();
+void node_directory_stale_clear();
+
 }  // namespace kiv

@@ -85,6 +85,12 @@ grep -Eq "^  [0-9]+ bytes in [0-9.]+ s, identical to the server's page, through"
   fail "no page came back through the client"
 grep -Eq "^  client -> kiv[a-z0-9]+ -> kiv[a-z0-9]+ -> kiv[a-z0-9]+ -> localhost:[0-9]+$" "$out" ||
   fail "the summary shows no three-hop path"
+# Every pair of routers linked (a relay that fetched its directory before the
+# other relay published takes that relay's link as a sign to fetch again).
+grep -q '3 of 3 router pairs linked' "$out" || fail "not every pair of routers linked"
+# The same page from a hidden service, by its .onion name.
+grep -Eq "^  [0-9]+ bytes in [0-9.]+ s from http://[a-z2-7]{16}\.onion/ \(the same page\)" "$out" ||
+  fail "no page came back from the hidden service"
 # The directory over HTTP: the demo's fetch, and the client's own.
 grep -q 'bytes, signed by the authority:' "$out" || fail "the demo got no directory over HTTP"
 grep -q 'running-routers kivauth' "$out" || fail "the directory names no running routers"

@@ -25,6 +25,7 @@
 #include "kivtls.h"
 #include "log_capture.h"
 #include "main.h"
+#include "nodestate.h"
 #include "rephist.h"
 #include "router.h"
 #include "router_fixture.h"
@@ -209,8 +210,12 @@ TEST_F(OrTlsTest, RefusalsInOrder) {
     link(c.server_key, c.server_nick, nullptr, nullptr, nullptr);
     out_->nickname = c.expect_nick ? c.expect_nick : "";
     out_->address = "127.0.0.1";
+    node_directory_stale_clear();
     pump();
     EXPECT_TRUE(log.contains(c.message)) << log.text();
+    // Only a router the directory does not name makes the directory look
+    // old (and so fetched again early).
+    EXPECT_EQ(std::strstr(c.message, "Unrecognized") != nullptr, node_directory_stale());
     connection_t *refuser = c.in_refuses ? in_ : out_;
     EXPECT_TRUE(refuser->marked_for_close);
     // A refused peer never had an open link: closing it records a failed
