@@ -6,7 +6,7 @@
 #   source "$(dirname "${BASH_SOURCE[0]}")/../../tools/kiv-lib.sh"  # tests/e2e/
 #
 # Plain bash, safe under set -u, set -e and pipefail. It sets no options and
-# no traps of its own: each script keeps its own clean-up.
+# no traps of its own, except where a script asks for one (testnet_scratch).
 
 KIV_LIB_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 KIV_SRC=$(dirname "$KIV_LIB_DIR")
@@ -15,6 +15,13 @@ PROC_PID=""      # the last process proc_start started
 KIV_FAILURES=()  # the messages of the failed checks so far
 
 _kiv_now() { echo "${EPOCHREALTIME/[.,]/}"; }  # microseconds
+
+# usage_exit: prints the comment block at the top of the running script (its
+# usage text, without the '#'s) and exits with status 2.
+usage_exit() {
+  awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"
+  exit 2
+}
 
 # --- ports --------------------------------------------------------------------
 
@@ -251,6 +258,24 @@ _kiv_ended() { ! proc_alive "$1"; }
 
 # testnet ARGS...: runs the launcher, tools/kiv-testnet.sh, with ARGS.
 testnet() { bash "$KIV_LIB_DIR/kiv-testnet.sh" "$@"; }
+
+# testnet_scratch NAME [PROC_STOP_ARGS...]: the scratch space of a script
+# that runs a testnet. Sets `work` (a new directory named after NAME) and
+# `NET` ($work/net), and traps EXIT to stop the processes the script started
+# (proc_stop with PROC_STOP_ARGS), stop the testnet and remove `work`, which
+# is kept (and named) when KEEP is set.
+testnet_scratch() {
+  work=$(mktemp -d -t "kiv-$1.XXXXXX")
+  NET=$work/net
+  shift
+  _KIV_SCRATCH_STOP=("$@")
+  trap _kiv_scratch_cleanup EXIT
+}
+_kiv_scratch_cleanup() {
+  proc_stop "${_KIV_SCRATCH_STOP[@]}"
+  testnet stop -d "$NET" >/dev/null 2>&1 || true
+  if [[ -n ${KEEP:-} ]]; then echo "kept $work"; else rm -rf "$work"; fi
+}
 
 # net_nodes DIR [WHICH]: the nodes of the testnet in DIR, one a line:
 #   name role address or_port dir_port socks_port pid

@@ -131,10 +131,7 @@ HOSTS_DIR_PORT=9030
 HOSTS_SOCKS_PORT=9050
 HOSTS_HTTP_PORT=80
 
-usage() {
-  awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "${BASH_SOURCE[0]}"
-  exit 2
-}
+usage() { usage_exit; }
 die() {
   echo "kiv-testnet: $*" >&2
   exit 1

@@ -33,10 +33,7 @@ PERIOD=600
 DIR=""
 OUT=""
 KIV=$KIV_SRC/build/kiv
-usage() {
-  awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "${BASH_SOURCE[0]}"
-  exit 2
-}
+usage() { usage_exit; }
 while [[ $# -gt 0 ]]; do
   case $1 in
     -D) DAYS=$2; shift 2 ;;

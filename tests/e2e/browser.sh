@@ -17,14 +17,7 @@ CHROMIUM=${CHROMIUM:-/usr/bin/chromium}
 [[ -x $CHROMIUM ]] || { echo "chromium is not installed (tools/install-deps.sh installs it)"; exit 1; }
 artifacts=$(dirname "$KIV")/test-artifacts
 mkdir -p "$artifacts"
-work=$(mktemp -d -t kiv-browser-e2e.XXXXXX)
-NET=$work/net
-cleanup() {
-  proc_stop
-  testnet stop -d "$NET" >/dev/null 2>&1 || true
-  [ -n "${KEEP:-}" ] && echo "kept $work" || rm -rf "$work"
-}
-trap cleanup EXIT
+testnet_scratch browser-e2e
 show_logs() { log_tail -n 10 -e '\[(warn|err)\]' "$NET"/*/kiv.log; log_tail -n 20 "$work"/chromium-*.log; }
 FAIL_HOOK=show_logs
 

@@ -22,14 +22,7 @@ set -uo pipefail
 # shellcheck source=tools/kiv-lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../../tools/kiv-lib.sh"
 KIV=$(realpath "$1")
-work=$(mktemp -d /tmp/kiv-hosts-e2e.XXXXXX)
-NET=$work/net
-cleanup() {
-  proc_stop
-  testnet stop -d "$NET" >/dev/null 2>&1
-  [[ -n ${KEEP:-} ]] && echo "kept $work" || rm -rf "$work"
-}
-trap cleanup EXIT
+testnet_scratch hosts-e2e
 show_logs() { log_tail -n 8 -e '\[(warn|err)\]' "$NET"/*/kiv.log; }
 FAIL_HOOK=show_logs
 on() { testnet exec -d "$NET" "$@"; }

@@ -19,14 +19,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/../../tools/kiv-lib.sh"
 KIV=$(realpath "$1")
 command -v prometheus >/dev/null && command -v promtool >/dev/null ||
   { echo "prometheus is not installed (tools/install-deps.sh installs it)"; exit 1; }
-work=$(mktemp -d -t kiv-metrics-e2e.XXXXXX)
-NET=$work/net
-cleanup() {
-  proc_stop
-  testnet stop -d "$NET" >/dev/null 2>&1 || true
-  [ -n "${KEEP:-}" ] && echo "kept $work" || rm -rf "$work"
-}
-trap cleanup EXIT
+testnet_scratch metrics-e2e
 show_logs() {
   log_tail -n 10 -e '\[(warn|err)\]' "$NET"/*/kiv.log
   log_tail -n 20 "$work/prometheus.log"

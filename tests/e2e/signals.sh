@@ -22,14 +22,7 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../../tools/kiv-lib.sh"
 KIV=$(realpath "$1")
 SRC=$(realpath "${2:-$KIV_SRC}")
-work=$(mktemp -d -t kiv-signals-e2e.XXXXXX)
-NET=$work/net
-cleanup() {
-  proc_stop
-  testnet stop -d "$NET" >/dev/null 2>&1 || true
-  [ -n "${KEEP:-}" ] && echo "kept $work" || rm -rf "$work"
-}
-trap cleanup EXIT
+testnet_scratch signals-e2e
 show_logs() { log_tail -n 10 -e '\[(warn|err)\]' "$NET"/*/kiv.log "$work"/*/kiv.log; }
 FAIL_HOOK=show_logs
 

@@ -27,14 +27,7 @@ set -euo pipefail
 # shellcheck source=tools/kiv-lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../../tools/kiv-lib.sh"
 KIV=$(realpath "$1")
-work=$(mktemp -d -t kiv-ends-e2e.XXXXXX)
-NET=$work/net
-cleanup() {
-  proc_stop -s KILL
-  testnet stop -d "$NET" >/dev/null 2>&1 || true
-  [ -n "${KEEP:-}" ] && echo "kept $work" || rm -rf "$work"
-}
-trap cleanup EXIT
+testnet_scratch ends-e2e -s KILL
 show_logs() { log_tail -n 10 -e '\[(warn|err)\]' "$NET"/*/kiv.log; }
 FAIL_HOOK=show_logs
 

@@ -22,14 +22,7 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../../tools/kiv-lib.sh"
 KIV=$(realpath "$1")
 PROBE="$(dirname "$KIV")/kiv_circuit_probe"
-work=$(mktemp -d /tmp/kiv-streams-e2e.XXXXXX)
-NET=$work/net
-cleanup() {
-  proc_stop -s KILL
-  testnet stop -d "$NET" >/dev/null 2>&1 || true
-  [ -n "${KEEP:-}" ] && echo "kept $work" || rm -rf "$work"
-}
-trap cleanup EXIT
+testnet_scratch streams-e2e -s KILL
 show_logs() { log_tail -n 10 -e '\[(warn|err)\]' "$NET"/*/kiv.log; }
 FAIL_HOOK=show_logs
 

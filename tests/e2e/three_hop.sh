@@ -14,15 +14,8 @@ source "$(dirname "${BASH_SOURCE[0]}")/../../tools/kiv-lib.sh"
 KIV=$(realpath "$1")
 PROBE="$(dirname "$KIV")/kiv_circuit_probe"
 [ -x "$PROBE" ] || { echo "missing $PROBE"; exit 1; }
-work=$(mktemp -d)
+testnet_scratch three-hop-e2e -s KILL
 prep=$work/prepared
-NET=$work/net
-cleanup() {
-  proc_stop -s KILL
-  testnet stop -d "$NET" >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
 
 names=(alpha beta gamma)
 dump_logs() {
