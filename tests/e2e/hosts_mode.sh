@@ -99,11 +99,13 @@ for i in $(seq 20); do cmp -s "$www/small" "$work/small.$i" || fail "concurrent 
 echo "10 MB byte-identical, 20 concurrent downloads: ok"
 
 # 5. The middle relay of a download dies: the download ends with an error.
+#    The download is slow enough (about 50 s) that the kill always lands
+#    while it runs, however busy the machine.
 log1=$NET/client1/kiv.log
 sent_before=$(grep -c "Address/port sent" "$log1")
 # shellcheck disable=SC2016
 proc_start /dev/null bash "$KIV_LIB_DIR/kiv-testnet.sh" exec -d "$NET" client1 sh -c \
-  'curl -s --max-time 120 --limit-rate 1M --socks5-hostname $KIV_SOCKS -o '"$work/big.partial"' http://origin/big'
+  'curl -s --max-time 120 --limit-rate 200K --socks5-hostname $KIV_SOCKS -o '"$work/big.partial"' http://origin/big'
 dl=$PROC_PID
 wait_file 30 "$work/big.partial" || fail "the download did not start"
 # The download's circuit: the stream's BEGIN names its ID, and the circuit's
