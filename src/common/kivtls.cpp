@@ -146,6 +146,65 @@ const BIO_METHOD *out_bio_method() {
   return method;
 }
 
+// ---- The link's input -------------------------------------------------------
+//
+// The session reads the socket through a BIO of ours that tells a dry socket
+// from a short read: once the socket has given less than was asked, it was
+// empty, and asking again in the same pass only costs a system call that
+// answers EAGAIN (one per readable event on every busy link). Poll is level
+// triggered, so bytes that arrive meanwhile wake the next pass.
+
+int in_bio_read(BIO *bio, char *data, size_t len, size_t *readbytes) {
+  auto *tls = static_cast<kiv_tls_t *>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  *readbytes = 0;
+  if (len == 0) return 0;
+  if (tls->input_dry) {
+    BIO_set_retry_read(bio);
+    errno = EAGAIN;
+    return 0;
+  }
+  ssize_t n;
+  do {
+    n = recv(tls->sock, data, len, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) {
+    if (static_cast<size_t>(n) < len) tls->input_dry = 1;
+    *readbytes = static_cast<size_t>(n);
+    return 1;
+  }
+  if (n == 0) {
+    tls->input_eof = 1;
+    return 0;
+  }
+  if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_read(bio);
+  return 0;
+}
+
+long in_bio_ctrl(BIO *bio, int cmd, long /*num*/, void * /*ptr*/) {
+  switch (cmd) {
+    case BIO_CTRL_EOF:
+      return static_cast<const kiv_tls_t *>(BIO_get_data(bio))->input_eof;
+    case BIO_CTRL_FLUSH:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+const BIO_METHOD *in_bio_method() {
+  static BIO_METHOD *method = [] {
+    BIO_METHOD *m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "kiv link input");
+    if (m) {
+      BIO_meth_set_read_ex(m, in_bio_read);
+      BIO_meth_set_ctrl(m, in_bio_ctrl);
+      BIO_meth_set_create(m, out_bio_create);
+    }
+    return m;
+  }();
+  return method;
+}
+
 // Hands the waiting ciphertext to the socket: KIV_TLS_DONE when none is
 // left, KIV_TLS_NEED_WRITE when the socket is full, KIV_TLS_FAILED when it
 // has failed.
@@ -160,6 +219,9 @@ int tls_flush_output(kiv_tls_t *tls) {
       if (e == EAGAIN || e == EWOULDBLOCK) return KIV_TLS_NEED_WRITE;
       log_message(SEVERITY_INFO, "TLS error: <syscall error while writing> (errno=%d: %s)", e,
                   socket_strerror(e));
+      // Nothing more will leave this socket: what waits is dropped, so that
+      // a link closed for the failure holds no output it could never send.
+      out->len = out->sent = 0;
       return KIV_TLS_FAILED;
     }
     out->sent += static_cast<size_t>(n);
@@ -304,7 +366,11 @@ int kiv_tls_context_create(crypto_pk_t *identity, int is_server, const char *nic
 kiv_tls_t *kiv_tls_new(int sock, int is_server) {
   kiv_assert(global_tls_context);
   ossl_ptr<SSL> ssl(SSL_new(global_tls_context.get()));
-  if (!ssl || SSL_set_fd(ssl.get(), sock) != 1) {
+  const BIO_METHOD *in_method = in_bio_method();
+  const BIO_METHOD *out_method = out_bio_method();
+  ossl_ptr<BIO> in(in_method ? BIO_new(in_method) : nullptr);
+  ossl_ptr<BIO> out(out_method ? BIO_new(out_method) : nullptr);
+  if (!ssl || !in || !out) {
     kiv_tls_report_errors(SEVERITY_WARN, "creating TLS session");
     return nullptr;
   }
@@ -312,16 +378,11 @@ kiv_tls_t *kiv_tls_new(int sock, int is_server) {
     SSL_set_accept_state(ssl.get());
   else
     SSL_set_connect_state(ssl.get());
-  const BIO_METHOD *method = out_bio_method();
-  BIO *out = method ? BIO_new(method) : nullptr;
-  if (!out) {
-    kiv_tls_report_errors(SEVERITY_WARN, "creating TLS session");
-    return nullptr;
-  }
   auto *tls = new kiv_tls_t;
-  BIO_set_data(out, tls);
-  // Reads still come from the socket; the session owns the new write BIO.
-  SSL_set0_wbio(ssl.get(), out);
+  BIO_set_data(in.get(), tls);
+  BIO_set_data(out.get(), tls);
+  // The session owns both BIOs from here.
+  SSL_set_bio(ssl.get(), in.release(), out.release());
   tls->ssl = std::move(ssl);
   tls->sock = sock;
   tls->state = KIV_TLS_ST_HANDSHAKE;
@@ -335,6 +396,7 @@ void kiv_tls_release(kiv_tls_t *tls) { delete tls; }
 int kiv_tls_run_handshake(kiv_tls_t *tls) {
   kiv_assert(tls && tls->ssl);
   kiv_assert(tls->state == KIV_TLS_ST_HANDSHAKE);
+  tls->input_dry = 0;
   int r = SSL_do_handshake(tls->ssl.get());
   int err = kiv_tls_map_error(tls, r, 0, "handshaking", SEVERITY_INFO);
   if (err == KIV_TLS_FAILED) {
@@ -359,6 +421,8 @@ int kiv_tls_recv(kiv_tls_t *tls, char *buf, size_t len) {
     tls->drained = 0;
     return r;
   }
+  // This pass's reading ends here; the next one asks the socket again.
+  tls->input_dry = 0;
   int err = kiv_tls_map_error(tls, r, 1, "reading", SEVERITY_INFO);
   log_message(SEVERITY_DEBUG, "returned r=%d, err=%d", r, err);
   // The session read the socket dry: whatever it still holds is part of a
@@ -392,6 +456,7 @@ int kiv_tls_send(kiv_tls_t *tls, const char *data, size_t n) {
   }
   const int len = clamp_len(n);
   tls_reserve_output(tls, static_cast<size_t>(len));
+  tls->input_dry = 0;
   int r = SSL_write(tls->ssl.get(), data, len);
   if (r > 0) {
     // Taken: the records go out now, or when the socket has room again.

@@ -80,6 +80,11 @@ struct kiv_tls_t {
   // The last read asked for more from an empty socket: what the session
   // holds is no more than part of a record (kiv_tls_pending_input).
   int drained = 0;
+  // The socket gave less than was asked for, so it was empty at that moment:
+  // the session's next read in this pass is answered "retry" without a
+  // system call that would only say so. Cleared whenever a read stops.
+  int input_dry = 0;
+  int input_eof = 0;  // the socket read end of file
 };
 
 // The clock certificates are made and judged by: the wall clock, unless a

@@ -47,12 +47,23 @@ std::unordered_map<const connection_t *, link_circuits_t> &links() {
 }
 int circuits_live = 0;
 
+// The circuit the last lookup by link and ID found: cells come in runs on
+// one circuit, and two hash lookups per cell showed in profiles of a busy
+// relay. Only hits are kept, and any change to the index forgets it.
+struct lookup_memo_t {
+  const connection_t *conn = nullptr;
+  uint16_t circ_id = 0;
+  circuit_t *circ = nullptr;
+} memo;
+void memo_forget() { memo = lookup_memo_t(); }
+
 constexpr uint16_t ID_HIGH_BIT = 0x8000;
 
 // Adds one side of circ (link conn, ID circ_id; from_peer for the side
 // toward the origin) to the index.
 void index_add(circuit_t *circ, connection_t *conn, uint16_t circ_id, bool from_peer) {
   if (!conn || circ->marked_for_close) return;
+  memo_forget();
   link_circuits_t &link = links()[conn];
   ++link.circuits[circ];
   if (from_peer) ++link.opened_by_peer;
@@ -69,6 +80,7 @@ void index_add(circuit_t *circ, connection_t *conn, uint16_t circ_id, bool from_
 
 void index_remove(circuit_t *circ, connection_t *conn, uint16_t circ_id, bool from_peer) {
   if (!conn || circ->marked_for_close) return;
+  memo_forget();
   auto lit = links().find(conn);
   if (lit == links().end()) return;
   link_circuits_t &link = lit->second;
@@ -298,16 +310,20 @@ void circuit_list_free_all() {
   }
   pending_events().clear();
   links().clear();
+  memo_forget();
   circuits_live = 0;
 }
 
 // ---- Lookups ----
 
 static circuit_t *circ_by_link_and_id(const connection_t *conn, uint16_t circ_id) {
+  if (memo.circ && memo.conn == conn && memo.circ_id == circ_id) return memo.circ;
   auto lit = links().find(conn);
   if (lit == links().end()) return nullptr;
   auto it = lit->second.by_id.find(circ_id);
-  return it == lit->second.by_id.end() ? nullptr : it->second;
+  if (it == lit->second.by_id.end()) return nullptr;
+  memo = {conn, circ_id, it->second};
+  return it->second;
 }
 
 circuit_t *circuit_find_by_id_on_conn(uint16_t circ_id, connection_t *conn) {

@@ -10,6 +10,7 @@
 #include "circuitlist.h"
 #include "connection.h"
 #include "connection_edge.h"
+#include "connection_or.h"
 #include "cpuworker.h"
 #include "log.h"
 #include "onion.h"
@@ -25,6 +26,15 @@ namespace kiv {
 
 namespace {
 command_stats_t stats;
+
+// While the cells of one read are handled, one cell's end is the next one's
+// start: nothing runs between them but unpacking, and on a busy link the
+// clock reads were a visible part of the cost of a cell.
+struct timing_chain_t {
+  bool active = false;
+  bool started = false;
+  struct timeval last {};
+} chain;
 }  // namespace
 
 command_stats_t &command_stats() { return stats; }
@@ -33,14 +43,30 @@ void command_stats_reset() { stats = command_stats_t(); }
 void command_run_timed(cell_t *cell, connection_t *conn, long *time_sum,
                        command_handler_t handler) {
   struct timeval start, end;
-  get_time_of_day(&start);
+  if (chain.active && chain.started) {
+    start = chain.last;
+  } else {
+    get_time_of_day(&start);
+  }
   handler(cell, conn);
   get_time_of_day(&end);
+  if (chain.active) {
+    chain.last = end;
+    chain.started = true;
+  }
   long time_passed = time_diff_usec(&start, &end);
   if (time_passed > COMMAND_SLOW_HANDLER_USEC) {
     log_message(SEVERITY_INFO, "That call just took %ld ms.", time_passed / 1000);
   }
   *time_sum += time_passed;
+}
+
+int command_dispatch_input(connection_t *conn) {
+  chain.active = true;
+  chain.started = false;
+  const int r = connection_or_handle_input(conn, command_dispatch_cell);
+  chain.active = false;
+  return r;
 }
 
 void command_dispatch_cell(cell_t *cell, connection_t *conn) {

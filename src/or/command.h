@@ -23,6 +23,12 @@ constexpr long COMMAND_SLOW_HANDLER_USEC = 10000;
 // a bad cell closes at most its circuit (or is dropped).
 void command_dispatch_cell(cell_t *cell, connection_t *conn);
 
+// Handles every whole cell waiting in an open link's input, as
+// command_dispatch_cell does one by one; the cells of one read are timed
+// back to back (one clock read per cell). Returns what
+// connection_or_handle_input returns.
+int command_dispatch_input(connection_t *conn);
+
 using command_handler_t = void (*)(cell_t *cell, connection_t *conn);
 // Runs one handler and adds its duration in microseconds to *time_sum.
 void command_run_timed(cell_t *cell, connection_t *conn, long *time_sum,

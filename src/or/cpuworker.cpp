@@ -145,6 +145,26 @@ bool cpuworkers_replace_idle_stale() {
 
 // ---- The worker thread ----
 
+namespace {
+
+// Reads one whole question: 1 when it came, 0 when the main thread closed
+// its end before one began, -1 on an error or a question cut short.
+int read_question(int sock, uint8_t (&question)[LEN_ONION_QUESTION]) {
+  ssize_t n;
+  do {
+    n = recv(sock, question, sizeof question, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n == 0) return 0;
+  if (n < 0) return -1;
+  const size_t got = static_cast<size_t>(n);
+  if (got < sizeof question &&
+      read_all(sock, question + got, sizeof question - got, true) != static_cast<ssize_t>(sizeof question - got))
+    return -1;
+  return 1;
+}
+
+}  // namespace
+
 void cpuworker_main_loop(int sock, crypto_pk_t *onion_key, crypto_pk_t *previous_onion_key) {
   crypto_pk_ptr key(onion_key), previous(previous_onion_key);
   // From the second question on, the key pair for an answer is made while
@@ -153,24 +173,28 @@ void cpuworker_main_loop(int sock, crypto_pk_t *onion_key, crypto_pk_t *previous
   // or whose process is exiting, does no work.)
   crypto_dh_ptr next_dh;
   for (;;) {
-    uint8_t question_type = 0;
-    if (read_all(sock, &question_type, 1, true) != 1) {
+    // A question is read whole in one call when it has all arrived, as it
+    // nearly always has: the worker's system calls are part of what each
+    // answer costs.
+    uint8_t question[LEN_ONION_QUESTION];
+    const int got = read_question(sock, question);
+    if (got == 0) {
       log_message(SEVERITY_INFO,
                   "cpuworker exiting because kiv process closed connection (either rotated keys "
                   "or died).");
       break;
     }
-    kiv_assert(question_type == CPUWORKER_TASK_ONION);
-    uint8_t tag[CPUWORKER_TAG_LEN];
-    if (read_all(sock, tag, sizeof tag, true) != static_cast<ssize_t>(sizeof tag)) {
-      log_message(SEVERITY_ERR, "read tag failed. Exiting.");
-      break;
-    }
-    uint8_t skin[ONIONSKIN_REQUEST_LEN];
-    if (read_all(sock, skin, sizeof skin, true) != static_cast<ssize_t>(sizeof skin)) {
+    if (got < 0) {
       log_message(SEVERITY_ERR, "read question failed. Exiting.");
       break;
     }
+    byte_reader_t r(question, sizeof question);
+    uint8_t question_type = 0;
+    uint8_t tag[CPUWORKER_TAG_LEN];
+    uint8_t skin[ONIONSKIN_REQUEST_LEN];
+    const bool parsed = r.get_u8(&question_type) && r.get_bytes(tag, sizeof tag) &&
+                        r.get_bytes(skin, sizeof skin);
+    kiv_assert(parsed && question_type == CPUWORKER_TASK_ONION);
 
     uint8_t answer[ONIONSKIN_ANSWER_LEN];
     uint8_t keys[CPATH_KEY_MATERIAL_LEN];

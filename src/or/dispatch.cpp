@@ -53,7 +53,7 @@ int or_accepted(connection_t *conn) {
   return or_step(conn, [](connection_t *c) { return connection_or_start_tls(c, 1); });
 }
 
-int or_input(connection_t *conn) { return connection_or_handle_input(conn, command_dispatch_cell); }
+int or_input(connection_t *conn) { return command_dispatch_input(conn); }
 
 int or_connected(connection_t *conn) { return or_step(conn, connection_or_connected); }
 

@@ -97,6 +97,14 @@ TEST_F(CircuitListTest, FindByIdOnConnHonoursLinkAndSide) {
   circuit_t *c = relay_circ(7, left.get());
   EXPECT_EQ(c, circuit_find_by_id_on_conn(7, left.get()));
   EXPECT_EQ(c, circuit_find_by_conn(left.get()));
+
+  // A circuit found a moment ago is gone from lookups once it is marked
+  // (its DESTROY is captured rather than sent).
+  cell_sink_for_tests = [](const cell_t *, connection_t *) {};
+  ASSERT_EQ(0, circuit_mark_for_close(c));
+  cell_sink_for_tests = nullptr;
+  EXPECT_EQ(nullptr, circuit_find_by_id_on_conn(7, left.get()));
+  EXPECT_EQ(b, circuit_find_by_id_on_conn(8, right.get()));
 }
 
 TEST_F(CircuitListTest, MarkedCircuitInvisibleButKeptUntilReaped) {

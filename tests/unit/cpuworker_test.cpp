@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -89,6 +90,45 @@ TEST(CpuWorkerLoopTest, AnswersOverItsSocketPairAndExitsOnClose) {
   // Closing our end ends the thread, which closes its end.
   close(fds[0]);
   worker.join();
+}
+
+// A question may reach the worker in pieces; one cut short by a close is an
+// error, a close between questions is the normal end.
+TEST(CpuWorkerLoopTest, QuestionsInPiecesAndEndings) {
+  uint8_t tag[CPUWORKER_TAG_LEN];
+  cpuworker_tag_pack(tag, 0x7f000001, 9001, 7);
+  question_t q = make_question(tag);
+  struct {
+    size_t first_piece;  // bytes written before a pause
+    bool rest;           // the rest follows (else our end closes)
+    const char *log;
+  } cases[] = {
+      {60, true, "cpuworker exiting because kiv process closed connection"},
+      {10, false, "read question failed. Exiting."},
+      {0, false, "cpuworker exiting because kiv process closed connection"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.first_piece);
+    LogCapture log;
+    int fds[2];
+    ASSERT_EQ(0, make_socket_pair(AF_UNIX, SOCK_STREAM, 0, fds));
+    std::thread worker(cpuworker_main_loop, fds[1], crypto_pk_ref(shared_key()), nullptr);
+    if (c.first_piece) {
+      ASSERT_EQ(static_cast<ssize_t>(c.first_piece), write_all(fds[0], q.bytes, c.first_piece, true));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (c.rest) {
+      const size_t rest = sizeof q.bytes - c.first_piece;
+      ASSERT_EQ(static_cast<ssize_t>(rest), write_all(fds[0], q.bytes + c.first_piece, rest, true));
+      uint8_t reply[LEN_ONION_RESPONSE];
+      ASSERT_EQ(static_cast<ssize_t>(sizeof reply), read_all(fds[0], reply, sizeof reply, true));
+      EXPECT_EQ(1, reply[0]);
+      EXPECT_EQ(0, std::memcmp(reply + 1, tag, CPUWORKER_TAG_LEN));
+    }
+    close(fds[0]);
+    worker.join();
+    EXPECT_TRUE(log.contains(c.log));
+  }
 }
 
 TEST(CpuWorkerLoopTest, TagRoundTrips) {

@@ -392,6 +392,9 @@ TEST(KivTlsLinkTest, GarbageFromThePeerFailsTheHandshake) {
   close(sp2.fd[1]);
   sp2.fd[1] = -1;
   EXPECT_EQ(kiv_tls_run_handshake(server2.get()), KIV_TLS_FAILED);
+  // The alert for it could not be sent and is not kept: a link closed for
+  // the failure must hold no output.
+  EXPECT_EQ(kiv_tls_pending_output(server2.get()), 0u);
 }
 
 // Part of a record held by the session is not input a read could return:
