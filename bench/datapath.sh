@@ -16,17 +16,22 @@
 #      /proc) during one large download through the three relays, divided
 #      by the megabytes, against the floor per MB: 3 TLS encryptions, 3 TLS
 #      decryptions, 6 counter-mode layers and 2 digests per cell, and
-#      1e6 / 498 cells per MB of data (target at most 1.4);
+#      1e6 / 498 cells per MB of data (target at most 1.4); beside it, the
+#      ratio a data path with no cost but the floor and the kernel's would
+#      reach: the CPU per MB of a plain relaying process (socat) counted
+#      once per Kiv process;
 #   2. relay forwarding: cells the middle relay forwards between its two
 #      links per second of its own CPU, against one TLS decryption, one
 #      counter-mode layer and one TLS encryption per cell (target at least
-#      0.75);
+#      0.75), and the same bound with one plain hop added to the floor;
 #   3. circuit creation: CREATE cells relay1 answers per second of its CPU
 #      (main thread and workers) under CREATEs from many client links
 #      (kiv_datapath_probe), against the RSA-OAEP decryption, key generation
 #      and Diffie-Hellman derivation of one answer (target at least 0.85);
 #      then the same relay with two CPU workers: answers per wall second
-#      against one worker (target at least 1.8);
+#      against one worker (target at least 1.8); with the CPU per answer of
+#      the workers and of the main thread, and the cores the relay and the
+#      generator kept busy;
 #   4. single-cell latency: round trips of one byte through the circuit to
 #      an echo server (median of 300), for comparison between builds;
 #   5. where the CPU goes: a second download under `perf record` (perf is
@@ -135,7 +140,6 @@ proc_start "$work/microsocks.log" microsocks -i 127.0.0.1 -p "$msocks"
 wait_port 10 "$msocks" || die "microsocks did not start"
 
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat" 2>/dev/null || echo 0; }
-io_field() { awk -v f="$2" '$1 == f":" { print $2 }' "/proc/$1/io" 2>/dev/null || echo 0; }
 HZ=$(getconf CLK_TCK)
 url="http://127.0.0.1:$http/big"
 fetch() {  # curl args... -> "bytes seconds"
@@ -148,12 +152,26 @@ route=$(grep -A1 "'connected' received" "$client/kiv.log" | grep -o 'circ (lengt
 
 read -r direct_b direct_s < <(fetch "$url")
 read -r plain_b plain_s < <(fetch --socks5 "127.0.0.1:$msocks" "$url")
+
+# What the floor leaves out: the kernel's work for a process that receives
+# every byte and sends it on, which each of the four Kiv processes does once.
+# A plain relaying process (socat, 64 KiB reads; each connection handled by a
+# child, counted when the parent reaps it) between curl and the web server.
+hop_port=$(free_port)
+proc_start "$work/socat.log" socat -b 65536 "TCP-LISTEN:$hop_port,bind=127.0.0.1,reuseaddr,fork" "TCP:127.0.0.1:$http"
+socat_pid=$PROC_PID
+wait_port 10 "$hop_port" || die "socat did not start"
+child_ticks() { awk '{ print $16 + $17 }' "/proc/$1/stat" 2>/dev/null || echo 0; }
+sleep 0.3
+hop0=$(child_ticks "$socat_pid")
+read -r hop_b _ < <(fetch "http://127.0.0.1:$hop_port/big")
+sleep 0.3
+hop1=$(child_ticks "$socat_pid")
+[[ $hop_b == $((MB * 1000000)) ]] || die "the download through socat came back with $hop_b bytes"
 declare -A before after
 for n in "${nodes[@]}"; do before[$n]=$(cpu_ticks "${pid[$n]}"); done
-rchar0=$(io_field "${pid[relay2]}" rchar)
 read -r kiv_b kiv_s < <(fetch --socks5 "127.0.0.1:$socks" "$url")
 for n in "${nodes[@]}"; do after[$n]=$(cpu_ticks "${pid[$n]}"); done
-rchar1=$(io_field "${pid[relay2]}" rchar)
 [[ $kiv_b == $((MB * 1000000)) ]] || die "the download through Kiv came back with $kiv_b bytes"
 echo "load after the download: $(uptime | sed 's/.*load average/load average/')"
 
@@ -174,6 +192,14 @@ awk -v t="$total" -v hz="$HZ" -v mb="$MB" -v e="$us_enc" -v d="$us_dec" -v c="$u
   printf "   Kiv processes together %.2f ms per MB; crypto floor %.2f ms per MB\n", kiv, floor
   printf "   (per MB: %.0f cells x (3 TLS enc %.3f + 3 TLS dec %.3f + 6 AES-CTR %.3f + 2 SHA-1 %.3f us))\n", cells, e, d, c, s
   printf "   STREAM_CPU_RATIO %.2f (target <= 1.4)\n", kiv / floor }'
+awk -v t="$total" -v hz="$HZ" -v mb="$MB" -v h=$((hop1 - hop0)) -v e="$us_enc" -v d="$us_dec" -v c="$us_ctr" -v s="$us_sha" 'BEGIN {
+  cells = 1e6 / 498
+  floor = cells * (3 * e + 3 * d + 6 * c + 2 * s) / 1000
+  hop = h / hz * 1000 / mb
+  kiv = t / hz * 1000 / mb
+  printf "   a plain relaying process (socat) costs %.2f ms per MB; four of them on top of the floor: %.2f ms per MB\n", hop, floor + 4 * hop
+  printf "   STREAM_CPU_RATIO_BOUND %.2f (the ratio with nothing but the crypto floor and four plain hops)\n", (floor + 4 * hop) / floor
+  printf "   left for everything else at the target: %.2f ms per MB; Kiv spends %.2f\n", 1.4 * floor - floor - 4 * hop, kiv - floor - 4 * hop }'
 echo "   wall clock, for context:"
 awk -v kb="$kiv_b" -v ks="$kiv_s" -v db="$direct_b" -v ds="$direct_s" -v pb="$plain_b" -v ps="$plain_s" 'BEGIN {
   k = kb / ks / 1e6; d = db / ds / 1e6; p = pb / ps / 1e6
@@ -186,16 +212,18 @@ awk -v kb="$kiv_b" -v ks="$kiv_s" -v db="$direct_b" -v ds="$direct_s" -v pb="$pl
 # lower.
 echo
 echo "2. Relay forwarding: relay2 between its links to relay3 and relay1"
-awk -v b="$kiv_b" -v d=$((after[relay2] - before[relay2])) -v hz="$HZ" -v r0="$rchar0" -v r1="$rchar1" \
+awk -v b="$kiv_b" -v d=$((after[relay2] - before[relay2])) -v hz="$HZ" -v h=$((hop1 - hop0)) \
     -v e="$us_enc" -v dd="$us_dec" -v c="$us_ctr" 'BEGIN {
   data = int((b + 497) / 498)
   cells = data + int(data / 100) + int(data / 50)
   cpu = d / hz
   rate = cells / cpu
   floor = 1e6 / (e + dd + c)
-  printf "   %d cells (at least; %d by the bytes it read) in %.2f s of its CPU: %.0f cells per CPU-second\n", cells, (r1 - r0) / 512, cpu, rate
+  printf "   %d cells (at least) in %.2f s of its CPU: %.0f cells per CPU-second\n", cells, cpu, rate
   printf "   floor %.0f cells per second (TLS dec %.3f + AES-CTR %.3f + TLS enc %.3f us per cell)\n", floor, dd, c, e
-  printf "   RELAY_FORWARD_RATIO %.2f (target >= 0.75)\n", rate / floor }'
+  printf "   RELAY_FORWARD_RATIO %.2f (target >= 0.75)\n", rate / floor
+  hop_us = h / hz * 1e6 / (b / 498)
+  printf "   RELAY_FORWARD_RATIO_BOUND %.2f (the floor plus one plain hop, %.3f us per cell)\n", (e + dd + c) / (e + dd + c + hop_us), hop_us }'
 
 # --- 4 (measured now, while the circuit is warm). single-cell latency -----------------
 echo_port=$(free_port)
@@ -249,11 +277,14 @@ echo "3. Circuit creation: relay1 under CREATEs from 32 client links, 2 outstand
 for run in one two; do
   out=${!run}
   awk -v w="$run" -v a="$(field ANSWERS "$out")" -v r="$(field REFUSED "$out")" -v s="$(field WALL_S "$out")" \
-      -v c="$(field RELAY_CPU_S "$out")" -v f="$(field FLOOR_US "$out")" -v p="$(field FLOOR_PARTS_US "$out")" 'BEGIN {
+      -v c="$(field RELAY_CPU_S "$out")" -v f="$(field FLOOR_US "$out")" -v p="$(field FLOOR_PARTS_US "$out")" \
+      -v m="$(field RELAY_MAIN_CPU_S "$out")" -v g="$(field PROBE_CPU_S "$out")" -v sp="$(field FLOOR_SPREAD_US "$out")" 'BEGIN {
     workers = w == "one" ? 1 : 2
     printf "   %d worker(s): %d answers (%d refused) in %.2f s, %.0f per wall second; relay CPU %.2f s\n", workers, a, r, s, a / s, c
     split(p, q, " ")
-    printf "     %.0f answers per CPU-second; floor %.1f us per answer (RSA-OAEP %s, DH keygen %s, derive %s us) = %.0f per second\n", a / c, f, q[1], q[2], q[3], 1e6 / f
+    split(sp, z, " ")
+    printf "     %.0f answers per CPU-second; floor %.1f us per answer (RSA-OAEP %s, DH keygen %s, derive %s us; batches %.0f to %.0f) = %.0f per second\n", a / c, f, q[1], q[2], q[3], z[1], z[2], 1e6 / f
+    printf "     per answer: workers %.0f us, main thread %.0f us; cores busy: relay %.2f, this generator %.2f, of 2\n", (c - m) * 1e6 / a, m * 1e6 / a, c / s, g / s
     printf "     CREATE_CPU_RATIO_%d %.2f (target >= 0.85)\n", workers, a / c / (1e6 / f) }'
 done
 awk -v a1="$(field ANSWERS "$one")" -v s1="$(field WALL_S "$one")" -v a2="$(field ANSWERS "$two")" -v s2="$(field WALL_S "$two")" 'BEGIN {

@@ -22,8 +22,11 @@
 //   REFUSED n        (DESTROY cells instead)
 //   WALL_S s
 //   RELAY_CPU_S s
+//   RELAY_MAIN_CPU_S s   (the relay's main thread alone; the rest is its workers)
+//   PROBE_CPU_S s        (this generator's own, in the same window)
 //   FLOOR_US us      (rsa + keygen + derive, each the median of 9 batches)
 //   FLOOR_PARTS_US rsa keygen derive
+//   FLOOR_SPREAD_US fastest slowest   (the sums of the fastest and slowest batches)
 //
 // Exit status 0 when the relay answered, 1 when it did not, 2 on a usage or
 // set-up error. Loopback only; every wait is bounded.
@@ -70,10 +73,10 @@ double seconds_since(clock_type::time_point t) {
   return std::chrono::duration<double>(clock_type::now() - t).count();
 }
 
-// User plus system time of every thread of process pid, in seconds; -1 when
-// it cannot be read.
-double process_cpu_seconds(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+// User plus system time from a /proc stat file (a process's, every thread
+// counted, or one thread's), in seconds; -1 when it cannot be read.
+double stat_cpu_seconds(const std::string &path) {
+  std::ifstream in(path);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   // The command name is in parentheses and may hold spaces: count fields
   // from the last ')'.
@@ -91,6 +94,17 @@ double process_cpu_seconds(int pid) {
   }
   if (utime < 0 || stime < 0) return -1;
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+double process_cpu_seconds(int pid) { return stat_cpu_seconds("/proc/" + std::to_string(pid) + "/stat"); }
+// The main thread's alone (its thread ID is the process ID).
+double main_thread_cpu_seconds(int pid) {
+  return stat_cpu_seconds("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/stat");
+}
+// This process's own CPU time, every thread.
+double own_cpu_seconds() {
+  struct timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 double thread_cpu_seconds() {
@@ -188,6 +202,10 @@ const uint8_t *next_skin() {
   return s;
 }
 
+// The fastest and slowest batch of each median_cpu_us, summed over the parts
+// of an answer: how far the timer's own figures spread on a shared machine.
+double g_floor_fastest = 0, g_floor_slowest = 0;
+
 // The median over 9 batches of the thread CPU time per call of fn, in
 // microseconds.
 template <typename F>
@@ -201,6 +219,8 @@ double median_cpu_us(int per_batch, F &&fn) {
     batches.push_back((thread_cpu_seconds() - start) * 1e6 / per_batch);
   }
   std::sort(batches.begin(), batches.end());
+  g_floor_fastest += batches.front();
+  g_floor_slowest += batches.back();
   return batches[batches.size() / 2];
 }
 
@@ -269,7 +289,7 @@ int run_creates(int relay_pid, const char *desc_path, int n_links, int depth,
   const auto start = clock_type::now();
   auto last_answer = start;
   auto window_start = start;
-  double cpu_start = -1;
+  double cpu_start = -1, main_start = -1, own_start = 0;
   bool in_window = false;
   std::vector<struct pollfd> fds(links.size());
   for (;;) {
@@ -278,6 +298,8 @@ int run_creates(int relay_pid, const char *desc_path, int n_links, int depth,
       in_window = true;
       window_start = clock_type::now();
       cpu_start = process_cpu_seconds(relay_pid);
+      main_start = main_thread_cpu_seconds(relay_pid);
+      own_start = own_cpu_seconds();
       window_answers = answers;
       window_refused = refused;
     }
@@ -319,6 +341,8 @@ int run_creates(int relay_pid, const char *desc_path, int n_links, int depth,
   }
   const double wall = seconds_since(window_start);
   const double cpu = process_cpu_seconds(relay_pid) - cpu_start;
+  const double main_cpu = main_thread_cpu_seconds(relay_pid) - main_start;
+  const double own_cpu = own_cpu_seconds() - own_start;
   for (link_t &l : links) {
     l.tls.reset();
     close(l.s);
@@ -329,8 +353,10 @@ int run_creates(int relay_pid, const char *desc_path, int n_links, int depth,
   std::printf("LINKS %d DEPTH %d\n", n_links, depth);
   std::printf("ANSWERS %ld\nREFUSED %ld\nWALL_S %.3f\nRELAY_CPU_S %.3f\n", answers - window_answers,
               refused - window_refused, wall, cpu);
+  std::printf("RELAY_MAIN_CPU_S %.3f\nPROBE_CPU_S %.3f\n", main_cpu, own_cpu);
   std::printf("FLOOR_US %.1f\nFLOOR_PARTS_US %.1f %.1f %.1f\n", rsa + keygen + derive, rsa, keygen,
               derive);
+  std::printf("FLOOR_SPREAD_US %.1f %.1f\n", g_floor_fastest, g_floor_slowest);
   return answers > window_answers ? 0 : 1;
 }
 
