@@ -155,19 +155,22 @@ read -r plain_b plain_s < <(fetch --socks5 "127.0.0.1:$msocks" "$url")
 
 # What the floor leaves out: the kernel's work for a process that receives
 # every byte and sends it on, which each of the four Kiv processes does once.
-# A plain relaying process (socat, 64 KiB reads; each connection handled by a
-# child, counted when the parent reaps it) between curl and the web server.
+# A plain relaying process (socat, 64 KiB reads, one connection) between
+# curl and the web server, timed to the millisecond by the shell that waits
+# for it (tick counts from /proc are too coarse for its tenth of a second).
 hop_port=$(free_port)
-proc_start "$work/socat.log" socat -b 65536 "TCP-LISTEN:$hop_port,bind=127.0.0.1,reuseaddr,fork" "TCP:127.0.0.1:$http"
+proc_start -e "$work/socat.time" "$work/socat.log" bash -c \
+  'TIMEFORMAT="%3U %3S"; time socat -b 65536 "TCP-LISTEN:$1,bind=127.0.0.1,reuseaddr" "TCP:127.0.0.1:$2" 2>/dev/null' \
+  _ "$hop_port" "$http"
 socat_pid=$PROC_PID
-wait_port 10 "$hop_port" || die "socat did not start"
-child_ticks() { awk '{ print $16 + $17 }' "/proc/$1/stat" 2>/dev/null || echo 0; }
-sleep 0.3
-hop0=$(child_ticks "$socat_pid")
+listening() { ss -Hltn "sport = :$1" | grep -q .; }
+wait_until 10 listening "$hop_port" || die "socat did not start"
 read -r hop_b _ < <(fetch "http://127.0.0.1:$hop_port/big")
-sleep 0.3
-hop1=$(child_ticks "$socat_pid")
+socat_done() { ! proc_alive "$socat_pid"; }
+wait_until 10 socat_done || die "socat did not finish"
 [[ $hop_b == $((MB * 1000000)) ]] || die "the download through socat came back with $hop_b bytes"
+hop_s=$(awk 'NF == 2 { print $1 + $2 }' "$work/socat.time")
+[[ -n $hop_s ]] || die "socat's CPU time is missing"
 declare -A before after
 for n in "${nodes[@]}"; do before[$n]=$(cpu_ticks "${pid[$n]}"); done
 read -r kiv_b kiv_s < <(fetch --socks5 "127.0.0.1:$socks" "$url")
@@ -192,10 +195,10 @@ awk -v t="$total" -v hz="$HZ" -v mb="$MB" -v e="$us_enc" -v d="$us_dec" -v c="$u
   printf "   Kiv processes together %.2f ms per MB; crypto floor %.2f ms per MB\n", kiv, floor
   printf "   (per MB: %.0f cells x (3 TLS enc %.3f + 3 TLS dec %.3f + 6 AES-CTR %.3f + 2 SHA-1 %.3f us))\n", cells, e, d, c, s
   printf "   STREAM_CPU_RATIO %.2f (target <= 1.4)\n", kiv / floor }'
-awk -v t="$total" -v hz="$HZ" -v mb="$MB" -v h=$((hop1 - hop0)) -v e="$us_enc" -v d="$us_dec" -v c="$us_ctr" -v s="$us_sha" 'BEGIN {
+awk -v t="$total" -v hz="$HZ" -v mb="$MB" -v h="$hop_s" -v e="$us_enc" -v d="$us_dec" -v c="$us_ctr" -v s="$us_sha" 'BEGIN {
   cells = 1e6 / 498
   floor = cells * (3 * e + 3 * d + 6 * c + 2 * s) / 1000
-  hop = h / hz * 1000 / mb
+  hop = h * 1000 / mb
   kiv = t / hz * 1000 / mb
   printf "   a plain relaying process (socat) costs %.2f ms per MB; four of them on top of the floor: %.2f ms per MB\n", hop, floor + 4 * hop
   printf "   STREAM_CPU_RATIO_BOUND %.2f (the ratio with nothing but the crypto floor and four plain hops)\n", (floor + 4 * hop) / floor
@@ -212,7 +215,7 @@ awk -v kb="$kiv_b" -v ks="$kiv_s" -v db="$direct_b" -v ds="$direct_s" -v pb="$pl
 # lower.
 echo
 echo "2. Relay forwarding: relay2 between its links to relay3 and relay1"
-awk -v b="$kiv_b" -v d=$((after[relay2] - before[relay2])) -v hz="$HZ" -v h=$((hop1 - hop0)) \
+awk -v b="$kiv_b" -v d=$((after[relay2] - before[relay2])) -v hz="$HZ" -v h="$hop_s" \
     -v e="$us_enc" -v dd="$us_dec" -v c="$us_ctr" 'BEGIN {
   data = int((b + 497) / 498)
   cells = data + int(data / 100) + int(data / 50)
@@ -222,7 +225,7 @@ awk -v b="$kiv_b" -v d=$((after[relay2] - before[relay2])) -v hz="$HZ" -v h=$((h
   printf "   %d cells (at least) in %.2f s of its CPU: %.0f cells per CPU-second\n", cells, cpu, rate
   printf "   floor %.0f cells per second (TLS dec %.3f + AES-CTR %.3f + TLS enc %.3f us per cell)\n", floor, dd, c, e
   printf "   RELAY_FORWARD_RATIO %.2f (target >= 0.75)\n", rate / floor
-  hop_us = h / hz * 1e6 / (b / 498)
+  hop_us = h * 1e6 / (b / 498)
   printf "   RELAY_FORWARD_RATIO_BOUND %.2f (the floor plus one plain hop, %.3f us per cell)\n", (e + dd + c) / (e + dd + c + hop_us), hop_us }'
 
 # --- 4 (measured now, while the circuit is warm). single-cell latency -----------------

@@ -128,21 +128,29 @@ long out_bio_ctrl(BIO *bio, int cmd, long /*num*/, void * /*ptr*/) {
   }
 }
 
-int out_bio_create(BIO *bio) {
+int link_bio_create(BIO *bio) {
   BIO_set_init(bio, 1);
   return 1;
 }
 
+using bio_read_fn = int (*)(BIO *, char *, size_t, size_t *);
+using bio_write_fn = int (*)(BIO *, const char *, size_t, size_t *);
+using bio_ctrl_fn = long (*)(BIO *, int, long, void *);
+
+// A BIO type for one side of a link, its data the kiv_tls_t (null on
+// failure, which creating a session reports).
+BIO_METHOD *link_bio_method(const char *name, bio_read_fn read, bio_write_fn write, bio_ctrl_fn ctrl) {
+  BIO_METHOD *m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, name);
+  if (m && ((read && !BIO_meth_set_read_ex(m, read)) || (write && !BIO_meth_set_write_ex(m, write)) ||
+            !BIO_meth_set_ctrl(m, ctrl) || !BIO_meth_set_create(m, link_bio_create))) {
+    BIO_meth_free(m);
+    return nullptr;
+  }
+  return m;
+}
+
 const BIO_METHOD *out_bio_method() {
-  static BIO_METHOD *method = [] {
-    BIO_METHOD *m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "kiv link output");
-    if (m) {
-      BIO_meth_set_write_ex(m, out_bio_write);
-      BIO_meth_set_ctrl(m, out_bio_ctrl);
-      BIO_meth_set_create(m, out_bio_create);
-    }
-    return m;
-  }();
+  static BIO_METHOD *method = link_bio_method("kiv link output", nullptr, out_bio_write, out_bio_ctrl);
   return method;
 }
 
@@ -193,15 +201,7 @@ long in_bio_ctrl(BIO *bio, int cmd, long /*num*/, void * /*ptr*/) {
 }
 
 const BIO_METHOD *in_bio_method() {
-  static BIO_METHOD *method = [] {
-    BIO_METHOD *m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "kiv link input");
-    if (m) {
-      BIO_meth_set_read_ex(m, in_bio_read);
-      BIO_meth_set_ctrl(m, in_bio_ctrl);
-      BIO_meth_set_create(m, out_bio_create);
-    }
-    return m;
-  }();
+  static BIO_METHOD *method = link_bio_method("kiv link input", in_bio_read, nullptr, in_bio_ctrl);
   return method;
 }
 
