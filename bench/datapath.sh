@@ -57,17 +57,8 @@ if [[ ${DATAPATH_PERF:-1} != 0 ]] && ! command -v perf >/dev/null; then
     echo "datapath: perf could not be installed; part 5 is skipped"
 fi
 
-work=$(mktemp -d -t kiv-datapath.XXXXXX)
-# The file served lives in memory where there is a memory file system, so
-# that writing it back to the disk does not compete with the measurement.
-if [[ -d /dev/shm && -w /dev/shm ]]; then www=$(mktemp -d /dev/shm/kiv-datapath-www.XXXXXX); else www=$work/www; fi
-NET=$work/net
-cleanup() {
-  proc_stop
-  testnet stop -d "$NET" >/dev/null 2>&1 || true
-  rm -rf "$work" "$www"
-}
-trap cleanup EXIT
+testnet_scratch datapath
+scratch_in_memory www datapath-www
 die() { echo "datapath: $*"; exit 1; }
 
 echo "load before: $(uptime | sed 's/.*load average/load average/')"
@@ -130,7 +121,6 @@ while read -r name _ _ _ _ _ p; do pid[$name]=$p; done < <(net_nodes "$NET")
 pid[client]=$client_pid
 nodes=(client relay1 relay2 relay3 auth)
 
-mkdir -p "$www"
 head -c $((MB * 1000000)) /dev/urandom >"$www/big"
 head -c 1000000 /dev/urandom >"$www/one"
 web_serve "$www" "$work/http.log" || die "the web server did not start"

@@ -32,18 +32,8 @@ PROBE=$(dirname "$KIV")/kiv_circuit_probe
 command -v microsocks >/dev/null || bash "$KIV_LIB_DIR/install-deps.sh" >/dev/null
 command -v microsocks >/dev/null || { echo "streams_bench: microsocks is missing"; exit 2; }
 
-work=$(mktemp -d /tmp/kiv-streams-bench.XXXXXX)
-# The files served live in memory where there is a memory file system: a
-# freshly written 200 MB file is otherwise written back to the disk during
-# the measurement, and the nodes' log writes wait behind it.
-if [[ -d /dev/shm && -w /dev/shm ]]; then www=$(mktemp -d /dev/shm/kiv-streams-www.XXXXXX); else www=$work/www; fi
-NET=$work/net
-cleanup() {
-  proc_stop
-  testnet stop -d "$NET" >/dev/null 2>&1 || true
-  rm -rf "$work" "$www"
-}
-trap cleanup EXIT
+testnet_scratch streams-bench
+scratch_in_memory www streams-www
 die() { echo "streams_bench: $*"; exit 1; }
 
 # --- the network, the server, the plain proxy ---------------------------------
@@ -56,7 +46,6 @@ while read -r name _ _ _ _ _ p; do pid[$name]=$p; done < <(net_nodes "$NET")
 socks=$(net_get "$NET" client1 socks)
 wait_text 60 "$NET/client1/kiv.log" "Kiv has successfully opened a circuit" || die "the client built no circuit"
 
-mkdir -p "$www"
 head -c $((MB * 1000000)) /dev/urandom >"$www/big"
 head -c 5000000 /dev/urandom >"$www/five"
 web_serve "$www" "$work/http.log" || die "the web server did not start"

@@ -274,7 +274,28 @@ testnet_scratch() {
 _kiv_scratch_cleanup() {
   proc_stop "${_KIV_SCRATCH_STOP[@]}"
   testnet stop -d "$NET" >/dev/null 2>&1 || true
-  if [[ -n ${KEEP:-} ]]; then echo "kept $work"; else rm -rf "$work"; fi
+  if [[ -n ${KEEP:-} ]]; then
+    echo "kept $work ${_KIV_SCRATCH_MEM:-}"
+  else
+    rm -rf "$work" ${_KIV_SCRATCH_MEM:+"$_KIV_SCRATCH_MEM"}
+  fi
+}
+
+# scratch_in_memory VAR NAME: after testnet_scratch, sets VAR to a new
+# directory for large files a benchmark serves: in memory where a memory file
+# system is writable (a freshly written file of hundreds of MB is otherwise
+# written back to the disk during the measurement, and the nodes' log writes
+# wait behind it), else $work/NAME. The scratch clean-up removes it.
+scratch_in_memory() {
+  local dir
+  if [[ -d /dev/shm && -w /dev/shm ]]; then
+    dir=$(mktemp -d "/dev/shm/kiv-$2.XXXXXX")
+    _KIV_SCRATCH_MEM=$dir
+  else
+    dir=$work/$2
+    mkdir -p "$dir"
+  fi
+  printf -v "$1" '%s' "$dir"
 }
 
 # net_nodes DIR [WHICH]: the nodes of the testnet in DIR, one a line:

@@ -50,6 +50,7 @@
 #include <string>
 #include <vector>
 
+#include "client_link.h"
 #include "connection_or.h"
 #include "crypto.h"
 #include "kivtls.h"
@@ -115,20 +116,6 @@ double thread_cpu_seconds() {
 
 struct sockaddr_in g_relay {};
 
-int tcp_connect() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  if (s < 0) return -1;
-  struct sockaddr_in sin = g_relay;
-  if (connect(s, reinterpret_cast<sockaddr *>(&sin), sizeof sin) < 0) {
-    close(s);
-    return -1;
-  }
-  int one = 1;
-  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  fcntl(s, F_SETFL, fcntl(s, F_GETFL) | O_NONBLOCK);
-  return s;
-}
-
 // One client link with its outstanding CREATEs.
 struct link_t {
   int s = -1;
@@ -138,27 +125,14 @@ struct link_t {
   uint16_t next_id = 1;
 
   bool open() {
-    s = tcp_connect();
+    s = client_tcp_connect(g_relay);
     if (s < 0) return false;
     tls.reset(kiv_tls_new(s, 0));
-    if (!tls) return false;
-    const auto deadline = clock_type::now() + std::chrono::milliseconds(CONNECT_TIMEOUT_MS);
-    for (;;) {
-      const int r = kiv_tls_run_handshake(tls.get());
-      if (r == KIV_TLS_DONE) return true;
-      if ((r != KIV_TLS_NEED_READ && r != KIV_TLS_NEED_WRITE) || clock_type::now() > deadline)
-        return false;
-      struct pollfd p = {s, static_cast<short>(r == KIV_TLS_NEED_READ ? POLLIN : POLLOUT), 0};
-      poll(&p, 1, 100);
-    }
+    return tls && client_tls_handshake(tls.get(), s, CONNECT_TIMEOUT_MS);
   }
   void queue(uint16_t circ_id, uint8_t command, const uint8_t *payload, size_t len) {
-    cell_t cell;
-    cell.circ_id = circ_id;
-    cell.command = command;
-    if (payload) std::memcpy(cell.payload, payload, std::min(len, CELL_PAYLOAD_LEN));
     uint8_t wire[CELL_WIRE_LEN];
-    cell_to_wire(wire, cell);
+    client_cell_wire(wire, circ_id, command, payload, len);
     out.insert(out.end(), wire, wire + CELL_WIRE_LEN);
   }
   uint16_t take_id() {
