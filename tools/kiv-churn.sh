@@ -73,13 +73,7 @@ for v in "$RELAYS" "$EXITS" "$CLIENTS" "$FETCHERS" "$SECONDS_RUN" "$RATE" "$DOWN
   [[ $v =~ ^[0-9]+$ ]] || usage
 done
 ((RELAYS >= 3 && EXITS >= 1 && EXITS <= RELAYS && CLIENTS >= 1)) || usage
-KIV=$(realpath "$KIV")
-DIR=${DIR:-$(mktemp -d /tmp/kiv-churn.XXXXXX)}
-mkdir -p "$DIR"
-DIR=$(realpath "$DIR")
-NET=$DIR/net
-OUT=${OUT:-$DIR/report}
-mkdir -p "$OUT"
+report_dirs churn
 DATA=$DIR/data
 mkdir -p "$DATA"
 

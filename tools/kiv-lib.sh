@@ -281,6 +281,19 @@ _kiv_scratch_cleanup() {
   fi
 }
 
+# report_dirs NAME: the directories of a long run whose files are kept: DIR
+# (the one given, else a new one named after NAME), NET ($DIR/net) and OUT
+# (the one given, else $DIR/report), made if missing; KIV made absolute.
+report_dirs() {
+  KIV=$(realpath "$KIV")
+  DIR=${DIR:-$(mktemp -d "/tmp/kiv-$1.XXXXXX")}
+  mkdir -p "$DIR"
+  DIR=$(realpath "$DIR")
+  NET=$DIR/net
+  OUT=${OUT:-$DIR/report}
+  mkdir -p "$OUT"
+}
+
 # scratch_in_memory VAR NAME: after testnet_scratch, sets VAR to a new
 # directory for large files a benchmark serves: in memory where a memory file
 # system is writable (a freshly written file of hundreds of MB is otherwise

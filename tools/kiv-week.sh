@@ -46,13 +46,7 @@ while [[ $# -gt 0 ]]; do
   esac
 done
 [[ $DAYS =~ ^[0-9]+(\.[0-9]+)?$ && $SPEED =~ ^[1-9][0-9]*$ && $PERIOD =~ ^[1-9][0-9]*$ ]] || usage
-KIV=$(realpath "$KIV")
-DIR=${DIR:-$(mktemp -d /tmp/kiv-week.XXXXXX)}
-mkdir -p "$DIR"
-DIR=$(realpath "$DIR")
-NET=$DIR/net
-OUT=${OUT:-$DIR/report}
-mkdir -p "$OUT"
+report_dirs week
 cleanup() {
   proc_stop
   testnet stop -d "$NET" >/dev/null 2>&1
