@@ -256,6 +256,25 @@ _kiv_ended() { ! proc_alive "$1"; }
 
 # --- a testnet's nodes (tools/kiv-testnet.sh) --------------------------------
 
+# slow_download SOCKS_PORT URL FILE: starts curl fetching URL through the
+# SOCKS port at 2 MB/s into FILE (at most 120 s) and waits up to 30 s for its
+# first bytes; DL_PID is curl's pid. Returns 1 when nothing arrived.
+slow_download() {
+  proc_start /dev/null curl -s --max-time 120 --limit-rate 2M --socks5 "127.0.0.1:$1" -o "$3" "$2"
+  DL_PID=$PROC_PID
+  wait_file 30 "$3"
+}
+
+# last_route CLIENT_LOG: the route of the last three-hop circuit the client
+# sent a stream's request on, as its log names it ("circ (length 3, exit
+# E): A(open) B(open) E(open)"); empty when there is none.
+last_route() {
+  grep "Address/port sent" -B2 "$1" | grep -o "circ (length 3, exit [a-z0-9]*): .*" | tail -n 1 || true
+}
+
+# middle_of ROUTE: the nickname of the middle hop of a route from last_route.
+middle_of() { awk '{print $7}' <<<"$1" | sed 's/(.*//'; }
+
 # testnet ARGS...: runs the launcher, tools/kiv-testnet.sh, with ARGS.
 testnet() { bash "$KIV_LIB_DIR/kiv-testnet.sh" "$@"; }
 

@@ -174,12 +174,10 @@ proc_wait "$own" 10 || rc=$?
 echo "two SIGINTs: exit status 0"
 
 # 8. kill -TERM of the middle relay of a download's circuit.
-proc_start /dev/null curl -s --max-time 120 --limit-rate 2M --socks5 "127.0.0.1:$socks" \
-  -o "$work/big.partial" "http://127.0.0.1:$WEB_PORT/big"
-dl=$PROC_PID
-wait_file 30 "$work/big.partial" || fail "the download did not start"
-route=$(grep "Address/port sent" -B2 "$client_log" | grep -o "circ (length 3, exit [a-z0-9]*): .*" | tail -n 1 || true)
-middle=$(awk '{print $7}' <<<"$route" | sed 's/(.*//')
+slow_download "$socks" "http://127.0.0.1:$WEB_PORT/big" "$work/big.partial" || fail "the download did not start"
+dl=$DL_PID
+route=$(last_route "$client_log")
+middle=$(middle_of "$route")
 [[ -n $middle ]] || fail "no middle relay in '$route'"
 destroys_before=$(grep -c "Received for circID" "$client_log" || true)
 middle_pid=$(net_get "$NET" "$middle" pid)

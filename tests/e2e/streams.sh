@@ -173,12 +173,10 @@ for n in auth relay1 relay2 relay3; do net_alive "$NET" "$n" || fail "$n died"; 
 
 # 10. The middle relay of a download's circuit dies: the download ends with an
 #     error, and the next request gets a new circuit.
-proc_start /dev/null curl -s --max-time 120 --limit-rate 2M --socks5 "127.0.0.1:$socks" \
-  -o "$work/big.partial" "http://127.0.0.1:$http/big"
-dl=$PROC_PID
-wait_file 30 "$work/big.partial" || fail "the download did not start"
-route=$(grep "Address/port sent" -B2 "$client_log" | grep -o "circ (length 3, exit [a-z0-9]*): .*" | tail -n 1 || true)
-middle=$(awk '{print $7}' <<<"$route" | sed 's/(.*//')
+slow_download "$socks" "http://127.0.0.1:$http/big" "$work/big.partial" || fail "the download did not start"
+dl=$DL_PID
+route=$(last_route "$client_log")
+middle=$(middle_of "$route")
 [ -n "$middle" ] && net_signal "$NET" "$middle" KILL || fail "no middle relay in '$route'"
 rc=0
 proc_wait "$dl" 130 || rc=$?
@@ -194,7 +192,7 @@ for _ in 1 2 3; do
 done
 [ "$ok" -eq 1 ] || fail "no request succeeded after the middle relay died"
 # It went through a circuit without the dead relay (built before or after).
-route=$(grep "Address/port sent" -B2 "$client_log" | grep -o "circ (length 3, exit [a-z0-9]*): .*" | tail -n 1 || true)
+route=$(last_route "$client_log")
 [ -n "$route" ] && ! grep -q "$middle(" <<<"$route" || fail "the new request went through $middle: $route"
 echo "a new request succeeded on a new circuit ($route)"
 
