@@ -342,6 +342,9 @@ int descriptor_admit_at(const char **desc, time_t now) {
     stored_descriptor_remove_keep_order(static_cast<size_t>(idx));
   } else {
     log_message(SEVERITY_INFO, "Dirserv adding desc for nickname %s", nickname);
+    // A router new to this authority may have been refused a link a moment
+    // ago as unknown; the loop links to it once the router list follows.
+    node_directory_seems_stale();
   }
   auto sd = std::make_unique<stored_descriptor_t>();
   sd->nickname = ri->nickname;

@@ -205,9 +205,18 @@ void run_periodic_events(time_t now) {
   // A router this node's directory does not name linked to it (or answered
   // it): the directory is older than the network, so fetch it now rather
   // than refuse that router for the rest of the period; never more often
-  // than every few seconds, however many such links come.
+  // than every few seconds, however many such links come. An authority's
+  // store is the directory: when it has admitted a new router, its router
+  // list follows the store now and it links to the routers it lacks (one
+  // that it refused as unknown would otherwise wait for the end of the
+  // period, and that router for its own next fetch).
   if (options.DirPort) {
-    node_directory_stale_clear();  // an authority's store is the directory
+    if (node_directory_stale() && now - last_directory_fetch >= DIRECTORY_EARLY_FETCH_INTERVAL) {
+      node_directory_stale_clear();
+      last_directory_fetch = now;
+      const char *text = nullptr;
+      if (directory_current(&text) && options.ORPort) router_connect_all();
+    }
   } else if (node_directory_stale() && next_directory_fetch >= now &&
              now - last_directory_fetch >= DIRECTORY_EARLY_FETCH_INTERVAL) {
     log_message(SEVERITY_INFO, "A router missing from our directory linked to us; fetching the "

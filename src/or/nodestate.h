@@ -30,6 +30,9 @@ bool node_is_shutting_down();
 // name: the directory is probably older than the network (a router that
 // published after our last fetch). The main loop then fetches a new
 // directory early instead of refusing that router until the next period.
+// At an authority, whose router list follows its store, an admitted
+// descriptor of a new router says the same: the loop then brings the router
+// list up to date and links to the routers it lacks.
 void node_directory_seems_stale();
 // Whether an early fetch is wanted; cleared by every directory fetch.
 bool node_directory_stale();

@@ -268,6 +268,35 @@ TEST_F(DirservTest, DirectoryIsReadByAClientThatTrustsTheAuthority) {
   EXPECT_TRUE(auth->running);
 }
 
+// A router new to the authority (which may have refused its link as unknown
+// a moment before) is linked to within seconds: the router list follows the
+// store, and the authority never fetches a directory for it.
+TEST_F(DirservTest, NewRouterIsLinkedToWithoutWaitingForThePeriod) {
+  const time_t now = std::time(nullptr);
+  approve("auth", 0);
+  approve("alice", 2);
+  node_directory_stale_clear();
+  next_directory_fetch = now + 3600;  // the period's own work is not due
+  // Port 1 on loopback: the connect is refused later, nothing listens.
+  ASSERT_EQ(admit(signed_descriptor("alice", pooled_key(2), pooled_key(1), now, 1), now), 1);
+  EXPECT_TRUE(node_directory_stale());
+  EXPECT_EQ(router_by_nickname("alice"), nullptr);
+
+  LogCapture log(SEVERITY_INFO);
+  run_periodic_events(now);
+  EXPECT_FALSE(node_directory_stale());
+  EXPECT_FALSE(log.contains("fetching the directory early")) << log.text();
+  routerinfo_t *alice = router_by_nickname("alice");
+  ASSERT_NE(alice, nullptr);
+  EXPECT_NE(connection_get_by_addr_port(alice->addr, alice->or_port), nullptr);
+
+  // Updating a known router's descriptor is no news.
+  ASSERT_EQ(admit(signed_descriptor("alice", pooled_key(2), pooled_key(1), now + 1, 1), now + 1), 1);
+  EXPECT_FALSE(node_directory_stale());
+  while (!connection_table_get().empty())
+    (void)connection_table_remove(connection_table_get()[0]);
+}
+
 // Links to approved routers make them running; this node comes first.
 TEST_F(DirservTest, RunningRoutersFollowOpenApprovedLinks) {
   approve("alice", 2);

@@ -276,7 +276,7 @@ TEST_F(TableTest, UnknownRouterBringsTheDirectoryFetchForward) {
     time_t at;
     int dir_port;
     bool fetches;
-  } cases[] = {{now + 9, 0, false}, {now + 10, 9030, false}, {now + 10, 0, true}};
+  } cases[] = {{now + 9, 0, false}, {now + 10, 0, true}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.at - now);
     options.DirPort = c.dir_port;
