@@ -89,6 +89,7 @@ const config_var_t config_vars[] = {
     VAR("MetricsPolicy", OPT_LINES, MetricsPolicy),
     VAR("HalfClose", OPT_BOOL, HalfClose),
     VAR("MaxConnPerAddress", OPT_INT, MaxConnPerAddress),
+    VAR("ModernCrypto", OPT_BOOL, ModernCrypto),
 };
 
 #undef VAR
@@ -364,6 +365,7 @@ void options_reset(options_t *opts) {
   opts->ShutdownWaitLength = SHUTDOWN_WAIT_LENGTH_DEFAULT;
   opts->HalfClose = 1;
   opts->MaxConnPerAddress = MAX_CONN_PER_ADDRESS_DEFAULT;
+  opts->ModernCrypto = 1;
 }
 
 void options_release(options_t *opts) {

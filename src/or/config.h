@@ -106,6 +106,11 @@ struct options_t {
   // Connections accepted on the OR and directory ports that one address may
   // hold while it has not proved a router identity; 0: no limit.
   int MaxConnPerAddress;
+  // Links and circuit hops between Kiv nodes use today's cryptography (TLS
+  // 1.3 on links, the X25519 circuit handshake, the descriptor line that
+  // publishes its key) wherever the peer offers it. 0: exactly a 0.0.7 node
+  // on the wire. A reload changes it for new links and circuits only.
+  int ModernCrypto;
 
   // Not a keyword: there was no configuration file, and the node is the
   // built-in client (start-up gives it the built-in directory servers).
