@@ -203,11 +203,14 @@ def check_config(where, lines, scratch):
     return 1
 
 
-def heading_slugs(path, cache={}):
-    if path not in cache:
-        blocks, prose = parse(read(path))
-        cache[path] = {slug(t[1].lstrip("#")) for t in prose if re.match(r"^#{1,6} ", t[1])}
-    return cache[path]
+HEADINGS = {}
+
+
+def heading_slugs(path):
+    if path not in HEADINGS:
+        _, prose = parse(read(path))
+        HEADINGS[path] = {slug(line.lstrip("#")) for _, line in prose if re.match(r"^#{1,6} ", line)}
+    return HEADINGS[path]
 
 
 def check_link(where, page, target):
