@@ -1,0 +1,59 @@
+"""The status subcommand: per node, its role, address and ports, whether it
+runs, whether its descriptor is in the authority's directory (and listed as
+running there) and how many OR links it has open."""
+
+from . import directory, hosts, links, procs
+from .state import Network, Node
+from .tcp import Snapshot
+
+_ROW = "{:<9} {:<9} {:<12} {:<6} {:<6} {:<6} {:<7} {:<22} {}"
+
+
+def listed_text(n: Node, d: directory.Directory | None) -> str:
+    """The IN DIRECTORY column: "-" for a node that is not a router."""
+    if not n.is_router:
+        return "-"
+    if d is None:
+        return "(no directory)"
+    if not d.lists(n.name):
+        return "no"
+    return "yes, running" if d.runs(n.name) else "yes"
+
+
+def _port(p: int) -> str:
+    return str(p) if p else "-"
+
+
+def rows(net: Network) -> list[str]:
+    """The table: a heading and a line per node."""
+    authorities = net.authorities()
+    d = directory.fetch(net, authorities[0]) if authorities else None
+    endpoints = links.or_endpoints(net)
+    snap = Snapshot()
+    out = [_ROW.format("NODE", "ROLE", "ADDRESS", "OR", "DIR", "SOCKS", "STATE", "IN DIRECTORY",
+                       "LINKS")]
+    for n in net.nodes:
+        running = procs.node_running(net.dir, n.name, n.pid)
+        count = str(links.count_links(n, endpoints, snap)) if running else "-"
+        out.append(_ROW.format(n.name, n.role, n.addr, _port(n.or_port), _port(n.dir_port),
+                               _port(n.socks_port), "running" if running else "stopped",
+                               listed_text(n, d), count))
+    return out
+
+
+def footer(net: Network) -> list[str]:
+    lines = []
+    if net.hosts_mode:
+        lines += [f"Each node runs on a host of its own (namespace {hosts.namespace(net.dir, 'NAME')}); "
+                  "the origin web",
+                  f"server is http://origin/ ({hosts.ORIGIN_ADDR}:{hosts.HTTP_PORT}). Run commands "
+                  "there with 'exec NODE ...'."]
+    speed = net.setting("clockspeed")
+    if speed:
+        lines.append(f"The nodes' clock runs {speed} times faster than real time since "
+                     f"{net.setting('clockstart')} UTC.")
+    return lines
+
+
+def show(net: Network) -> None:
+    print("\n".join(rows(net) + footer(net)))
