@@ -6,7 +6,7 @@ other), or prepared beforehand with its keys and fixed ports, like the
 demo network in tools/demo-net. Hidden-service nodes can be added to
 either.
 
-  tools/kiv-testnet start [-n RELAYS] [-e EXITS] [-c CLIENTS] [-p PERIOD]
+  tools/kiv-testnet start [-a AUTHORITIES] [-n RELAYS] [-e EXITS] [-c CLIENTS] [-p PERIOD]
                           [-w SECONDS] [--from NETDIR | --demo | --hosts]
                           [--clock-speed FACTOR] [--debug-log] [-d DIR] [-k KIV]
   tools/kiv-testnet add service -t ADDRESS:PORT [-v PORT] [-d DIR]
@@ -19,19 +19,23 @@ either.
 (tools/kiv-testnet.sh, its former name, runs it with the same arguments.)
 
 start   makes DIR (default /tmp/kiv-testnet-$USER; it must not hold a running
-        network) and starts one directory authority, RELAYS relays (default
-        5), of which EXITS (default a third, at least 1) are exits whose
-        policy accepts loopback destinations only, and CLIENTS clients
-        (default 1). Each router runs on its own address 127.0.0.x (the
-        authority on 127.0.0.10, the relays from 127.0.0.11 on) with its own
-        data directory and free ports on that address; each client has a
-        SOCKS port on 127.0.0.1. Every listener binds to its loopback
-        address. The relays' identity keys are made first, so that their
-        fingerprints are in the authority's approved-routers file before it
-        starts. PERIOD (default 10) is every node's DirFetchPostPeriod: how
-        often routers upload and everyone fetches. With -w, start then waits
-        at most SECONDS for every relay to be listed as running in the
-        directory and prints the status.
+        network) and starts AUTHORITIES directory authorities (default 1, at
+        most 9: auth, auth2, auth3, ...), RELAYS relays (default 5), of
+        which EXITS (default a third, at least 1) are exits whose policy
+        accepts loopback destinations only, and CLIENTS clients (default 1).
+        Each router runs on its own address 127.0.0.x (the authorities on
+        127.0.0.10 downwards: auth on .10, auth2 on .9, ...; the relays from
+        127.0.0.11 on) with its own data directory and free ports on that
+        address; each client has a SOCKS port on 127.0.0.1. Every listener
+        binds to its loopback address. The routers' identity keys are made
+        first, so that their fingerprints are in every authority's
+        approved-routers file before it starts: each authority approves
+        every router, the authorities included, and every node's router
+        file names every authority (several authorities start once to write
+        their descriptors, then again naming each other). PERIOD (default 10) is every node's DirFetchPostPeriod: how
+        often routers upload (to every authority) and everyone fetches. With
+        -w, start then waits at most SECONDS for every router to be listed as
+        running in every authority's directory and prints the status.
         --from NETDIR starts the prepared network NETDIR instead: a router
         for each subdirectory NAME holding a kivrc (Nickname NAME) and its
         keys, with that file's addresses and fixed ports, which must be on
@@ -43,8 +47,8 @@ start   makes DIR (default /tmp/kiv-testnet-$USER; it must not hold a running
         names that network. -p applies there only when given.
         --hosts puts every node, and a small origin web server, on a host of
         its own: a network namespace with one address from the
-        benchmarking range 198.18.0.0/15 (the authority 198.18.0.10, the
-        relays from 198.18.0.11 on, clients from 198.18.1.1, services from
+        benchmarking range 198.18.0.0/15 (the authorities from 198.18.0.10
+        downwards, the relays from 198.18.0.11 on, clients from 198.18.1.1, services from
         198.18.1.101, the origin 198.18.2.1, known to every host as
         "origin"), all joined by a bridge in a namespace of its own and to
         nothing else: no host has a route anywhere else. Nodes listen on
@@ -61,8 +65,9 @@ add     service: one more node, a client that publishes ADDRESS:PORT as
         port PORT (default 80) of a hidden service, named service (then
         service2, ...). It waits until the service has its .onion name.
 status  prints, per node, its role, address and ports, whether it runs,
-        whether its descriptor is in the authority's directory (and listed
-        as running there) and how many OR links it has open.
+        whether its descriptor is in the authorities' directories (and
+        listed as running there: "running in 2 of 3" when they differ) and
+        how many OR links it has open.
 restart stops the named nodes and starts them again with the same files.
 stop    ends exactly the processes start recorded (checked by PID and
         command line), or only those of the named nodes, and leaves DIR
@@ -75,9 +80,9 @@ exec    runs COMMAND on NODE's host (its namespace in hosts mode, this
         mode) in its environment; its exit status is the command's.
           tools/kiv-testnet exec client1 sh -c 'curl --socks5-hostname $KIV_SOCKS http://origin/'
 map     draws the running network with graphviz as PREFIX.dot, PREFIX.svg
-        and PREFIX.png (default DIR/map): routers as nodes (the authority
+        and PREFIX.png (default DIR/map): routers as nodes (the authorities
         and the exits marked, routers that are down or not listed as
-        running greyed), open OR links as edges, and each client's open
+        running by every authority greyed), open OR links as edges, and each client's open
         circuits (from its log) as coloured paths.
 
 Each node started prints a line "NAME started (pid N), ..." once its
@@ -168,6 +173,8 @@ def _with_kiv(p: argparse.ArgumentParser) -> argparse.ArgumentParser:
 
 def start_parser() -> argparse.ArgumentParser:
     p = _with_kiv(_parser("start", "Makes DIR and starts a network in it."))
+    p.add_argument("-a", dest="authorities", type=positive, default="1", metavar="AUTHORITIES",
+                   help="directory authorities (default 1, at most 9)")
     p.add_argument("-n", dest="relays", type=count, default="5", metavar="RELAYS",
                    help="relays besides the authority (default 5, at most 200)")
     p.add_argument("-e", dest="exits", type=count, metavar="EXITS",
@@ -247,7 +254,8 @@ def start_options(a: argparse.Namespace) -> start.StartOptions:
     if a.demo:
         source, builtin = os.path.join(SOURCE_DIR, "tools", "demo-net"), True
     return start.StartOptions(
-        dir=a.dir, kiv=a.kiv or os.path.join(SOURCE_DIR, "build", "kiv"), relays=int(a.relays),
+        dir=a.dir, kiv=a.kiv or os.path.join(SOURCE_DIR, "build", "kiv"),
+        authorities=int(a.authorities), relays=int(a.relays),
         exits=None if a.exits is None else int(a.exits), clients=int(a.clients), period=a.period or "",
         wait=int(a.wait), source=source, builtin_directory=builtin, debug_log=a.debug_log,
         hosts=a.hosts, clock_speed=a.clock_speed or "")

@@ -101,13 +101,11 @@ def assign_ports(net: Network, n: Node) -> None:
 
 def make_generated(net: Network, common: kivrc.Common, authorities: int, relays: int,
                    exits: int) -> None:
-    """A generated network's routers: keys, the authorities' approved sets,
-    configuration files, and their lines in the nodes file. With several
-    authorities, each one's file names the router file too (written once
-    their descriptors exist), since each must upload to the others."""
+    """A generated network's routers: keys, the authorities' approved sets
+    (each approves every router, the authorities included), configuration
+    files, and their lines in the nodes file."""
     routers = plan(authorities, relays, exits, net.hosts_mode)
     approved = make_keys(net, routers)
-    several = authorities > 1
     for n in routers:
         if n.is_authority:
             with open(os.path.join(net.node_dir(n.name), "data", "approved-routers"), "w",
@@ -116,10 +114,16 @@ def make_generated(net: Network, common: kivrc.Common, authorities: int, relays:
         if net.hosts_mode:
             hosts.add_host(net, n.name, n.addr)
         assign_ports(net, n)
-        router_file = net.router_file if (not n.is_authority or several) else None
-        _write(net.kivrc(n.name), kivrc.router_text(common, n.name, n.role, n.addr, n.or_port,
-                                                    n.dir_port, net.hosts_mode, router_file))
+        write_router_file(net, common, n, None if n.is_authority else net.router_file)
         net.add(n)
+
+
+def write_router_file(net: Network, common: kivrc.Common, n: Node, router_file: str | None) -> None:
+    """A generated router's kivrc. An authority names no router file until
+    the authorities' descriptors exist; with several authorities each then
+    names it, to learn the others and upload its descriptor to them."""
+    _write(net.kivrc(n.name), kivrc.router_text(common, n.name, n.role, n.addr, n.or_port,
+                                                n.dir_port, net.hosts_mode, router_file))
 
 
 def add_client(net: Network, common: kivrc.Common, k: int) -> Node:

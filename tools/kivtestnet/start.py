@@ -19,6 +19,7 @@ DESCRIPTOR_SECONDS = 20
 class StartOptions:
     dir: str
     kiv: str
+    authorities: int = 1
     relays: int = 5
     exits: int | None = None
     clients: int = 1
@@ -43,6 +44,8 @@ def check_options(o: StartOptions) -> None:
         hosts.check_possible()
     if o.source:
         return
+    if not 1 <= o.authorities <= generate.MAX_AUTHORITIES:
+        raise die(f"the number of authorities must be 1 to {generate.MAX_AUTHORITIES}")
     if not 1 <= o.relays <= generate.MAX_RELAYS:
         raise die(f"the number of relays must be 1 to {generate.MAX_RELAYS}")
     if o.exits is None:
@@ -97,7 +100,7 @@ def make_nodes(net: Network, o: StartOptions, common: kivrc.Common,
     if prepared:
         generate.make_prepared(net, common, o.source, prepared)
     else:
-        generate.make_generated(net, common, 1, o.relays, o.exits)
+        generate.make_generated(net, common, o.authorities, o.relays, o.exits)
     for k in range(1, o.clients + 1):
         generate.add_client(net, common, k)
     if o.hosts:
@@ -108,17 +111,30 @@ def make_nodes(net: Network, o: StartOptions, common: kivrc.Common,
               f"({hosts.ORIGIN_ADDR}:{hosts.HTTP_PORT}), files in {net.dir}/origin/www")
 
 
-def start_authorities(net: Network, launcher: Launcher, generated: bool) -> None:
-    """The authority first: a generated network's authority descriptor is
-    the others' list of directory servers."""
-    for a in net.authorities():
-        launcher.launch(a)
-        launcher.started(a)
-        if generated:
-            desc = os.path.join(net.node_dir(a.name), "data", "router.desc")
-            if not procs.wait_until(DESCRIPTOR_SECONDS, lambda: _has_signature(desc)):
-                launcher.fail(a, "wrote no descriptor")
-            shutil.copyfile(desc, net.router_file)
+def start_authorities(net: Network, launcher: Launcher, common: kivrc.Common | None) -> None:
+    """The authorities first: a generated network's authorities'
+    descriptors are the others' list of directory servers (COMMON is given
+    for a generated network). Several authorities must also name each
+    other: they start once to write their descriptors, and again with the
+    router file that holds them all."""
+    authorities = net.authorities()
+    several = common is not None and len(authorities) > 1
+    start_together(launcher, authorities, quiet=several)
+    if common is None:
+        return
+    descriptors = [os.path.join(net.node_dir(a.name), "data", "router.desc") for a in authorities]
+    for a, desc in zip(authorities, descriptors):
+        if not procs.wait_until(DESCRIPTOR_SECONDS, lambda: _has_signature(desc)):
+            launcher.fail(a, "wrote no descriptor")
+    with open(net.router_file, "w", encoding="utf-8") as out:
+        for desc in descriptors:
+            with open(desc, encoding="utf-8") as f:
+                out.write(f.read())
+    if several:
+        launcher.stop(authorities)
+        for a in authorities:
+            generate.write_router_file(net, common, a, net.router_file)
+        start_together(launcher, authorities)
 
 
 def _has_signature(path: str) -> bool:
@@ -129,21 +145,22 @@ def _has_signature(path: str) -> bool:
         return False
 
 
-def start_together(launcher: Launcher, nodes: list) -> None:
+def start_together(launcher: Launcher, nodes: list, quiet: bool = False) -> None:
     """Starts NODES together (a hundred relays one after the other would
-    take minutes), then checks them in order."""
+    take minutes), then checks them in order and (unless QUIET) says so."""
     for n in nodes:
         launcher.begin(n)
     for n in nodes:
         launcher.check(n)
-        launcher.started(n)
+        if not quiet:
+            launcher.started(n)
 
 
 def all_running(net: Network) -> bool:
-    """Every router listed as running in the authority's directory."""
-    authorities = net.authorities()
-    d = directory.fetch(net, authorities[0]) if authorities else None
-    return d is not None and all(d.runs(n.name) for n in net.routers())
+    """Every router listed as running in every authority's directory."""
+    dirs = directory.fetch_all(net).values()
+    return bool(dirs) and all(d is not None and all(d.runs(n.name) for n in net.routers())
+                              for d in dirs)
 
 
 def summary(net: Network, o: StartOptions) -> str:
@@ -151,7 +168,8 @@ def summary(net: Network, o: StartOptions) -> str:
     if o.source:
         return (f"Started the {len(net.nodes) - clients} router(s) of {o.source} and {clients} "
                 f"client(s) in {net.dir}.")
-    return (f"Started an authority, {o.relays} relay(s) ({o.exits} exit(s)) and {clients} "
+    authorities = "an authority" if o.authorities == 1 else f"{o.authorities} authorities"
+    return (f"Started {authorities}, {o.relays} relay(s) ({o.exits} exit(s)) and {clients} "
             f"client(s) in {net.dir}.")
 
 
@@ -167,7 +185,7 @@ def run(o: StartOptions, lib_dir: str) -> int:
     make_nodes(net, o, common, prepared, lib_dir)
 
     launcher = Launcher(net, o.kiv)
-    start_authorities(net, launcher, generated=not o.source)
+    start_authorities(net, launcher, None if o.source else common)
     # The clients last, once (with -w) the directory lists every router, so
     # that their first directory names the whole network.
     start_together(launcher, [n for n in net.routers() if not n.is_authority])

@@ -1,6 +1,6 @@
 """The status subcommand: per node, its role, address and ports, whether it
-runs, whether its descriptor is in the authority's directory (and listed as
-running there) and how many OR links it has open."""
+runs, whether its descriptor is in the authorities' directories (and listed
+as running there) and how many OR links it has open."""
 
 from . import directory, hosts, links, procs
 from .state import Network, Node
@@ -9,15 +9,25 @@ from .tcp import Snapshot
 _ROW = "{:<9} {:<9} {:<12} {:<6} {:<6} {:<6} {:<7} {:<22} {}"
 
 
-def listed_text(n: Node, d: directory.Directory | None) -> str:
-    """The IN DIRECTORY column: "-" for a node that is not a router."""
+def listed_text(n: Node, dirs: list[directory.Directory | None]) -> str:
+    """The IN DIRECTORY column: whether the authorities' directories list
+    the router, and as running ("-" for a node that is not a router). With
+    several authorities, a router not listed alike by all of them shows in
+    how many of the directories that came it is listed as running."""
     if not n.is_router:
         return "-"
-    if d is None:
+    got = [d for d in dirs if d is not None]
+    if not got:
         return "(no directory)"
-    if not d.lists(n.name):
+    listing = sum(d.lists(n.name) for d in got)
+    running = sum(d.runs(n.name) for d in got)
+    if running == len(got):
+        return "yes, running"
+    if listing == 0:
         return "no"
-    return "yes, running" if d.runs(n.name) else "yes"
+    if running == 0 and listing == len(got):
+        return "yes"
+    return f"running in {running} of {len(got)}"
 
 
 def _port(p: int) -> str:
@@ -26,8 +36,7 @@ def _port(p: int) -> str:
 
 def rows(net: Network) -> list[str]:
     """The table: a heading and a line per node."""
-    authorities = net.authorities()
-    d = directory.fetch(net, authorities[0]) if authorities else None
+    dirs = directory.fetch_all(net)
     endpoints = links.or_endpoints(net)
     snap = Snapshot()
     out = [_ROW.format("NODE", "ROLE", "ADDRESS", "OR", "DIR", "SOCKS", "STATE", "IN DIRECTORY",
@@ -37,7 +46,10 @@ def rows(net: Network) -> list[str]:
         count = str(links.count_links(n, endpoints, snap)) if running else "-"
         out.append(_ROW.format(n.name, n.role, n.addr, _port(n.or_port), _port(n.dir_port),
                                _port(n.socks_port), "running" if running else "stopped",
-                               listed_text(n, d), count))
+                               listed_text(n, list(dirs.values())), count))
+    silent = [name for name, d in dirs.items() if d is None]
+    if silent and len(dirs) > 1:
+        out.append(f"No directory from {', '.join(silent)} (of {len(dirs)} authorities).")
     return out
 
 
