@@ -11,7 +11,7 @@ import tempfile
 import unittest
 from unittest import mock
 
-from kivtestnet import cli, directory, generate, kivrc, links, netmap, state, tcp
+from kivtestnet import cli, directory, generate, kivrc, links, netmap, ready, state, tcp
 from kivtestnet.state import Node
 
 TOOLS = os.path.dirname(os.path.dirname(os.path.abspath(cli.__file__)))
@@ -235,6 +235,39 @@ class Readings(unittest.TestCase):
         routers = [Node(n, "relay", "a", 1) for n in ("a", "b", "c")]
         self.assertEqual(links.missing_pairs(routers, {("a", "b"), ("b", "c")}), [("a", "c")])
         self.assertEqual(links.pair("z", "a"), ("a", "z"))
+
+
+class Readiness(unittest.TestCase):
+    def test_a_wait_names_the_stage_and_the_nodes_missing(self):
+        checks = {"a": [[], []], "b": [["relay3-relay4"], ["relay3-relay4"]]}
+        stage = lambda name: ready.Stage(f"{name} done", f"not {name}",  # noqa: E731
+                                         lambda: checks[name].pop(0) if checks[name] else ["x"])
+        wait = ready.Wait(0)
+        with contextlib.redirect_stdout(io.StringIO()) as out:
+            self.assertFalse(wait.through([stage("a"), stage("b")]))
+            self.assertFalse(wait.through([stage("a")]))  # nothing more after a failure
+        self.assertRegex(out.getvalue(), r"^  a done: [0-9.]+ s\n$")
+        self.assertEqual(wait.verdict(), "After 0 s, not b: relay3-relay4.")
+        ok = ready.Wait(5)
+        with contextlib.redirect_stdout(io.StringIO()) as out:
+            self.assertTrue(ok.through([ready.Stage("one", "", list), ready.Stage("two", "", list)]))
+        self.assertRegex(out.getvalue(), r"  two: [0-9.]+ s more \([0-9.]+ s in all\)")
+        self.assertRegex(ok.verdict(), r"^The network can carry a stream: ready [0-9.]+ s after")
+
+    def test_what_tells_of_a_clients_circuits(self):
+        metrics = ('kiv_circuits{state="open",purpose="general"} 2\n'
+                   'kiv_circuits{state="open",purpose="relay"} 7\n'
+                   'kiv_circuits{state="building",purpose="general"} 1\n'
+                   'kiv_circuits{state="open",purpose="client_introducing"} 1\n')
+        self.assertEqual(ready.open_from_metrics(metrics), 3)
+        self.assertEqual(ready.metrics_endpoint("MetricsPort 127.0.0.5:9100\n"), "127.0.0.5:9100")
+        self.assertEqual(ready.metrics_endpoint("MetricsPort 9100\n"), "127.0.0.1:9100")
+        self.assertEqual(ready.metrics_endpoint("SocksPort 9050\n"), "")
+        for level, severity, shows in (("info", "notice", True), ("warn", "notice", False),
+                                       ("notice", "info", False), ("debug-notice", "warn", False),
+                                       ("info-err", "notice", True)):
+            with self.subTest(level=level, severity=severity):
+                self.assertEqual(ready.level_shows(level, severity), shows)
 
 
 if __name__ == "__main__":

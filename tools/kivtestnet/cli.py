@@ -33,9 +33,14 @@ start   makes DIR (default /tmp/kiv-testnet-$USER; it must not hold a running
         every router, the authorities included, and every node's router
         file names every authority (several authorities start once to write
         their descriptors, then again naming each other). PERIOD (default 10) is every node's DirFetchPostPeriod: how
-        often routers upload (to every authority) and everyone fetches. With
-        -w, start then waits at most SECONDS for every router to be listed as
-        running in every authority's directory and prints the status.
+        often routers upload (to every authority) and everyone fetches.
+        With -w, start returns only once the network can carry a stream, or
+        SECONDS have passed since its routers started: it waits until every
+        router is listed as running by every authority and every pair of
+        routers is linked, then starts the clients and waits until each has
+        opened a circuit (the notice in its log). It prints how long each
+        stage took and the status; past SECONDS it says which stage is
+        missing and for which nodes, and exits 1.
         --from NETDIR starts the prepared network NETDIR instead: a router
         for each subdirectory NAME holding a kivrc (Nickname NAME) and its
         keys, with that file's addresses and fixed ports, which must be on
@@ -66,8 +71,10 @@ add     service: one more node, a client that publishes ADDRESS:PORT as
         service2, ...). It waits until the service has its .onion name.
 status  prints, per node, its role, address and ports, whether it runs,
         whether its descriptor is in the authorities' directories (and
-        listed as running there: "running in 2 of 3" when they differ) and
-        how many OR links it has open.
+        listed as running there: "running in 2 of 3" when they differ), for
+        a client or service how many circuits of its own it has open (from
+        its metrics port if it has one, else from its log; "?" when its log
+        level hides them) and how many OR links it has open.
 restart stops the named nodes and starts them again with the same files.
 stop    ends exactly the processes start recorded (checked by PID and
         command line), or only those of the named nodes, and leaves DIR
@@ -184,7 +191,8 @@ def start_parser() -> argparse.ArgumentParser:
     p.add_argument("-p", dest="period", type=positive, metavar="PERIOD",
                    help="every node's DirFetchPostPeriod in seconds (default 10)")
     p.add_argument("-w", dest="wait", type=count, default="0", metavar="SECONDS",
-                   help="wait at most SECONDS for every router to be listed as running")
+                   help="wait at most SECONDS until the network can carry a stream: every router "
+                        "listed as running, every pair linked, every client with a circuit")
     p.add_argument("--from", dest="source", type=existing_dir, metavar="NETDIR",
                    help="start the prepared network NETDIR")
     p.add_argument("--demo", action="store_true", help="start the demo network (tools/demo-net)")

@@ -5,11 +5,12 @@ then the clients)."""
 import dataclasses
 import os
 import shutil
+import time
 
-from . import clock, directory, generate, hosts, kivrc, procs, status
+from . import clock, generate, hosts, kivrc, procs, ready, status
 from .errors import die
 from .launch import Launcher
-from .state import Network
+from .state import Network, Node
 
 # How long the authority may take to write its descriptor.
 DESCRIPTOR_SECONDS = 20
@@ -156,13 +157,6 @@ def start_together(launcher: Launcher, nodes: list, quiet: bool = False) -> None
             launcher.started(n)
 
 
-def all_running(net: Network) -> bool:
-    """Every router listed as running in every authority's directory."""
-    dirs = directory.fetch_all(net).values()
-    return bool(dirs) and all(d is not None and all(d.runs(n.name) for n in net.routers())
-                              for d in dirs)
-
-
 def summary(net: Network, o: StartOptions) -> str:
     clients = len(net.clients())
     if o.source:
@@ -185,21 +179,40 @@ def run(o: StartOptions, lib_dir: str) -> int:
     make_nodes(net, o, common, prepared, lib_dir)
 
     launcher = Launcher(net, o.kiv)
+    began = time.monotonic()
     start_authorities(net, launcher, None if o.source else common)
-    # The clients last, once (with -w) the directory lists every router, so
-    # that their first directory names the whole network.
     start_together(launcher, [n for n in net.routers() if not n.is_authority])
-    listed = True
-    if o.wait and net.clients():
-        listed = procs.wait_until(o.wait, lambda: all_running(net))
-    start_together(launcher, net.clients())
+    # The clients last, once (with -w) every router is listed as running and
+    # linked to every other: their first directory names the whole network,
+    # and their first circuits can be extended.
+    clients = net.clients()
+    before, after = ready.stages(net, observable_clients(net, clients))
+    wait = ready.Wait(o.wait) if o.wait else None
+    if wait:
+        print(f"The routers took {time.monotonic() - began:.1f} s to start. Waiting at most "
+              f"{o.wait} s until the network can carry a stream:")
+        wait.through(before)
+    start_together(launcher, clients)
+    if wait:
+        wait.through(after)
     print(summary(net, o))
-    if not o.wait:
+    if not wait:
         return 0
-    if not listed or not procs.wait_until(o.wait, lambda: all_running(net)):
+    if wait.failed and wait.failed[0] is before[0]:
         print(f"Not every router is listed as running after {o.wait} s.")
-        status.show(net)
-        return 1
-    print("Every router is listed as running.")
+    elif not wait.failed or wait.failed[0] is not before[0]:
+        print("Every router is listed as running.")
+    print(wait.verdict())
     status.show(net)
-    return 0
+    return 1 if wait.failed else 0
+
+
+def observable_clients(net: Network, clients: list[Node]) -> list[Node]:
+    """The clients whose first circuit their log will show (it is logged at
+    notice); says which it will not."""
+    shown = [n for n in clients if ready.log_shows(net, n, "notice")]
+    hidden = [n.name for n in clients if n not in shown]
+    if hidden:
+        print(f"(Not waiting for a circuit of {', '.join(hidden)}: its LogLevel hides the notice "
+              "that says its first circuit opened.)")
+    return shown

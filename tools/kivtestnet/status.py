@@ -1,12 +1,13 @@
 """The status subcommand: per node, its role, address and ports, whether it
 runs, whether its descriptor is in the authorities' directories (and listed
-as running there) and how many OR links it has open."""
+as running there), for a client or service whether it has a circuit of its
+own open, and how many OR links it has open."""
 
-from . import directory, hosts, links, procs
+from . import directory, hosts, links, procs, ready
 from .state import Network, Node
 from .tcp import Snapshot
 
-_ROW = "{:<9} {:<9} {:<12} {:<6} {:<6} {:<6} {:<7} {:<22} {}"
+_ROW = "{:<9} {:<9} {:<12} {:<6} {:<6} {:<6} {:<7} {:<22} {:<8} {}"
 
 
 def listed_text(n: Node, dirs: list[directory.Directory | None]) -> str:
@@ -30,6 +31,17 @@ def listed_text(n: Node, dirs: list[directory.Directory | None]) -> str:
     return f"running in {running} of {len(got)}"
 
 
+def circuit_text(net: Network, n: Node, running: bool) -> str:
+    """The CIRCUIT column: "N open" or "none" for a running client or
+    service, "?" when neither its metrics nor its log tell, "-" otherwise."""
+    if n.is_router or not running:
+        return "-"
+    count = ready.open_circuits(net, n)
+    if count is None:
+        return "?"
+    return f"{count} open" if count else "none"
+
+
 def _port(p: int) -> str:
     return str(p) if p else "-"
 
@@ -40,13 +52,14 @@ def rows(net: Network) -> list[str]:
     endpoints = links.or_endpoints(net)
     snap = Snapshot()
     out = [_ROW.format("NODE", "ROLE", "ADDRESS", "OR", "DIR", "SOCKS", "STATE", "IN DIRECTORY",
-                       "LINKS")]
+                       "CIRCUIT", "LINKS")]
     for n in net.nodes:
         running = procs.node_running(net.dir, n.name, n.pid)
         count = str(links.count_links(n, endpoints, snap)) if running else "-"
         out.append(_ROW.format(n.name, n.role, n.addr, _port(n.or_port), _port(n.dir_port),
                                _port(n.socks_port), "running" if running else "stopped",
-                               listed_text(n, list(dirs.values())), count))
+                               listed_text(n, list(dirs.values())),
+                               circuit_text(net, n, running), count))
     silent = [name for name, d in dirs.items() if d is None]
     if silent and len(dirs) > 1:
         out.append(f"No directory from {', '.join(silent)} (of {len(dirs)} authorities).")
