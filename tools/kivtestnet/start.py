@@ -185,22 +185,25 @@ def run(o: StartOptions, lib_dir: str) -> int:
     # The clients last, once (with -w) every router is listed as running and
     # linked to every other: their first directory names the whole network,
     # and their first circuits can be extended.
-    clients = net.clients()
-    before, after = ready.stages(net, observable_clients(net, clients))
-    wait = ready.Wait(o.wait) if o.wait else None
-    if wait:
+    wait = None
+    if o.wait:
         print(f"The routers took {time.monotonic() - began:.1f} s to start. Waiting at most "
               f"{o.wait} s until the network can carry a stream:")
+        wait = ready.Wait(o.wait)
+        before, after = ready.stages(net, observable_clients(net, net.clients()))
         wait.through(before)
-    start_together(launcher, clients)
+    start_together(launcher, net.clients())
     if wait:
         wait.through(after)
     print(summary(net, o))
-    if not wait:
-        return 0
-    if wait.failed and wait.failed[0] is before[0]:
-        print(f"Not every router is listed as running after {o.wait} s.")
-    elif not wait.failed or wait.failed[0] is not before[0]:
+    return report(net, wait, before[0]) if wait else 0
+
+
+def report(net: Network, wait: ready.Wait, listing: ready.Stage) -> int:
+    """How the wait went, and the status; 1 when it ran out."""
+    if wait.failed and wait.failed[0] is listing:
+        print(f"Not every router is listed as running after {wait.seconds} s.")
+    else:
         print("Every router is listed as running.")
     print(wait.verdict())
     status.show(net)

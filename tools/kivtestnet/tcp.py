@@ -30,15 +30,22 @@ def _endpoint(hex_endpoint: str) -> str:
     return f"{socket.inet_ntoa(struct.pack('=I', int(addr, 16)))}:{int(port, 16)}"
 
 
-def parse_table(text: str) -> list[TcpSocket]:
-    """The sockets of a /proc/net/tcp text (its heading line skipped)."""
+def parse_table(text: str, state: str | None = None,
+                inodes: set[int] | None = None) -> list[TcpSocket]:
+    """The sockets of a /proc/net/tcp text (its heading line skipped): all
+    of them, or those in STATE and among INODES. (Lines are told apart
+    before their addresses are decoded: a hundred relays' table has tens of
+    thousands of lines.)"""
     sockets = []
     for line in text.splitlines()[1:]:
-        f = line.split()
-        if len(f) < 10:
+        f = line.split(None, 10)
+        if len(f) < 10 or (state is not None and f[3] != state):
             continue
         try:
-            sockets.append(TcpSocket(_endpoint(f[1]), _endpoint(f[2]), f[3], int(f[9])))
+            inode = int(f[9])
+            if inodes is not None and inode not in inodes:
+                continue
+            sockets.append(TcpSocket(_endpoint(f[1]), _endpoint(f[2]), f[3], inode))
         except (ValueError, struct.error):
             continue
     return sockets
@@ -66,27 +73,26 @@ class Snapshot:
     in, each read once however many nodes share it."""
 
     def __init__(self) -> None:
-        self._tables: dict[int, list[TcpSocket]] = {}
+        self._texts: dict[int, str] = {}
 
-    def table(self, pid: int) -> list[TcpSocket]:
-        """Every TCP socket of PID's network namespace."""
+    def _text(self, pid: int) -> str:
+        """The table of PID's network namespace, as the kernel prints it."""
         try:
             ns = os.stat(f"/proc/{pid}/ns/net").st_ino
         except OSError:
-            return []
-        if ns not in self._tables:
+            return ""
+        if ns not in self._texts:
             try:
                 with open(f"/proc/{pid}/net/tcp", encoding="ascii") as f:
-                    self._tables[ns] = parse_table(f.read())
+                    self._texts[ns] = f.read()
             except OSError:
-                self._tables[ns] = []
-        return self._tables[ns]
+                self._texts[ns] = ""
+        return self._texts[ns]
 
     def listening(self, pid: int) -> set[str]:
         """The endpoints something listens on in PID's namespace."""
-        return {s.local for s in self.table(pid) if s.state == LISTEN}
+        return {s.local for s in parse_table(self._text(pid), LISTEN)}
 
     def established(self, pid: int) -> list[TcpSocket]:
         """The established connections PID itself holds."""
-        mine = socket_inodes(pid)
-        return [s for s in self.table(pid) if s.state == ESTABLISHED and s.inode in mine]
+        return parse_table(self._text(pid), ESTABLISHED, socket_inodes(pid))
