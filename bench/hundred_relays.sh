@@ -4,9 +4,10 @@
 # Starts a testnet of an authority, RELAYS relays (default 100) and a client
 # with tools/kiv-testnet.sh (on loopback, or with --hosts each node on a host
 # of its own) and measures how it forms and idles:
-#   - the time until every relay is listed as running in the directory, and
+#   - the time until its routers have started, then (as the launcher's -w
+#     tells it) until every relay is listed as running in the directory,
 #     until every router is linked to every other (each pair of routers has
-#     an open OR link);
+#     an open OR link) and until the client has opened a circuit;
 #   - then, over IDLE seconds (default 6 periods) of an idle network: each
 #     relay's resident memory and CPU use, the authority's CPU per directory
 #     period, and the directory's size;
@@ -42,24 +43,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The pairs of routers with an open link between them: each link is some
-# router's outgoing connection to another router's OR port.
-linked_pairs() {
-  local name role addr orp dirp socksp pid ns
-  declare -A endpoint=()
-  while read -r name role addr orp dirp socksp pid; do endpoint[$addr:$orp]=$name; done < <(net_nodes "$NET" routers)
-  while read -r name role addr orp dirp socksp pid; do
-    ns=$(net_host "$NET" "$name")
-    if [[ -n $ns ]]; then ss -N "$ns" -Htnp state established; else ss -Htnp state established; fi 2>/dev/null |
-      awk -v pid="pid=$pid," -v me="$name" 'index($0, pid) { print me, $4 }'
-  done < <(net_nodes "$NET" routers) | while read -r name remote; do
-    [[ -n ${endpoint[$remote]:-} && ${endpoint[$remote]} != "$name" ]] || continue
-    if [[ $name < ${endpoint[$remote]} ]]; then echo "$name ${endpoint[$remote]}"; else echo "${endpoint[$remote]} $name"; fi
-  done | sort -u | wc -l
-}
 routers=$((RELAYS + 1))
 want_pairs=$((routers * (routers - 1) / 2))
-all_linked() { (($(linked_pairs) >= want_pairs)); }
 
 # CPU ticks (user + system) of a process.
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat" 2>/dev/null || echo 0; }
@@ -67,22 +52,15 @@ rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0;
 HZ=$(getconf CLK_TCK)
 
 echo "load before: $(uptime | sed 's/.*load average/load average/')"
-start=$(date +%s.%N)
-testnet start "${HOSTS[@]}" -n "$RELAYS" -c 1 -p "$PERIOD" -k "$KIV" -d "$NET" >"$work/start.out" 2>&1 ||
-  { tail -n 30 "$work/start.out"; echo "the network did not start"; exit 1; }
-started=$(date +%s.%N)
-# Every router named on the directory's running-routers line.
-testnet_all_running() {
-  local running name
-  running=" $(testnet exec -d "$NET" auth curl -s -0 --max-time 10 \
-    "http://$(net_get "$NET" authority addr):$(net_get "$NET" authority dir)/" 2>/dev/null |
-    sed -n 's/^running-routers //p') "
-  while read -r name _; do [[ $running == *" $name "* ]] || return 1; done < <(net_nodes "$NET" routers)
-}
-wait_until -q 600 testnet_all_running || { testnet status -d "$NET"; echo "not every relay is running after 600 s"; exit 1; }
-listed=$(date +%s.%N)
-wait_until -q 600 all_linked || { echo "only $(linked_pairs) of $want_pairs pairs of routers are linked after 600 s"; exit 1; }
-linked=$(date +%s.%N)
+# The launcher waits until the network can carry a stream and says how long
+# each stage took, counted from the moment its routers had all started.
+testnet start "${HOSTS[@]}" -n "$RELAYS" -c 1 -p "$PERIOD" -w 600 -k "$KIV" -d "$NET" >"$work/start.out" 2>&1 ||
+  { tail -n 40 "$work/start.out"; echo "the network did not form within 600 s"; exit 1; }
+stage() { sed -En "s/^ *$1.*: ([0-9.]+) s( more \(([0-9.]+) s in all\))?$/\1 \3/p" "$work/start.out" | awk '{ print ($2 == "" ? $1 : $2) }'; }
+started=$(sed -En 's/^The routers took ([0-9.]+) s to start.*/\1/p' "$work/start.out")
+listed=$(stage 'every router listed as running')
+linked=$(stage 'every pair of the')
+circuit=$(stage 'every client has opened a circuit')
 echo "load after forming: $(uptime | sed 's/.*load average/load average/')"
 
 # Idle: CPU and memory over IDLE seconds.
@@ -110,9 +88,10 @@ testnet map -d "$NET" -o "$work/map" >/dev/null 2>&1 && echo "map of the formed 
 cat <<EOF
 
 $RELAYS relays, $mode, DirFetchPostPeriod $PERIOD s, $(nproc) cores shared with other work
-  processes started:                      $(awk -v a="$start" -v b="$started" 'BEGIN { printf "%.1f s", b - a }')
-  every relay listed as running:          $(awk -v a="$start" -v b="$listed" 'BEGIN { printf "%.1f s", b - a }')
-  every router linked to every other:     $(awk -v a="$start" -v b="$linked" 'BEGIN { printf "%.1f s", b - a }') ($want_pairs pairs)
+  every router started (listeners open):  $started s; from then on, until
+    every relay is listed as running:     $listed s
+    every router is linked to every other: $linked s ($want_pairs pairs)
+    the client has opened a circuit:      $circuit s
   directory size:                         $dirsize bytes
   idle for $IDLE s, per relay:
     resident memory (kB):                 $(stats "${relay_rss[@]}")

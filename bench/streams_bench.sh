@@ -44,7 +44,8 @@ testnet start -n 3 -e 3 -c 1 -p 3 -w 150 -k "$KIV" -d "$NET" >"$work/net.out" 2>
 declare -A pid
 while read -r name _ _ _ _ _ p; do pid[$name]=$p; done < <(net_nodes "$NET")
 socks=$(net_get "$NET" client1 socks)
-wait_text 60 "$NET/client1/kiv.log" "Kiv has successfully opened a circuit" || die "the client built no circuit"
+# (start -w returns once the client has opened a circuit.)
+grep -q "Kiv has successfully opened a circuit" "$NET/client1/kiv.log" || die "the client built no circuit"
 
 head -c $((MB * 1000000)) /dev/urandom >"$www/big"
 head -c 5000000 /dev/urandom >"$www/five"

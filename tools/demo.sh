@@ -11,8 +11,10 @@
 # with a SOCKS port on a free loopback port and no directory configuration
 # (it knows the network from the directory text built into kiv). Each node
 # runs from a private copy of its directory, so the shipped keys are never
-# touched, and logs to its own files. The demo then waits (at most N
-# seconds, 20 by default) for what the network can do today: links between
+# touched, and logs to its own files. The launcher's -w starts the client
+# once the routers are listed and linked, and waits for its first circuit.
+# The demo then waits (at most N seconds, 20 by default, counting the
+# launcher's wait) for what the network can do today: links between
 # the routers, a test circuit (when kiv_circuit_probe was built beside kiv),
 # the authority's directory over HTTP (fetched by the demo and by the client
 # itself), a page fetched with curl --socks5-hostname through the client
@@ -97,16 +99,25 @@ say() { printf '%s\n' "$*"; }
 
 # --- the network -----------------------------------------------------------------
 # The launcher prints each node as it comes up, and reports a node that does
-# not. Debug logs hold the evidence the summary counts.
+# not. It starts the client once the routers are listed and linked to each
+# other, and returns once the client has opened a circuit (a client that
+# builds before the relays have linked sees its first builds fail, and then
+# waits for its next circuit period), or when the demo's time is up: then
+# the sections below say what is missing. Debug logs hold the evidence the
+# summary counts.
 say "Starting Kiv's demo network on 127.0.0.1 (all files in $work):"
 status=0
-testnet start --demo --debug-log -d "$NET" -k "$KIV" || status=$?
+testnet start --demo --debug-log -w "$LIMIT" -d "$NET" -k "$KIV" 2>&1 | tee "$work/start.out"
+status=${PIPESTATUS[0]}
 if [[ $status -eq 3 ]]; then
   say "demo: the demo network needs ports 7101-7103 and 7130 on 127.0.0.1. Is another demo running?"
   say "demo: ('ss -ltnp' shows who holds them.)"
   exit 3
 fi
-[[ $status -eq 0 ]] || exit 1
+# (Status 1 after a wait that ran out is not a failure of the demo.)
+if [[ $status -ne 0 ]] && ! grep -Eq '^After [0-9]+ s, not every' "$work/start.out"; then
+  exit 1
+fi
 
 ROUTERS=() WATCH=()
 declare -A OR_PORT NAME_OF_PID

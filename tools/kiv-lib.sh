@@ -254,7 +254,7 @@ proc_wait() {
 }
 _kiv_ended() { ! proc_alive "$1"; }
 
-# --- a testnet's nodes (tools/kiv-testnet.sh) --------------------------------
+# --- a testnet's nodes (tools/kiv-testnet) -----------------------------------
 
 # slow_download SOCKS_PORT URL FILE: starts curl fetching URL through the
 # SOCKS port at 2 MB/s into FILE (at most 120 s) and waits up to 30 s for its
@@ -275,8 +275,8 @@ last_route() {
 # middle_of ROUTE: the nickname of the middle hop of a route from last_route.
 middle_of() { awk '{print $7}' <<<"$1" | sed 's/(.*//'; }
 
-# testnet ARGS...: runs the launcher, tools/kiv-testnet.sh, with ARGS.
-testnet() { bash "$KIV_LIB_DIR/kiv-testnet.sh" "$@"; }
+# testnet ARGS...: runs the launcher, tools/kiv-testnet, with ARGS.
+testnet() { python3 "$KIV_LIB_DIR/kiv-testnet" "$@"; }
 
 # testnet_scratch NAME [PROC_STOP_ARGS...]: the scratch space of a script
 # that runs a testnet. Sets `work` (a new directory named after NAME) and

@@ -71,7 +71,8 @@ testnet start -n 3 -e 3 -c 1 -p 3 -w 150 -k "$KIV" -d "$NET" >"$work/net.out" 2>
   { cat "$work/net.out"; fail "the network did not form"; }
 socks=$(net_get "$NET" client1 socks)
 web_serve "$www" "$work/http.log" || fail "the web server did not start"
-wait_text 60 "$NET/client1/kiv.log" "Kiv has successfully opened a circuit" || fail "the client opened no circuit"
+# (start -w returns once the client has opened a circuit.)
+grep -q "Kiv has successfully opened a circuit" "$NET/client1/kiv.log" || fail "the client opened no circuit"
 testnet add service -t "127.0.0.1:$WEB_PORT" -d "$NET" >"$work/service.out" 2>&1 ||
   { cat "$work/service.out"; fail "the hidden service did not start"; }
 onion=$(cat "$NET/service/hs/hostname" 2>/dev/null || true)

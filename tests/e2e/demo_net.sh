@@ -48,7 +48,9 @@ out=$work/run.out
 proc_start "$out" timeout 120 bash "$DEMO" --seconds 60 "$KIV"
 demo_pid=$PROC_PID
 started_or_ended() { grep -q 'client1 .*started' "$out" 2>/dev/null || ! proc_alive "$demo_pid"; }
-wait_until 20 started_or_ended
+# (The client starts once the routers are listed and linked: within the
+# demo's 60 s.)
+wait_until 60 started_or_ended
 if ! grep -q 'client1 .*started' "$out"; then
   # The demo checks the fixed ports itself and exits 3 when one is taken.
   status=0

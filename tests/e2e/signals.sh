@@ -63,7 +63,8 @@ testnet start -n 3 -e 3 -c 1 -p 3 -w 150 -k "$KIV" -d "$NET" >"$work/net.out" 2>
   { cat "$work/net.out"; fail "the network did not form"; }
 socks=$(net_get "$NET" client1 socks)
 client_log=$NET/client1/kiv.log
-wait_text 60 "$client_log" "Kiv has successfully opened a circuit" || fail "the client opened no circuit"
+# (start -w returns once the client has opened a circuit.)
+grep -q "Kiv has successfully opened a circuit" "$client_log" || fail "the client opened no circuit"
 mkdir -p "$work/www"
 echo "hello through three hops" >"$work/www/index.html"
 head -c 60000000 /dev/urandom >"$work/www/big"

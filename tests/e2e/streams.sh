@@ -49,8 +49,8 @@ head -c 200000 /dev/urandom >"$work/www/small"
 web_serve "$work/www" "$work/http.log" || fail "the web server did not start"
 http=$WEB_PORT
 
-# 3. The client builds a circuit once it has the directory.
-wait_text 60 "$client_log" "Kiv has successfully opened a circuit. Looks like it's working." ||
+# 3. The client has built a circuit (start -w returns once it has).
+grep -q "Kiv has successfully opened a circuit. Looks like it's working." "$client_log" ||
   fail "the client opened no circuit"
 
 url="http://127.0.0.1:$http/index.html"

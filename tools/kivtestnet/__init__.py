@@ -1,0 +1,2 @@
+"""The Kiv test-network launcher, tools/kiv-testnet (see kivtestnet.cli for
+its manual)."""
