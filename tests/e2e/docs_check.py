@@ -138,9 +138,12 @@ def tokens(line):
 
 def script_texts(script):
     """The script and its siblings of the same name (a shim and the program
-    it runs), where its options are spelled out."""
+    it runs) and that program's package (tools/kiv-testnet's is
+    tools/kivtestnet), where its options are spelled out."""
     stem = os.path.splitext(os.path.join(SRC, script))[0]
-    return "".join(read(p) for p in glob.glob(stem + "*") if os.path.isfile(p))
+    package = os.path.join(os.path.dirname(stem), os.path.basename(stem).replace("-", ""))
+    paths = glob.glob(stem + "*") + glob.glob(os.path.join(package, "*.py"))
+    return "".join(read(p) for p in paths if os.path.isfile(p))
 
 
 def check_kiv_args(where, args):
