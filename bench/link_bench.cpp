@@ -68,9 +68,9 @@ link_pair_t &the_link() {
     p.b = make_end(fds[0], 0x7f000009, 40000);
     p.a = make_end(fds[1], r->addr, r->or_port);
     connection_or_copy_router_info(p.a, r);
-    if (kiv_tls_context_create(identity, 1, "benchb", KIV_TLS_LINK_KEY_LIFETIME) < 0 ||
+    if (kiv_tls_context_create(identity, 1, "benchb", KIV_TLS_LINK_KEY_LIFETIME, 1) < 0 ||
         connection_or_start_tls(p.b, 1) < 0 ||
-        kiv_tls_context_create(nullptr, 0, nullptr, 0) < 0 || connection_or_start_tls(p.a, 0) < 0) {
+        kiv_tls_context_create(nullptr, 0, nullptr, 0, 1) < 0 || connection_or_start_tls(p.a, 0) < 0) {
       std::abort();
     }
     for (int i = 0; i < 200; ++i) {
