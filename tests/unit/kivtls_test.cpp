@@ -366,11 +366,17 @@ TEST(KivTlsVersionTest, ModernNodesAgreeOnTls13AndServeLegacyPeersAsBefore) {
     const char *version, *cipher;
     int key_exchange;  // the server's ephemeral key as the client saw it
     int key_bits;
+    // The one thing a 0.0.7 client sees differently from a modern router:
+    // the marker a server able to speak TLS 1.3 puts at the end of its
+    // random when it settles on TLS 1.2.
+    bool downgrade_marker;
   } cases[] = {
-      {"modern to modern", 1, 1, "TLSv1.3", "TLS_AES_128_GCM_SHA256", EVP_PKEY_X25519, 253},
-      {"0.0.7 client to modern router", 1, 0, "TLSv1.2", "DHE-RSA-AES128-SHA", EVP_PKEY_DH, 1024},
-      {"modern client to 0.0.7 router", 0, 1, "TLSv1.2", "DHE-RSA-AES128-SHA", EVP_PKEY_DH, 1024},
-      {"0.0.7 to 0.0.7", 0, 0, "TLSv1.2", "DHE-RSA-AES128-SHA", EVP_PKEY_DH, 1024},
+      {"modern to modern", 1, 1, "TLSv1.3", "TLS_AES_128_GCM_SHA256", EVP_PKEY_X25519, 253, false},
+      {"0.0.7 client to modern router", 1, 0, "TLSv1.2", "DHE-RSA-AES128-SHA", EVP_PKEY_DH, 1024,
+       true},
+      {"modern client to 0.0.7 router", 0, 1, "TLSv1.2", "DHE-RSA-AES128-SHA", EVP_PKEY_DH, 1024,
+       false},
+      {"0.0.7 to 0.0.7", 0, 0, "TLSv1.2", "DHE-RSA-AES128-SHA", EVP_PKEY_DH, 1024, false},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -397,6 +403,9 @@ TEST(KivTlsVersionTest, ModernNodesAgreeOnTls13AndServeLegacyPeersAsBefore) {
     ossl_ptr<EVP_PKEY> kx_owner(kx);
     EXPECT_EQ(EVP_PKEY_get_base_id(kx), c.key_exchange);
     EXPECT_EQ(EVP_PKEY_get_bits(kx), c.key_bits);
+    uint8_t server_random[32];
+    ASSERT_EQ(SSL_get_server_random(client->ssl.get(), server_random, 32), 32u);
+    EXPECT_EQ(std::memcmp(server_random + 24, "DOWNGRD\x01", 8) == 0, c.downgrade_marker);
 
     // Under TLS 1.3 the client's certificate arrives after the server's
     // Finished: the accepting side still holds the same view of it, the
