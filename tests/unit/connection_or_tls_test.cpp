@@ -31,6 +31,7 @@
 #include "router_fixture.h"
 #include "routerlist.h"
 #include "stats.h"
+#include "tls12_records.h"
 #include "util.h"
 
 namespace kiv {
@@ -362,6 +363,53 @@ TEST_F(OrTlsTest, KeyUpdatesBothWaysWhileCellsFlow) {
     EXPECT_EQ(0, c->outbuf_flush_len);
     EXPECT_EQ(0u, kiv_tls_pending_output(c->tls.get()));
   }
+}
+
+// A TLS 1.2 server may ask its client to renegotiate (a HelloRequest). The
+// client sends its hello, and until the server answers the session cannot
+// write data: the link then waits for input, not for a writable socket
+// (which would wake every pass for nothing), and tries again once it has
+// read.
+TEST_F(OrTlsTest, WriteThatNeedsThePeerWaitsForInput) {
+  crypto_pk_t *alpha = fixture::test_key(0), *beta = fixture::test_key(1);
+  routerinfo_t *ra = add_router("alpha", alpha, ALPHA_ADDR, ALPHA_PORT);
+  add_router("beta", beta, BETA_ADDR, BETA_PORT);
+  options.ORPort = 9100;
+  connection_buckets_init();  // a full bandwidth bucket, so that links read
+  link(alpha, "alpha", beta, "beta", ra, 0, 0);
+  pump();
+  ASSERT_TRUE(accepted(in_) && accepted(out_));
+  ASSERT_STREQ("TLSv1.2", SSL_get_version(out_->tls->ssl.get()));
+  // The test speaks for the server: its end leaves the loop.
+  connection_stop_reading(in_);
+  fixture::Tls12Records server(out_->tls->ssl.get(), true);
+  const std::string hello_request = server.seal(SSL3_RT_HANDSHAKE, std::string(4, '\0'));
+  ASSERT_EQ(static_cast<ssize_t>(hello_request.size()),
+            send(in_->s, hello_request.data(), hello_request.size(), 0));
+  auto server_readable = [this] {
+    struct pollfd p = {in_->s, POLLIN, 0};
+    return poll(&p, 1, 0) > 0;
+  };
+  for (int pass = 0; pass < 20 && !server_readable(); ++pass) ASSERT_EQ(0, main_loop_poll_pass(10));
+  ASSERT_TRUE(server_readable()) << "the client sent no hello";
+
+  cell_t padding;
+  padding.command = CELL_CMD_PADDING;
+  connection_or_queue_cell(&padding, out_);
+  ASSERT_EQ(0, main_loop_poll_pass(10));
+  EXPECT_EQ(static_cast<int>(CELL_WIRE_LEN), out_->outbuf_flush_len);
+  EXPECT_FALSE(connection_is_writing(out_));
+  EXPECT_TRUE(out_->wants_to_write);
+  EXPECT_TRUE(connection_is_reading(out_));
+  EXPECT_FALSE(out_->marked_for_close);
+
+  // A record from the server (an empty one of data) is read: the write is
+  // tried again.
+  const std::string empty = server.seal(SSL3_RT_APPLICATION_DATA, "");
+  ASSERT_EQ(static_cast<ssize_t>(empty.size()), send(in_->s, empty.data(), empty.size(), 0));
+  ASSERT_EQ(0, connection_read_into_inbuf(out_));
+  EXPECT_TRUE(connection_is_writing(out_));
+  EXPECT_FALSE(out_->wants_to_write);
 }
 
 // A burst of handshakes readable at once: each pass of the loop runs at most

@@ -4,12 +4,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <openssl/core_names.h>
 #include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/kdf.h>
 #include <openssl/pem.h>
-#include <openssl/rand.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <signal.h>
@@ -32,6 +28,7 @@
 #include "crypto.h"
 #include "expect_assert.h"
 #include "log_capture.h"
+#include "tls12_records.h"
 
 extern char **environ;
 
@@ -585,91 +582,15 @@ TEST(KivTlsLinkTest, FullSocketHoldsBackNewBytes) {
   client->wantwrite_n = 0;
 }
 
-// What the library never sends on its own: a TLS 1.2 client's handshake
-// record after the handshake, sealed under the session's client write keys
-// (AES-128-CBC with HMAC-SHA1, MAC then encrypt, as links run it).
-class Tls12ClientRecords {
- public:
-  explicit Tls12ClientRecords(const SSL *ssl) {
-    uint8_t master[48], randoms[64];
-    const size_t master_len = SSL_SESSION_get_master_key(SSL_get0_session(ssl), master, 48);
-    EXPECT_EQ(SSL_get_server_random(ssl, randoms, 32), 32u);
-    EXPECT_EQ(SSL_get_client_random(ssl, randoms + 32, 32), 32u);
-    std::string seed = "key expansion" + std::string(reinterpret_cast<char *>(randoms), 64);
-    std::unique_ptr<EVP_KDF, decltype(&EVP_KDF_free)> kdf(EVP_KDF_fetch(nullptr, "TLS1-PRF", nullptr),
-                                                          EVP_KDF_free);
-    std::unique_ptr<EVP_KDF_CTX, decltype(&EVP_KDF_CTX_free)> kctx(EVP_KDF_CTX_new(kdf.get()),
-                                                                   EVP_KDF_CTX_free);
-    char digest[] = "SHA256";
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SECRET, master, master_len),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SEED, seed.data(), seed.size()),
-        OSSL_PARAM_construct_end()};
-    // client MAC key, server MAC key, client key, server key
-    uint8_t block[20 + 20 + 16 + 16];
-    EXPECT_EQ(EVP_KDF_derive(kctx.get(), block, sizeof block, params), 1);
-    std::memcpy(mac_key_, block, 20);
-    std::memcpy(key_, block + 40, 16);
-    OPENSSL_cleanse(master, sizeof master);
-    OPENSSL_cleanse(block, sizeof block);
-    // A renegotiating hello names the client's last Finished.
-    EXPECT_EQ(SSL_get_finished(ssl, finished_, sizeof finished_), sizeof finished_);
-  }
-
-  // A record holding a ClientHello that asks to renegotiate.
-  std::string client_hello() {
-    std::string body = "\x03\x03" + std::string(32, 'r') + std::string("\x00\x00\x02\x00\x33\x01\x00", 7);
-    const std::string reneg = std::string("\xff\x01\x00\x0d\x0c", 5) +
-                              std::string(reinterpret_cast<const char *>(finished_), 12);
-    body += std::string{0, static_cast<char>(reneg.size())} + reneg;
-    const std::string message = std::string{1, 0, 0, static_cast<char>(body.size())} + body;
-    return seal(SSL3_RT_HANDSHAKE, message);
-  }
-
- private:
-  std::string seal(uint8_t type, const std::string &plain) {
-    std::string mac_input(13, '\0');
-    for (int i = 0; i < 8; ++i) mac_input[i] = static_cast<char>(seq_ >> (56 - 8 * i));
-    mac_input[8] = static_cast<char>(type);
-    mac_input[9] = 3;
-    mac_input[10] = 3;
-    mac_input[11] = static_cast<char>(plain.size() >> 8);
-    mac_input[12] = static_cast<char>(plain.size());
-    mac_input += plain;
-    uint8_t mac[20];
-    size_t mac_len = 0;
-    EXPECT_NE(EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA1", nullptr, mac_key_, sizeof mac_key_,
-                        reinterpret_cast<const uint8_t *>(mac_input.data()), mac_input.size(), mac,
-                        sizeof mac, &mac_len),
-              nullptr);
-    std::string data = plain + std::string(reinterpret_cast<char *>(mac), mac_len);
-    const size_t pad = 15 - data.size() % 16;
-    data.append(pad + 1, static_cast<char>(pad));
-    uint8_t iv[16];
-    EXPECT_EQ(RAND_bytes(iv, sizeof iv), 1);
-    std::string sealed(data.size(), '\0');
-    ossl_ptr<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
-    int n = 0;
-    EXPECT_EQ(EVP_EncryptInit_ex2(ctx.get(), EVP_aes_128_cbc(), key_, iv, nullptr), 1);
-    EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
-    EXPECT_EQ(EVP_EncryptUpdate(ctx.get(), reinterpret_cast<uint8_t *>(sealed.data()), &n,
-                                reinterpret_cast<const uint8_t *>(data.data()),
-                                static_cast<int>(data.size())),
-              1);
-    EXPECT_EQ(static_cast<size_t>(n), data.size());
-    ++seq_;
-    const size_t len = sizeof iv + sealed.size();
-    return std::string{static_cast<char>(type), 3, 3, static_cast<char>(len >> 8),
-                       static_cast<char>(len & 0xff)} +
-           std::string(reinterpret_cast<char *>(iv), sizeof iv) + sealed;
-  }
-
-  uint8_t mac_key_[20];
-  uint8_t key_[16];
-  uint8_t finished_[12];
-  uint64_t seq_ = 1;  // the client's Finished was record 0 under these keys
-};
+// A ClientHello asking to renegotiate, as a record of the client's.
+std::string renegotiating_hello(fixture::Tls12Records *client) {
+  std::string body =
+      "\x03\x03" + std::string(32, 'r') + std::string("\x00\x00\x02\x00\x33\x01\x00", 7);
+  const std::string reneg = std::string("\xff\x01\x00\x0d\x0c", 5) + client->finished();
+  body += std::string{0, static_cast<char>(reneg.size())} + reneg;
+  const std::string message = std::string{1, 0, 0, static_cast<char>(body.size())} + body;
+  return client->seal(SSL3_RT_HANDSHAKE, message);
+}
 
 // A peer that keeps asking to renegotiate and never reads: the library
 // answers each hello with an alert, and the answers wait in the link's
@@ -690,7 +611,7 @@ TEST(KivTlsLinkTest, PeerThatNeverReadsTheAnswersLosesTheLink) {
   kiv_tls_ptr peer(kiv_tls_new(sp.fd[1], 0));
   ASSERT_TRUE(pump_handshakes({victim.get(), peer.get()}));
   ASSERT_STREQ(SSL_get_version(victim->ssl.get()), "TLSv1.2");
-  Tls12ClientRecords records(peer->ssl.get());
+  fixture::Tls12Records records(peer->ssl.get(), false);
 
   // A megabyte of cells that the peer does not take waits whole.
   const std::string batch(1 << 20, 'c');
@@ -701,7 +622,7 @@ TEST(KivTlsLinkTest, PeerThatNeverReadsTheAnswersLosesTheLink) {
 
   // One hello at a time, read (and answered) at once.
   auto renegotiate = [&]() -> int {
-    const std::string record = records.client_hello();
+    const std::string record = renegotiating_hello(&records);
     EXPECT_EQ(send(sp.fd[1], record.data(), record.size(), 0), static_cast<ssize_t>(record.size()));
     char buf[64];
     const int r = kiv_tls_recv(victim.get(), buf, sizeof buf);
