@@ -120,8 +120,8 @@ void kiv_tls_set_clock(kiv_tls_clock_fn fn);
 // tickets, resumption or early data) and serves a peer that stops at 1.2
 // exactly as modern 0 would. Returns 0, or -1 (logged; the previous context
 // stays).
-[[nodiscard]] int kiv_tls_context_create(crypto_pk_t *identity, int is_server,
-                                         const char *nickname, long key_lifetime, int modern);
+[[nodiscard]] int kiv_tls_context_create(crypto_pk_t *identity, int is_server, const char *nickname,
+                                         long key_lifetime, int modern);
 
 // A certificate as Kiv makes them: version 3, serial and not-before the
 // current time, not-after lifetime seconds later, subject and issuer

@@ -159,8 +159,9 @@ int node_reload() {
   if (options.ORPort && descriptor_changed) republish_descriptor(now);
   if (options.DirPort && versions_changed) directory_mark_dirty();
   if (link_crypto_changed)
-    log_message(SEVERITY_NOTICE, "ModernCrypto is now %d: new links offer TLS %s at most; open "
-                "links keep theirs.", options.ModernCrypto, options.ModernCrypto ? "1.3" : "1.2");
+    log_message(SEVERITY_NOTICE,
+                "ModernCrypto is now %d: new links offer TLS %s at most; open links keep theirs.",
+                options.ModernCrypto, options.ModernCrypto ? "1.3" : "1.2");
   ++node_stats.reloads_ok;
   log_message(SEVERITY_NOTICE, "Configuration reloaded.");
   platform_notify("READY=1\nSTATUS=Configuration reloaded");

@@ -123,8 +123,8 @@ gauges_t gauges_now() {
       case CONN_TYPE_OR:
         if (conn->state == OR_CONN_STATE_OPEN) {
           ++g.links_open;
-          const int v = conn->tls ? stats_tls_version_index(kiv_tls_protocol_version(conn->tls.get()))
-                                  : -1;
+          const int v =
+              conn->tls ? stats_tls_version_index(kiv_tls_protocol_version(conn->tls.get())) : -1;
           if (v >= 0) ++g.links_open_tls[v];
         } else if (conn->state == OR_CONN_STATE_HANDSHAKING)
           ++g.links_handshaking;

@@ -301,8 +301,8 @@ TEST_F(OrTlsTest, OpenedLinksCountedByTlsVersion) {
 struct key_updates_t {
   int sent = 0, received = 0;
 };
-void count_key_updates(int write_p, int /*version*/, int content_type, const void *buf,
-                       size_t len, SSL * /*ssl*/, void *arg) {
+void count_key_updates(int write_p, int /*version*/, int content_type, const void *buf, size_t len,
+                       SSL * /*ssl*/, void *arg) {
   if (content_type != SSL3_RT_HANDSHAKE || len < 1 ||
       static_cast<const uint8_t *>(buf)[0] != SSL3_MT_KEY_UPDATE)
     return;
@@ -419,7 +419,8 @@ TEST_F(OrTlsTest, BurstOfHandshakesIsServedAFewStepsAPass) {
   options.ORPort = 9100;
   connection_buckets_init();  // a full bandwidth bucket, so that links read
   const int count = 2 * HANDSHAKE_STEPS_PER_PASS + 3;
-  ASSERT_EQ(0, kiv_tls_context_create(fixture::test_key(0), 1, "alpha", KIV_TLS_LINK_KEY_LIFETIME, 1));
+  ASSERT_EQ(0,
+            kiv_tls_context_create(fixture::test_key(0), 1, "alpha", KIV_TLS_LINK_KEY_LIFETIME, 1));
   std::vector<connection_t *> servers;
   std::vector<int> client_fds;
   for (int i = 0; i < count; ++i) {

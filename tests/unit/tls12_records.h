@@ -53,7 +53,9 @@ class Tls12Records {
     EXPECT_EQ(SSL_get_finished(ssl, finished_, sizeof finished_), sizeof finished_);
   }
 
-  std::string finished() const { return std::string(reinterpret_cast<const char *>(finished_), 12); }
+  std::string finished() const {
+    return std::string(reinterpret_cast<const char *>(finished_), 12);
+  }
 
   // The record of `type` holding `plain` (at most a few hundred bytes).
   std::string seal(uint8_t type, const std::string &plain) {
