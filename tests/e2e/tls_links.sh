@@ -147,17 +147,21 @@ reload() {  # NODE TEXT: sends HUP and waits for TEXT in its log
     fail "$1 did not reload"
   grep -q "$2" "$NET/$1/kiv.log" || fail "$1 did not log '$2'"
 }
+# relay3's links with auth and relay2 are TLS 1.3 ones.
+tls13_open() { [[ $1 =~ ^1\.3\ ([0-9]+), ]] && ((BASH_REMATCH[1] >= 2)); }
 before=$(open_by_version relay3)
-[[ $before =~ ^1\.3\ ([0-9]+), ]] && ((BASH_REMATCH[1] >= 2)) ||
-  fail "relay3 holds fewer than two TLS 1.3 links before the reload: $before"
+tls13_open "$before" || fail "relay3 holds fewer than two TLS 1.3 links before the reload: $before"
+log_lines=$(wc -l <"$NET/relay3/kiv.log")
 echo "ModernCrypto 0" >>"$NET/relay3/kivrc"
 reload relay3 "ModernCrypto is now 0: new links offer TLS 1.2 at most; open links keep theirs."
 out=$(sclient "$(or_of relay3)" -cipher 'DEFAULT:@SECLEVEL=0')
 grep -q "Protocol  : TLSv1.2$" <<<"$out" && grep -q "Cipher    : DHE-RSA-AES128-SHA$" <<<"$out" ||
   { echo "$out"; fail "a new link to relay3 after ModernCrypto 0 was not the 0.0.7 handshake"; }
 after=$(open_by_version relay3)
-[[ ${after%%,*} == "${before%%,*}" ]] ||
-  fail "relay3's TLS 1.3 links changed across the reload: before '$before', after '$after'"
+tls13_open "$after" || fail "relay3's TLS 1.3 links did not stay open across the reload: $after"
+if tail -n +$((log_lines + 1)) "$NET/relay3/kiv.log" | grep -E "Link with (auth|relay2) "; then
+  fail "relay3 linked to auth or relay2 again after the reload"
+fi
 sed -i '/^ModernCrypto/d' "$NET/relay3/kivrc"
 reload relay3 "ModernCrypto is now 1: new links offer TLS 1.3 at most; open links keep theirs."
 out=$(sclient "$(or_of relay3)")
