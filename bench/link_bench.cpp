@@ -1,10 +1,15 @@
-// Cells over a real TLS link: two OR connections of this process joined by
-// a socket pair, handshaken and verified as routers would be. Measures one
-// cell's round trip (queue, TLS write, TLS read, framing, dispatch, and the
-// same back) and the one-way rate when 32 queued cells share each TLS write.
+// Links between two routers of this process joined by a socket pair, under
+// TLS 1.2 (the 0.0.7 handshake, DHE-RSA-AES128-SHA) and TLS 1.3
+// (AES-128-GCM over X25519): a new link's handshake and peer check at both
+// ends, one cell's round trip (queue, TLS write, TLS read, framing,
+// dispatch, and the same back) and the one-way rate when 32 queued cells
+// share each TLS write. The argument "modern" is the ModernCrypto setting
+// of both ends (0: TLS 1.2, 1: TLS 1.3). Both ends run in this thread, so
+// the CPU time reported is theirs together.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <memory>
@@ -43,49 +48,132 @@ connection_t *make_end(int fd, uint32_t addr, uint16_t port) {
   return c;
 }
 
-// Built once: a router "benchb" whose identity is in the router list, and a
-// link to it from a client of this process.
-link_pair_t &the_link() {
-  static link_pair_t pair = [] {
-    link_pair_t p;
+routerinfo_t *add_router(const char *nickname, crypto_pk_t *identity, uint32_t addr) {
+  routerinfo_t *r = routerlist->routers.emplace_back(std::make_unique<routerinfo_t>()).get();
+  r->nickname = nickname;
+  r->address = "127.0.0.1";
+  r->addr = addr;
+  r->or_port = 9002;
+  r->identity_pkey = crypto_pk_ref(identity);
+  r->bandwidthburst = 100000000;
+  r->running = 1;
+  return r;
+}
+
+// Two routers in the router list, "bencha" (this end) and "benchb", made
+// once.
+struct routers_t {
+  crypto_pk_t *identity_a = nullptr, *identity_b = nullptr;
+  routerinfo_t *b = nullptr;
+};
+
+routers_t &the_routers() {
+  static routers_t routers = [] {
+    routers_t rs;
     options_reset(&options);
     options.ORPort = 9001;
     crypto_startup();
-    crypto_pk_t *identity = crypto_pk_new();
-    if (crypto_pk_generate(identity) < 0) std::abort();
-    routerlist = new routerlist_t();
-    routerinfo_t *r = routerlist->routers.emplace_back(std::make_unique<routerinfo_t>()).get();
-    r->nickname = "benchb";
-    r->address = "127.0.0.1";
-    r->addr = 0x7f000002;
-    r->or_port = 9002;
-    r->identity_pkey = crypto_pk_ref(identity);
-    r->bandwidthburst = 100000000;
-    r->running = 1;
-
-    int fds[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) < 0) std::abort();
-    p.b = make_end(fds[0], 0x7f000009, 40000);
-    p.a = make_end(fds[1], r->addr, r->or_port);
-    connection_or_copy_router_info(p.a, r);
-    if (kiv_tls_context_create(identity, 1, "benchb", KIV_TLS_LINK_KEY_LIFETIME) < 0 ||
-        connection_or_start_tls(p.b, 1) < 0 ||
-        kiv_tls_context_create(nullptr, 0, nullptr, 0) < 0 || connection_or_start_tls(p.a, 0) < 0) {
+    rs.identity_a = crypto_pk_new();
+    rs.identity_b = crypto_pk_new();
+    if (crypto_pk_generate(rs.identity_a) < 0 || crypto_pk_generate(rs.identity_b) < 0)
       std::abort();
+    routerlist = new routerlist_t();
+    (void)add_router("bencha", rs.identity_a, 0x7f000001);
+    rs.b = add_router("benchb", rs.identity_b, 0x7f000002);
+    return rs;
+  }();
+  return routers;
+}
+
+// A link from bencha to benchb whose ends have their sessions (benchb's
+// accepting end under benchb's context, bencha's under its own) and have
+// not started their handshake.
+link_pair_t start_link() {
+  routers_t &rs = the_routers();
+  link_pair_t p;
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) < 0) std::abort();
+  p.b = make_end(fds[0], 0x7f000009, 40000);
+  p.a = make_end(fds[1], rs.b->addr, rs.b->or_port);
+  connection_or_copy_router_info(p.a, rs.b);
+  return p;
+}
+
+// Runs both ends' handshakes and peer checks until both are open.
+void finish_handshakes(link_pair_t *p) {
+  for (int i = 0; i < 200; ++i) {
+    bool busy = false;
+    for (connection_t *c : {p->a, p->b}) {
+      if (c->state != OR_CONN_STATE_HANDSHAKING) continue;
+      busy = true;
+      if (connection_or_step_handshake(c) < 0) std::abort();
     }
-    for (int i = 0; i < 200; ++i) {
-      for (connection_t *c : {p.a, p.b}) {
-        if (c->state == OR_CONN_STATE_HANDSHAKING && connection_or_step_handshake(c) < 0) std::abort();
-      }
-    }
-    if (p.a->state != OR_CONN_STATE_OPEN || p.b->state != OR_CONN_STATE_OPEN) std::abort();
+    if (!busy) break;
+  }
+  if (p->a->state != OR_CONN_STATE_OPEN || p->b->state != OR_CONN_STATE_OPEN) std::abort();
+}
+
+// Makes the contexts under ModernCrypto `modern`: benchb's, which its end
+// is made from, then the connecting end's, which stays current: bencha's,
+// or with a_is_router false a client's without certificates.
+void make_contexts(int modern, bool a_is_router, link_pair_t *p) {
+  routers_t &rs = the_routers();
+  if (kiv_tls_context_create(rs.identity_b, 1, "benchb", KIV_TLS_LINK_KEY_LIFETIME, modern) < 0 ||
+      connection_or_start_tls(p->b, 1) < 0)
+    std::abort();
+  const int made = a_is_router ? kiv_tls_context_create(rs.identity_a, 1, "bencha",
+                                                        KIV_TLS_LINK_KEY_LIFETIME, modern)
+                               : kiv_tls_context_create(nullptr, 0, nullptr, 0, modern);
+  if (made < 0) std::abort();
+}
+
+// Built once per setting: the link the cell benchmarks use, from a client
+// (so that the two links, one per setting, are not one router's duplicates).
+link_pair_t &the_link(int modern) {
+  static link_pair_t pairs[2];
+  link_pair_t &p = pairs[modern ? 1 : 0];
+  if (!p.a) {
+    p = start_link();
+    make_contexts(modern, false, &p);
+    if (connection_or_start_tls(p.a, 0) < 0) std::abort();
+    finish_handshakes(&p);
     // Buckets large enough never to pause the benchmark.
     global_read_bucket = 1 << 30;
     p.a->receiver_bucket = p.b->receiver_bucket = 1 << 30;
-    return p;
-  }();
-  return pair;
+  }
+  return p;
 }
+
+const char *version_label(int modern) { return modern ? "TLS 1.3" : "TLS 1.2"; }
+
+// A new link between two routers, both ends: from bencha's first hello to
+// both ends open, their peers' certificates judged. (The contexts, made
+// once every two hours and not per link, are made outside the timing, and
+// so is benchb's session, which an accept makes before any byte comes.)
+void bench_link_handshake(benchmark::State &state) {
+  const int modern = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    link_pair_t p = start_link();
+    make_contexts(modern, true, &p);
+    state.ResumeTiming();
+    if (connection_or_start_tls(p.a, 0) < 0) std::abort();
+    finish_handshakes(&p);
+    state.PauseTiming();
+    for (connection_t *c : {p.a, p.b}) {
+      close(c->s);
+      c->s = -1;
+      (void)connection_table_remove(c);
+    }
+    state.ResumeTiming();
+  }
+  state.SetLabel(version_label(modern));
+}
+BENCHMARK(bench_link_handshake)
+    ->Name("or_link/handshake_both_ends")
+    ->ArgName("modern")
+    ->Arg(0)
+    ->Arg(1);
 
 void flush_all(connection_t *c) {
   while (c->outbuf_flush_len > 0) {
@@ -116,7 +204,8 @@ cell_t probe_cell() {
 }
 
 void bench_cell_round_trip(benchmark::State &state) {
-  link_pair_t &p = the_link();
+  const int modern = static_cast<int>(state.range(0));
+  link_pair_t &p = the_link(modern);
   cell_t cell = probe_cell();
   for (auto _ : state) {
     connection_or_queue_cell(&cell, p.a);
@@ -127,11 +216,17 @@ void bench_cell_round_trip(benchmark::State &state) {
     read_cells(p.a, 1);
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  state.SetLabel(version_label(modern));
 }
-BENCHMARK(bench_cell_round_trip)->Name("or_link/cell_round_trip");
+BENCHMARK(bench_cell_round_trip)
+    ->Name("or_link/cell_round_trip")
+    ->ArgName("modern")
+    ->Arg(0)
+    ->Arg(1);
 
 void bench_cells_batched(benchmark::State &state) {
-  link_pair_t &p = the_link();
+  const int modern = static_cast<int>(state.range(0));
+  link_pair_t &p = the_link(modern);
   cell_t cell = probe_cell();
   for (auto _ : state) {
     for (int i = 0; i < BATCH_CELLS; ++i) connection_or_queue_cell(&cell, p.a);
@@ -141,8 +236,13 @@ void bench_cells_batched(benchmark::State &state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * BATCH_CELLS);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * BATCH_CELLS *
                           static_cast<int64_t>(CELL_WIRE_LEN));
+  state.SetLabel(version_label(modern));
 }
-BENCHMARK(bench_cells_batched)->Name("or_link/cells_one_way_32_per_write");
+BENCHMARK(bench_cells_batched)
+    ->Name("or_link/cells_one_way_32_per_write")
+    ->ArgName("modern")
+    ->Arg(0)
+    ->Arg(1);
 
 }  // namespace
 }  // namespace kiv

@@ -44,7 +44,7 @@ world_t &world() {
     options_reset(&options);
     options.NumCpus = 1;
     crypto_startup();
-    if (kiv_tls_context_create(nullptr, 0, nullptr, 0) < 0) abort();
+    if (kiv_tls_context_create(nullptr, 0, nullptr, 0, 1) < 0) abort();
     crypto_pk_t *key = crypto_pk_new();
     if (crypto_pk_generate(key) < 0) abort();
     onion_key_install(key);

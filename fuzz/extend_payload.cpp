@@ -47,7 +47,7 @@ world_t &world() {
     options_reset(&options);
     options.Nickname = mem_strdup("middle");
     crypto_startup();
-    if (kiv_tls_context_create(nullptr, 0, nullptr, 0) < 0) abort();
+    if (kiv_tls_context_create(nullptr, 0, nullptr, 0, 1) < 0) abort();
     crypto_pk_t *identity = crypto_pk_new();
     if (crypto_pk_generate(identity) < 0) abort();
     // Addresses and ports the seeds name: 127.0.0.2:40002 and 127.0.0.3:9003.

@@ -45,7 +45,7 @@ world_t &world() {
     world_t n;
     options_reset(&options);
     crypto_startup();
-    if (kiv_tls_context_create(nullptr, 0, nullptr, 0) < 0) abort();
+    if (kiv_tls_context_create(nullptr, 0, nullptr, 0, 1) < 0) abort();
     n.link = fuzz_open_link(&n.peer_fds[0], 0x7f000001, 9001, "peer");
     n.far = fuzz_open_link(&n.peer_fds[1], 0x7f000002, 9001, "far");
     return n;

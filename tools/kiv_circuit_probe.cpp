@@ -332,7 +332,7 @@ int main(int argc, char **argv) {
   if (net_layer_init() < 0) return fail("network");
   options_reset(&options);
   crypto_startup();
-  if (kiv_tls_context_create(nullptr, 0, nullptr, 0) < 0) return fail("tls context");
+  if (kiv_tls_context_create(nullptr, 0, nullptr, 0, 1) < 0) return fail("tls context");
   if (routerlist_load_file(argv[1], 1) < 0) return fail("router file");
   // The routers come from the file and nothing else: no directory work in
   // the periodic events, which would fetch (or reload the built-in list).

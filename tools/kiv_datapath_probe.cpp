@@ -246,7 +246,7 @@ int run_creates(int relay_pid, const char *desc_path, int n_links, int depth,
     if (onion_skin_create(router->onion_pkey, &dh, skin) < 0) return 2;
     crypto_dh_release(dh);
   }
-  if (kiv_tls_context_create(nullptr, 0, nullptr, 0) < 0) return 2;
+  if (kiv_tls_context_create(nullptr, 0, nullptr, 0, 1) < 0) return 2;
 
   std::vector<link_t> links(static_cast<size_t>(n_links));
   for (link_t &l : links) {

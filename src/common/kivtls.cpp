@@ -227,6 +227,7 @@ int tls_flush_output(kiv_tls_t *tls) {
     out->sent += static_cast<size_t>(n);
   }
   out->len = out->sent = 0;
+  tls->answers = 0;
   if (out->cap > KIV_TLS_OUT_RETAIN) {
     std::free(out->mem);
     out->mem = nullptr;
@@ -292,7 +293,7 @@ ossl_ptr<X509> kiv_tls_make_certificate(crypto_pk_t *subject_key, crypto_pk_t *s
 }
 
 int kiv_tls_context_create(crypto_pk_t *identity, int is_server, const char *nickname,
-                           long key_lifetime) {
+                           long key_lifetime, int modern) {
   tls_library_init();
   crypto_pk_ptr link_key;
   ossl_ptr<X509> link_cert, identity_cert;
@@ -318,12 +319,26 @@ int kiv_tls_context_create(crypto_pk_t *identity, int is_server, const char *nic
   if (ok) {
     // Level 0 before anything is loaded: the protocol's 1024-bit RSA keys,
     // SHA-1 signatures and 1024-bit DH group are refused at any higher
-    // level. TLS 1.3 would ignore the cipher list; both ends are ours and
-    // agree on TLS 1.2 with DHE-RSA-AES128-SHA.
+    // level. The cipher list governs TLS 1.2 and below only: a 0.0.7 peer
+    // gets DHE-RSA-AES128-SHA whatever this node also offers.
     SSL_CTX_set_security_level(ctx.get(), 0);
     ok = SSL_CTX_set_min_proto_version(ctx.get(), TLS1_VERSION) == 1 &&
-         SSL_CTX_set_max_proto_version(ctx.get(), TLS1_2_VERSION) == 1 &&
+         SSL_CTX_set_max_proto_version(ctx.get(), modern ? TLS1_3_VERSION : TLS1_2_VERSION) == 1 &&
          SSL_CTX_set_cipher_list(ctx.get(), KIV_TLS_CIPHER_LIST) == 1;
+  }
+  if (ok && modern) {
+    // Between Kiv nodes, TLS 1.3: an ephemeral X25519 exchange and AEAD
+    // records. Our order of suites wins over the client's (that only
+    // decides among the TLS 1.3 suites: the 1.2 list has one usable
+    // entry). Nothing is resumed: no tickets are issued (under 1.3 the
+    // ticket option alone does not stop them), and no early data is sent
+    // or taken.
+    ok = SSL_CTX_set_ciphersuites(ctx.get(), KIV_TLS13_CIPHERSUITES) == 1 &&
+         SSL_CTX_set1_groups_list(ctx.get(), KIV_TLS13_GROUPS) == 1 &&
+         SSL_CTX_set_num_tickets(ctx.get(), 0) == 1 &&
+         SSL_CTX_set_max_early_data(ctx.get(), 0) == 1 &&
+         SSL_CTX_set_recv_max_early_data(ctx.get(), 0) == 1;
+    SSL_CTX_set_options(ctx.get(), SSL_OP_CIPHER_SERVER_PREFERENCE);
   }
   if (ok) {
     // No tickets and no session cache: links are never resumed. Without
@@ -416,7 +431,20 @@ int kiv_tls_recv(kiv_tls_t *tls, char *buf, size_t len) {
   kiv_assert(tls && tls->ssl);
   kiv_assert(tls->state == KIV_TLS_ST_OPEN);
   kiv_assert(buf && len > 0);
+  const size_t out_before = tls->out.len;
   int r = SSL_read(tls->ssl.get(), buf, clamp_len(len));
+  // Only the session's own answers to what it read can have been added:
+  // nothing leaves `out` during a read.
+  tls->answers += tls->out.len - out_before;
+  if (tls->answers > KIV_TLS_ANSWERS_MAX) {
+    log_message_ratelim(60, SEVERITY_NOTICE,
+                        "A TLS peer keeps sending records that need an answer and reads none of "
+                        "ours (%zu bytes of answers waiting); closing the link.",
+                        tls->answers);
+    tls->input_dry = 0;
+    ERR_clear_error();
+    return KIV_TLS_FAILED;
+  }
   if (r > 0) {
     tls->drained = 0;
     return r;
@@ -496,6 +524,11 @@ int kiv_tls_pending_input(const kiv_tls_t *tls) {
   // arrives.
   if (tls->drained) return 0;
   return SSL_has_pending(tls->ssl.get()) ? 1 : 0;
+}
+
+int kiv_tls_protocol_version(const kiv_tls_t *tls) {
+  kiv_assert(tls && tls->ssl);
+  return SSL_version(tls->ssl.get());
 }
 
 int kiv_tls_peer_sent_cert(const kiv_tls_t *tls) {

@@ -39,8 +39,15 @@ constexpr long KIV_TLS_IDENTITY_CERT_LIFETIME = 365L * 24 * 60 * 60;
 constexpr int KIV_TLS_READ_BUFFER_LEN = 4 * (16384 + 2048);
 // Clock skew tolerated at either end of a peer certificate's validity.
 constexpr long KIV_TLS_CERT_ALLOW_SKEW = 90 * 60;
-// Asked of the library; it drops what it does not implement.
+// Asked of the library; it drops what it does not implement. These are the
+// suites of TLS 1.2 and below, which is all a 0.0.7 peer speaks.
 constexpr char KIV_TLS_CIPHER_LIST[] = "DHE-RSA-AES128-SHA:EDH-RSA-DES-CBC3-SHA";
+// TLS 1.3, offered when the context is modern: the suites in our order of
+// preference (AES-GCM runs on the processor's AES instructions, ChaCha20
+// where those are missing) and the key-exchange groups, X25519 first.
+constexpr char KIV_TLS13_CIPHERSUITES[] =
+    "TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384";
+constexpr char KIV_TLS13_GROUPS[] = "X25519:P-256:P-384";
 constexpr char KIV_TLS_CERT_ORGANIZATION[] = "KIV";
 constexpr char KIV_TLS_IDENTITY_NAME_FORMAT[] = "%s <identity>";
 
@@ -49,6 +56,14 @@ constexpr char KIV_TLS_IDENTITY_NAME_FORMAT[] = "%s <identity>";
 // about 66 KiB of records), while one that held more at some moment gives
 // the excess back at once.
 constexpr size_t KIV_TLS_OUT_RETAIN = 256 * 1024;
+// What reading may add to a link's output while that output waits for the
+// peer to read it: the library answers some records by itself (an alert
+// refusing a renegotiation under TLS 1.2, a key update asked for under TLS
+// 1.3), a few dozen bytes each. A peer that keeps sending such records and
+// never reads would otherwise grow the output without limit; past this many
+// bytes it loses the link. (The output of one write is not counted: it is a
+// batch of our own cells, bounded by the link's output buffer.)
+constexpr size_t KIV_TLS_ANSWERS_MAX = 64 * 1024;
 
 // Records made and not yet sent: out.mem[sent..len).
 struct kiv_tls_out_t {
@@ -85,6 +100,9 @@ struct kiv_tls_t {
   // system call that would only say so. Cleared whenever a read stops.
   int input_dry = 0;
   int input_eof = 0;  // the socket read end of file
+  // Bytes reads have added to `out` since it was last empty (the library's
+  // own answers); bounded by KIV_TLS_ANSWERS_MAX.
+  size_t answers = 0;
 };
 
 // The clock certificates are made and judged by: the wall clock, unless a
@@ -96,10 +114,14 @@ void kiv_tls_set_clock(kiv_tls_clock_fn fn);
 // made earlier keep theirs. A router passes its identity key, 1, its
 // nickname and KIV_TLS_LINK_KEY_LIFETIME: a fresh link key and link
 // certificate are made, and the identity certificate rides in the chain. A
-// client passes null, 0, null and 0 and presents no certificate. Returns 0,
-// or -1 (logged; the previous context stays).
-[[nodiscard]] int kiv_tls_context_create(crypto_pk_t *identity, int is_server,
-                                         const char *nickname, long key_lifetime);
+// client passes null, 0, null and 0 and presents no certificate. With
+// modern 0 the context speaks TLS 1.0 to 1.2 with KIV_TLS_CIPHER_LIST only,
+// as a 0.0.7 node; with 1 it offers TLS 1.3 too (KIV_TLS13_CIPHERSUITES, no
+// tickets, resumption or early data) and serves a peer that stops at 1.2
+// exactly as modern 0 would. Returns 0, or -1 (logged; the previous context
+// stays).
+[[nodiscard]] int kiv_tls_context_create(crypto_pk_t *identity, int is_server, const char *nickname,
+                                         long key_lifetime, int modern);
 
 // A certificate as Kiv makes them: version 3, serial and not-before the
 // current time, not-after lifetime seconds later, subject and issuer
@@ -121,7 +143,10 @@ void kiv_tls_release(kiv_tls_t *tls);
 [[nodiscard]] int kiv_tls_run_handshake(kiv_tls_t *tls);
 // Reads up to len (> 0) bytes: the count, or KIV_TLS_NEED_READ,
 // KIV_TLS_NEED_WRITE, KIV_TLS_CLOSED (the state becomes closed) or
-// KIV_TLS_FAILED.
+// KIV_TLS_FAILED. Records that are not data (a key update, an alert) may
+// make the session write an answer: it waits in the output like any other
+// (kiv_tls_pending_output), and a read that takes the answers waiting past
+// KIV_TLS_ANSWERS_MAX fails (logged).
 [[nodiscard]] int kiv_tls_recv(kiv_tls_t *tls, char *buf, size_t len);
 // Sends what an earlier call left unsent, then writes n bytes (n may be 0
 // to only send what waits): the count taken, or a result code with nothing
@@ -143,6 +168,10 @@ void kiv_tls_release_buffers(kiv_tls_t *tls);
 // and not yet decrypted are held; 0 when a read needs the socket (nothing
 // is held, or only part of a record after a read found the socket empty).
 [[nodiscard]] int kiv_tls_pending_input(const kiv_tls_t *tls);
+
+// The protocol version the handshake settled on, as on the wire: 0x0303
+// for TLS 1.2, 0x0304 for TLS 1.3, and so on.
+[[nodiscard]] int kiv_tls_protocol_version(const kiv_tls_t *tls);
 
 // 1 when the peer presented a certificate, else 0.
 [[nodiscard]] int kiv_tls_peer_sent_cert(const kiv_tls_t *tls);

@@ -816,9 +816,13 @@ int connection_read_into_inbuf(connection_t *conn) {
                   static_cast<int>(buf_datalen(conn->inbuf.get())),
                   kiv_tls_pending_input(conn->tls.get()), static_cast<int>(at_most));
     n = read_to_buf_tls(conn->tls.get(), at_most, conn->inbuf.get());
-    // Reading can make the session write (an alert, a handshake message):
-    // whatever it made must leave even if no cell follows.
-    if (kiv_tls_pending_output(conn->tls.get())) connection_start_writing(conn);
+    // Reading can make the session write (an alert, a key update, a
+    // handshake message): whatever it made must leave even if no cell
+    // follows. A write that waited for the peer's records may go on now.
+    if (kiv_tls_pending_output(conn->tls.get()) || conn->wants_to_write) {
+      conn->wants_to_write = 0;
+      connection_start_writing(conn);
+    }
     switch (n) {
       case KIV_TLS_DONE:
       case KIV_TLS_NEED_READ:
@@ -1030,11 +1034,14 @@ flush_result_t flush_outbuf(connection_t *conn) {
         log_message(SEVERITY_DEBUG, "wanted write.");
         return FLUSH_MORE;
       case KIV_TLS_NEED_READ:
+        // The session must hear from the peer before it can write (a
+        // renegotiation under way): a writable socket changes nothing, so
+        // the link waits for input, and its next read (or, when a bucket
+        // holds reading back, the refill that lets it read) resumes the
+        // write.
         log_message(SEVERITY_DEBUG, "wanted read.");
-        if (!connection_is_reading(conn)) {
-          connection_stop_writing(conn);
-          conn->wants_to_write = 1;
-        }
+        connection_stop_writing(conn);
+        conn->wants_to_write = 1;
         return FLUSH_MORE;
       default:
         break;

@@ -165,6 +165,16 @@ int connection_or_step_handshake(connection_t *conn) {
 
 static bool this_node_is_router() { return options.ORPort != 0; }
 
+// The link passed every check: it carries cells from now on.
+static void link_opened(connection_t *conn) {
+  conn->state = OR_CONN_STATE_OPEN;
+  const int version = kiv_tls_protocol_version(conn->tls.get());
+  stats_count_link_opened(version);
+  log_message(SEVERITY_INFO, "Link with %s (%s:%d) open under TLS %s.",
+              conn->nickname.empty() ? "a client" : conn->nickname.c_str(), conn->address.c_str(),
+              conn->port, stats_tls_version_name(stats_tls_version_index(version)));
+}
+
 bool connection_or_we_initiated(const connection_t *conn) {
   kiv_assert(conn->type == CONN_TYPE_OR);
   // A link has no TLS object only while its connect is still under way, and
@@ -202,7 +212,7 @@ static int connection_or_verify_peer(connection_t *conn) {
     conn->bandwidth = conn->receiver_bucket = client_link_bandwidth();
     conn->nickname.clear();
     conn->identity_pkey.reset();
-    conn->state = OR_CONN_STATE_OPEN;
+    link_opened(conn);
     return 0;
   }
 
@@ -269,7 +279,7 @@ static int connection_or_verify_peer(connection_t *conn) {
     conn->bandwidth = conn->receiver_bucket = client_link_bandwidth();
   }
 
-  conn->state = OR_CONN_STATE_OPEN;
+  link_opened(conn);
   if (!conn->nickname.empty()) reputation_connect_ok(conn->nickname.c_str(), time(nullptr));
   return 0;
 }

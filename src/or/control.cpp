@@ -134,6 +134,13 @@ int node_reload() {
     log_reopen_abort();
     return refuse_reload("a log could not be opened");
   }
+  // Links made from now on speak what the new setting allows; open links
+  // keep the session they agreed on. The last step that can fail.
+  const bool link_crypto_changed = options.ModernCrypto != fresh.opts.ModernCrypto;
+  if (link_crypto_changed && link_tls_context_renew(fresh.opts.ModernCrypto) < 0) {
+    log_reopen_abort();
+    return refuse_reload("a TLS context could not be made");
+  }
 
   const bool descriptor_changed =
       !option_lines_equal(options.ExitPolicy, fresh.opts.ExitPolicy) ||
@@ -151,6 +158,10 @@ int node_reload() {
   if (services_changed) hidden_services_apply(&services);
   if (options.ORPort && descriptor_changed) republish_descriptor(now);
   if (options.DirPort && versions_changed) directory_mark_dirty();
+  if (link_crypto_changed)
+    log_message(SEVERITY_NOTICE,
+                "ModernCrypto is now %d: new links offer TLS %s at most; open links keep theirs.",
+                options.ModernCrypto, options.ModernCrypto ? "1.3" : "1.2");
   ++node_stats.reloads_ok;
   log_message(SEVERITY_NOTICE, "Configuration reloaded.");
   platform_notify("READY=1\nSTATUS=Configuration reloaded");

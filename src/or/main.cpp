@@ -196,8 +196,7 @@ void run_periodic_events(time_t now) {
   if (tls_context_rotated_at == 0) tls_context_rotated_at = now;
   if (options.ORPort && tls_context_rotated_at + TLS_CONTEXT_ROTATION_PERIOD < now) {
     log_message(SEVERITY_INFO, "Rotating tls context.");
-    if (kiv_tls_context_create(identity_key_current(), 1, options.Nickname,
-                               KIV_TLS_LINK_KEY_LIFETIME) < 0)
+    if (link_tls_context_renew(options.ModernCrypto) < 0)
       log_message(SEVERITY_WARN, "Error reinitializing TLS context");
     tls_context_rotated_at = now;
   }

@@ -19,6 +19,7 @@
 #include "connection.h"
 #include "cpuworker.h"
 #include "dns.h"
+#include "kivtls.h"
 #include "log.h"
 #include "nodestate.h"
 #include "onion.h"
@@ -102,6 +103,7 @@ const char *const circuit_purpose_names[CIRCUIT_PURPOSE_MAX + 1] = {
 
 struct gauges_t {
   int links_connecting = 0, links_handshaking = 0, links_open = 0;
+  int links_open_tls[STATS_TLS_VERSIONS] = {};  // open links by TLS version
   int app_streams = 0, exit_streams = 0;  // open ones
   int app_streams_waiting = 0;            // asked, not open yet
   int dir_connections = 0, metrics_clients = 0, listeners = 0;
@@ -119,9 +121,12 @@ gauges_t gauges_now() {
     }
     switch (conn->type) {
       case CONN_TYPE_OR:
-        if (conn->state == OR_CONN_STATE_OPEN)
+        if (conn->state == OR_CONN_STATE_OPEN) {
           ++g.links_open;
-        else if (conn->state == OR_CONN_STATE_HANDSHAKING)
+          const int v =
+              conn->tls ? stats_tls_version_index(kiv_tls_protocol_version(conn->tls.get())) : -1;
+          if (v >= 0) ++g.links_open_tls[v];
+        } else if (conn->state == OR_CONN_STATE_HANDSHAKING)
           ++g.links_handshaking;
         else
           ++g.links_connecting;
@@ -293,6 +298,9 @@ std::string metrics_render(time_t now) {
   e.sample("kiv_links", "state=\"connecting\"", g.links_connecting);
   e.sample("kiv_links", "state=\"handshaking\"", g.links_handshaking);
   e.sample("kiv_links", "state=\"open\"", g.links_open);
+  e.by_label("kiv_links_opened_total", "counter",
+             "Links that passed their handshake and peer check, by the TLS version agreed.", "tls",
+             s.links_opened, STATS_TLS_VERSIONS, stats_tls_version_name);
   e.family("kiv_link_handshakes_failed_total", "counter",
            "Links whose TLS handshake or peer check failed.");
   e.sample_u("kiv_link_handshakes_failed_total", nullptr, s.link_handshakes_failed);
@@ -357,6 +365,8 @@ void metrics_log_status(time_t now) {
               uptime, uptime / 86400, uptime / 3600 % 24, uptime / 60 % 60, uptime % 60);
   log_message(SEVERITY_NOTICE, "Status: links %d open, %d handshaking, %d connecting.",
               g.links_open, g.links_handshaking, g.links_connecting);
+  log_message(SEVERITY_NOTICE, "Status: open links by TLS version: 1.3 %d, 1.2 %d, 1.1 %d, 1.0 %d.",
+              g.links_open_tls[3], g.links_open_tls[2], g.links_open_tls[1], g.links_open_tls[0]);
   int by_state[N_CIRCUIT_STATES] = {};
   for (int st = 0; st < N_CIRCUIT_STATES; ++st)
     for (int pu = 0; pu <= CIRCUIT_PURPOSE_MAX; ++pu) by_state[st] += g.circuits[st][pu];

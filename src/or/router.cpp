@@ -203,6 +203,12 @@ int router_fingerprint_line(std::string *line_out) {
   return 0;
 }
 
+int link_tls_context_renew(int modern) {
+  if (!options.ORPort) return kiv_tls_context_create(nullptr, 0, nullptr, 0, modern);
+  return kiv_tls_context_create(identitykey, 1, options.Nickname, KIV_TLS_LINK_KEY_LIFETIME,
+                                modern);
+}
+
 int keys_init() {
   if (!onion_key_lock) onion_key_lock = mutex_new();
 
@@ -215,7 +221,7 @@ int keys_init() {
                   "Set ORPort, Nickname and DataDirectory, or remove DirPort.");
       return -1;
     }
-    if (kiv_tls_context_create(nullptr, 0, nullptr, 0) < 0) {
+    if (link_tls_context_renew(options.ModernCrypto) < 0) {
       log_message(SEVERITY_ERR, "Error creating TLS context for OP.");
       return -1;
     }
@@ -236,7 +242,7 @@ int keys_init() {
   if (!key) return -1;
   onion_key_install(key);
 
-  if (kiv_tls_context_create(identitykey, 1, options.Nickname, KIV_TLS_LINK_KEY_LIFETIME) < 0) {
+  if (link_tls_context_renew(options.ModernCrypto) < 0) {
     log_message(SEVERITY_ERR, "Error initializing TLS context");
     return -1;
   }

@@ -66,6 +66,13 @@ void onion_key_rotate();
 // The caller owns the returned reference.
 crypto_pk_t *key_load_or_create(const char *path);
 
+// A new TLS context for the links made from now on: a router's with a
+// fresh link key and certificate signed by its identity key, a client's
+// without certificates; TLS 1.3 offered unless `modern` (the ModernCrypto
+// option in force for new links) is 0. Links already made keep theirs.
+// Returns 0, or -1 (logged; the previous context stays).
+[[nodiscard]] int link_tls_context_renew(int modern);
+
 // ---------------------------------------------------------------------------
 // Start-up
 

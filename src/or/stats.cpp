@@ -25,6 +25,9 @@ const char *const close_reason_names[STATS_CLOSE_REASONS] = {
     "unset", "finished", "build_failed", "destroyed", "link_closed", "timeout", "shutdown"};
 const char *const refusal_names[STATS_REFUSED_COUNT] = {"table_full", "policy", "limit",
                                                         "per_address"};
+const char *const tls_version_names[STATS_TLS_VERSIONS] = {"1.0", "1.1", "1.2", "1.3"};
+// TLS 1.0 on the wire; the later versions follow it.
+constexpr int TLS_VERSION_FIRST = 0x0301;
 
 node_stats_t fresh_stats() {
   node_stats_t s;
@@ -60,6 +63,15 @@ const char *stats_refusal_name(int refusal) {
   return refusal >= 0 && refusal < STATS_REFUSED_COUNT ? refusal_names[refusal] : "unknown";
 }
 
+const char *stats_tls_version_name(int index) {
+  return index >= 0 && index < STATS_TLS_VERSIONS ? tls_version_names[index] : "unknown";
+}
+
+int stats_tls_version_index(int version) {
+  const int index = version - TLS_VERSION_FIRST;
+  return index >= 0 && index < STATS_TLS_VERSIONS ? index : -1;
+}
+
 void stats_histogram_observe(stats_histogram_t *h, double seconds) {
   if (seconds < 0) seconds = 0;
   size_t i = 0;
@@ -89,6 +101,11 @@ void stats_count_cell(uint8_t command, bool sent) {
 void stats_count_circuit_closed(uint8_t reason) {
   if (reason >= STATS_CLOSE_REASONS) reason = STATS_CLOSE_UNSET;
   ++node_stats.circuits_closed[reason];
+}
+
+void stats_count_link_opened(int version) {
+  const int index = stats_tls_version_index(version);
+  if (index >= 0) ++node_stats.links_opened[index];
 }
 
 }  // namespace kiv

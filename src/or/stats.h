@@ -51,6 +51,13 @@ enum stats_refusal_t : uint8_t {
 };
 const char *stats_refusal_name(int refusal);
 
+// The TLS versions a link can settle on, by index: 0 for TLS 1.0 up to 3
+// for TLS 1.3. The index of a protocol version as the TLS layer reports it
+// (0x0301 up to 0x0304), or -1 for any other.
+constexpr int STATS_TLS_VERSIONS = 4;
+const char *stats_tls_version_name(int index);
+int stats_tls_version_index(int version);
+
 // A histogram of durations in seconds, with fixed upper bounds; counts are
 // per bucket (not cumulative) and the last bucket is everything above.
 constexpr size_t STATS_HISTOGRAM_MAX_BUCKETS = 16;
@@ -74,6 +81,7 @@ struct node_stats_t {
   uint64_t streams_opened = 0;              // SOCKS success replies
   uint64_t streams_failed = 0;              // SOCKS failure replies
   uint64_t link_handshakes_failed = 0;
+  uint64_t links_opened[STATS_TLS_VERSIONS] = {};  // by the TLS version agreed
   stats_histogram_t cpuworker_answer_seconds;  // question written to answer read
   uint64_t dns_cache_hits = 0;
   uint64_t dns_cache_misses = 0;
@@ -102,5 +110,7 @@ int64_t stats_now_usec();
 void stats_count_bytes(stats_traffic_t traffic, bool written, size_t n);
 void stats_count_cell(uint8_t command, bool sent);
 void stats_count_circuit_closed(uint8_t reason);
+// A link passed its handshake and peer check under TLS protocol `version`.
+void stats_count_link_opened(int version);
 
 }  // namespace kiv

@@ -356,7 +356,7 @@ TEST_F(ConnectionIo, AcceptingByListenerType) {
 
   // A link from a router starts the accepting side of the TLS handshake and
   // waits for the peer's first bytes.
-  ASSERT_EQ(kiv_tls_context_create(nullptr, 0, nullptr, 0), 0);
+  ASSERT_EQ(kiv_tls_context_create(nullptr, 0, nullptr, 0, 1), 0);
   connect_client(or_port);
   ASSERT_EQ(connection_on_readable(or_l), 0);
   connection_t *link = connection_table_get().back();

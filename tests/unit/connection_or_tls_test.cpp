@@ -30,6 +30,8 @@
 #include "router.h"
 #include "router_fixture.h"
 #include "routerlist.h"
+#include "stats.h"
+#include "tls12_records.h"
 #include "util.h"
 
 namespace kiv {
@@ -103,20 +105,24 @@ class OrTlsTest : public ::testing::Test {
   // under a router context of its own (`client_nick`) or, when that is
   // null, under a client context without certificates. The connecting end
   // believes it reached `expect` (copied from the router list when named).
+  // Each end offers TLS 1.3 unless its *_modern is 0 (a 0.0.7 node).
   void link(crypto_pk_t *server_key, const char *server_nick, crypto_pk_t *client_key,
-            const char *client_nick, routerinfo_t *expect) {
+            const char *client_nick, routerinfo_t *expect, int server_modern = 1,
+            int client_modern = 1) {
     int fds[2];
     ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
     in_ = make_end(fds[0], 0x7f000009, 40000);
     out_ = make_end(fds[1], ALPHA_ADDR, ALPHA_PORT);
     if (expect) connection_or_copy_router_info(out_, expect);
 
-    ASSERT_EQ(0, kiv_tls_context_create(server_key, 1, server_nick, KIV_TLS_LINK_KEY_LIFETIME));
+    ASSERT_EQ(0, kiv_tls_context_create(server_key, 1, server_nick, KIV_TLS_LINK_KEY_LIFETIME,
+                                        server_modern));
     ASSERT_EQ(0, connection_or_start_tls(in_, 1));
     if (client_nick) {
-      ASSERT_EQ(0, kiv_tls_context_create(client_key, 1, client_nick, KIV_TLS_LINK_KEY_LIFETIME));
+      ASSERT_EQ(0, kiv_tls_context_create(client_key, 1, client_nick, KIV_TLS_LINK_KEY_LIFETIME,
+                                          client_modern));
     } else {
-      ASSERT_EQ(0, kiv_tls_context_create(nullptr, 0, nullptr, 0));
+      ASSERT_EQ(0, kiv_tls_context_create(nullptr, 0, nullptr, 0, client_modern));
     }
     ASSERT_EQ(0, connection_or_start_tls(out_, 0));
   }
@@ -265,6 +271,147 @@ TEST_F(OrTlsTest, NineteenCharacterNickname) {
   EXPECT_EQ(nick, out_->nickname);
 }
 
+// Links count as opened by the TLS version they agreed on: TLS 1.3 between
+// modern nodes, 1.2 when either end is a 0.0.7 node.
+TEST_F(OrTlsTest, OpenedLinksCountedByTlsVersion) {
+  crypto_pk_t *alpha = fixture::test_key(0), *beta = fixture::test_key(1);
+  routerinfo_t *ra = add_router("alpha", alpha, ALPHA_ADDR, ALPHA_PORT);
+  add_router("beta", beta, BETA_ADDR, BETA_PORT);
+  options.ORPort = 9100;
+  const struct {
+    int server_modern, client_modern, version_index;
+  } cases[] = {{1, 1, 3}, {0, 1, 2}, {1, 0, 2}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.server_modern * 10 + c.client_modern);
+    stats_reset();
+    LogCapture log(SEVERITY_INFO);
+    link(alpha, "alpha", beta, "beta", ra, c.server_modern, c.client_modern);
+    pump();
+    ASSERT_TRUE(accepted(in_) && accepted(out_));
+    for (int v = 0; v < STATS_TLS_VERSIONS; ++v)
+      EXPECT_EQ(v == c.version_index ? 2u : 0u, node_stats.links_opened[v]) << v;
+    EXPECT_TRUE(log.contains(std::string("Link with beta (127.0.0.1:9102) open under TLS ") +
+                             stats_tls_version_name(c.version_index)))
+        << log.text();
+    drop_links();
+  }
+}
+
+// Counts the key updates a session sends and receives.
+struct key_updates_t {
+  int sent = 0, received = 0;
+};
+void count_key_updates(int write_p, int /*version*/, int content_type, const void *buf, size_t len,
+                       SSL * /*ssl*/, void *arg) {
+  if (content_type != SSL3_RT_HANDSHAKE || len < 1 ||
+      static_cast<const uint8_t *>(buf)[0] != SSL3_MT_KEY_UPDATE)
+    return;
+  auto *n = static_cast<key_updates_t *>(arg);
+  ++(write_p ? n->sent : n->received);
+}
+
+// Under TLS 1.3 either end may ask the other for new keys at any time: the
+// library reads the request and sends its own new keys before its next
+// record of data. With cells flowing both ways and each end asking in turn,
+// the main loop carries every cell and every key update.
+TEST_F(OrTlsTest, KeyUpdatesBothWaysWhileCellsFlow) {
+  crypto_pk_t *alpha = fixture::test_key(0), *beta = fixture::test_key(1);
+  routerinfo_t *ra = add_router("alpha", alpha, ALPHA_ADDR, ALPHA_PORT);
+  add_router("beta", beta, BETA_ADDR, BETA_PORT);
+  options.ORPort = 9100;
+  connection_buckets_init();  // a full bandwidth bucket, so that links read
+  link(alpha, "alpha", beta, "beta", ra);
+  pump();
+  ASSERT_TRUE(accepted(in_) && accepted(out_));
+  ASSERT_STREQ("TLSv1.3", SSL_get_version(in_->tls->ssl.get()));
+  in_->receiver_bucket = out_->receiver_bucket = 1 << 30;
+  key_updates_t at_in, at_out;
+  SSL_set_msg_callback(in_->tls->ssl.get(), count_key_updates);
+  SSL_set_msg_callback_arg(in_->tls->ssl.get(), &at_in);
+  SSL_set_msg_callback(out_->tls->ssl.get(), count_key_updates);
+  SSL_set_msg_callback_arg(out_->tls->ssl.get(), &at_out);
+
+  stats_reset();
+  cell_t padding;
+  padding.command = CELL_CMD_PADDING;
+  constexpr int REQUESTS = 6, CELLS = 300;
+  uint64_t expected = 0;
+  // A request every other round, from each end in turn; the round after
+  // carries the answer (a request made while an answer waits would stand
+  // for both).
+  for (int round = 0; round < 2 * REQUESTS; ++round) {
+    if (round % 2 == 0) {
+      connection_t *asking = round % 4 ? in_ : out_;
+      ASSERT_EQ(1, SSL_key_update(asking->tls->ssl.get(), SSL_KEY_UPDATE_REQUESTED));
+    }
+    for (int i = 0; i < CELLS; ++i) {
+      connection_or_queue_cell(&padding, in_);
+      connection_or_queue_cell(&padding, out_);
+    }
+    expected += 2 * CELLS;
+    for (int pass = 0; pass < 200 && node_stats.cells_received[0] < expected; ++pass)
+      ASSERT_EQ(0, main_loop_poll_pass(10));
+    ASSERT_EQ(expected, node_stats.cells_received[0]) << "round " << round;
+  }
+  // Each request went out and was answered once.
+  EXPECT_EQ(REQUESTS, at_in.sent);
+  EXPECT_EQ(REQUESTS, at_out.sent);
+  EXPECT_EQ(at_in.sent, at_out.received);
+  EXPECT_EQ(at_out.sent, at_in.received);
+  EXPECT_TRUE(accepted(in_) && accepted(out_));
+  for (connection_t *c : {in_, out_}) {
+    EXPECT_EQ(0, c->outbuf_flush_len);
+    EXPECT_EQ(0u, kiv_tls_pending_output(c->tls.get()));
+  }
+}
+
+// A TLS 1.2 server may ask its client to renegotiate (a HelloRequest). The
+// client sends its hello, and until the server answers the session cannot
+// write data: the link then waits for input, not for a writable socket
+// (which would wake every pass for nothing), and tries again once it has
+// read.
+TEST_F(OrTlsTest, WriteThatNeedsThePeerWaitsForInput) {
+  crypto_pk_t *alpha = fixture::test_key(0), *beta = fixture::test_key(1);
+  routerinfo_t *ra = add_router("alpha", alpha, ALPHA_ADDR, ALPHA_PORT);
+  add_router("beta", beta, BETA_ADDR, BETA_PORT);
+  options.ORPort = 9100;
+  connection_buckets_init();  // a full bandwidth bucket, so that links read
+  link(alpha, "alpha", beta, "beta", ra, 0, 0);
+  pump();
+  ASSERT_TRUE(accepted(in_) && accepted(out_));
+  ASSERT_STREQ("TLSv1.2", SSL_get_version(out_->tls->ssl.get()));
+  // The test speaks for the server: its end leaves the loop.
+  connection_stop_reading(in_);
+  fixture::Tls12Records server(out_->tls->ssl.get(), true);
+  const std::string hello_request = server.seal(SSL3_RT_HANDSHAKE, std::string(4, '\0'));
+  ASSERT_EQ(static_cast<ssize_t>(hello_request.size()),
+            send(in_->s, hello_request.data(), hello_request.size(), 0));
+  auto server_readable = [this] {
+    struct pollfd p = {in_->s, POLLIN, 0};
+    return poll(&p, 1, 0) > 0;
+  };
+  for (int pass = 0; pass < 20 && !server_readable(); ++pass) ASSERT_EQ(0, main_loop_poll_pass(10));
+  ASSERT_TRUE(server_readable()) << "the client sent no hello";
+
+  cell_t padding;
+  padding.command = CELL_CMD_PADDING;
+  connection_or_queue_cell(&padding, out_);
+  ASSERT_EQ(0, main_loop_poll_pass(10));
+  EXPECT_EQ(static_cast<int>(CELL_WIRE_LEN), out_->outbuf_flush_len);
+  EXPECT_FALSE(connection_is_writing(out_));
+  EXPECT_TRUE(out_->wants_to_write);
+  EXPECT_TRUE(connection_is_reading(out_));
+  EXPECT_FALSE(out_->marked_for_close);
+
+  // A record from the server (an empty one of data) is read: the write is
+  // tried again.
+  const std::string empty = server.seal(SSL3_RT_APPLICATION_DATA, "");
+  ASSERT_EQ(static_cast<ssize_t>(empty.size()), send(in_->s, empty.data(), empty.size(), 0));
+  ASSERT_EQ(0, connection_read_into_inbuf(out_));
+  EXPECT_TRUE(connection_is_writing(out_));
+  EXPECT_FALSE(out_->wants_to_write);
+}
+
 // A burst of handshakes readable at once: each pass of the loop runs at most
 // HANDSHAKE_STEPS_PER_PASS of their steps, the next pass goes on with the
 // ones left waiting, and every handshake still completes.
@@ -272,7 +419,8 @@ TEST_F(OrTlsTest, BurstOfHandshakesIsServedAFewStepsAPass) {
   options.ORPort = 9100;
   connection_buckets_init();  // a full bandwidth bucket, so that links read
   const int count = 2 * HANDSHAKE_STEPS_PER_PASS + 3;
-  ASSERT_EQ(0, kiv_tls_context_create(fixture::test_key(0), 1, "alpha", KIV_TLS_LINK_KEY_LIFETIME));
+  ASSERT_EQ(0,
+            kiv_tls_context_create(fixture::test_key(0), 1, "alpha", KIV_TLS_LINK_KEY_LIFETIME, 1));
   std::vector<connection_t *> servers;
   std::vector<int> client_fds;
   for (int i = 0; i < count; ++i) {
@@ -283,7 +431,7 @@ TEST_F(OrTlsTest, BurstOfHandshakesIsServedAFewStepsAPass) {
     fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK);
     client_fds.push_back(fds[1]);
   }
-  ASSERT_EQ(0, kiv_tls_context_create(nullptr, 0, nullptr, 0));
+  ASSERT_EQ(0, kiv_tls_context_create(nullptr, 0, nullptr, 0, 1));
   std::vector<kiv_tls_t *> clients;
   for (int fd : client_fds) {
     clients.push_back(kiv_tls_new(fd, 0));
@@ -363,11 +511,11 @@ class MutualLinkTest : public OrTlsTest {
     connection_or_copy_router_info(l.out, to->router);
     become(to);
     EXPECT_EQ(0, kiv_tls_context_create(to->key, 1, to->router->nickname.c_str(),
-                                        KIV_TLS_LINK_KEY_LIFETIME));
+                                        KIV_TLS_LINK_KEY_LIFETIME, modern_));
     EXPECT_EQ(0, connection_or_start_tls(l.in, 1));
     become(from);
     EXPECT_EQ(0, kiv_tls_context_create(from->key, 1, from->router->nickname.c_str(),
-                                        KIV_TLS_LINK_KEY_LIFETIME));
+                                        KIV_TLS_LINK_KEY_LIFETIME, modern_));
     EXPECT_EQ(0, connection_or_start_tls(l.out, 0));
     return l;
   }
@@ -419,6 +567,7 @@ class MutualLinkTest : public OrTlsTest {
   }
 
   crypto_pk_t *saved_identity_ = nullptr;
+  int modern_ = 1;  // the routers offer TLS 1.3
 };
 
 TEST_F(MutualLinkTest, TieBreakIsTheLowerIdentityDigest) {
@@ -451,21 +600,28 @@ TEST_F(MutualLinkTest, ExactlyOneLinkSurvives) {
   enum Step { LOW_LINK_IN, LOW_LINK_OUT, HIGH_LINK_IN, HIGH_LINK_OUT };
   struct {
     const char *what;
+    int modern;
     std::vector<Step> schedule;
     bool high_circuit_moves;  // high's waiting circuit goes to low's link
   } cases[] = {
-      // Each accepting end decides while the router's own attempt is still
-      // handshaking.
-      {"both attempts still handshaking", {HIGH_LINK_IN, LOW_LINK_IN}, true},
+      // Under TLS 1.2 the accepting end finishes first, so each accepting
+      // end can decide while the router's own attempt is still handshaking.
+      {"both attempts still handshaking", 0, {HIGH_LINK_IN, LOW_LINK_IN}, true},
       // low refuses high's link first, but high's end of it finishes (low
       // sent its last handshake message before refusing) and opens before
       // high judges low's link: high must still give its own up.
       {"high's refused attempt already open at high",
+       0,
        {HIGH_LINK_IN, HIGH_LINK_OUT, LOW_LINK_IN},
        false},
+      // Under TLS 1.3 the connecting end finishes first: high's attempt is
+      // always open at high by the time low has judged it.
+      {"TLS 1.3: accepting ends judge first", 1, {HIGH_LINK_IN, LOW_LINK_IN}, false},
+      {"TLS 1.3: connecting ends open first", 1, {HIGH_LINK_OUT, LOW_LINK_OUT, LOW_LINK_IN}, false},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
+    modern_ = c.modern;
     reputation_init();
     // Each router has a circuit waiting for its first link to the other.
     circuit_t *at_high = waiting_circuit(&low);

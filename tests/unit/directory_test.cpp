@@ -624,7 +624,7 @@ TEST_F(DirProtocolTest, RouterPastFourHoursStillAcceptsNewLinks) {
   simulated_now = t0;
   kiv_tls_set_clock(simulated_clock);
   ASSERT_EQ(kiv_tls_context_create(identity_key_current(), 1, options.Nickname,
-                                   KIV_TLS_LINK_KEY_LIFETIME),
+                                   KIV_TLS_LINK_KEY_LIFETIME, 1),
             0);
   int old_pair[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, old_pair), 0);
@@ -644,7 +644,7 @@ TEST_F(DirProtocolTest, RouterPastFourHoursStillAcceptsNewLinks) {
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, new_pair), 0);
   fds_.insert(fds_.end(), {new_pair[0], new_pair[1]});
   kiv_tls_ptr new_server(kiv_tls_new(new_pair[0], 1));
-  ASSERT_EQ(kiv_tls_context_create(nullptr, 0, nullptr, 0), 0);
+  ASSERT_EQ(kiv_tls_context_create(nullptr, 0, nullptr, 0, 1), 0);
   kiv_tls_ptr old_client(kiv_tls_new(old_pair[1], 0));
   kiv_tls_ptr new_client(kiv_tls_new(new_pair[1], 0));
   for (int fd : {old_pair[0], old_pair[1], new_pair[0], new_pair[1]})

@@ -28,6 +28,7 @@
 #include "crypto.h"
 #include "expect_assert.h"
 #include "log_capture.h"
+#include "tls12_records.h"
 
 extern char **environ;
 
@@ -250,16 +251,16 @@ TEST(KivTlsDeathTest, LeftoverLibraryErrorsAreFatal) {
 TEST(KivTlsLinkTest, RouterAndClientContexts) {
   LogCapture log;
   SocketPair sp;
-  ASSERT_EQ(kiv_tls_context_create(identity_a(), 1, "kivrouter", KIV_TLS_LINK_KEY_LIFETIME), 0);
+  ASSERT_EQ(kiv_tls_context_create(identity_a(), 1, "kivrouter", KIV_TLS_LINK_KEY_LIFETIME, 1), 0);
   kiv_tls_ptr server(kiv_tls_new(sp.fd[0], 1));
-  ASSERT_EQ(kiv_tls_context_create(nullptr, 0, nullptr, 0), 0);
+  ASSERT_EQ(kiv_tls_context_create(nullptr, 0, nullptr, 0, 1), 0);
   kiv_tls_ptr client(kiv_tls_new(sp.fd[1], 0));
   ASSERT_TRUE(server && client);
   EXPECT_EQ(server->state, KIV_TLS_ST_HANDSHAKE);
   ASSERT_TRUE(pump_handshakes({server.get(), client.get()})) << log.text();
 
-  EXPECT_STREQ(SSL_get_version(client->ssl.get()), "TLSv1.2");
-  EXPECT_STREQ(SSL_get_cipher_name(client->ssl.get()), "DHE-RSA-AES128-SHA");
+  EXPECT_STREQ(SSL_get_version(client->ssl.get()), "TLSv1.3");
+  EXPECT_STREQ(SSL_get_cipher_name(client->ssl.get()), "TLS_AES_128_GCM_SHA256");
   // The client sees the router's link certificate and its identity
   // certificate behind it; the client presented nothing.
   EXPECT_EQ(kiv_tls_peer_sent_cert(client.get()), 1);
@@ -294,9 +295,9 @@ TEST(KivTlsLinkTest, RouterAndClientContexts) {
   // gets the new link certificate under the same identity.
   ossl_ptr<EVP_PKEY> first_link_key = peer_public_key(client.get());
   SocketPair sp2;
-  ASSERT_EQ(kiv_tls_context_create(identity_a(), 1, "kivrouter", KIV_TLS_LINK_KEY_LIFETIME), 0);
+  ASSERT_EQ(kiv_tls_context_create(identity_a(), 1, "kivrouter", KIV_TLS_LINK_KEY_LIFETIME, 1), 0);
   kiv_tls_ptr server2(kiv_tls_new(sp2.fd[0], 1));
-  ASSERT_EQ(kiv_tls_context_create(nullptr, 0, nullptr, 0), 0);
+  ASSERT_EQ(kiv_tls_context_create(nullptr, 0, nullptr, 0, 1), 0);
   kiv_tls_ptr client2(kiv_tls_new(sp2.fd[1], 0));
   ASSERT_TRUE(pump_handshakes({server2.get(), client2.get()}));
   ossl_ptr<EVP_PKEY> second_link_key = peer_public_key(client2.get());
@@ -325,9 +326,9 @@ TEST(KivTlsLinkTest, RouterAndClientContexts) {
 
 TEST(KivTlsLinkTest, RoutersVerifyEachOther) {
   SocketPair sp;
-  ASSERT_EQ(kiv_tls_context_create(identity_a(), 1, "alpha", KIV_TLS_LINK_KEY_LIFETIME), 0);
+  ASSERT_EQ(kiv_tls_context_create(identity_a(), 1, "alpha", KIV_TLS_LINK_KEY_LIFETIME, 1), 0);
   kiv_tls_ptr server(kiv_tls_new(sp.fd[0], 1));
-  ASSERT_EQ(kiv_tls_context_create(identity_b(), 1, "bravo", KIV_TLS_LINK_KEY_LIFETIME), 0);
+  ASSERT_EQ(kiv_tls_context_create(identity_b(), 1, "bravo", KIV_TLS_LINK_KEY_LIFETIME, 1), 0);
   kiv_tls_ptr client(kiv_tls_new(sp.fd[1], 0));
   ASSERT_TRUE(pump_handshakes({server.get(), client.get()}));
   char nick[20];
@@ -349,6 +350,85 @@ TEST(KivTlsLinkTest, RoutersVerifyEachOther) {
   EXPECT_EQ(kiv_tls_verify(client.get(), listed.get()), 0);
 }
 
+// What two routers agree on, by whether each offers TLS 1.3: between
+// modern nodes TLS 1.3 with AES-128-GCM over X25519; whenever one side is
+// a 0.0.7 node (ModernCrypto 0), exactly the 0.0.7 handshake, TLS 1.2 with
+// DHE-RSA-AES128-SHA on the 1024-bit group, whichever side it is. Either
+// way each side sees the other's certificates as before and judges them
+// against the right identity key, and nothing is left to resume.
+TEST(KivTlsVersionTest, ModernNodesAgreeOnTls13AndServeLegacyPeersAsBefore) {
+  const struct {
+    const char *what;
+    int server_modern, client_modern;
+    const char *version, *cipher;
+    int key_exchange;  // the server's ephemeral key as the client saw it
+    int key_bits;
+    // The one thing a 0.0.7 client sees differently from a modern router:
+    // the marker a server able to speak TLS 1.3 puts at the end of its
+    // random when it settles on TLS 1.2.
+    bool downgrade_marker;
+  } cases[] = {
+      {"modern to modern", 1, 1, "TLSv1.3", "TLS_AES_128_GCM_SHA256", EVP_PKEY_X25519, 253, false},
+      {"0.0.7 client to modern router", 1, 0, "TLSv1.2", "DHE-RSA-AES128-SHA", EVP_PKEY_DH, 1024,
+       true},
+      {"modern client to 0.0.7 router", 0, 1, "TLSv1.2", "DHE-RSA-AES128-SHA", EVP_PKEY_DH, 1024,
+       false},
+      {"0.0.7 to 0.0.7", 0, 0, "TLSv1.2", "DHE-RSA-AES128-SHA", EVP_PKEY_DH, 1024, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    SocketPair sp;
+    ASSERT_EQ(kiv_tls_context_create(identity_a(), 1, "alpha", KIV_TLS_LINK_KEY_LIFETIME,
+                                     c.server_modern),
+              0);
+    kiv_tls_ptr server(kiv_tls_new(sp.fd[0], 1));
+    ASSERT_EQ(kiv_tls_context_create(identity_b(), 1, "bravo", KIV_TLS_LINK_KEY_LIFETIME,
+                                     c.client_modern),
+              0);
+    kiv_tls_ptr client(kiv_tls_new(sp.fd[1], 0));
+    ASSERT_TRUE(pump_handshakes({server.get(), client.get()}));
+
+    for (kiv_tls_t *t : {server.get(), client.get()}) {
+      EXPECT_STREQ(SSL_get_version(t->ssl.get()), c.version);
+      EXPECT_STREQ(SSL_get_cipher_name(t->ssl.get()), c.cipher);
+      EXPECT_EQ(kiv_tls_protocol_version(t), SSL_version(t->ssl.get()));
+      EXPECT_EQ(SSL_session_reused(t->ssl.get()), 0);
+      EXPECT_EQ(SSL_SESSION_has_ticket(SSL_get0_session(t->ssl.get())), 0);
+    }
+    EVP_PKEY *kx = nullptr;
+    ASSERT_EQ(SSL_get_peer_tmp_key(client->ssl.get(), &kx), 1);
+    ossl_ptr<EVP_PKEY> kx_owner(kx);
+    EXPECT_EQ(EVP_PKEY_get_base_id(kx), c.key_exchange);
+    EXPECT_EQ(EVP_PKEY_get_bits(kx), c.key_bits);
+    uint8_t server_random[32];
+    ASSERT_EQ(SSL_get_server_random(client->ssl.get(), server_random, 32), 32u);
+    EXPECT_EQ(std::memcmp(server_random + 24, "DOWNGRD\x01", 8) == 0, c.downgrade_marker);
+
+    // Under TLS 1.3 the client's certificate arrives after the server's
+    // Finished: the accepting side still holds the same view of it, the
+    // leaf apart and the identity certificate as the chain.
+    EXPECT_EQ(sk_X509_num(SSL_get_peer_cert_chain(client->ssl.get())), 2);
+    STACK_OF(X509) *client_chain = SSL_get_peer_cert_chain(server->ssl.get());
+    ASSERT_EQ(sk_X509_num(client_chain), 1);
+    expect_kiv_certificate(sk_X509_value(client_chain, 0), "bravo <identity>", "bravo <identity>",
+                           KIV_TLS_IDENTITY_CERT_LIFETIME, identity_b(), identity_b());
+    char nick[20];
+    ASSERT_EQ(kiv_tls_peer_nickname(server.get(), nick, sizeof nick), 0);
+    EXPECT_STREQ(nick, "bravo");
+    ASSERT_EQ(kiv_tls_peer_nickname(client.get(), nick, sizeof nick), 0);
+    EXPECT_STREQ(nick, "alpha");
+    EXPECT_EQ(kiv_tls_verify(server.get(), identity_b()), 0);
+    EXPECT_EQ(kiv_tls_verify(server.get(), identity_a()), -1);
+    EXPECT_EQ(kiv_tls_verify(client.get(), identity_a()), 0);
+    EXPECT_EQ(kiv_tls_verify(client.get(), identity_b()), -1);
+
+    ASSERT_TRUE(send_all(client.get(), "to alpha"));
+    EXPECT_EQ(recv_exactly(server.get(), 8), "to alpha");
+    ASSERT_TRUE(send_all(server.get(), "to bravo"));
+    EXPECT_EQ(recv_exactly(client.get(), 8), "to bravo");
+  }
+}
+
 TEST(KivTlsLinkTest, PeerNicknameCharactersAndLength) {
   struct {
     const char *nickname;
@@ -363,9 +443,9 @@ TEST(KivTlsLinkTest, PeerNicknameCharactersAndLength) {
   for (const auto &c : cases) {
     LogCapture log;
     SocketPair sp;
-    ASSERT_EQ(kiv_tls_context_create(identity_a(), 1, c.nickname, KIV_TLS_LINK_KEY_LIFETIME), 0);
+    ASSERT_EQ(kiv_tls_context_create(identity_a(), 1, c.nickname, KIV_TLS_LINK_KEY_LIFETIME, 1), 0);
     kiv_tls_ptr server(kiv_tls_new(sp.fd[0], 1));
-    ASSERT_EQ(kiv_tls_context_create(nullptr, 0, nullptr, 0), 0);
+    ASSERT_EQ(kiv_tls_context_create(nullptr, 0, nullptr, 0, 1), 0);
     kiv_tls_ptr client(kiv_tls_new(sp.fd[1], 0));
     ASSERT_TRUE(pump_handshakes({server.get(), client.get()}));
     char buf[32] = "junk";
@@ -380,7 +460,7 @@ TEST(KivTlsLinkTest, PeerNicknameCharactersAndLength) {
 TEST(KivTlsLinkTest, GarbageFromThePeerFailsTheHandshake) {
   LogCapture log;
   SocketPair sp;
-  ASSERT_EQ(kiv_tls_context_create(identity_a(), 1, "kivrouter", KIV_TLS_LINK_KEY_LIFETIME), 0);
+  ASSERT_EQ(kiv_tls_context_create(identity_a(), 1, "kivrouter", KIV_TLS_LINK_KEY_LIFETIME, 1), 0);
   kiv_tls_ptr server(kiv_tls_new(sp.fd[0], 1));
   const char junk[] = "GET / HTTP/1.0\r\n\r\n";
   ASSERT_EQ(write(sp.fd[1], junk, sizeof junk - 1), static_cast<ssize_t>(sizeof junk - 1));
@@ -402,9 +482,9 @@ TEST(KivTlsLinkTest, GarbageFromThePeerFailsTheHandshake) {
 // arrives. Decrypted bytes left over are input.
 TEST(KivTlsLinkTest, PartOfARecordIsNotPendingInput) {
   SocketPair sp;
-  ASSERT_EQ(kiv_tls_context_create(identity_a(), 1, "kivrouter", KIV_TLS_LINK_KEY_LIFETIME), 0);
+  ASSERT_EQ(kiv_tls_context_create(identity_a(), 1, "kivrouter", KIV_TLS_LINK_KEY_LIFETIME, 1), 0);
   kiv_tls_ptr server(kiv_tls_new(sp.fd[0], 1));
-  ASSERT_EQ(kiv_tls_context_create(nullptr, 0, nullptr, 0), 0);
+  ASSERT_EQ(kiv_tls_context_create(nullptr, 0, nullptr, 0, 1), 0);
   kiv_tls_ptr client(kiv_tls_new(sp.fd[1], 0));
   ASSERT_TRUE(pump_handshakes({server.get(), client.get()}));
 
@@ -442,9 +522,9 @@ TEST(KivTlsLinkTest, FullSocketHoldsBackNewBytes) {
   int small = 4096;
   ASSERT_EQ(setsockopt(sp.fd[1], SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
   ASSERT_EQ(setsockopt(sp.fd[0], SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
-  ASSERT_EQ(kiv_tls_context_create(identity_a(), 1, "kivrouter", KIV_TLS_LINK_KEY_LIFETIME), 0);
+  ASSERT_EQ(kiv_tls_context_create(identity_a(), 1, "kivrouter", KIV_TLS_LINK_KEY_LIFETIME, 1), 0);
   kiv_tls_ptr server(kiv_tls_new(sp.fd[0], 1));
-  ASSERT_EQ(kiv_tls_context_create(nullptr, 0, nullptr, 0), 0);
+  ASSERT_EQ(kiv_tls_context_create(nullptr, 0, nullptr, 0, 1), 0);
   kiv_tls_ptr client(kiv_tls_new(sp.fd[1], 0));
   ASSERT_TRUE(pump_handshakes({server.get(), client.get()}));
 
@@ -500,6 +580,71 @@ TEST(KivTlsLinkTest, FullSocketHoldsBackNewBytes) {
   EXPECT_KIV_ASSERT((void)kiv_tls_send(client.get(), stream.data(), 1000),
                     "n >= tls->wantwrite_n");
   client->wantwrite_n = 0;
+}
+
+// A ClientHello asking to renegotiate, as a record of the client's.
+std::string renegotiating_hello(fixture::Tls12Records *client) {
+  std::string body =
+      "\x03\x03" + std::string(32, 'r') + std::string("\x00\x00\x02\x00\x33\x01\x00", 7);
+  const std::string reneg = std::string("\xff\x01\x00\x0d\x0c", 5) + client->finished();
+  body += std::string{0, static_cast<char>(reneg.size())} + reneg;
+  const std::string message = std::string{1, 0, 0, static_cast<char>(body.size())} + body;
+  return client->seal(SSL3_RT_HANDSHAKE, message);
+}
+
+// A peer that keeps asking to renegotiate and never reads: the library
+// answers each hello with an alert, and the answers wait in the link's
+// output. The link fails once they pass KIV_TLS_ANSWERS_MAX, instead of
+// growing for ever; a large write of our own waiting meanwhile is not held
+// against the peer.
+TEST(KivTlsLinkTest, PeerThatNeverReadsTheAnswersLosesTheLink) {
+  LogCapture log;
+  SocketPair sp;
+  int small = 4096;
+  for (int fd : sp.fd) {
+    ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  }
+  ASSERT_EQ(kiv_tls_context_create(identity_a(), 1, "kivrouter", KIV_TLS_LINK_KEY_LIFETIME, 1), 0);
+  kiv_tls_ptr victim(kiv_tls_new(sp.fd[0], 1));
+  ASSERT_EQ(kiv_tls_context_create(nullptr, 0, nullptr, 0, 0), 0);
+  kiv_tls_ptr peer(kiv_tls_new(sp.fd[1], 0));
+  ASSERT_TRUE(pump_handshakes({victim.get(), peer.get()}));
+  ASSERT_STREQ(SSL_get_version(victim->ssl.get()), "TLSv1.2");
+  fixture::Tls12Records records(peer->ssl.get(), false);
+
+  // A megabyte of cells that the peer does not take waits whole.
+  const std::string batch(1 << 20, 'c');
+  ASSERT_EQ(kiv_tls_send(victim.get(), batch.data(), batch.size()), static_cast<int>(batch.size()));
+  const size_t batch_waiting = kiv_tls_pending_output(victim.get());
+  ASSERT_GT(batch_waiting, batch.size() / 2);
+
+  // One hello at a time, read (and answered) at once.
+  auto renegotiate = [&]() -> int {
+    const std::string record = renegotiating_hello(&records);
+    EXPECT_EQ(send(sp.fd[1], record.data(), record.size(), 0), static_cast<ssize_t>(record.size()));
+    char buf[64];
+    const int r = kiv_tls_recv(victim.get(), buf, sizeof buf);
+    (void)kiv_tls_send(victim.get(), nullptr, 0);
+    return r;
+  };
+  EXPECT_EQ(renegotiate(), KIV_TLS_NEED_READ);
+  const size_t one_answer = kiv_tls_pending_output(victim.get()) - batch_waiting;
+  EXPECT_GT(one_answer, 0u);
+  EXPECT_LT(one_answer, 100u);
+
+  int r = KIV_TLS_NEED_READ;
+  size_t most_waiting = 0;
+  int hellos = 1;
+  while (r == KIV_TLS_NEED_READ && hellos < 10000) {
+    r = renegotiate();
+    ++hellos;
+    most_waiting = std::max(most_waiting, kiv_tls_pending_output(victim.get()));
+  }
+  EXPECT_EQ(r, KIV_TLS_FAILED) << hellos << " hellos, " << most_waiting << " bytes waiting";
+  EXPECT_LE(most_waiting, batch_waiting + KIV_TLS_ANSWERS_MAX + one_answer);
+  EXPECT_GE(static_cast<size_t>(hellos) * one_answer, KIV_TLS_ANSWERS_MAX);
+  EXPECT_TRUE(log.contains("A TLS peer keeps sending records that need an answer")) << log.text();
 }
 
 // ---------------------------------------------------------------- the openssl tool as peer
@@ -635,135 +780,178 @@ std::vector<ossl_ptr<X509>> certs_in(const std::string &text) {
   return out;
 }
 
+// The tool as a router linking to us, presenting a Kiv-style chain of its
+// own: by default it gets TLS 1.3 (its certificate arriving after our
+// Finished); held to TLS 1.2 it gets the 0.0.7 handshake.
 TEST(KivTlsInteropTest, OpensslClientAgainstKivRouter) {
-  TempDir dir;
-  write_router_files(dir, identity_b(), "sclient");
-  ASSERT_EQ(kiv_tls_context_create(identity_a(), 1, "kivrouter", KIV_TLS_LINK_KEY_LIFETIME), 0);
-  uint16_t port = 0;
-  int lfd = listen_loopback(&port);
-  ASSERT_GE(lfd, 0);
-  set_nonblocking(lfd);
+  const struct {
+    std::vector<std::string> args;
+    const char *protocol;  // as the tool prints it (its session block waits
+                           // for a ticket under TLS 1.3, and none comes)
+    const char *cipher, *temp_key;
+  } cases[] = {
+      {{"-tls1_2", "-cipher", "DHE-RSA-AES128-SHA:@SECLEVEL=0"},
+       "Protocol  : TLSv1.2",
+       "DHE-RSA-AES128-SHA",
+       "DH, 1024 bits"},
+      // Level 0 only so that the tool may use its 1024-bit key.
+      {{"-cipher", "DEFAULT:@SECLEVEL=0"},
+       "New, TLSv1.3, Cipher is TLS_AES_128_GCM_SHA256",
+       "TLS_AES_128_GCM_SHA256",
+       "X25519, 253 bits"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.protocol);
+    TempDir dir;
+    write_router_files(dir, identity_b(), "sclient");
+    ASSERT_EQ(kiv_tls_context_create(identity_a(), 1, "kivrouter", KIV_TLS_LINK_KEY_LIFETIME, 1),
+              0);
+    uint16_t port = 0;
+    int lfd = listen_loopback(&port);
+    ASSERT_GE(lfd, 0);
+    set_nonblocking(lfd);
 
-  Pipe in;
-  Child client;
-  client.start({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-tls1_2",
-                "-cipher", "DHE-RSA-AES128-SHA:@SECLEVEL=0", "-showcerts", "-cert",
-                dir.file("link.pem"), "-key", dir.file("link.key"), "-cert_chain",
-                dir.file("identity.pem")},
-               in.fd[0], dir.file("out"), dir.file("err"));
-  int fd = -1;
-  const auto deadline = clock_type::now() + TEST_DEADLINE;
-  while (fd < 0 && clock_type::now() < deadline) {
-    fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    Pipe in;
+    Child client;
+    std::vector<std::string> args = {"openssl", "s_client", "-connect",
+                                     "127.0.0.1:" + std::to_string(port)};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.insert(args.end(), {"-showcerts", "-cert", dir.file("link.pem"), "-key",
+                             dir.file("link.key"), "-cert_chain", dir.file("identity.pem")});
+    client.start(args, in.fd[0], dir.file("out"), dir.file("err"));
+    int fd = -1;
+    const auto deadline = clock_type::now() + TEST_DEADLINE;
+    while (fd < 0 && clock_type::now() < deadline) {
+      fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    close(lfd);
+    ASSERT_GE(fd, 0) << read_text(dir.file("err"));
+    set_nonblocking(fd);
+    kiv_tls_ptr tls(kiv_tls_new(fd, 1));
+    ASSERT_TRUE(pump_handshakes({tls.get()})) << read_text(dir.file("err"));
+
+    // We see the tool's link certificate and judge it against its
+    // identity key.
+    char nick[20];
+    ASSERT_EQ(kiv_tls_peer_nickname(tls.get(), nick, sizeof nick), 0);
+    EXPECT_STREQ(nick, "sclient");
+    EXPECT_EQ(kiv_tls_verify(tls.get(), identity_b()), 0);
+    EXPECT_EQ(kiv_tls_verify(tls.get(), identity_a()), -1);
+    EXPECT_TRUE(send_all(tls.get(), "hello from kiv\n"));
+    // Wait for the tool to print what it received, then let it finish.
+    wait_for_text(dir.file("out"), "hello from kiv");
+    in.close_write();
+    EXPECT_EQ(client.wait_exit(), 0);
+    close(fd);
+    std::string out = read_text(dir.file("out"));
+    SCOPED_TRACE(out);
+
+    EXPECT_NE(out.find("hello from kiv"), std::string::npos);
+    EXPECT_NE(out.find(c.protocol), std::string::npos);
+    EXPECT_NE(out.find(std::string("Cipher is ") + c.cipher), std::string::npos);
+    EXPECT_NE(out.find(std::string("Server Temp Key: ") + c.temp_key), std::string::npos);
+    EXPECT_NE(out.find(" 0 s:O = KIV, CN = kivrouter\n"), std::string::npos);
+    EXPECT_NE(out.find("   i:O = KIV, CN = \"kivrouter <identity>\"\n"), std::string::npos);
+    EXPECT_NE(out.find(" 1 s:O = KIV, CN = \"kivrouter <identity>\"\n"), std::string::npos);
+    std::vector<ossl_ptr<X509>> chain = certs_in(out);
+    ASSERT_EQ(chain.size(), 2u);
+    expect_kiv_certificate(chain[0].get(), "kivrouter", "kivrouter <identity>",
+                           KIV_TLS_LINK_KEY_LIFETIME, identity_a(), nullptr);
+    expect_kiv_certificate(chain[1].get(), "kivrouter <identity>", "kivrouter <identity>",
+                           KIV_TLS_IDENTITY_CERT_LIFETIME, identity_a(), identity_a());
   }
-  close(lfd);
-  ASSERT_GE(fd, 0) << read_text(dir.file("err"));
-  set_nonblocking(fd);
-  kiv_tls_ptr tls(kiv_tls_new(fd, 1));
-  ASSERT_TRUE(pump_handshakes({tls.get()})) << read_text(dir.file("err"));
-
-  // The tool presented a Kiv-style chain of its own: we see its link
-  // certificate and judge it against its identity key.
-  char nick[20];
-  ASSERT_EQ(kiv_tls_peer_nickname(tls.get(), nick, sizeof nick), 0);
-  EXPECT_STREQ(nick, "sclient");
-  EXPECT_EQ(kiv_tls_verify(tls.get(), identity_b()), 0);
-  EXPECT_EQ(kiv_tls_verify(tls.get(), identity_a()), -1);
-  EXPECT_TRUE(send_all(tls.get(), "hello from kiv\n"));
-  // Wait for the tool to print what it received, then let it finish.
-  wait_for_text(dir.file("out"), "hello from kiv");
-  in.close_write();
-  EXPECT_EQ(client.wait_exit(), 0);
-  close(fd);
-  std::string out = read_text(dir.file("out"));
-  SCOPED_TRACE(out);
-
-  EXPECT_NE(out.find("hello from kiv"), std::string::npos);
-  EXPECT_NE(out.find("Protocol  : TLSv1.2"), std::string::npos);
-  EXPECT_NE(out.find("Cipher is DHE-RSA-AES128-SHA"), std::string::npos);
-  EXPECT_NE(out.find("Server Temp Key: DH, 1024 bits"), std::string::npos);
-  EXPECT_NE(out.find(" 0 s:O = KIV, CN = kivrouter\n"), std::string::npos);
-  EXPECT_NE(out.find("   i:O = KIV, CN = \"kivrouter <identity>\"\n"), std::string::npos);
-  EXPECT_NE(out.find(" 1 s:O = KIV, CN = \"kivrouter <identity>\"\n"), std::string::npos);
-  std::vector<ossl_ptr<X509>> chain = certs_in(out);
-  ASSERT_EQ(chain.size(), 2u);
-  expect_kiv_certificate(chain[0].get(), "kivrouter", "kivrouter <identity>",
-                         KIV_TLS_LINK_KEY_LIFETIME, identity_a(), nullptr);
-  expect_kiv_certificate(chain[1].get(), "kivrouter <identity>", "kivrouter <identity>",
-                         KIV_TLS_IDENTITY_CERT_LIFETIME, identity_a(), identity_a());
 }
 
+// We link, as a router, to the tool presenting a Kiv-style chain: a server
+// held to TLS 1.2 (as a 0.0.7 node) gets the 0.0.7 handshake, one that
+// allows TLS 1.3 gets TLS 1.3 and our certificates after its Finished.
 TEST(KivTlsInteropTest, KivRouterAgainstOpensslServer) {
-  TempDir dir;
-  write_router_files(dir, identity_b(), "sserver");
-  {
-    crypto_dh_ptr dh(crypto_dh_create());
-    ossl_ptr<BIO> out(BIO_new_file(dir.file("dh.pem").c_str(), "w"));
-    ASSERT_EQ(PEM_write_bio_Parameters(out.get(), dh->key.get()), 1);
-  }
-  // A free port: bound, read back, released for the tool.
-  uint16_t port = 0;
-  int probe = listen_loopback(&port);
-  ASSERT_GE(probe, 0);
-  close(probe);
-
-  Pipe in;
-  Child server;
-  server.start({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
-                dir.file("link.pem"), "-key", dir.file("link.key"), "-cert_chain",
-                dir.file("identity.pem"), "-dhparam", dir.file("dh.pem"), "-tls1_2", "-cipher",
-                "DHE-RSA-AES128-SHA:@SECLEVEL=0", "-verify", "1", "-naccept", "1"},
-               in.fd[0], dir.file("out"), dir.file("err"));
-
-  // Connect once the tool listens.
-  int fd = -1;
-  const auto deadline = clock_type::now() + TEST_DEADLINE;
-  while (fd < 0 && clock_type::now() < deadline) {
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-      close(fd);
-      fd = -1;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const struct {
+    std::vector<std::string> args;
+    const char *protocol, *cipher;
+  } cases[] = {
+      {{"-tls1_2", "-cipher", "DHE-RSA-AES128-SHA:@SECLEVEL=0"}, "TLSv1.2", "DHE-RSA-AES128-SHA"},
+      {{"-cipher", "DEFAULT:@SECLEVEL=0"}, "TLSv1.3", "TLS_AES_128_GCM_SHA256"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.protocol);
+    TempDir dir;
+    write_router_files(dir, identity_b(), "sserver");
+    {
+      crypto_dh_ptr dh(crypto_dh_create());
+      ossl_ptr<BIO> out(BIO_new_file(dir.file("dh.pem").c_str(), "w"));
+      ASSERT_EQ(PEM_write_bio_Parameters(out.get(), dh->key.get()), 1);
     }
-  }
-  ASSERT_GE(fd, 0) << read_text(dir.file("err"));
-  set_nonblocking(fd);
-  ASSERT_EQ(kiv_tls_context_create(identity_a(), 1, "kivrouter", KIV_TLS_LINK_KEY_LIFETIME), 0);
-  kiv_tls_ptr tls(kiv_tls_new(fd, 0));
-  ASSERT_TRUE(pump_handshakes({tls.get()})) << read_text(dir.file("err"));
+    // A free port: bound, read back, released for the tool.
+    uint16_t port = 0;
+    int probe = listen_loopback(&port);
+    ASSERT_GE(probe, 0);
+    close(probe);
 
-  EXPECT_STREQ(SSL_get_cipher_name(tls->ssl.get()), "DHE-RSA-AES128-SHA");
-  char nick[20];
-  ASSERT_EQ(kiv_tls_peer_nickname(tls.get(), nick, sizeof nick), 0);
-  EXPECT_STREQ(nick, "sserver");
-  EXPECT_EQ(kiv_tls_verify(tls.get(), identity_b()), 0);
-  EXPECT_EQ(kiv_tls_verify(tls.get(), identity_a()), -1);
-  EXPECT_TRUE(send_all(tls.get(), "hello from kiv\n"));
-  wait_for_text(dir.file("out"), "hello from kiv");
-  tls.reset();
-  close(fd);
-  in.close_write();
-  EXPECT_EQ(server.wait_exit(), 0);
-  std::string out = read_text(dir.file("out"));
-  std::string err = read_text(dir.file("err"));
-  SCOPED_TRACE(out + err);
-  EXPECT_NE(out.find("hello from kiv"), std::string::npos);
-  // The tool received our chain: link certificate first, then identity.
-  EXPECT_NE((out + err).find("depth=1 O = KIV, CN = \"kivrouter <identity>\""),
-            std::string::npos);
-  EXPECT_NE((out + err).find("depth=0 O = KIV, CN = kivrouter"), std::string::npos);
-  EXPECT_NE(out.find("subject=O = KIV, CN = kivrouter"), std::string::npos);
-  EXPECT_NE(out.find("issuer=O = KIV, CN = \"kivrouter <identity>\""), std::string::npos);
-  EXPECT_NE(out.find("CIPHER is DHE-RSA-AES128-SHA"), std::string::npos);
-  std::vector<ossl_ptr<X509>> certs = certs_in(out);
-  ASSERT_EQ(certs.size(), 1u);
-  expect_kiv_certificate(certs[0].get(), "kivrouter", "kivrouter <identity>",
-                         KIV_TLS_LINK_KEY_LIFETIME, identity_a(), nullptr);
+    Pipe in;
+    Child server;
+    std::vector<std::string> args = {"openssl",     "s_server",
+                                     "-accept",     "127.0.0.1:" + std::to_string(port),
+                                     "-cert",       dir.file("link.pem"),
+                                     "-key",        dir.file("link.key"),
+                                     "-cert_chain", dir.file("identity.pem"),
+                                     "-dhparam",    dir.file("dh.pem")};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.insert(args.end(), {"-verify", "1", "-naccept", "1"});
+    server.start(args, in.fd[0], dir.file("out"), dir.file("err"));
+
+    // Connect once the tool listens.
+    int fd = -1;
+    const auto deadline = clock_type::now() + TEST_DEADLINE;
+    while (fd < 0 && clock_type::now() < deadline) {
+      fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a = {};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(fd);
+        fd = -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }
+    ASSERT_GE(fd, 0) << read_text(dir.file("err"));
+    set_nonblocking(fd);
+    ASSERT_EQ(kiv_tls_context_create(identity_a(), 1, "kivrouter", KIV_TLS_LINK_KEY_LIFETIME, 1),
+              0);
+    kiv_tls_ptr tls(kiv_tls_new(fd, 0));
+    ASSERT_TRUE(pump_handshakes({tls.get()})) << read_text(dir.file("err"));
+
+    EXPECT_STREQ(SSL_get_version(tls->ssl.get()), c.protocol);
+    EXPECT_STREQ(SSL_get_cipher_name(tls->ssl.get()), c.cipher);
+    char nick[20];
+    ASSERT_EQ(kiv_tls_peer_nickname(tls.get(), nick, sizeof nick), 0);
+    EXPECT_STREQ(nick, "sserver");
+    EXPECT_EQ(kiv_tls_verify(tls.get(), identity_b()), 0);
+    EXPECT_EQ(kiv_tls_verify(tls.get(), identity_a()), -1);
+    EXPECT_TRUE(send_all(tls.get(), "hello from kiv\n"));
+    wait_for_text(dir.file("out"), "hello from kiv");
+    tls.reset();
+    close(fd);
+    in.close_write();
+    EXPECT_EQ(server.wait_exit(), 0);
+    std::string out = read_text(dir.file("out"));
+    std::string err = read_text(dir.file("err"));
+    SCOPED_TRACE(out + err);
+    EXPECT_NE(out.find("hello from kiv"), std::string::npos);
+    // The tool received our chain: link certificate first, then identity.
+    EXPECT_NE((out + err).find("depth=1 O = KIV, CN = \"kivrouter <identity>\""),
+              std::string::npos);
+    EXPECT_NE((out + err).find("depth=0 O = KIV, CN = kivrouter"), std::string::npos);
+    EXPECT_NE(out.find("subject=O = KIV, CN = kivrouter"), std::string::npos);
+    EXPECT_NE(out.find("issuer=O = KIV, CN = \"kivrouter <identity>\""), std::string::npos);
+    EXPECT_NE(out.find(std::string("CIPHER is ") + c.cipher), std::string::npos);
+    std::vector<ossl_ptr<X509>> certs = certs_in(out);
+    ASSERT_EQ(certs.size(), 1u);
+    expect_kiv_certificate(certs[0].get(), "kivrouter", "kivrouter <identity>",
+                           KIV_TLS_LINK_KEY_LIFETIME, identity_a(), nullptr);
+  }
 }
 
 }  // namespace

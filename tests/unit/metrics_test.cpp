@@ -139,6 +139,8 @@ TEST_F(MetricsTest, RenderShowsTheCountersInTheExpositionFormat) {
   stats_count_circuit_closed(STATS_CLOSE_SHUTDOWN);
   for (double s : {0.004, 0.02, 0.02, 50.0})
     stats_histogram_observe(&node_stats.circuit_build_seconds, s);
+  // Links by the protocol version on the wire; SSL 3.0 has no label.
+  for (int version : {0x0304, 0x0304, 0x0303, 0x0300}) stats_count_link_opened(version);
 
   const exposition_t e = read_exposition(metrics_render(time(nullptr)));
   EXPECT_TRUE(e.problems.empty()) << e.problems.front();
@@ -154,6 +156,9 @@ TEST_F(MetricsTest, RenderShowsTheCountersInTheExpositionFormat) {
       {"kiv_circuit_build_duration_seconds_bucket{le=\"+Inf\"}", 4},
       {"kiv_circuit_build_duration_seconds_count", 4},
       {"kiv_links{state=\"open\"}", 0},
+      {"kiv_links_opened_total{tls=\"1.3\"}", 2},
+      {"kiv_links_opened_total{tls=\"1.2\"}", 1},
+      {"kiv_links_opened_total{tls=\"1.0\"}", 0},
   };
   for (const auto &[key, value] : expected) {
     ASSERT_TRUE(e.samples.count(key)) << key;

@@ -57,7 +57,7 @@ class OrLinks {
     c->nickname = nickname;
     c->state = OR_CONN_STATE_OPEN;
     // A session that never handshakes: links past the handshake carry one.
-    static const bool have_context = kiv_tls_context_create(nullptr, 0, nullptr, 0) == 0;
+    static const bool have_context = kiv_tls_context_create(nullptr, 0, nullptr, 0, 1) == 0;
     EXPECT_TRUE(have_context);
     c->tls.reset(kiv_tls_new(fds[0], 0));
     c->bandwidth = c->receiver_bucket = CLIENT_LINK_BANDWIDTH;
