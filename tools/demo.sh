@@ -98,15 +98,22 @@ say() { printf '%s\n' "$*"; }
 # --- the network -----------------------------------------------------------------
 # The launcher prints each node as it comes up, and reports a node that does
 # not. Debug logs hold the evidence the summary counts.
+# The client starts once the authority lists every router as running (-w),
+# so that its first directory names the whole network: one that knew only
+# two routers would build two-hop circuits.
 say "Starting Kiv's demo network on 127.0.0.1 (all files in $work):"
 status=0
-testnet start --demo --debug-log -d "$NET" -k "$KIV" || status=$?
+testnet start --demo --debug-log -w "$LIMIT" -d "$NET" -k "$KIV" | tee "$work/start.out" ||
+  status=${PIPESTATUS[0]}
 if [[ $status -eq 3 ]]; then
   say "demo: the demo network needs ports 7101-7103 and 7130 on 127.0.0.1. Is another demo running?"
   say "demo: ('ss -ltnp' shows who holds them.)"
   exit 3
 fi
-[[ $status -eq 0 ]] || exit 1
+# Routers not all listed in time is something to show, not a failure.
+if [[ $status -ne 0 ]] && ! grep -q 'Not every router is listed as running' "$work/start.out"; then
+  exit 1
+fi
 
 ROUTERS=() WATCH=()
 declare -A OR_PORT NAME_OF_PID
@@ -276,10 +283,24 @@ fi
 
 # --- a page through the client ---------------------------------------------
 # A local web server, and curl asking the client for it by name: the client
-# builds a three-hop circuit (once it has the directory), and the exit
-# resolves "localhost" and connects to the server.
+# builds a three-hop circuit (once its directory lists the three routers as
+# running), and the exit resolves "localhost" and connects to the server.
 say ""
 say "A page through the client (curl --socks5-hostname, from a local web server):"
+# The running-routers line of the newest directory the client took.
+client_running() {
+  awk '/Received directory \(size/ { line = "" } /^running-routers / { line = $0 }
+       /updated routers\./ { took = line } END { print took }' "$CLIENT_LOG" 2>/dev/null
+}
+client_knows_all_routers() {
+  local running n
+  running=" $(client_running) "
+  for n in "${ROUTERS[@]}"; do [[ $running == *" $n "* ]] || return 1; done
+}
+if ! wait_until -q "$(remaining)" client_knows_all_routers; then
+  say "  (the client's directory lists as running only: $(client_running | cut -d' ' -f2-);"
+  say "  with fewer than three routers its circuits have two hops)"
+fi
 HTTP_PORT=$(free_port 127.0.0.1)
 mkdir -p "$work/www"
 printf '<html><body><p>Hello from the far side of three Kiv relays.</p></body></html>\n' \

@@ -20,6 +20,7 @@
 #include "onion.h"
 #include "router_fixture.h"
 #include "routerlist.h"
+#include "stats.h"
 #include "util.h"
 
 namespace kiv {
@@ -193,17 +194,18 @@ TEST_F(PathTest, TwinsCountOnceAndShortNetworksCutTheRoute) {
   LogCapture log;
   EXPECT_EQ(1, routers_count_usable(routers()));
   EXPECT_TRUE(log.contains("Nope, 1 is a twin of 0."));
-  EXPECT_EQ(-1, route_length_for_purpose(0.0, CIRCUIT_PURPOSE_C_GENERAL, routers()));
+  const time_t now = 1000000;
+  EXPECT_EQ(-1, route_length_for_purpose(0.0, CIRCUIT_PURPOSE_C_GENERAL, routers(), now));
   EXPECT_TRUE(log.contains("Not enough acceptable routers (1). Discarding this circuit."));
 
   add("gamma", 2, 0x0a000003);
-  EXPECT_EQ(2, route_length_for_purpose(0.0, CIRCUIT_PURPOSE_C_GENERAL, routers()));
+  EXPECT_EQ(2, route_length_for_purpose(0.0, CIRCUIT_PURPOSE_C_GENERAL, routers(), now));
   EXPECT_TRUE(log.contains("Not enough routers: cutting routelen from 3 to 2."));
   add("delta", 3, 0x0a000004);
-  EXPECT_EQ(3, route_length_for_purpose(0.0, CIRCUIT_PURPOSE_C_GENERAL, routers()));
+  EXPECT_EQ(3, route_length_for_purpose(0.0, CIRCUIT_PURPOSE_C_GENERAL, routers(), now));
   add("eps", 4, 0x0a000005);
-  EXPECT_EQ(4, route_length_for_purpose(0.0, CIRCUIT_PURPOSE_C_INTRODUCING, routers()));
-  EXPECT_EQ(-1, route_length_for_purpose(0.0, CIRCUIT_PURPOSE_RELAY, routers()));
+  EXPECT_EQ(4, route_length_for_purpose(0.0, CIRCUIT_PURPOSE_C_INTRODUCING, routers(), now));
+  EXPECT_EQ(-1, route_length_for_purpose(0.0, CIRCUIT_PURPOSE_RELAY, routers(), now));
   EXPECT_TRUE(log.contains("Unhandled purpose 1"));
 
   slist_t *sl = slist_new();
@@ -211,6 +213,33 @@ TEST_F(PathTest, TwinsCountOnceAndShortNetworksCutTheRoute) {
   router_list_drop_twins(sl, static_cast<routerinfo_t *>(slist_get(sl, 0)));
   EXPECT_EQ(3, slist_len(sl));  // alpha and beta both gone
   slist_free(sl);
+}
+
+// A route cut below three hops is said at notice once a minute at most (the
+// next line that gets out says how many were held back), and every one is
+// counted for the metrics; a route of four cut to three is not short.
+TEST_F(PathTest, TwoHopCircuitsAreSaidOnceAMinuteAndCounted) {
+  add("alpha", 1, 0x0a000001);
+  add("beta", 2, 0x0a000002);
+  stats_reset();
+  LogCapture log(SEVERITY_NOTICE);  // (every rate limit starts afresh)
+  const time_t t0 = 2000000;
+  const std::string said =
+      "[notice] Only 2 usable routers known: building circuits of 2 hops instead of 3 until more "
+      "are known.";
+  for (time_t t : {t0, t0 + 1, t0 + 59})
+    EXPECT_EQ(2, route_length_for_purpose(0.0, CIRCUIT_PURPOSE_C_GENERAL, routers(), t));
+  EXPECT_EQ(1u, log.count(said));
+  EXPECT_EQ(2, route_length_for_purpose(0.0, CIRCUIT_PURPOSE_C_INTRODUCING, routers(), t0 + 60));
+  EXPECT_TRUE(log.contains("[notice] Only 2 usable routers known: building circuits of 2 hops "
+                           "instead of 4 until more are known. [2 similar messages suppressed]\n"));
+  EXPECT_EQ(4u, node_stats.circuits_short);
+
+  add("gamma", 3, 0x0a000003);
+  EXPECT_EQ(3, route_length_for_purpose(0.0, CIRCUIT_PURPOSE_C_INTRODUCING, routers(), t0 + 200));
+  EXPECT_EQ(3, route_length_for_purpose(0.0, CIRCUIT_PURPOSE_C_GENERAL, routers(), t0 + 200));
+  EXPECT_EQ(4u, node_stats.circuits_short);
+  EXPECT_EQ(2u, log.count("[notice] Only"));
 }
 
 TEST_F(PathTest, HopsNeverRepeatARouterOrItsTwin) {
