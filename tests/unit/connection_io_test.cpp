@@ -313,13 +313,18 @@ TEST_F(ConnectionIo, EvictionSparesLinksThatCarryCircuits) {
   mallory[0]->last_read_time = mallory[0]->last_write_time = now - 300;
   mallory[1]->last_read_time = mallory[1]->last_write_time = now - 200;
   mallory[2]->last_read_time = mallory[2]->last_write_time = now - 100;
+  // (The circuits go before the links: a link closed under one of these
+  // bare circuits would try to destroy it.)
+  struct circuits_freed_t {
+    ~circuits_freed_t() { circuit_list_free_all(); }
+  } circuits_freed;
   circuit_t *c0 = circuit_create(1, mallory[0]);
   circuit_t *c1 = circuit_create(2, mallory[1]);
   EXPECT_EQ(mallory[0]->circuits_carried, 1);
   EXPECT_TRUE(accept_from(BOB));
-  EXPECT_FALSE(mallory[0]->marked_for_close);
-  EXPECT_FALSE(mallory[1]->marked_for_close);
-  EXPECT_TRUE(mallory[2]->marked_for_close);
+  ASSERT_FALSE(mallory[0]->marked_for_close);
+  ASSERT_FALSE(mallory[1]->marked_for_close);
+  ASSERT_TRUE(mallory[2]->marked_for_close);
   pass();
   // With every link of Mallory's busy, the idlest of them goes.
   for (connection_t *c : connection_table_get())
@@ -331,7 +336,6 @@ TEST_F(ConnectionIo, EvictionSparesLinksThatCarryCircuits) {
   circuit_set_p_circid_conn(c1, 2, nullptr);
   EXPECT_EQ(mallory[1]->circuits_carried, 0);
   (void)c0;
-  circuit_list_free_all();
 }
 
 // Before its stream opens an application connection may hold only a bounded
