@@ -136,6 +136,9 @@ void connection_destroy(connection_t *conn) {
   kiv_assert(conn);
   kiv_assert(conn->magic == CONNECTION_MAGIC);
   kiv_assert(conn->poll_index == -1);
+  // Every circuit lets go of a link before the link goes (its closing
+  // handler marks them): none may be left pointing at a freed record.
+  kiv_assert(conn->circuits_carried == 0);
   // The TLS session goes before its socket.
   conn->tls.reset();
   if (conn->s >= 0) socket_prepare_close(conn);

@@ -59,54 +59,63 @@ TEST(CircIdTest, HalvesAreDisjointAcrossALink) {
 
 class CircIdPickTest : public ::testing::Test {
  protected:
-  void TearDown() override { circuit_list_free_all(); }
+  void TearDown() override {
+    // The circuits let go of their links before the links go.
+    circuit_list_free_all();
+    links_.clear();
+  }
+  // An open link, kept until the test's circuits are gone.
+  connection_t *link_to(uint32_t addr, uint16_t port) {
+    return links_.emplace_back(new_or_conn(addr, port)).get();
+  }
+  std::vector<connection_ptr> links_;
 };
 
 TEST_F(CircIdPickTest, WrapsSkipsZeroAndIdsInUse) {
-  connection_ptr link = new_or_conn(0x7f000001, 9001);
+  connection_t *link = link_to(0x7f000001, 9001);
   link->circ_id_counter = 0x7FFE;
-  EXPECT_EQ(0x7FFE, or_conn_pick_circ_id(link.get(), CIRC_ID_LOW_HALF));
-  EXPECT_EQ(0x7FFF, or_conn_pick_circ_id(link.get(), CIRC_ID_LOW_HALF));
+  EXPECT_EQ(0x7FFE, or_conn_pick_circ_id(link, CIRC_ID_LOW_HALF));
+  EXPECT_EQ(0x7FFF, or_conn_pick_circ_id(link, CIRC_ID_LOW_HALF));
   // 0x8000 is out of the low range: the search restarts at 1, never 0.
-  EXPECT_EQ(1, or_conn_pick_circ_id(link.get(), CIRC_ID_LOW_HALF));
+  EXPECT_EQ(1, or_conn_pick_circ_id(link, CIRC_ID_LOW_HALF));
   EXPECT_EQ(2, link->circ_id_counter);
 
   // IDs already used on this link, from either side, are skipped; the same
   // number on another link is no obstacle.
-  circuit_t *a = circuit_create(2, link.get());
+  circuit_t *a = circuit_create(2, link);
   a->purpose = CIRCUIT_PURPOSE_RELAY;
-  connection_ptr other = new_or_conn(0x7f000002, 9002);
-  circuit_t *b = circuit_create(3, other.get());
+  connection_t *other = link_to(0x7f000002, 9002);
+  circuit_t *b = circuit_create(3, other);
   b->purpose = CIRCUIT_PURPOSE_RELAY;
-  circuit_set_n_circid_conn(b, 3, link.get());
-  EXPECT_EQ(4, or_conn_pick_circ_id(link.get(), CIRC_ID_LOW_HALF));
+  circuit_set_n_circid_conn(b, 3, link);
+  EXPECT_EQ(4, or_conn_pick_circ_id(link, CIRC_ID_LOW_HALF));
   other->circ_id_counter = 2;
-  EXPECT_EQ(2, or_conn_pick_circ_id(other.get(), CIRC_ID_LOW_HALF));
+  EXPECT_EQ(2, or_conn_pick_circ_id(other, CIRC_ID_LOW_HALF));
 
   // The high half sets the top bit on the same counter.
   link->circ_id_counter = 0x7FFF;
-  EXPECT_EQ(0xFFFF, or_conn_pick_circ_id(link.get(), CIRC_ID_HIGH_HALF));
-  EXPECT_EQ(0x8001, or_conn_pick_circ_id(link.get(), CIRC_ID_HIGH_HALF));
+  EXPECT_EQ(0xFFFF, or_conn_pick_circ_id(link, CIRC_ID_HIGH_HALF));
+  EXPECT_EQ(0x8001, or_conn_pick_circ_id(link, CIRC_ID_HIGH_HALF));
 }
 
 // A half of the ID space taken up by the peer's circuits is refused at
 // once, without a search; the other half is still free.
 TEST_F(CircIdPickTest, FullHalfFailsAtOnce) {
-  connection_ptr link = new_or_conn(0x7f000001, 9001);
+  connection_t *link = link_to(0x7f000001, 9001);
   for (uint16_t id = 1; id < CIRC_ID_HIGH_BIT; ++id) {
-    circuit_create(static_cast<uint16_t>(id | CIRC_ID_HIGH_BIT), link.get())->purpose =
+    circuit_create(static_cast<uint16_t>(id | CIRC_ID_HIGH_BIT), link)->purpose =
         CIRCUIT_PURPOSE_RELAY;
   }
   LogCapture log;
-  EXPECT_EQ(0, or_conn_pick_circ_id(link.get(), CIRC_ID_HIGH_HALF));
+  EXPECT_EQ(0, or_conn_pick_circ_id(link, CIRC_ID_HIGH_HALF));
   EXPECT_TRUE(log.contains("No unused circ IDs. Failing."));
-  EXPECT_NE(0, or_conn_pick_circ_id(link.get(), CIRC_ID_LOW_HALF));
+  EXPECT_NE(0, or_conn_pick_circ_id(link, CIRC_ID_LOW_HALF));
   // One circuit gone frees its ID for the next pick.
-  circuit_t *gone = circuit_find_by_id_on_conn(0x8123, link.get());
+  circuit_t *gone = circuit_find_by_id_on_conn(0x8123, link);
   ASSERT_NE(nullptr, gone);
   circuit_set_p_circid_conn(gone, gone->p_circ_id, nullptr);
   EXPECT_EQ(0, circuit_mark_for_close(gone));
-  EXPECT_EQ(0x8123, or_conn_pick_circ_id(link.get(), CIRC_ID_HIGH_HALF));
+  EXPECT_EQ(0x8123, or_conn_pick_circ_id(link, CIRC_ID_HIGH_HALF));
 }
 
 // ---------------------------------------------------------------------------

@@ -222,10 +222,11 @@ TEST(LogFileTest, WorkersLogWhileTheLogsAreReopened) {
   ASSERT_EQ(log_add_file(SEVERITY_NOTICE, SEVERITY_ERR, path), 0);
   constexpr int WORKERS = 3, REOPENS = 300;
   std::atomic<bool> stop{false};
-  std::atomic<int> logged{0};
+  std::atomic<int> logged{0}, started{0};
   std::vector<std::thread> workers;
   for (int w = 0; w < WORKERS; ++w) {
-    workers.emplace_back([w, &stop, &logged] {
+    workers.emplace_back([w, &stop, &logged, &started] {
+      ++started;
       for (int n = 0; !stop.load(); ++n) {
         log_message(SEVERITY_NOTICE, "worker %d line %d", w, n);
         log_message(SEVERITY_DEBUG, "below every destination");
@@ -233,9 +234,17 @@ TEST(LogFileTest, WorkersLogWhileTheLogsAreReopened) {
       }
     });
   }
-  for (int i = 0; i < REOPENS; ++i) {
+  // The reopens start once every worker runs, and go on until the workers
+  // have logged a good many lines among them (bounded).
+  while (started.load() < WORKERS) std::this_thread::yield();
+  const int before = logged.load();
+  for (int i = 0; i < REOPENS || (logged.load() < before + 200 && i < 100 * REOPENS); ++i) {
     log_reopen_begin();
-    ASSERT_EQ(log_add_file(SEVERITY_NOTICE, SEVERITY_ERR, path), 0);
+    if (log_add_file(SEVERITY_NOTICE, SEVERITY_ERR, path) < 0) {
+      ADD_FAILURE() << "cannot open " << path;
+      log_reopen_abort();
+      break;
+    }
     if (i % 10 == 9) {
       log_reopen_abort();  // a reload refused keeps the old ones
     } else {
@@ -255,7 +264,7 @@ TEST(LogFileTest, WorkersLogWhileTheLogsAreReopened) {
   for (std::string line; std::getline(in, line); ++lines)
     ASSERT_TRUE(std::regex_match(line, line_re)) << line;
   EXPECT_GE(lines, logged.load());
-  EXPECT_GT(logged.load(), 0);
+  EXPECT_GE(logged.load(), before + 200);
   unlink(path);
 }
 
