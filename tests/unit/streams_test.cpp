@@ -329,6 +329,16 @@ TEST_F(StreamTest, SocksRequestReachesTheDestinationThroughThreeHops) {
   ASSERT_NE(exit, nullptr);
   EXPECT_EQ(exit->state, EXIT_CONN_STATE_OPEN);
   EXPECT_EQ(exit->addr, INADDR_LOOPBACK);
+  // While the stream is open, both its sockets reset if this process dies
+  // (every close of Kiv's own clears that first: the ends below are
+  // orderly).
+  for (const connection_t *edge : {ap, exit}) {
+    struct linger lg {};
+    socklen_t len = sizeof lg;
+    ASSERT_EQ(getsockopt(edge->s, SOL_SOCKET, SO_LINGER, &lg, &len), 0);
+    EXPECT_EQ(lg.l_onoff, 1);
+    EXPECT_EQ(lg.l_linger, 0);
+  }
 
   send_all(app, "ping");
   ASSERT_TRUE(until([&] { return readable(dest); }));
