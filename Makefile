@@ -2,8 +2,11 @@
 JOBS ?= $(shell nproc)
 BUILD ?= build
 CMAKE_FLAGS ?=
+# The few reports ThreadSanitizer makes inside libraries it cannot see into
+# are listed, each with its reason, in tools/tsan.supp.
+TSAN_OPTIONS_UNIT = suppressions=$(CURDIR)/tools/tsan.supp:second_deadlock_stack=1
 
-.PHONY: all deps build test demo bench asan-build asan asan-e2e fuzz deb clean
+.PHONY: all deps build test demo bench asan-build asan asan-e2e tsan-build tsan fuzz deb clean
 
 all: build
 
@@ -40,6 +43,18 @@ asan: asan-build
 asan-e2e: asan-build
 	JOBS=$(JOBS) bash tools/sanitizer-e2e.sh build-asan
 
+tsan-build:
+	@bash tools/install-deps.sh
+	cmake -S . -B build-tsan -DKIV_TSAN=ON -DKIV_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build build-tsan -j $(JOBS)
+
+# Unit tests under ThreadSanitizer, then the signals end-to-end test (reloads
+# and log rotation while worker threads log) against that build: a report
+# from any process fails the run.
+tsan: tsan-build
+	cd build-tsan && TSAN_OPTIONS="$(TSAN_OPTIONS_UNIT)" ctest --output-on-failure -j $(JOBS) -LE e2e
+	JOBS=$(JOBS) bash tools/sanitizer-e2e.sh build-tsan -R '^e2e_signals$$'
+
 # libFuzzer targets, built with clang into build-fuzz/.
 fuzz:
 	@bash tools/install-deps.sh
@@ -52,4 +67,4 @@ deb:
 	JOBS=$(JOBS) bash tools/make-deb.sh
 
 clean:
-	rm -rf build build-asan build-fuzz build-deb
+	rm -rf build build-asan build-tsan build-fuzz build-deb

@@ -50,6 +50,10 @@ world_t &world() {
     onion_key_install(key);
     n.link = fuzz_open_link(&n.peer_fd, 0x7f000001, 40001, "");
     cpuworkers_start();
+    // The worker threads end before the cryptographic library tears itself
+    // down at exit (registered after its own teardown, this runs first), as
+    // the node's do.
+    std::atexit([] { cpuworkers_free_all(); });
     return n;
   }();
   return w;

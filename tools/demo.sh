@@ -287,10 +287,24 @@ fi
 
 # --- a page through the client ---------------------------------------------
 # A local web server, and curl asking the client for it by name: the client
-# builds a three-hop circuit (once it has the directory), and the exit
-# resolves "localhost" and connects to the server.
+# builds a three-hop circuit (once its directory lists the three routers as
+# running), and the exit resolves "localhost" and connects to the server.
 say ""
 say "A page through the client (curl --socks5-hostname, from a local web server):"
+# The running-routers line of the newest directory the client took.
+client_running() {
+  awk '/Received directory \(size/ { line = "" } /^running-routers / { line = $0 }
+       /updated routers\./ { took = line } END { print took }' "$CLIENT_LOG" 2>/dev/null
+}
+client_knows_all_routers() {
+  local running n
+  running=" $(client_running) "
+  for n in "${ROUTERS[@]}"; do [[ $running == *" $n "* ]] || return 1; done
+}
+if ! wait_until -q "$(remaining)" client_knows_all_routers; then
+  say "  (the client's directory lists as running only: $(client_running | cut -d' ' -f2-);"
+  say "  with fewer than three routers its circuits have two hops)"
+fi
 HTTP_PORT=$(free_port 127.0.0.1)
 mkdir -p "$work/www"
 printf '<html><body><p>Hello from the far side of three Kiv relays.</p></body></html>\n' \

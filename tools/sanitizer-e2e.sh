@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Runs the end-to-end tests against the sanitizer build (build-asan, made by
-# `make asan`) with every sanitized process they start (each kiv node, the
-# circuit probe) writing its AddressSanitizer, LeakSanitizer and UBSan
-# reports into one directory; any report fails the run, and is printed.
+# Runs the end-to-end tests against a sanitizer build (build-asan, made by
+# `make asan`, or build-tsan, made by `make tsan`) with every sanitized
+# process they start (each kiv node, the circuit probe) writing its
+# AddressSanitizer, LeakSanitizer, UBSan or ThreadSanitizer reports into one
+# directory; any report fails the run, and is printed.
 #
 # Usage: tools/sanitizer-e2e.sh [BUILD_DIR [CTEST_ARGS...]]  (default build-asan)
 set -uo pipefail
@@ -18,6 +19,8 @@ mkdir -p "$reports"
 # going on past its first report, as the build's -fno-sanitize-recover does.
 export ASAN_OPTIONS="detect_leaks=1:log_path=$reports/asan:abort_on_error=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan"
+# (tools/tsan.supp: reports inside libraries ThreadSanitizer cannot see into.)
+export TSAN_OPTIONS="log_path=$reports/tsan:second_deadlock_stack=1:suppressions=$(realpath tools/tsan.supp)"
 status=0
 (cd "$BUILD" && ctest --output-on-failure -j "${JOBS:-$(nproc)}" -L e2e "$@") || status=$?
 shopt -s nullglob

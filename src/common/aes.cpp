@@ -83,7 +83,15 @@ void refill_keystream(aes_ctr_state_t *state) {
 }
 
 // out = in XOR ks over n bytes, in the widest steps the processor offers.
-__attribute__((target_clones("avx2", "default")))
+// (The clones are picked by a resolver that runs while the program is being
+// loaded, before ThreadSanitizer's runtime is up, and its instrumented code
+// would crash there: the ThreadSanitizer build has the default one only.)
+#if defined(__SANITIZE_THREAD__)
+#define KIV_XOR_CLONES
+#else
+#define KIV_XOR_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+KIV_XOR_CLONES
 void xor_bytes(uint8_t *out, const uint8_t *in, const uint8_t *ks, size_t n) {
   typedef uint8_t v32 __attribute__((vector_size(32)));
   typedef uint8_t v16 __attribute__((vector_size(16)));

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -901,14 +902,31 @@ int crypto_strong_random(size_t n, uint8_t *to) {
   return 0;
 }
 
+namespace {
+// Set by any thread whose draw failed; read by the main loop.
+std::atomic<bool> fast_random_failed{false};
+}  // namespace
+
+bool crypto_random_failed() { return fast_random_failed.load(); }
+void crypto_random_failed_clear() { fast_random_failed.store(false); }
+
 void crypto_fast_random(size_t n, uint8_t *to) {
   kiv_assert(to || n == 0);
   while (n > 0) {
     size_t chunk = std::min(n, OSSL_MAX_CHUNK);
-    if (RAND_bytes(to, static_cast<int>(chunk)) != 1) {
-      log_message(SEVERITY_ERR, "RAND_pseudo_bytes failed unexpectedly.");
-      crypto_report_errors(SEVERITY_ERR, "generating random data");
-      std::exit(1);
+    // A generator that could not reseed may do so once the system's
+    // sources have been drawn on again.
+    if (RAND_bytes(to, static_cast<int>(chunk)) != 1 &&
+        (RAND_poll() != 1 || RAND_bytes(to, static_cast<int>(chunk)) != 1)) {
+      // Callers cannot fail, and what they draw is never secret: they get
+      // zeros (an identifier, a choice) until the loop ends the process
+      // after this pass, rather than an exit in the middle of it.
+      std::memset(to, 0, n);
+      if (!fast_random_failed.exchange(true)) {
+        log_message(SEVERITY_ERR, "RAND_pseudo_bytes failed unexpectedly.");
+        crypto_report_errors(SEVERITY_ERR, "generating random data");
+      }
+      return;
     }
     to += chunk;
     n -= chunk;

@@ -20,18 +20,9 @@ constexpr int LOG_LINE_BUF_LEN = 10024;
 constexpr int LOG_LINE_MAX_PIECES = 10022;
 constexpr int LOG_LINE_CUT_LEN = 10021;
 
-struct log_dest_t {
-  log_dest_t *next = nullptr;
-  char *filename = nullptr;
-  FILE *file = nullptr;
-  int needs_close = 0;
-  int min_severity = 0;
-  int max_severity = 0;
-  int is_temporary = 0;
-};
-
 // Formats the message once and writes it to each matching destination,
-// flushing each at once. Never fails towards the caller.
+// flushing each at once. Never fails towards the caller. Safe from any
+// thread, also while the main thread changes the destinations.
 void log_message(int severity, const char *format, ...) __attribute__((format(printf, 2, 3)));
 // As log_message, with "%s(): " and the caller's function name before the text.
 void log_message_fn(int severity, const char *fn, const char *format, ...)

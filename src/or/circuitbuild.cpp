@@ -5,7 +5,9 @@
 #include <netinet/in.h>
 #include <strings.h>
 
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <vector>
 
@@ -23,6 +25,7 @@
 #include "relay.h"
 #include "router.h"
 #include "routerlist.h"
+#include "stats.h"
 #include "util.h"
 
 namespace kiv {
@@ -521,7 +524,14 @@ int routers_count_usable(const slist_t *routers) {
   return num;
 }
 
-int route_length_for_purpose(double coin_weight, uint8_t purpose, const slist_t *routers) {
+namespace {
+// Two-hop circuits are said at most this often (and every one is counted).
+constexpr int SHORT_ROUTE_NOTICE_INTERVAL = 60;
+log_ratelim_t short_route_notice{SHORT_ROUTE_NOTICE_INTERVAL};
+}  // namespace
+
+int route_length_for_purpose(double coin_weight, uint8_t purpose, const slist_t *routers,
+                             time_t now) {
   kiv_assert(coin_weight >= 0.0 && coin_weight < 1.0);
   int routelen;
   switch (purpose) {
@@ -549,6 +559,20 @@ int route_length_for_purpose(double coin_weight, uint8_t purpose, const slist_t 
   if (num_acceptable < routelen) {
     log_message(SEVERITY_INFO, "Not enough routers: cutting routelen from %d to %d.", routelen,
                 num_acceptable);
+    if (num_acceptable < ROUTE_LEN_GENERAL) {
+      // Fewer hops than any circuit should have (the first hop sees the
+      // last): the operator should know, not only the debug log.
+      ++node_stats.circuits_short;
+      unsigned held = 0;
+      if (log_ratelim_check(&short_route_notice, now, &held)) {
+        char held_text[48] = "";
+        if (held) std::snprintf(held_text, sizeof held_text, " [%u similar messages suppressed]", held);
+        log_message(SEVERITY_NOTICE,
+                    "Only %d usable routers known: building circuits of %d hops instead of %d "
+                    "until more are known.%s",
+                    num_acceptable, num_acceptable, routelen, held_text);
+      }
+    }
     routelen = num_acceptable;
   }
   return routelen;
@@ -656,7 +680,8 @@ build_state_t *build_state_create(uint8_t purpose, const char *exit_nickname,
   }
   slist_ptr routers(slist_new());
   all_routers_collect(routers.get());
-  int len = route_length_for_purpose(options.PathlenCoinWeight, purpose, routers.get());
+  int len = route_length_for_purpose(options.PathlenCoinWeight, purpose, routers.get(),
+                                     time(nullptr));
   if (len < 0) return nullptr;
   auto state = std::make_unique<build_state_t>();
   state->desired_len = len;

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <span>
 
 #include "onion.h"
@@ -113,8 +114,11 @@ void circuit_failures_reset();
 build_state_t *build_state_create(uint8_t purpose, const char *exit_nickname,
                                   std::span<const exit_want_t> wants = {});
 // Hops for the purpose, cut to the number of usable routers; -1 when the
-// purpose is not built here or fewer than MIN_USABLE_ROUTERS are usable.
-int route_length_for_purpose(double coin_weight, uint8_t purpose, const slist_t *routers);
+// purpose is not built here or fewer than MIN_USABLE_ROUTERS are usable. A
+// route cut below three hops is counted (node_stats.circuits_short) and
+// said at notice, at most once a minute by `now`.
+int route_length_for_purpose(double coin_weight, uint8_t purpose, const slist_t *routers,
+                             time_t now);
 routerinfo_t *exit_choose_for_purpose(uint8_t purpose, const slist_t *routers,
                                       std::span<const exit_want_t> wants = {});
 routerinfo_t *exit_choose_general(const slist_t *routers, std::span<const exit_want_t> wants = {});

@@ -65,7 +65,7 @@ void index_add(circuit_t *circ, connection_t *conn, uint16_t circ_id, bool from_
   if (!conn || circ->marked_for_close) return;
   memo_forget();
   link_circuits_t &link = links()[conn];
-  ++link.circuits[circ];
+  if (++link.circuits[circ] == 1) ++conn->circuits_carried;
   if (from_peer) ++link.opened_by_peer;
   if (!circ_id) return;
   auto [it, fresh] = link.by_id.try_emplace(circ_id, circ);
@@ -86,7 +86,10 @@ void index_remove(circuit_t *circ, connection_t *conn, uint16_t circ_id, bool fr
   link_circuits_t &link = lit->second;
   auto member = link.circuits.find(circ);
   if (member == link.circuits.end()) return;
-  if (--member->second == 0) link.circuits.erase(member);
+  if (--member->second == 0) {
+    link.circuits.erase(member);
+    --conn->circuits_carried;
+  }
   if (from_peer) --link.opened_by_peer;
   if (circ_id) {
     auto it = link.by_id.find(circ_id);

@@ -30,11 +30,23 @@ namespace {
 // Counts what a flush took off the output (defined with the I/O below).
 void count_flushed(const connection_t *conn, int flush_len_before);
 
-// A close of this socket sends a reset: a linger time of zero discards what
-// is unsent and aborts the connection.
-void socket_set_reset_on_close(int s) {
-  struct linger lg = {1, 0};
+// With `on`, a close of this socket sends a reset: a linger time of zero
+// discards what is unsent and aborts the connection. Without, a close is
+// the usual orderly one.
+void socket_set_reset_on_close(int s, bool on = true) {
+  struct linger lg = {on ? 1 : 0, 0};
   (void)setsockopt(s, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+}
+
+// Just before Kiv closes conn's socket: a reset if asked for, else an
+// orderly close (a socket armed against this process's death is disarmed).
+void socket_prepare_close(connection_t *conn) {
+  if (conn->reset_on_close) {
+    socket_set_reset_on_close(conn->s);
+  } else if (conn->reset_if_killed) {
+    socket_set_reset_on_close(conn->s, false);
+    conn->reset_if_killed = 0;
+  }
 }
 
 // Cells, stream data and worker answers are written as soon as they are
@@ -124,9 +136,12 @@ void connection_destroy(connection_t *conn) {
   kiv_assert(conn);
   kiv_assert(conn->magic == CONNECTION_MAGIC);
   kiv_assert(conn->poll_index == -1);
+  // Every circuit lets go of a link before the link goes (its closing
+  // handler marks them): none may be left pointing at a freed record.
+  kiv_assert(conn->circuits_carried == 0);
   // The TLS session goes before its socket.
   conn->tls.reset();
-  if (conn->s >= 0 && conn->reset_on_close) socket_set_reset_on_close(conn->s);
+  if (conn->s >= 0) socket_prepare_close(conn);
   if (conn->s >= 0) {
     log_message(SEVERITY_INFO, "closing fd %d.", conn->s);
     close(conn->s);
@@ -158,6 +173,12 @@ int connection_mark_for_close(connection_t *conn, const char *file, int line) {
   return 0;
 }
 
+void connection_reset_if_killed(connection_t *conn) {
+  if (conn->s < 0 || conn->reset_if_killed) return;
+  socket_set_reset_on_close(conn->s);
+  conn->reset_if_killed = 1;
+}
+
 void connection_shutdown_write(connection_t *conn) {
   if (conn->s < 0) return;
   log_message(SEVERITY_DEBUG, "Shutting down fd %d for sending.", conn->s);
@@ -174,7 +195,7 @@ void connection_close_now(connection_t *conn) {
   if (conn->outbuf_flush_len)
     log_message(SEVERITY_INFO, "Closing connection (fd %d, type %s, state %d) with data on outbuf.",
                 conn->s, connection_type_name(conn->type), conn->state);
-  if (conn->reset_on_close) socket_set_reset_on_close(conn->s);
+  socket_prepare_close(conn);
   close(conn->s);
   conn->s = -1;
   if (!connection_is_listener(conn)) {
@@ -326,6 +347,7 @@ void connection_assert_valid(connection_t *conn, time_t /*now*/) {
     kiv_assert(!conn->done_sending);
     kiv_assert(!conn->done_receiving);
     kiv_assert(!conn->peer_half_close);
+    kiv_assert(!conn->half_close_offered);
   }
 
   if (conn->type == CONN_TYPE_AP) {
@@ -644,15 +666,20 @@ address_load_t address_load(uint32_t newcomer) {
   return load;
 }
 
-// The connection of `addr` that has gone longest without reading or writing.
+// The connection of `addr` to give up: one that carries no circuit if
+// there is any (closing a link kills every circuit on it), and of those the
+// one that has gone longest without reading or writing.
 connection_t *idlest_connection_of(uint32_t addr) {
   connection_t *idlest = nullptr;
+  bool idlest_busy = false;
   time_t idlest_since = 0;
   for (connection_t *conn : connection_table_get()) {
     if (conn->addr != addr || !counts_against_address(conn)) continue;
+    const bool busy = conn->circuits_carried > 0;
     const time_t active = std::max(conn->last_read_time, conn->last_write_time);
-    if (!idlest || active < idlest_since) {
+    if (!idlest || (idlest_busy && !busy) || (busy == idlest_busy && active < idlest_since)) {
       idlest = conn;
+      idlest_busy = busy;
       idlest_since = active;
     }
   }

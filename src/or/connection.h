@@ -141,6 +141,9 @@ struct connection_t {
   // On the final close, reset the TCP connection (the peer reads an error,
   // never a clean end of file) instead of closing it in order.
   uint8_t reset_on_close = 0;
+  // The socket resets if this process dies with it open (SO_LINGER 0, set
+  // by connection_reset_if_killed); an orderly close clears that first.
+  uint8_t reset_if_killed = 0;
 
   buf_ptr inbuf;  // null for listeners
   int inbuf_eof = 0;
@@ -161,6 +164,10 @@ struct connection_t {
   kiv_tls_ptr tls;                       // OR connections only
 
   uint16_t circ_id_counter = 0;  // OR: where the search for a free circuit ID starts
+  // OR: the unmarked circuits that use this link (kept by the circuit
+  // index), so that the connection table can tell a busy link from an
+  // empty one.
+  int circuits_carried = 0;
   // OR: closed for another link to the same router (both ends connected at
   // once), which is no failure of the router's.
   uint8_t superseded = 0;
@@ -191,6 +198,13 @@ struct connection_t {
   // Application streams: the exit (or hidden service) said in its CONNECTED
   // that it takes END_REASON_DONE_SENDING.
   uint8_t peer_half_close = 0;
+  // Exit streams: this node's CONNECTED offered the half-close. The offer
+  // holds for the stream's life, whatever a reload does to HalfClose.
+  uint8_t half_close_offered = 0;
+  // Exit streams once done_receiving: since when the destination has been
+  // silent (the later of the half-close, its last read, and the last second
+  // the stream was held back from reading by the windows or the buckets).
+  time_t silent_since = 0;
   uint8_t has_sent_end = 0;
   int8_t retry_count = 0;
   std::unique_ptr<socks_request_t> socks_request;  // application streams only
@@ -327,6 +341,12 @@ int connection_mark_for_close(connection_t *conn, const char *file = __builtin_F
 // Closes the socket at once, for a socket known to be useless, and drops any
 // queued output so that the final close does not try to flush it.
 void connection_close_now(connection_t *conn);
+// An open stream's socket: if this process is killed or crashes while the
+// socket is open, the kernel resets the TCP connection (SO_LINGER 0)
+// instead of ending it with a clean end of file that would pass a cut-off
+// transfer for a whole one. Every close by Kiv itself still ends it in
+// order unless reset_on_close is set.
+void connection_reset_if_killed(connection_t *conn);
 
 // Shuts the socket down for sending (the peer reads end of file) while it
 // goes on reading: the far end of a half-closed stream.
@@ -480,8 +500,8 @@ void connection_buckets_init();
 void connection_buckets_refill(const struct timeval *now);
 // Whether the bandwidth limits apply to reads on conn. A relay's limits
 // are for the traffic it relays: its own application streams (and a hidden
-// service's own streams) are not charged, nor are the cells of its own
-// circuits (connection_bucket_refund). A node without an ORPort limits
+// service's own streams) are not charged, nor are the DATA cells of its own
+// circuits that their windows let in (connection_bucket_refund). A node without an ORPort limits
 // nothing unless its configuration sets BandwidthRate or BandwidthBurst,
 // and then limits everything.
 [[nodiscard]] bool connection_is_throttled(const connection_t *conn);

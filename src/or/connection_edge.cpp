@@ -586,8 +586,9 @@ void exit_stream_discard(connection_t *stream) {
 // Announces an opened stream to the client. Returns 0 or -1 (circuit gone).
 int exit_send_connected(connection_t *stream, circuit_t *circ) {
   uint8_t payload[CONNECTED_PAYLOAD_LEN];
+  stream->half_close_offered = options.HalfClose != 0;
   const size_t len = connected_payload_write(stream->addr, edge_is_rend_stream(stream),
-                                             options.HalfClose != 0, payload);
+                                             stream->half_close_offered, payload);
   return relay_send_command(circ, stream->cpath_layer, stream->stream_id, RELAY_CONNECTED,
                             len ? payload : nullptr, len);
 }
@@ -747,6 +748,7 @@ void exit_start_connect(connection_t *stream) {
       break;
   }
   stream->state = EXIT_CONN_STATE_OPEN;
+  connection_reset_if_killed(stream);
   if (connection_has_pending_output(stream)) {
     log_message(SEVERITY_WARN, "tell garvik: newly connected conn had data waiting!");
   }
@@ -759,6 +761,7 @@ int exit_connect_finished(connection_t *stream) {
   log_message(SEVERITY_INFO, "Exit connection to %s:%u established.", stream->address.c_str(),
               static_cast<unsigned>(stream->port));
   stream->state = EXIT_CONN_STATE_OPEN;
+  connection_reset_if_killed(stream);
   connection_set_poll_events(stream, POLLIN);
   if (connection_has_pending_output(stream)) connection_start_writing(stream);
   circuit_t *circ = circuit_find_by_conn(stream);
@@ -860,6 +863,7 @@ int relay_process_pending_stream(uint8_t command, std::span<const uint8_t> data,
       return 0;
     }
     stream->state = AP_CONN_STATE_OPEN;
+    connection_reset_if_killed(stream);
     // The exit tells where the name led; later streams to it say so in
     // their BEGIN, and the choice of exits can use it. It may also say that
     // it takes a half-close.
@@ -895,6 +899,11 @@ int relay_process_data(std::span<const uint8_t> data, circuit_t *circ, connectio
   }
   --*window;
   log_message(SEVERITY_DEBUG, "circ deliver_window now %d.", *window);
+  // The data of a circuit this node built is its own traffic (its SOCKS or
+  // hidden-service streams), not traffic it relays: the read that brought
+  // it is not charged to the buckets. Only data under the window is, so
+  // that no hop can make this node read past its buckets for nothing.
+  if (layer_hint && circ->n_conn) connection_bucket_refund(circ->n_conn, CELL_WIRE_LEN);
   circuit_maybe_send_sendme(circ, layer_hint);
   if (circ->marked_for_close) return 0;
   if (!stream) {
@@ -928,6 +937,7 @@ void relay_other_end_done_sending(connection_t *stream) {
               stream->stream_id);
   if (stream->done_receiving || stream->marked_for_close) return;
   stream->done_receiving = 1;
+  stream->silent_since = time(nullptr);
   if (!connection_has_pending_output(stream)) connection_shutdown_write(stream);
 }
 
@@ -1005,10 +1015,10 @@ int connection_edge_process_relay_cell(const relay_header_t &rh, std::span<const
       byte_reader_t r(data);
       uint8_t reason = 0;
       (void)r.get_u8(&reason);
-      // Only clients half-close, and only open streams (their CONNECTED
-      // made the offer): anywhere else the signal ends the stream in
-      // order, as it would at a node without the extension.
-      if (reason == END_REASON_DONE_SENDING && options.HalfClose &&
+      // Only clients half-close, and only open streams whose CONNECTED
+      // made the offer: anywhere else the signal ends the stream in order,
+      // as it would at a node without the extension.
+      if (reason == END_REASON_DONE_SENDING && stream->half_close_offered &&
           stream->type == CONN_TYPE_EXIT && stream->state == EXIT_CONN_STATE_OPEN) {
         relay_other_end_done_sending(stream);
         return 0;
@@ -1400,6 +1410,24 @@ void ap_about_to_close(connection_t *conn) {
   // in one try, so try once now rather than never.
   if (conn->s >= 0 && conn->outbuf_flush_len)
     (void)flush_buf(conn->s, conn->outbuf.get(), &conn->outbuf_flush_len);
+}
+
+void exit_check_half_closed_silence(connection_t *conn, time_t now) {
+  if (conn->type != CONN_TYPE_EXIT || !conn->done_receiving || conn->marked_for_close) return;
+  // A stream held back from reading (its windows or the buckets) cannot
+  // hear the destination: that silence is not the destination's.
+  if (!connection_is_reading(conn)) conn->silent_since = now;
+  const time_t silent_since = std::max(conn->silent_since, conn->last_read_time);
+  if (now - silent_since < HALF_CLOSED_SILENCE_SECONDS) return;
+  log_message(SEVERITY_INFO,
+              "Half-closed stream %d to %s:%d has heard nothing from its destination for %d "
+              "seconds. Giving up.",
+              conn->stream_id, conn->address.c_str(), conn->port, static_cast<int>(now - silent_since));
+  // As any stream that times out: the client reads an error, not the end
+  // of a complete answer.
+  (void)edge_send_end(conn, END_REASON_TIMEOUT, conn->cpath_layer);
+  edge_mark_broken(conn);
+  connection_mark_for_close(conn);
 }
 
 void edge_socket_failed(connection_t *conn) {

@@ -89,6 +89,12 @@ constexpr time_t SOCKS_REQUEST_TIMEOUT_SECONDS = 60;
 // AP_CIRCUIT_WAIT_MAX_SECONDS since it was accepted, whether or not
 // anything is still under way for it.
 void ap_check_request_timeout(connection_t *conn, time_t now);
+// A half-closed exit stream (its client is done sending) whose destination
+// has sent nothing for this long is given up: END_REASON_TIMEOUT to the
+// client, and the destination's socket is reset.
+constexpr time_t HALF_CLOSED_SILENCE_SECONDS = 10 * 60;
+// Once a second for every exit stream: see HALF_CLOSED_SILENCE_SECONDS.
+void exit_check_half_closed_silence(connection_t *conn, time_t now);
 // An application connection is about to be freed: a client still owed an
 // answer gets the SOCKS failure reply.
 void ap_about_to_close(connection_t *conn);

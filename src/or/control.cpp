@@ -9,6 +9,7 @@
 #include "config.h"
 #include "connection.h"
 #include "connection_edge.h"
+#include "crypto.h"
 #include "dirserv.h"
 #include "directory.h"
 #include "dispatch.h"
@@ -238,6 +239,13 @@ bool node_shutdown_progress(time_t now) {
 }
 
 void control_run(time_t now) {
+  // Without random numbers no circuit or stream can be trusted to be
+  // unpredictable: the process ends now, between passes.
+  if (crypto_random_failed()) {
+    log_message(SEVERITY_ERR, "The random number generator failed. Exiting.");
+    node_request_exit(1);
+    return;
+  }
   if (stop_signals > stop_signals_seen) {
     stop_signals_seen = stop_signals;
     if (!node_is_shutting_down()) {

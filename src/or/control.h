@@ -23,8 +23,9 @@ namespace kiv {
 void control_install_signal_handlers();
 
 // Acts on the signals noted since the last call, and, while the node stops,
-// ends the process once nothing is left to flush or the wait is over. The
-// main loop calls it after every pass.
+// ends the process once nothing is left to flush or the wait is over; a
+// failed random generator (crypto_random_failed) ends it at once, status 1.
+// The main loop calls it after every pass.
 void control_run(time_t now);
 
 // Reads the configuration again and applies it. Returns 0 when applied, -1

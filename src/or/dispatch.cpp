@@ -146,7 +146,7 @@ const conn_type_handlers_t *handlers_for(int type) {
     t[CONN_TYPE_OR] = {or_accepted, or_input, connection_or_flushed, or_connected, or_closing,
                        or_second};
     t[CONN_TYPE_EXIT] = {nullptr, edge_process_input, edge_flushed, exit_connect_finished,
-                         edge_closing, nullptr};
+                         edge_closing, exit_check_half_closed_silence};
     t[CONN_TYPE_AP] = {ap_accepted, ap_input, edge_flushed, nullptr, edge_closing, ap_second};
     t[CONN_TYPE_DIR] = {directory_accepted, directory_process_inbuf, directory_on_flushed,
                         directory_on_connected, dir_closing, directory_check_wedged};

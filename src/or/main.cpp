@@ -526,6 +526,10 @@ int run_node(int argc, char **argv) {
   (void)crypto_seed_entropy();
   rend_cache_create();
   const int rc = main_loop();
+  // The CPU workers end before the process does: the cryptographic library
+  // tears itself down at exit, and a worker still preparing a key under it
+  // could crash the exit.
+  cpuworkers_free_all();
   crypto_shutdown();
   return node_exit_requested() ? rc : -1;
 }

@@ -279,6 +279,9 @@ std::string metrics_render(time_t now) {
       }
   e.family("kiv_circuits_created_total", "counter", "Circuits created, here or for others.");
   e.sample_u("kiv_circuits_created_total", nullptr, s.circuits_created);
+  e.family("kiv_circuits_short_total", "counter",
+           "Circuits launched with fewer than three hops, for want of usable routers.");
+  e.sample_u("kiv_circuits_short_total", nullptr, s.circuits_short);
   e.by_label("kiv_circuits_closed_total", "counter", "Circuits closed, by reason.", "reason",
              s.circuits_closed + 1, STATS_CLOSE_REASONS - 1,
              [](int i) { return stats_close_reason_name(i + 1); });

@@ -263,9 +263,6 @@ int circuit_receive_relay(cell_t *cell, const uint8_t *from, circuit_t *circ, in
   if (recognized) {
     log_message(SEVERITY_DEBUG, direction == CELL_DIRECTION_OUT ? "Sending away from origin."
                                                                 : "Sending to origin.");
-    // A cell of a circuit this node built is its own traffic, not traffic
-    // it relays: the read that brought it is not charged to the buckets.
-    if (*layer_hint_out && circ->n_conn) connection_bucket_refund(circ->n_conn, CELL_WIRE_LEN);
     return 1;
   }
 

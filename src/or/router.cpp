@@ -37,6 +37,8 @@ mutex_t *onion_key_lock = nullptr;
 
 std::unique_ptr<routerinfo_t> desc_routerinfo;
 char descriptor_text[DESCRIPTOR_TEXT_LEN];
+// router.desc holds descriptor_text.
+bool descriptor_file_current = false;
 
 std::string data_path(const char *relative) {
   return std::string(options.DataDirectory) + "/" + relative;
@@ -247,14 +249,11 @@ int keys_init() {
     return -1;
   }
 
-  const char *desc = my_descriptor();
-  if (!desc) {
+  // (Building the descriptor writes router.desc.)
+  if (!my_descriptor() || !descriptor_file_current) {
     log_message(SEVERITY_ERR, "Error initializing descriptor.");
     return -1;
   }
-  path = data_path("router.desc");
-  log_message(SEVERITY_INFO, "Dumping descriptor to %s...", path.c_str());
-  if (write_file(path.c_str(), descriptor_text) < 0) return -1;
 
   path = data_path("fingerprint");
   log_message(SEVERITY_INFO, "Dumping fingerprint to %s...", path.c_str());
@@ -307,6 +306,19 @@ int descriptor_rebuild() {
     return -1;
   }
   if (desc_routerinfo->dir_port) desc_routerinfo->trusted_directory = 1;
+  // router.desc always holds the descriptor last built (and published):
+  // at start-up, and after a reload, a key rotation or a new address. The
+  // file is replaced whole (written beside it, then renamed). A failure to
+  // write it does not keep the descriptor from being published. (Tools
+  // that build descriptors without a data directory write none.)
+  descriptor_file_current = false;
+  if (!options.DataDirectory) return 0;
+  const std::string path = data_path("router.desc");
+  log_message(SEVERITY_INFO, "Dumping descriptor to %s...", path.c_str());
+  descriptor_file_current = write_file(path.c_str(), descriptor_text) == 0;
+  if (!descriptor_file_current)
+    log_message(SEVERITY_WARN, "Couldn't write the new descriptor to %s; it is out of date.",
+                path.c_str());
   return 0;
 }
 

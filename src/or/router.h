@@ -90,8 +90,9 @@ crypto_pk_t *key_load_or_create(const char *path);
 // ---------------------------------------------------------------------------
 // Descriptor
 
-// Builds a new routerinfo for this node from the options and signs its
-// descriptor. 0 or -1 (logged).
+// Builds a new routerinfo for this node from the options, signs its
+// descriptor and writes it to router.desc in DataDirectory (a failed write
+// is logged and leaves the descriptor standing). 0 or -1 (logged).
 [[nodiscard]] int descriptor_rebuild();
 // Null unless this node is a router; otherwise its routerinfo, built first
 // when there is none (null if that fails). Owned here.

@@ -76,6 +76,7 @@ struct node_stats_t {
   uint64_t cells_received[STATS_CELL_COMMANDS] = {};
   uint64_t cells_sent[STATS_CELL_COMMANDS] = {};
   uint64_t circuits_created = 0;
+  uint64_t circuits_short = 0;  // launched with fewer than three hops (few routers)
   uint64_t circuits_closed[STATS_CLOSE_REASONS] = {};
   stats_histogram_t circuit_build_seconds;  // origin circuits, creation to open
   uint64_t streams_opened = 0;              // SOCKS success replies

@@ -8,7 +8,7 @@
 #     serving on the old one and says why; a storm of 100 HUPs in a second
 #     leaves it serving;
 #   - a HUP with a new exit policy puts a new descriptor in the authority's
-#     directory at once;
+#     directory at once, and in the relay's router.desc;
 #   - SIGUSR1 logs the status block;
 #   - kill -TERM of a relay carrying a download: its circuits end with
 #     DESTROY at the client (a closed circuit, not a dead link), the relay
@@ -132,7 +132,10 @@ new_policy() {
     <<<"$directory" | grep -q "^reject 127.0.0.1:1-1000"
 }
 wait_until 20 new_policy || fail "the authority's directory lacks relay3's new exit policy"
-echo "HUP with a new exit policy: relay3's new descriptor is in the authority's directory"
+# router.desc in the data directory tells the same.
+grep -q "^reject 127.0.0.1:1-1000$" "$NET/relay3/data/router.desc" ||
+  fail "relay3's router.desc still holds its old exit policy"
+echo "HUP with a new exit policy: relay3's new descriptor is in the authority's directory and in its router.desc"
 
 # 6. SIGUSR1: the status block.
 net_signal "$NET" relay1 USR1

@@ -27,6 +27,7 @@ set -euo pipefail
 # shellcheck source=tools/kiv-lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../../tools/kiv-lib.sh"
 KIV=$(realpath "$1")
+ENDS=$(realpath "$(dirname "${BASH_SOURCE[0]}")/ends.py")
 testnet_scratch ends-e2e -s KILL
 show_logs() { log_tail -n 10 -e '\[(warn|err)\]' "$NET"/*/kiv.log; }
 FAIL_HOOK=show_logs
@@ -44,7 +45,7 @@ socks1=$(net_get "$NET" client1 socks)
 socks2=$(net_get "$NET" client2 socks)
 socks3=$(net_get "$NET" client3 socks)
 
-# 2. The destinations: a web server, and the servers of ends.py below (an
+# 2. The destinations: a web server, and the servers of ends.py (an
 #    upload server that reads until end of file, stores what came and
 #    answers its digest; a stream server that sends without a length until
 #    the connection fails). Each records how its connections ended.
@@ -52,106 +53,10 @@ mkdir -p "$work/www"
 echo "hello, half-closed" >"$work/www/index.html"
 web_serve "$work/www" "$work/http.log" || fail "the web server did not start"
 http=$WEB_PORT
-cat >"$work/ends.py" <<'PY'
-import hashlib, socket, sys, threading, time
-
-def record(path, line):
-    with open(path, "a") as f:
-        f.write(line + "\n")
-
-def serve(kind, port, log):
-    lst = socket.create_server(("127.0.0.1", port), backlog=64)
-    record(log, "listening")
-    n = 0
-    while True:
-        conn, _ = lst.accept()
-        n += 1
-        threading.Thread(target=globals()[kind], args=(conn, n, log), daemon=True).start()
-
-def upload(conn, n, log):  # reads until end of file, answers the digest
-    got = bytearray()
-    try:
-        while True:
-            b = conn.recv(65536)
-            if not b:
-                break
-            got += b
-    except OSError as e:
-        record(log, "upload %d reset %d %s" % (n, len(got), type(e).__name__))
-        return
-    digest = hashlib.sha1(got).hexdigest()
-    record(log, "upload %d eof %d %s" % (n, len(got), digest))
-    try:
-        conn.sendall(("sha1 %s\n" % digest).encode())
-        conn.close()
-    except OSError:
-        pass
-
-def stream(conn, n, log):  # sends without a length, 4 MB/s, for 60 s at most
-    chunk = b"s" * 65536
-    end = time.time() + 60
-    try:
-        while time.time() < end:
-            conn.sendall(chunk)
-            time.sleep(0.016)
-        record(log, "stream %d still open" % n)
-    except OSError as e:
-        record(log, "stream %d reset %s" % (n, type(e).__name__))
-
-def socks(port, host, dport):  # a SOCKS 5 connection to host:dport
-    s = socket.create_connection(("127.0.0.1", port), timeout=60)
-    s.sendall(b"\x05\x01\x00")
-    assert s.recv(2) == b"\x05\x00"
-    s.sendall(b"\x05\x01\x00\x01" + socket.inet_aton(host) + dport.to_bytes(2, "big"))
-    reply = b""
-    while len(reply) < 10:
-        b = s.recv(10 - len(reply))
-        assert b, "closed before the SOCKS reply"
-        reply += b
-    assert reply[1] == 0, reply
-    return s
-
-def download(port, dport, started, out):  # reads until the stream ends
-    s = socks(port, "127.0.0.1", dport)
-    got = 0
-    try:
-        while True:
-            b = s.recv(65536)
-            if not b:
-                record(out, "eof %d %.3f" % (got, time.time()))
-                return
-            got += len(b)
-            if got >= 1 << 20:
-                open(started, "a").close()
-    except OSError as e:
-        record(out, "reset %d %.3f %s" % (got, time.time(), type(e).__name__))
-
-def send(port, dport, started, out):  # sends (2 MB/s) until the stream fails
-    s = socks(port, "127.0.0.1", dport)
-    chunk = b"u" * 32768
-    sent = 0
-    end = time.time() + 60
-    try:
-        while time.time() < end:
-            s.sendall(chunk)
-            sent += len(chunk)
-            if sent >= 1 << 20:
-                open(started, "a").close()
-            time.sleep(0.016)
-        record(out, "still open %d" % sent)
-    except OSError as e:
-        record(out, "reset %d %.3f %s" % (sent, time.time(), type(e).__name__))
-
-cmd = sys.argv[1]
-if cmd in ("upload", "stream"):
-    serve(cmd, int(sys.argv[2]), sys.argv[3])
-else:
-    globals()[cmd](int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], sys.argv[5])
-PY
 up_port=$(free_port)
 stream_port=$(free_port)
-proc_start /dev/null python3 "$work/ends.py" upload "$up_port" "$work/upload.log"
-proc_start /dev/null python3 "$work/ends.py" stream "$stream_port" "$work/stream.log"
+proc_start /dev/null python3 "$ENDS" upload "$up_port" "$work/upload.log"
+proc_start /dev/null python3 "$ENDS" stream "$stream_port" "$work/stream.log"
 wait_text 10 "$work/upload.log" listening && wait_text 10 "$work/stream.log" listening ||
   fail "the test servers did not start"
 
@@ -217,7 +122,7 @@ more_resets_than() { [ "$(resets "$1")" -gt "$2" ]; }
 # 5. A client stops in order (SIGTERM) under a download: the application
 #    reads a reset, and the exit, its circuit destroyed, resets the server.
 stream_resets=$(resets stream)
-proc_start /dev/null python3 "$work/ends.py" download "$socks3" "$stream_port" "$work/dl3.started" "$work/dl3.out"
+proc_start /dev/null python3 "$ENDS" download "$socks3" "$stream_port" "$work/dl3.started" "$work/dl3.out"
 wait_until 30 test -e "$work/dl3.started" || fail "the download through client3 did not start"
 net_signal "$NET" client3 TERM || fail "client3 was not running"
 wait_until 15 test -s "$work/dl3.out" || fail "the application saw no end 15 s after client3 was stopped"
@@ -232,8 +137,8 @@ echo "client3 stopped in order under a download: the application (after $got byt
 #    file.
 stream_resets=$(resets stream)
 upload_resets=$(resets upload)
-proc_start /dev/null python3 "$work/ends.py" download "$socks1" "$stream_port" "$work/dl.started" "$work/dl.out"
-proc_start /dev/null python3 "$work/ends.py" send "$socks1" "$up_port" "$work/ul.started" "$work/ul.out"
+proc_start /dev/null python3 "$ENDS" download "$socks1" "$stream_port" "$work/dl.started" "$work/dl.out"
+proc_start /dev/null python3 "$ENDS" send "$socks1" "$up_port" "$work/ul.started" "$work/ul.out"
 wait_until 30 test -e "$work/dl.started" -a -e "$work/ul.started" ||
   fail "the transfers did not start: $(cat "$work"/*.out 2>/dev/null)"
 killed_at=$(date +%s.%N)
@@ -262,7 +167,7 @@ testnet restart relay3 -d "$NET" >"$work/restart.out" 2>&1 ||
   { cat "$work/restart.out"; fail "relay3 did not start again"; }
 wait_until 120 page "$socks2" || fail "client2 cannot reach the web server once relay3 is back"
 upload_resets=$(resets upload)
-proc_start /dev/null python3 "$work/ends.py" send "$socks2" "$up_port" "$work/ul2.started" "$work/ul2.out"
+proc_start /dev/null python3 "$ENDS" send "$socks2" "$up_port" "$work/ul2.started" "$work/ul2.out"
 wait_until 30 test -e "$work/ul2.started" || fail "the upload through relay2 did not start"
 net_signal "$NET" relay2 TERM || fail "relay2 was not running"
 wait_until 15 more_resets_than upload "$upload_resets" ||

@@ -20,6 +20,7 @@
 #include "onion.h"
 #include "router_fixture.h"
 #include "routerlist.h"
+#include "stats.h"
 #include "util.h"
 
 namespace kiv {
@@ -58,54 +59,63 @@ TEST(CircIdTest, HalvesAreDisjointAcrossALink) {
 
 class CircIdPickTest : public ::testing::Test {
  protected:
-  void TearDown() override { circuit_list_free_all(); }
+  void TearDown() override {
+    // The circuits let go of their links before the links go.
+    circuit_list_free_all();
+    links_.clear();
+  }
+  // An open link, kept until the test's circuits are gone.
+  connection_t *link_to(uint32_t addr, uint16_t port) {
+    return links_.emplace_back(new_or_conn(addr, port)).get();
+  }
+  std::vector<connection_ptr> links_;
 };
 
 TEST_F(CircIdPickTest, WrapsSkipsZeroAndIdsInUse) {
-  connection_ptr link = new_or_conn(0x7f000001, 9001);
+  connection_t *link = link_to(0x7f000001, 9001);
   link->circ_id_counter = 0x7FFE;
-  EXPECT_EQ(0x7FFE, or_conn_pick_circ_id(link.get(), CIRC_ID_LOW_HALF));
-  EXPECT_EQ(0x7FFF, or_conn_pick_circ_id(link.get(), CIRC_ID_LOW_HALF));
+  EXPECT_EQ(0x7FFE, or_conn_pick_circ_id(link, CIRC_ID_LOW_HALF));
+  EXPECT_EQ(0x7FFF, or_conn_pick_circ_id(link, CIRC_ID_LOW_HALF));
   // 0x8000 is out of the low range: the search restarts at 1, never 0.
-  EXPECT_EQ(1, or_conn_pick_circ_id(link.get(), CIRC_ID_LOW_HALF));
+  EXPECT_EQ(1, or_conn_pick_circ_id(link, CIRC_ID_LOW_HALF));
   EXPECT_EQ(2, link->circ_id_counter);
 
   // IDs already used on this link, from either side, are skipped; the same
   // number on another link is no obstacle.
-  circuit_t *a = circuit_create(2, link.get());
+  circuit_t *a = circuit_create(2, link);
   a->purpose = CIRCUIT_PURPOSE_RELAY;
-  connection_ptr other = new_or_conn(0x7f000002, 9002);
-  circuit_t *b = circuit_create(3, other.get());
+  connection_t *other = link_to(0x7f000002, 9002);
+  circuit_t *b = circuit_create(3, other);
   b->purpose = CIRCUIT_PURPOSE_RELAY;
-  circuit_set_n_circid_conn(b, 3, link.get());
-  EXPECT_EQ(4, or_conn_pick_circ_id(link.get(), CIRC_ID_LOW_HALF));
+  circuit_set_n_circid_conn(b, 3, link);
+  EXPECT_EQ(4, or_conn_pick_circ_id(link, CIRC_ID_LOW_HALF));
   other->circ_id_counter = 2;
-  EXPECT_EQ(2, or_conn_pick_circ_id(other.get(), CIRC_ID_LOW_HALF));
+  EXPECT_EQ(2, or_conn_pick_circ_id(other, CIRC_ID_LOW_HALF));
 
   // The high half sets the top bit on the same counter.
   link->circ_id_counter = 0x7FFF;
-  EXPECT_EQ(0xFFFF, or_conn_pick_circ_id(link.get(), CIRC_ID_HIGH_HALF));
-  EXPECT_EQ(0x8001, or_conn_pick_circ_id(link.get(), CIRC_ID_HIGH_HALF));
+  EXPECT_EQ(0xFFFF, or_conn_pick_circ_id(link, CIRC_ID_HIGH_HALF));
+  EXPECT_EQ(0x8001, or_conn_pick_circ_id(link, CIRC_ID_HIGH_HALF));
 }
 
 // A half of the ID space taken up by the peer's circuits is refused at
 // once, without a search; the other half is still free.
 TEST_F(CircIdPickTest, FullHalfFailsAtOnce) {
-  connection_ptr link = new_or_conn(0x7f000001, 9001);
+  connection_t *link = link_to(0x7f000001, 9001);
   for (uint16_t id = 1; id < CIRC_ID_HIGH_BIT; ++id) {
-    circuit_create(static_cast<uint16_t>(id | CIRC_ID_HIGH_BIT), link.get())->purpose =
+    circuit_create(static_cast<uint16_t>(id | CIRC_ID_HIGH_BIT), link)->purpose =
         CIRCUIT_PURPOSE_RELAY;
   }
   LogCapture log;
-  EXPECT_EQ(0, or_conn_pick_circ_id(link.get(), CIRC_ID_HIGH_HALF));
+  EXPECT_EQ(0, or_conn_pick_circ_id(link, CIRC_ID_HIGH_HALF));
   EXPECT_TRUE(log.contains("No unused circ IDs. Failing."));
-  EXPECT_NE(0, or_conn_pick_circ_id(link.get(), CIRC_ID_LOW_HALF));
+  EXPECT_NE(0, or_conn_pick_circ_id(link, CIRC_ID_LOW_HALF));
   // One circuit gone frees its ID for the next pick.
-  circuit_t *gone = circuit_find_by_id_on_conn(0x8123, link.get());
+  circuit_t *gone = circuit_find_by_id_on_conn(0x8123, link);
   ASSERT_NE(nullptr, gone);
   circuit_set_p_circid_conn(gone, gone->p_circ_id, nullptr);
   EXPECT_EQ(0, circuit_mark_for_close(gone));
-  EXPECT_EQ(0x8123, or_conn_pick_circ_id(link.get(), CIRC_ID_HIGH_HALF));
+  EXPECT_EQ(0x8123, or_conn_pick_circ_id(link, CIRC_ID_HIGH_HALF));
 }
 
 // ---------------------------------------------------------------------------
@@ -193,17 +203,18 @@ TEST_F(PathTest, TwinsCountOnceAndShortNetworksCutTheRoute) {
   LogCapture log;
   EXPECT_EQ(1, routers_count_usable(routers()));
   EXPECT_TRUE(log.contains("Nope, 1 is a twin of 0."));
-  EXPECT_EQ(-1, route_length_for_purpose(0.0, CIRCUIT_PURPOSE_C_GENERAL, routers()));
+  const time_t now = 1000000;
+  EXPECT_EQ(-1, route_length_for_purpose(0.0, CIRCUIT_PURPOSE_C_GENERAL, routers(), now));
   EXPECT_TRUE(log.contains("Not enough acceptable routers (1). Discarding this circuit."));
 
   add("gamma", 2, 0x0a000003);
-  EXPECT_EQ(2, route_length_for_purpose(0.0, CIRCUIT_PURPOSE_C_GENERAL, routers()));
+  EXPECT_EQ(2, route_length_for_purpose(0.0, CIRCUIT_PURPOSE_C_GENERAL, routers(), now));
   EXPECT_TRUE(log.contains("Not enough routers: cutting routelen from 3 to 2."));
   add("delta", 3, 0x0a000004);
-  EXPECT_EQ(3, route_length_for_purpose(0.0, CIRCUIT_PURPOSE_C_GENERAL, routers()));
+  EXPECT_EQ(3, route_length_for_purpose(0.0, CIRCUIT_PURPOSE_C_GENERAL, routers(), now));
   add("eps", 4, 0x0a000005);
-  EXPECT_EQ(4, route_length_for_purpose(0.0, CIRCUIT_PURPOSE_C_INTRODUCING, routers()));
-  EXPECT_EQ(-1, route_length_for_purpose(0.0, CIRCUIT_PURPOSE_RELAY, routers()));
+  EXPECT_EQ(4, route_length_for_purpose(0.0, CIRCUIT_PURPOSE_C_INTRODUCING, routers(), now));
+  EXPECT_EQ(-1, route_length_for_purpose(0.0, CIRCUIT_PURPOSE_RELAY, routers(), now));
   EXPECT_TRUE(log.contains("Unhandled purpose 1"));
 
   slist_t *sl = slist_new();
@@ -211,6 +222,33 @@ TEST_F(PathTest, TwinsCountOnceAndShortNetworksCutTheRoute) {
   router_list_drop_twins(sl, static_cast<routerinfo_t *>(slist_get(sl, 0)));
   EXPECT_EQ(3, slist_len(sl));  // alpha and beta both gone
   slist_free(sl);
+}
+
+// A route cut below three hops is said at notice once a minute at most (the
+// next line that gets out says how many were held back), and every one is
+// counted for the metrics; a route of four cut to three is not short.
+TEST_F(PathTest, TwoHopCircuitsAreSaidOnceAMinuteAndCounted) {
+  add("alpha", 1, 0x0a000001);
+  add("beta", 2, 0x0a000002);
+  stats_reset();
+  LogCapture log(SEVERITY_NOTICE);  // (every rate limit starts afresh)
+  const time_t t0 = 2000000;
+  const std::string said =
+      "[notice] Only 2 usable routers known: building circuits of 2 hops instead of 3 until more "
+      "are known.";
+  for (time_t t : {t0, t0 + 1, t0 + 59})
+    EXPECT_EQ(2, route_length_for_purpose(0.0, CIRCUIT_PURPOSE_C_GENERAL, routers(), t));
+  EXPECT_EQ(1u, log.count(said));
+  EXPECT_EQ(2, route_length_for_purpose(0.0, CIRCUIT_PURPOSE_C_INTRODUCING, routers(), t0 + 60));
+  EXPECT_TRUE(log.contains("[notice] Only 2 usable routers known: building circuits of 2 hops "
+                           "instead of 4 until more are known. [2 similar messages suppressed]\n"));
+  EXPECT_EQ(4u, node_stats.circuits_short);
+
+  add("gamma", 3, 0x0a000003);
+  EXPECT_EQ(3, route_length_for_purpose(0.0, CIRCUIT_PURPOSE_C_INTRODUCING, routers(), t0 + 200));
+  EXPECT_EQ(3, route_length_for_purpose(0.0, CIRCUIT_PURPOSE_C_GENERAL, routers(), t0 + 200));
+  EXPECT_EQ(4u, node_stats.circuits_short);
+  EXPECT_EQ(2u, log.count("[notice] Only"));
 }
 
 TEST_F(PathTest, HopsNeverRepeatARouterOrItsTwin) {

@@ -25,17 +25,21 @@ class CircuitListTest : public ::testing::Test {
  protected:
   void TearDown() override {
     cell_sink_for_tests = nullptr;
+    // The circuits let go of their links before the links go.
     circuit_list_free_all();
+    links_.clear();
   }
 
-  connection_ptr new_or_conn(uint32_t addr, uint16_t port) {
+  // An open link, kept until the test's circuits are gone.
+  connection_t *new_or_conn(uint32_t addr, uint16_t port) {
     connection_ptr c = connection_create(CONN_TYPE_OR);
     c->addr = addr;
     c->port = port;
     c->address = "127.0.0.1";
     c->state = OR_CONN_STATE_OPEN;
-    return c;
+    return links_.emplace_back(std::move(c)).get();
   }
+  std::vector<connection_ptr> links_;
   circuit_t *relay_circ(uint16_t p_id, connection_t *p_conn) {
     circuit_t *c = circuit_create(p_id, p_conn);
     c->purpose = CIRCUIT_PURPOSE_RELAY;
@@ -62,9 +66,9 @@ int list_length() {
 }
 
 TEST_F(CircuitListTest, CreateLinksNewestFirst) {
-  connection_ptr link = new_or_conn(0x7f000001, 9001);
-  circuit_t *a = relay_circ(5, link.get());
-  circuit_t *b = relay_circ(6, link.get());
+  connection_t *link = new_or_conn(0x7f000001, 9001);
+  circuit_t *a = relay_circ(5, link);
+  circuit_t *b = relay_circ(6, link);
   EXPECT_EQ(b, circuit_list_get_head());
   EXPECT_EQ(a, b->next);
   EXPECT_EQ(CIRCUIT_MAGIC, a->magic);
@@ -77,41 +81,41 @@ TEST_F(CircuitListTest, CreateLinksNewestFirst) {
 }
 
 TEST_F(CircuitListTest, FindByIdOnConnHonoursLinkAndSide) {
-  connection_ptr left = new_or_conn(0x7f000001, 9001);
-  connection_ptr right = new_or_conn(0x7f000002, 9002);
-  circuit_t *a = relay_circ(7, left.get());
+  connection_t *left = new_or_conn(0x7f000001, 9001);
+  connection_t *right = new_or_conn(0x7f000002, 9002);
+  circuit_t *a = relay_circ(7, left);
   // IDs are per link: the same number on both sides is fine.
-  circuit_set_n_circid_conn(a, 7, right.get());
-  circuit_t *b = relay_circ(8, right.get());
+  circuit_set_n_circid_conn(a, 7, right);
+  circuit_t *b = relay_circ(8, right);
 
-  EXPECT_EQ(a, circuit_find_by_id_on_conn(7, left.get()));
-  EXPECT_EQ(a, circuit_find_by_id_on_conn(7, right.get()));
-  EXPECT_EQ(b, circuit_find_by_id_on_conn(8, right.get()));
-  EXPECT_EQ(nullptr, circuit_find_by_id_on_conn(8, left.get()));
+  EXPECT_EQ(a, circuit_find_by_id_on_conn(7, left));
+  EXPECT_EQ(a, circuit_find_by_id_on_conn(7, right));
+  EXPECT_EQ(b, circuit_find_by_id_on_conn(8, right));
+  EXPECT_EQ(nullptr, circuit_find_by_id_on_conn(8, left));
   // n_circ_id 9 on the p_conn is not a match.
-  circuit_set_n_circid_conn(a, 9, right.get());
-  EXPECT_EQ(nullptr, circuit_find_by_id_on_conn(9, left.get()));
-  EXPECT_EQ(a, circuit_find_by_id_on_conn(9, right.get()));
+  circuit_set_n_circid_conn(a, 9, right);
+  EXPECT_EQ(nullptr, circuit_find_by_id_on_conn(9, left));
+  EXPECT_EQ(a, circuit_find_by_id_on_conn(9, right));
 
   // A newer circuit with the same ID on the same link wins.
-  circuit_t *c = relay_circ(7, left.get());
-  EXPECT_EQ(c, circuit_find_by_id_on_conn(7, left.get()));
-  EXPECT_EQ(c, circuit_find_by_conn(left.get()));
+  circuit_t *c = relay_circ(7, left);
+  EXPECT_EQ(c, circuit_find_by_id_on_conn(7, left));
+  EXPECT_EQ(c, circuit_find_by_conn(left));
 
   // A circuit found a moment ago is gone from lookups once it is marked
   // (its DESTROY is captured rather than sent).
   cell_sink_for_tests = [](const cell_t *, connection_t *) {};
   ASSERT_EQ(0, circuit_mark_for_close(c));
   cell_sink_for_tests = nullptr;
-  EXPECT_EQ(nullptr, circuit_find_by_id_on_conn(7, left.get()));
-  EXPECT_EQ(b, circuit_find_by_id_on_conn(8, right.get()));
+  EXPECT_EQ(nullptr, circuit_find_by_id_on_conn(7, left));
+  EXPECT_EQ(b, circuit_find_by_id_on_conn(8, right));
 }
 
 TEST_F(CircuitListTest, MarkedCircuitInvisibleButKeptUntilReaped) {
-  connection_ptr link = new_or_conn(0x7f000001, 9001);
-  circuit_t *a = relay_circ(3, link.get());
-  circuit_t *b = relay_circ(4, link.get());
-  circuit_t *c = relay_circ(5, link.get());
+  connection_t *link = new_or_conn(0x7f000001, 9001);
+  circuit_t *a = relay_circ(3, link);
+  circuit_t *b = relay_circ(4, link);
+  circuit_t *c = relay_circ(5, link);
   for (circuit_t *x : {a, b, c}) {
     circuit_set_p_circid_conn(x, 3, nullptr);  // no links to send DESTROY on
   }
@@ -121,7 +125,7 @@ TEST_F(CircuitListTest, MarkedCircuitInvisibleButKeptUntilReaped) {
   EXPECT_NE(0, c->marked_for_close);
   EXPECT_NE(nullptr, std::strstr(c->marked_at_file, "circuitlist_test.cpp"));
   EXPECT_EQ(3, list_length());
-  EXPECT_EQ(nullptr, circuit_find_by_conn(link.get()));
+  EXPECT_EQ(nullptr, circuit_find_by_conn(link));
 
   EXPECT_EQ(-1, circuit_mark_for_close(c));
   EXPECT_TRUE(log.contains("Duplicate call to circuit_mark_for_close at"));
@@ -206,17 +210,17 @@ void capture(const cell_t *cell, connection_t *conn) { g_sent.push_back({*cell, 
 TEST_F(CircuitListTest, MarkSendsDestroyOnBothLinks) {
   cell_sink_for_tests = capture;
   g_sent.clear();
-  connection_ptr left = new_or_conn(0x7f000001, 9001);
-  connection_ptr right = new_or_conn(0x7f000002, 9002);
-  circuit_t *c = relay_circ(0x11, left.get());
-  circuit_set_n_circid_conn(c, 0x8022, right.get());
+  connection_t *left = new_or_conn(0x7f000001, 9001);
+  connection_t *right = new_or_conn(0x7f000002, 9002);
+  circuit_t *c = relay_circ(0x11, left);
+  circuit_set_n_circid_conn(c, 0x8022, right);
   LogCapture log;
   EXPECT_EQ(0, circuit_mark_for_close(c));
   cell_sink_for_tests = nullptr;
   ASSERT_EQ(2u, g_sent.size());
-  EXPECT_EQ(right.get(), g_sent[0].conn);
+  EXPECT_EQ(right, g_sent[0].conn);
   EXPECT_EQ(0x8022, g_sent[0].cell.circ_id);
-  EXPECT_EQ(left.get(), g_sent[1].conn);
+  EXPECT_EQ(left, g_sent[1].conn);
   EXPECT_EQ(0x11, g_sent[1].cell.circ_id);
   const uint8_t zero[CELL_PAYLOAD_LEN] = {};
   for (const sent_t &s : g_sent) {
@@ -232,37 +236,37 @@ TEST_F(CircuitListTest, MarkSendsDestroyOnBothLinks) {
 TEST_F(CircuitListTest, LinkTeardownMarksEveryCircuitAndFreesItsIds) {
   cell_sink_for_tests = capture;
   g_sent.clear();
-  connection_ptr link = new_or_conn(0x7f000001, 9001);
-  connection_ptr other = new_or_conn(0x7f000002, 9002);
-  circuit_t *from_peer = relay_circ(0x10, link.get());
-  circuit_t *onward = relay_circ(0x20, other.get());
-  circuit_set_n_circid_conn(onward, 0x8001, link.get());
-  circuit_t *loop = relay_circ(0x30, link.get());  // back over the link it came on
-  circuit_set_n_circid_conn(loop, 0x8030, link.get());
-  circuit_t *elsewhere = relay_circ(0x10, other.get());
+  connection_t *link = new_or_conn(0x7f000001, 9001);
+  connection_t *other = new_or_conn(0x7f000002, 9002);
+  circuit_t *from_peer = relay_circ(0x10, link);
+  circuit_t *onward = relay_circ(0x20, other);
+  circuit_set_n_circid_conn(onward, 0x8001, link);
+  circuit_t *loop = relay_circ(0x30, link);  // back over the link it came on
+  circuit_set_n_circid_conn(loop, 0x8030, link);
+  circuit_t *elsewhere = relay_circ(0x10, other);
 
-  EXPECT_EQ(2, circuit_count_opened_by_peer(link.get()));
-  EXPECT_EQ(2, circuit_ids_in_use(link.get(), false));
-  EXPECT_EQ(2, circuit_ids_in_use(link.get(), true));
+  EXPECT_EQ(2, circuit_count_opened_by_peer(link));
+  EXPECT_EQ(2, circuit_ids_in_use(link, false));
+  EXPECT_EQ(2, circuit_ids_in_use(link, true));
   EXPECT_EQ(4, circuit_count_live());
-  EXPECT_EQ(loop, circuit_find_by_id_on_conn(0x8030, link.get()));
+  EXPECT_EQ(loop, circuit_find_by_id_on_conn(0x8030, link));
 
   LogCapture log;
-  circuit_unlink_all_from_or_conn(link.get());
+  circuit_unlink_all_from_or_conn(link);
   cell_sink_for_tests = nullptr;
   for (circuit_t *c : {from_peer, onward, loop}) EXPECT_NE(0, c->marked_for_close);
   EXPECT_EQ(0, elsewhere->marked_for_close);
   ASSERT_EQ(1u, g_sent.size());
-  EXPECT_EQ(other.get(), g_sent[0].conn);
+  EXPECT_EQ(other, g_sent[0].conn);
   EXPECT_EQ(0x20, g_sent[0].cell.circ_id);
-  EXPECT_EQ(nullptr, circuit_find_by_conn(link.get()));
-  EXPECT_EQ(0, circuit_count_opened_by_peer(link.get()));
-  EXPECT_EQ(0, circuit_ids_in_use(link.get(), true) + circuit_ids_in_use(link.get(), false));
+  EXPECT_EQ(nullptr, circuit_find_by_conn(link));
+  EXPECT_EQ(0, circuit_count_opened_by_peer(link));
+  EXPECT_EQ(0, circuit_ids_in_use(link, true) + circuit_ids_in_use(link, false));
   EXPECT_EQ(1, circuit_count_live());
 
-  circuit_t *again = relay_circ(0x10, link.get());
-  EXPECT_EQ(again, circuit_find_by_id_on_conn(0x10, link.get()));
-  EXPECT_EQ(elsewhere, circuit_find_by_id_on_conn(0x10, other.get()));
+  circuit_t *again = relay_circ(0x10, link);
+  EXPECT_EQ(again, circuit_find_by_id_on_conn(0x10, link));
+  EXPECT_EQ(elsewhere, circuit_find_by_id_on_conn(0x10, other));
 }
 
 TEST_F(CircuitListTest, MarkRemovesQueuedOnion) {
@@ -332,12 +336,12 @@ TEST_F(CircuitListTest, StreamLookupsFollowLinkUnlinkAndMark) {
   };
   cell_sink_for_tests = capture;
   for (const stream_case_t &c : cases) {
-    connection_ptr left = new_or_conn(0x7f000001, 9001);
-    connection_ptr right = new_or_conn(0x7f000002, 9002);
+    connection_t *left = new_or_conn(0x7f000001, 9001);
+    connection_t *right = new_or_conn(0x7f000002, 9002);
     std::vector<circuit_t *> circs;
     for (uint16_t i = 0; i < 3; ++i) {
-      circuit_t *circ = relay_circ(static_cast<uint16_t>(0x10 + i), left.get());
-      circuit_set_n_circid_conn(circ, static_cast<uint16_t>(0x20 + i), right.get());
+      circuit_t *circ = relay_circ(static_cast<uint16_t>(0x10 + i), left);
+      circuit_set_n_circid_conn(circ, static_cast<uint16_t>(0x20 + i), right);
       circs.push_back(circ);
     }
     circuit_t *target = circs[1];

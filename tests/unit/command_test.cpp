@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ctime>
 
 #include "bytes.h"
 #include "circuitlist.h"
@@ -206,12 +207,15 @@ TEST_F(CommandTest, DirectionComesFromTheLinkAndTheId) {
 
 TEST_F(CommandTest, StatisticsLineCoversThePreviousSecond) {
   connection_t *link = links.open(0x7f000001);
+  // The first cell starts a period; the next one falls into it even when
+  // the clock's second turns between them.
   OrLinks::arrive(link, OrLinks::make_cell(1, CELL_CMD_DESTROY));
+  command_stats().current_second = time(nullptr) + 3600;
   OrLinks::arrive(link, OrLinks::make_cell(2, CELL_CMD_DESTROY));
   EXPECT_EQ(2, command_stats().num_destroy);
   // Pretend the period started a second ago: the next cell writes the line
   // for the old period and counts in the new one.
-  command_stats().current_second -= 1;
+  command_stats().current_second = time(nullptr) - 1;
   LogCapture log(SEVERITY_INFO);
   OrLinks::arrive(link, OrLinks::make_cell(0, CELL_CMD_PADDING));
   EXPECT_TRUE(log.contains("At end of second: 0 creates (0 ms), 0 createds (0 ms), 0 relays (0 ms), "

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "circuitlist.h"
 #include "conn_fixture.h"
 #include "connection.h"
 #include "kivtls.h"
@@ -281,6 +282,60 @@ TEST_F(ConnectionIo, OneAddressCannotFillTheTable) {
   EXPECT_EQ(13u, connection_table_get().size());
   EXPECT_EQ(1u, node_stats.connections_refused[STATS_REFUSED_TABLE_FULL]);
   for (const connection_t *c : connection_table_get()) EXPECT_FALSE(c->marked_for_close);
+}
+
+// The busiest address gives up a link that carries no circuit when it has
+// one, however idle its busy links are: closing a link kills every circuit
+// on it. Only when all of them carry circuits does the idlest go.
+TEST_F(ConnectionIo, EvictionSparesLinksThatCarryCircuits) {
+  constexpr uint32_t MALLORY = 0x7F000002, BOB = 0x7F000003, CAROL = 0x7F000004;
+  log_ratelim_reset_all();
+  options.MaxConn = 16;  // 15 listed at most, of which 2 are reserved
+  options.MaxConnPerAddress = 0;
+  ASSERT_EQ(kiv_tls_context_create(nullptr, 0, nullptr, 0), 0);
+  const int port = free_port();
+  ASSERT_EQ(listener_open("127.0.0.1", port, CONN_TYPE_OR_LISTENER), 0);
+  connection_t *l = connection_table_get()[0];
+  const auto accept_from = [&](uint32_t from) {
+    fds_.push_back(connect_from(from, port));
+    const size_t before = connection_table_get().size();
+    EXPECT_EQ(connection_on_readable(l), 0);
+    return connection_table_get().size() > before;
+  };
+  while (connection_table_get().size() < 13) ASSERT_TRUE(accept_from(MALLORY));
+  // Mallory's two idlest links carry circuits; the third idlest does not.
+  const time_t now = time(nullptr);
+  std::vector<connection_t *> mallory;
+  for (connection_t *c : connection_table_get())
+    if (c->addr == MALLORY) mallory.push_back(c);
+  ASSERT_EQ(mallory.size(), 12u);
+  for (connection_t *c : mallory) c->last_read_time = c->last_write_time = now;
+  mallory[0]->last_read_time = mallory[0]->last_write_time = now - 300;
+  mallory[1]->last_read_time = mallory[1]->last_write_time = now - 200;
+  mallory[2]->last_read_time = mallory[2]->last_write_time = now - 100;
+  // (The circuits go before the links: a link closed under one of these
+  // bare circuits would try to destroy it.)
+  struct circuits_freed_t {
+    ~circuits_freed_t() { circuit_list_free_all(); }
+  } circuits_freed;
+  circuit_t *c0 = circuit_create(1, mallory[0]);
+  circuit_t *c1 = circuit_create(2, mallory[1]);
+  EXPECT_EQ(mallory[0]->circuits_carried, 1);
+  EXPECT_TRUE(accept_from(BOB));
+  ASSERT_FALSE(mallory[0]->marked_for_close);
+  ASSERT_FALSE(mallory[1]->marked_for_close);
+  ASSERT_TRUE(mallory[2]->marked_for_close);
+  pass();
+  // With every link of Mallory's busy, the idlest of them goes.
+  for (connection_t *c : connection_table_get())
+    if (c->addr == MALLORY && c != mallory[0] && c != mallory[1]) (void)circuit_create(3, c);
+  EXPECT_TRUE(accept_from(CAROL));
+  EXPECT_TRUE(mallory[0]->marked_for_close);
+  // A circuit that leaves the link no longer counts.
+  EXPECT_EQ(mallory[1]->circuits_carried, 1);
+  circuit_set_p_circid_conn(c1, 2, nullptr);
+  EXPECT_EQ(mallory[1]->circuits_carried, 0);
+  (void)c0;
 }
 
 // Before its stream opens an application connection may hold only a bounded

@@ -2,14 +2,19 @@
 // what may change or changes nothing at all, and an orderly stop that
 // destroys every circuit, answers waiting clients and exits once flushed or
 // once ShutdownWaitLength is over.
+// (The failing generator below is installed through the one interface the
+// library offers for replacing it, deprecated since 3.0.)
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include "control.h"
 
 #include <gtest/gtest.h>
+#include <openssl/rand.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -20,6 +25,7 @@
 #include "connection.h"
 #include "connection_edge.h"
 #include "connection_or.h"
+#include "crypto.h"
 #include "log_capture.h"
 #include "main.h"
 #include "nodestate.h"
@@ -246,6 +252,37 @@ TEST_F(ControlTest, SignalsAreActedOnBetweenPasses) {
   control_run(now);
   EXPECT_TRUE(node_exit_requested());
   EXPECT_TRUE(log.contains("Second interrupt: exiting at once"));
+}
+
+// A random generator that fails no longer ends the process from inside the
+// call (in the middle of a pass, in any thread): the draw gets zeros, the
+// failure is logged once, and the loop ends the process with status 1
+// right after the pass.
+TEST_F(ControlTest, AFailedRandomGeneratorEndsTheNodeBetweenPasses) {
+  static RAND_METHOD failing = {};
+  failing.bytes = [](unsigned char *, int) { return 0; };
+  failing.status = [] { return 0; };
+  const RAND_METHOD *original = RAND_get_rand_method();
+  LogCapture log(SEVERITY_ERR);
+  ASSERT_EQ(RAND_set_rand_method(&failing), 1);
+  uint8_t drawn[16];
+  std::memset(drawn, 0xAB, sizeof drawn);
+  crypto_fast_random(sizeof drawn, drawn);
+  const unsigned below = crypto_random_below(10);
+  ASSERT_EQ(RAND_set_rand_method(original), 1);
+  for (uint8_t b : drawn) EXPECT_EQ(b, 0);
+  EXPECT_EQ(below, 0u);
+  EXPECT_EQ(log.count("RAND_pseudo_bytes failed unexpectedly."), 1u);
+  EXPECT_TRUE(crypto_random_failed());
+  EXPECT_FALSE(node_exit_requested());
+  control_run(time(nullptr));
+  EXPECT_TRUE(node_exit_requested());
+  EXPECT_EQ(node_exit_status(), 1);
+  EXPECT_TRUE(log.contains("The random number generator failed. Exiting."));
+  crypto_random_failed_clear();
+  // A working generator again gives numbers again.
+  crypto_fast_random(sizeof drawn, drawn);
+  EXPECT_FALSE(crypto_random_failed());
 }
 
 TEST_F(ControlTest, ANodeWithNothingToFlushStopsAtOnce) {

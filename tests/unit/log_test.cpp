@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "expect_assert.h"
 #include "util.h"
@@ -203,6 +206,65 @@ TEST(LogFileTest, AppendsToFilesAndRefusesUnopenable) {
   EXPECT_NE(text.find("[notice] kept\n"), std::string::npos);
   EXPECT_EQ(text.find("dropped"), std::string::npos);
   log_free_all();
+  unlink(path);
+}
+
+// Worker threads (CPU and DNS workers) log while the main thread reopens
+// the logs again and again, as a reload after each log rotation does: no
+// thread may write to a destination that is being closed and freed. (The
+// list walked without a lock is reported here by ThreadSanitizer and
+// AddressSanitizer, and may crash a plain build.)
+TEST(LogFileTest, WorkersLogWhileTheLogsAreReopened) {
+  char path[] = "/tmp/kiv_log_testXXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  ASSERT_EQ(log_add_file(SEVERITY_NOTICE, SEVERITY_ERR, path), 0);
+  constexpr int WORKERS = 3, REOPENS = 300;
+  std::atomic<bool> stop{false};
+  std::atomic<int> logged{0}, started{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < WORKERS; ++w) {
+    workers.emplace_back([w, &stop, &logged, &started] {
+      ++started;
+      for (int n = 0; !stop.load(); ++n) {
+        log_message(SEVERITY_NOTICE, "worker %d line %d", w, n);
+        log_message(SEVERITY_DEBUG, "below every destination");
+        ++logged;
+      }
+    });
+  }
+  // The reopens start once every worker runs, and go on until the workers
+  // have logged a good many lines among them (bounded).
+  while (started.load() < WORKERS) std::this_thread::yield();
+  const int before = logged.load();
+  for (int i = 0; i < REOPENS || (logged.load() < before + 200 && i < 100 * REOPENS); ++i) {
+    log_reopen_begin();
+    if (log_add_file(SEVERITY_NOTICE, SEVERITY_ERR, path) < 0) {
+      ADD_FAILURE() << "cannot open " << path;
+      log_reopen_abort();
+      break;
+    }
+    if (i % 10 == 9) {
+      log_reopen_abort();  // a reload refused keeps the old ones
+    } else {
+      log_reopen_commit();
+    }
+    // The workers get to run between reopens, even on one core.
+    if (i % 50 == 0) std::this_thread::yield();
+  }
+  stop = true;
+  for (std::thread &t : workers) t.join();
+  log_free_all();
+  // Every line arrived whole (a line written during a reopen goes to the old
+  // and the new destination, here the same file).
+  std::ifstream in(path);
+  static const std::regex line_re(".* \\[notice\\] worker [0-9] line [0-9]+");
+  int lines = 0;
+  for (std::string line; std::getline(in, line); ++lines)
+    ASSERT_TRUE(std::regex_match(line, line_re)) << line;
+  EXPECT_GE(lines, logged.load());
+  EXPECT_GE(logged.load(), before + 200);
   unlink(path);
 }
 

@@ -469,6 +469,7 @@ TEST_F(RendServiceTest, RendezvousCircuitSendsRendezvous1AndJoins) {
   EXPECT_EQ(join_hop, circ->cpath->prev);
   EXPECT_EQ(CPATH_STATE_OPEN, join_hop->state);
   EXPECT_FALSE(join_hop->handshake_state);
+  circuit_list_free_all();  // before their link goes
 }
 
 TEST_F(RendServiceTest, StreamsMapToConfiguredTargetsOnly) {

@@ -160,6 +160,37 @@ TEST_F(RouterTest, RotationKeepsExactlyThePreviousKey) {
   EXPECT_EQ(mode_of(data() + "/keys/onion.key"), 0600);
 }
 
+// router.desc tells what the node publishes: every rebuild (start-up, a
+// reload with a new exit policy, an onion-key rotation) replaces it whole.
+TEST_F(RouterTest, RouterDescFollowsEveryRebuild) {
+  configure_router("relay", data());
+  add_exit_policy_line("accept 127.0.0.1:80");
+  ASSERT_EQ(start_keys(), 0);
+  const std::string path = data() + "/router.desc";
+  EXPECT_EQ(read_text(path), my_descriptor());
+  EXPECT_NE(read_text(path).find("\naccept 127.0.0.1:80\n"), std::string::npos);
+
+  add_exit_policy_line("accept 127.0.0.1:443");  // as a reload puts it
+  ASSERT_EQ(descriptor_rebuild(), 0);
+  EXPECT_EQ(read_text(path), my_descriptor());
+  EXPECT_NE(read_text(path).find("\naccept 127.0.0.1:443\n"), std::string::npos);
+
+  const std::string before = read_text(path);
+  onion_key_rotate();
+  ASSERT_EQ(descriptor_rebuild(), 0);
+  EXPECT_EQ(read_text(path), my_descriptor());
+  EXPECT_NE(read_text(path), before);  // the new onion key
+  EXPECT_EQ(mode_of(path), 0600);
+
+  // A file that cannot be written is said, and the descriptor still stands.
+  ASSERT_EQ(::mkdir((path + ".tmp").c_str(), 0700), 0);
+  LogCapture log;
+  ASSERT_EQ(descriptor_rebuild(), 0);
+  EXPECT_TRUE(log.contains("Couldn't write the new descriptor to " + path + "; it is out of date."));
+  EXPECT_NE(my_descriptor(), nullptr);
+  ASSERT_EQ(::rmdir((path + ".tmp").c_str()), 0);
+}
+
 TEST_F(RouterTest, FailedRotationKeepsTheKeys) {
   configure_router("relay", data());
   ASSERT_EQ(start_keys(), 0);

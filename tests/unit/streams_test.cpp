@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -328,6 +329,16 @@ TEST_F(StreamTest, SocksRequestReachesTheDestinationThroughThreeHops) {
   ASSERT_NE(exit, nullptr);
   EXPECT_EQ(exit->state, EXIT_CONN_STATE_OPEN);
   EXPECT_EQ(exit->addr, INADDR_LOOPBACK);
+  // While the stream is open, both its sockets reset if this process dies
+  // (every close of Kiv's own clears that first: the ends below are
+  // orderly).
+  for (const connection_t *edge : {ap, exit}) {
+    struct linger lg {};
+    socklen_t len = sizeof lg;
+    ASSERT_EQ(getsockopt(edge->s, SOL_SOCKET, SO_LINGER, &lg, &len), 0);
+    EXPECT_EQ(lg.l_onoff, 1);
+    EXPECT_EQ(lg.l_linger, 0);
+  }
 
   send_all(app, "ping");
   ASSERT_TRUE(until([&] { return readable(dest); }));
@@ -510,6 +521,107 @@ TEST_F(StreamTest, HalfCloseOnlyWithExitsThatOfferIt) {
   EXPECT_EQ(received(app), "the rest");
   EXPECT_EQ("eof", wait_end(app));
   EXPECT_EQ(origin_->p_streams, nullptr);  // not left half-open
+}
+
+// A relay is not charged for its own circuits' data (its own streams): the
+// DATA cells its windows let in are given back to the buckets, and nothing
+// else is, so that a hop sending padding or other cells cannot make it read
+// past its buckets for nothing.
+TEST_F(StreamTest, OnlyOwnDataCellsAreGivenBackToTheBuckets) {
+  int port;
+  const int lst = listener(&port);
+  int app, dest;
+  connection_t *ap = open_stream(lst, port, &app, &dest);
+  connection_t *exit = routers_[2]->n_streams;
+  ASSERT_NE(exit, nullptr);
+  const int before = global_read_bucket;
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(relay_send_command(routers_[2], nullptr, 0, RELAY_PADDING, nullptr, 0), 0);
+  ASSERT_EQ(relay_send_end(routers_[2], nullptr, 0x7777, END_REASON_DONE, 0), 0);  // no such stream
+  ASSERT_EQ(pump(), 0);
+  EXPECT_EQ(before, global_read_bucket);
+  for (int i = 0; i < 2; ++i)
+    ASSERT_EQ(relay_send_command(routers_[2], nullptr, exit->stream_id, RELAY_DATA,
+                                 reinterpret_cast<const uint8_t *>("data"), 4),
+              0);
+  ASSERT_EQ(pump(), 0);
+  EXPECT_EQ(before + 2 * static_cast<int>(CELL_WIRE_LEN), global_read_bucket);
+  EXPECT_FALSE(ap->marked_for_close);
+}
+
+// The exit's offer holds for the stream's life: a reload that turns
+// HalfClose off after CONNECTED still lets the client's half-close through,
+// and the answer comes back (taken for an END, it would leave the client
+// waiting for ever: no END comes back).
+TEST_F(StreamTest, AnOfferedHalfCloseHoldsAcrossAReload) {
+  int port;
+  const int lst = listener(&port);
+  int app, dest;
+  connection_t *ap = open_stream(lst, port, &app, &dest);
+  ASSERT_TRUE(ap->peer_half_close);
+  send_all(app, "request");
+  shutdown(app, SHUT_WR);
+  for (int i = 0; i < 1000 && !ap->done_sending; ++i) {
+    struct pollfd none;
+    (void)poll(&none, 0, 10);
+    pass();  // the client's cells stay captured
+  }
+  ASSERT_TRUE(ap->done_sending);
+  options.HalfClose = 0;  // the exit's reload, before the half-close reaches it
+  bool closed = false;
+  std::string got;
+  ASSERT_TRUE(until([&] {
+    got += received(dest, &closed);
+    return closed;
+  }));
+  EXPECT_EQ(got, "request");
+  send_all(dest, "answer");
+  shutdown(dest, SHUT_WR);
+  got.clear();
+  ASSERT_TRUE(until([&] {
+    got += received(app, &closed);
+    return closed;
+  }));
+  EXPECT_EQ(got, "answer");
+  options.HalfClose = 1;
+}
+
+// A half-closed stream whose destination stays silent is given up after
+// HALF_CLOSED_SILENCE_SECONDS, as a stream that times out: END "timeout",
+// and both the application and the destination read a reset. Seconds in
+// which the stream was held back from reading (its windows, the buckets)
+// are no silence of the destination's.
+TEST_F(StreamTest, AHalfClosedStreamWithASilentDestinationTimesOut) {
+  int port;
+  const int lst = listener(&port);
+  int app, dest;
+  connection_t *ap = open_stream(lst, port, &app, &dest);
+  shutdown(app, SHUT_WR);
+  ASSERT_TRUE(until([&] { return ap->done_sending && routers_[2]->n_streams &&
+                                 routers_[2]->n_streams->done_receiving; }));
+  connection_t *exit = routers_[2]->n_streams;
+  EXPECT_EQ("eof", wait_end(dest));
+  const time_t t0 = std::max(exit->silent_since, exit->last_read_time);
+  ASSERT_NE(exit->silent_since, 0);
+  exit_check_half_closed_silence(exit, t0 + HALF_CLOSED_SILENCE_SECONDS - 1);
+  EXPECT_FALSE(exit->marked_for_close);
+  connection_stop_reading(exit);  // held back for a long while
+  exit_check_half_closed_silence(exit, t0 + 2 * HALF_CLOSED_SILENCE_SECONDS);
+  EXPECT_FALSE(exit->marked_for_close);
+  connection_start_reading(exit);
+  exit_check_half_closed_silence(exit, t0 + 3 * HALF_CLOSED_SILENCE_SECONDS - 1);
+  EXPECT_FALSE(exit->marked_for_close);
+  LogCapture log(SEVERITY_INFO);
+  exit_check_half_closed_silence(exit, t0 + 3 * HALF_CLOSED_SILENCE_SECONDS);
+  EXPECT_TRUE(exit->marked_for_close);
+  EXPECT_TRUE(log.contains("has heard nothing from its destination for 600 seconds. Giving up."));
+  pump();
+  EXPECT_EQ("reset", wait_end(app));
+  EXPECT_TRUE(until([&] { return send(dest, "x", 1, MSG_NOSIGNAL) < 0; }));
+  EXPECT_TRUE(errno == ECONNRESET || errno == EPIPE) << errno;
+  EXPECT_EQ(routers_[2]->n_streams, nullptr);
+  EXPECT_EQ(origin_->p_streams, nullptr);
+  EXPECT_EQ(origin_->marked_for_close, 0);
 }
 
 // An END for a stream whose name is still being resolved ends it at once:
