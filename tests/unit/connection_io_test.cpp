@@ -292,7 +292,7 @@ TEST_F(ConnectionIo, EvictionSparesLinksThatCarryCircuits) {
   log_ratelim_reset_all();
   options.MaxConn = 16;  // 15 listed at most, of which 2 are reserved
   options.MaxConnPerAddress = 0;
-  ASSERT_EQ(kiv_tls_context_create(nullptr, 0, nullptr, 0), 0);
+  ASSERT_EQ(kiv_tls_context_create(nullptr, 0, nullptr, 0, 1), 0);
   const int port = free_port();
   ASSERT_EQ(listener_open("127.0.0.1", port, CONN_TYPE_OR_LISTENER), 0);
   connection_t *l = connection_table_get()[0];
