@@ -23,6 +23,8 @@ const char *const cell_names[STATS_CELL_COMMANDS] = {"padding", "create",  "crea
                                                      "relay",   "destroy", "unknown"};
 const char *const close_reason_names[STATS_CLOSE_REASONS] = {
     "unset", "finished", "build_failed", "destroyed", "link_closed", "timeout", "shutdown"};
+const char *const handshake_kind_names[STATS_HANDSHAKE_KINDS] = {"tap", "x25519"};
+const char *const handshake_side_names[STATS_HANDSHAKE_SIDES] = {"client", "router"};
 const char *const refusal_names[STATS_REFUSED_COUNT] = {"table_full", "policy", "limit",
                                                         "per_address"};
 
@@ -58,6 +60,24 @@ const char *stats_close_reason_name(int reason) {
 
 const char *stats_refusal_name(int refusal) {
   return refusal >= 0 && refusal < STATS_REFUSED_COUNT ? refusal_names[refusal] : "unknown";
+}
+
+const char *stats_handshake_kind_name(int kind) {
+  return kind >= 0 && kind < STATS_HANDSHAKE_KINDS ? handshake_kind_names[kind] : "unknown";
+}
+
+const char *stats_handshake_side_name(int side) {
+  return side >= 0 && side < STATS_HANDSHAKE_SIDES ? handshake_side_names[side] : "unknown";
+}
+
+void stats_count_circuit_handshake(int onion_kind, stats_handshake_side_t side, bool ok) {
+  int kind;
+  switch (onion_kind) {
+    case ONION_KIND_TAP: kind = STATS_HANDSHAKE_TAP; break;
+    case ONION_KIND_X25519: kind = STATS_HANDSHAKE_X25519; break;
+    default: return;
+  }
+  ++node_stats.circuit_handshakes[kind][side][ok ? 0 : 1];
 }
 
 void stats_histogram_observe(stats_histogram_t *h, double seconds) {

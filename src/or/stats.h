@@ -51,6 +51,21 @@ enum stats_refusal_t : uint8_t {
 };
 const char *stats_refusal_name(int refusal);
 
+// Circuit handshakes (CREATE and its answer), by kind, by side (this node
+// built the hop, or answered the CREATE) and by result.
+enum stats_handshake_kind_t : uint8_t {
+  STATS_HANDSHAKE_TAP = 0,     // the 0.0.7 skin
+  STATS_HANDSHAKE_X25519 = 1,
+  STATS_HANDSHAKE_KINDS = 2,
+};
+enum stats_handshake_side_t : uint8_t {
+  STATS_SIDE_CLIENT = 0,
+  STATS_SIDE_ROUTER = 1,
+  STATS_HANDSHAKE_SIDES = 2,
+};
+const char *stats_handshake_kind_name(int kind);
+const char *stats_handshake_side_name(int side);
+
 // A histogram of durations in seconds, with fixed upper bounds; counts are
 // per bucket (not cumulative) and the last bucket is everything above.
 constexpr size_t STATS_HISTOGRAM_MAX_BUCKETS = 16;
@@ -74,6 +89,8 @@ struct node_stats_t {
   uint64_t streams_opened = 0;              // SOCKS success replies
   uint64_t streams_failed = 0;              // SOCKS failure replies
   uint64_t link_handshakes_failed = 0;
+  // [kind][side][0 succeeded, 1 failed]
+  uint64_t circuit_handshakes[STATS_HANDSHAKE_KINDS][STATS_HANDSHAKE_SIDES][2] = {};
   stats_histogram_t cpuworker_answer_seconds;  // question written to answer read
   uint64_t dns_cache_hits = 0;
   uint64_t dns_cache_misses = 0;
@@ -102,5 +119,8 @@ int64_t stats_now_usec();
 void stats_count_bytes(stats_traffic_t traffic, bool written, size_t n);
 void stats_count_cell(uint8_t command, bool sent);
 void stats_count_circuit_closed(uint8_t reason);
+// One finished circuit handshake of an onion_kind_t (tap or x25519; any
+// other kind is not a CREATE handshake and is not counted).
+void stats_count_circuit_handshake(int onion_kind, stats_handshake_side_t side, bool ok);
 
 }  // namespace kiv

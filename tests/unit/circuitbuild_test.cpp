@@ -382,7 +382,8 @@ TEST_F(HandshakeTest, OriginAndRouterAgreeOnKeysAndBitFlipsFail) {
       answered->purpose = CIRCUIT_PURPOSE_RELAY;
       answered->state = CIRCUIT_STATE_OPEN;
       LogCapture warn(SEVERITY_WARN);
-      EXPECT_EQ(-1, onionskin_answer(answered, answer, keys));
+      EXPECT_EQ(-1, onionskin_answer(answered, answer, keys,
+                                     key_hash_view_t(answer + DH_KEY_LEN, DIGEST_LEN)));
       EXPECT_TRUE(warn.contains("Onion-skin answer for a circuit not waiting for one."));
       EXPECT_EQ(nullptr, answered->n_crypto);
     }
