@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # The X25519 circuit handshake beside the 0.0.7 one, on one loopback testnet
-# (an authority, four exit relays, three clients with pinned paths and a
-# hidden service; tools/kiv-testnet.sh):
+# (an authority, four exit relays, three clients with pinned paths, one
+# without, and a hidden service; tools/kiv-testnet.sh):
 #   1. all modern: every router publishes "opt onion-key-x25519" and the
 #      authority's directory carries it; every hop of every client's circuit
 #      is x25519 (the route line says so), streams and the hidden service
 #      work, and no node counts a single 0.0.7 handshake (status block of
-#      SIGUSR1, and the metrics port of a client and a relay);
+#      SIGUSR1, and the metrics port of a client and a relay); the status
+#      block names each hop's kind, "rend" for a rendezvous's joined hop;
 #   2. mixed, after relay4 and the authority reload with ModernCrypto 0 and
 #      client2 restarts with it: the directory (from a 0.0.7-mode authority)
 #      still carries the other relays' keys but not theirs;
@@ -32,7 +33,7 @@ export KIV_TESTNET_CONF_client1=$'EntryNodes relay1\nExitNodes relay2\nExcludeNo
 export KIV_TESTNET_CONF_client2=$'EntryNodes relay1\nExitNodes relay2\nExcludeNodes auth,relay4'
 export KIV_TESTNET_CONF_client3=$'EntryNodes relay1\nExitNodes relay4\nExcludeNodes auth,relay2'
 export KIV_TESTNET_CONF_relay1="MetricsPort 127.0.0.11:$relay1_metrics"
-testnet start -n 4 -e 4 -c 3 -p 3 -w 150 -k "$KIV" -d "$NET" >"$work/net.out" 2>&1 ||
+testnet start -n 4 -e 4 -c 4 -p 3 -w 150 -k "$KIV" -d "$NET" >"$work/net.out" 2>&1 ||
   { cat "$work/net.out"; fail "the network did not form"; }
 
 mkdir -p "$work/www"
@@ -89,14 +90,15 @@ expect_route client3 "relay1(open) relay3(open) relay4(open) handshakes: x25519 
 testnet add service -t "127.0.0.1:$WEB_PORT" -d "$NET" >"$work/service.out" 2>&1 ||
   { cat "$work/service.out"; fail "the service node did not start"; }
 onion=$(cat "$NET/service/hs/hostname")
+# From the client without a pinned path: an introduction takes four hops.
 hs_fetch() {
-  [[ $(curl -s --max-time 30 --socks5-hostname "127.0.0.1:$(net_get "$NET" client2 socks)" \
+  [[ $(curl -s --max-time 30 --socks5-hostname "127.0.0.1:$(net_get "$NET" client4 socks)" \
     "http://$onion/index.html") == "$PAGE" ]]
 }
-wait_until 120 hs_fetch || fail "client2 cannot reach the hidden service $onion"
+wait_until 120 hs_fetch || fail "client4 cannot reach the hidden service $onion"
 echo "hidden service: $onion reached"
 
-for node in auth relay1 relay2 relay3 relay4 client1 client2 client3 service; do
+for node in auth relay1 relay2 relay3 relay4 client1 client2 client3 client4 service; do
   s=$(status_of "$node")
   grep -q 'Status: circuit handshakes as router: x25519 [0-9]* (0 failed), tap 0 (0 failed)\.' <<<"$s" ||
     fail "$node's status: $(grep 'handshakes as router' <<<"$s")"
@@ -106,8 +108,9 @@ done
 s=$(status_of client2)
 grep -qE 'Status: circuit relay1:[0-9]+ \(open, general\): relay1 x25519, relay3 x25519, relay2 x25519\.' <<<"$s" ||
   fail "client2's status block lists no all-x25519 circuit: $(grep 'Status: circuit ' <<<"$s")"
+s=$(status_of client4)
 grep -qE 'Status: circuit .*\(open, client_rend_joined\): .* x25519, .* rend\.' <<<"$s" ||
-  fail "client2's status block lists no joined rendezvous circuit: $(grep 'Status: circuit ' <<<"$s")"
+  fail "client4's status block lists no joined rendezvous circuit: $(grep 'Status: circuit ' <<<"$s")"
 # Every relay answered CREATEs, all of them X25519 ones.
 for r in relay1 relay2 relay3 relay4; do
   grep -q 'handshakes as router: x25519 [1-9]' <<<"$(status_of "$r")" || fail "$r answered no X25519 CREATE"
