@@ -163,6 +163,42 @@ void BM_OnionAnswerBareCryptoReference(benchmark::State &state) {
 }
 BENCHMARK(BM_OnionAnswerBareCryptoReference)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// One answer to an X25519 skin on this thread, against its bare crypto: an
+// X25519 key generation and two key agreements.
+void BM_OnionAnswerX25519(benchmark::State &state) {
+  skin_set_t &s = skin_set();
+  const onion_x25519_server_keys_t keys{s.x25519.get(), nullptr, s.identity_digest};
+  int i = 0;
+  int64_t failures = 0;
+  for (auto _ : state) {
+    uint8_t answer[ONIONSKIN_ANSWER_LEN], hop_keys[CPATH_KEY_MATERIAL_LEN], key_hash[DIGEST_LEN];
+    if (onion_x25519_server_handshake(s.x25519_skins[i++ % kSkins], keys, answer, hop_keys, key_hash) < 0)
+      ++failures;
+    benchmark::DoNotOptimize(answer);
+  }
+  state.counters["failures"] = static_cast<double>(failures);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_OnionAnswerX25519)->Unit(benchmark::kMicrosecond);
+
+void BM_OnionAnswerX25519BareCryptoReference(benchmark::State &state) {
+  skin_set_t &s = skin_set();
+  crypto_x25519_t e;
+  if (crypto_x25519_generate(&e) < 0) std::abort();
+  for (auto _ : state) {
+    crypto_x25519_t r;
+    crypto_secret_t<X25519_KEY_LEN> es, ee;
+    if (crypto_x25519_generate(&r) < 0 || crypto_x25519_derive(s.x25519.get(), e.public_key, &es) < 0 ||
+        crypto_x25519_derive(&r, e.public_key, &ee) < 0) {
+      state.SkipWithError("bare crypto failed");
+      break;
+    }
+    benchmark::DoNotOptimize(ee.b);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_OnionAnswerX25519BareCryptoReference)->Unit(benchmark::kMicrosecond);
+
 void BM_CpuWorkerAnswersSkins(benchmark::State &state) {
   skin_set_t &s = skin_set();
   int fds[2];

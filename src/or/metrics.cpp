@@ -243,6 +243,24 @@ class exposition_t {
 
 const char *result_name(int i) { return i == 0 ? "ok" : "failed"; }
 
+// The circuit handshakes by kind and side: successes without a result
+// label, failures with result="failed" (the series add up to every
+// handshake finished).
+void render_handshakes(exposition_t *e, const node_stats_t &s) {
+  e->family("kiv_circuit_handshakes_total", "counter",
+           "Circuit handshakes finished, by kind (tap: the 0.0.7 skin; x25519) and side (client: "
+           "a hop this node built; router: a CREATE it answered); failures carry result=\"failed\".");
+  for (int kind = 0; kind < STATS_HANDSHAKE_KINDS; ++kind)
+    for (int side = 0; side < STATS_HANDSHAKE_SIDES; ++side) {
+      const std::string l = std::string("kind=\"") + stats_handshake_kind_name(kind) + "\",side=\"" +
+                            stats_handshake_side_name(side) + "\"";
+      e->sample_u("kiv_circuit_handshakes_total", l.c_str(), s.circuit_handshakes[kind][side][0]);
+      e->sample_u("kiv_circuit_handshakes_total", (l + ",result=\"failed\"").c_str(),
+                 s.circuit_handshakes[kind][side][1]);
+    }
+}
+
+
 }  // namespace
 
 std::string metrics_render(time_t now) {
@@ -298,17 +316,7 @@ std::string metrics_render(time_t now) {
            "Links whose TLS handshake or peer check failed.");
   e.sample_u("kiv_link_handshakes_failed_total", nullptr, s.link_handshakes_failed);
 
-  e.family("kiv_circuit_handshakes_total", "counter",
-           "Circuit handshakes finished, by kind (tap: the 0.0.7 skin; x25519) and side (client: "
-           "a hop this node built; router: a CREATE it answered); failures carry result=\"failed\".");
-  for (int kind = 0; kind < STATS_HANDSHAKE_KINDS; ++kind)
-    for (int side = 0; side < STATS_HANDSHAKE_SIDES; ++side) {
-      const std::string l = std::string("kind=\"") + stats_handshake_kind_name(kind) + "\",side=\"" +
-                            stats_handshake_side_name(side) + "\"";
-      e.sample_u("kiv_circuit_handshakes_total", l.c_str(), s.circuit_handshakes[kind][side][0]);
-      e.sample_u("kiv_circuit_handshakes_total", (l + ",result=\"failed\"").c_str(),
-                 s.circuit_handshakes[kind][side][1]);
-    }
+  render_handshakes(&e, s);
 
   e.family("kiv_cpuworker_queue_length", "gauge", "Onion skins waiting for a CPU worker.");
   e.sample("kiv_cpuworker_queue_length", nullptr, onion_queue_length());
