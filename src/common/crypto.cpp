@@ -997,14 +997,22 @@ const EVP_CIPHER *aes256gcm_cipher() {
   return cipher;
 }
 
-// Each thread keeps one HMAC context, keyed afresh by every call: fetching
-// the algorithm and allocating a context per call would cost more than the
-// short inputs of a handshake.
+// Each thread keeps one HMAC-SHA256 context, keyed afresh by every call:
+// fetching the algorithms and allocating a context per call would cost more
+// than the short inputs of a handshake.
 EVP_MAC_CTX *hmac_ctx() {
   static EVP_MAC *mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
   kiv_assert(mac);
-  thread_local ossl_ptr<EVP_MAC_CTX> ctx(EVP_MAC_CTX_new(mac));
-  if (!ctx) out_of_memory();
+  thread_local ossl_ptr<EVP_MAC_CTX> ctx = [] {
+    ossl_ptr<EVP_MAC_CTX> made(EVP_MAC_CTX_new(mac));
+    if (!made) out_of_memory();
+    char digest[] = "SHA256";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                                 OSSL_PARAM_construct_end()};
+    const int set = EVP_MAC_CTX_set_params(made.get(), params);
+    kiv_assert(set == 1);
+    return made;
+  }();
   return ctx.get();
 }
 
@@ -1039,10 +1047,8 @@ int crypto_hmac_sha256(std::span<const uint8_t> key,
                        std::initializer_list<std::span<const uint8_t>> parts, uint8_t *out) {
   kiv_assert(out);
   EVP_MAC_CTX *ctx = hmac_ctx();
-  char digest[] = "SHA256";
-  const OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
-  bool ok = EVP_MAC_init(ctx, key.data(), key.size(), params) == 1;
+  // The digest was set once with the context; only the key is new.
+  bool ok = EVP_MAC_init(ctx, key.data(), key.size(), nullptr) == 1;
   for (std::span<const uint8_t> p : parts) ok = ok && EVP_MAC_update(ctx, p.data(), p.size()) == 1;
   size_t len = 0;
   if (!ok || EVP_MAC_final(ctx, out, &len, SHA256_LEN) != 1 || len != SHA256_LEN) {
