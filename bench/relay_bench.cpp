@@ -118,7 +118,8 @@ struct skin_set_t {
     }
     for (auto &skin : x25519_skins) {
       crypto_noise_handshake_ptr st;
-      if (onion_x25519_skin_create(identity_digest, x25519->public_key, &st, skin) < 0) std::abort();
+      if (onion_x25519_skin_create(identity_digest, x25519->public_key, &st, skin) < 0)
+        std::abort();
     }
   }
   // What a worker of this router holds.
@@ -172,7 +173,8 @@ void BM_OnionAnswerX25519(benchmark::State &state) {
   int64_t failures = 0;
   for (auto _ : state) {
     uint8_t answer[ONIONSKIN_ANSWER_LEN], hop_keys[CPATH_KEY_MATERIAL_LEN], key_hash[DIGEST_LEN];
-    if (onion_x25519_server_handshake(s.x25519_skins[i++ % kSkins], keys, answer, hop_keys, key_hash) < 0)
+    if (onion_x25519_server_handshake(s.x25519_skins[i++ % kSkins], keys, answer, hop_keys,
+                                      key_hash) < 0)
       ++failures;
     benchmark::DoNotOptimize(answer);
   }
@@ -188,7 +190,8 @@ void BM_OnionAnswerX25519BareCryptoReference(benchmark::State &state) {
   for (auto _ : state) {
     crypto_x25519_t r;
     crypto_secret_t<X25519_KEY_LEN> es, ee;
-    if (crypto_x25519_generate(&r) < 0 || crypto_x25519_derive(s.x25519.get(), e.public_key, &es) < 0 ||
+    if (crypto_x25519_generate(&r) < 0 ||
+        crypto_x25519_derive(s.x25519.get(), e.public_key, &es) < 0 ||
         crypto_x25519_derive(&r, e.public_key, &ee) < 0) {
       state.SkipWithError("bare crypto failed");
       break;

@@ -267,7 +267,8 @@ int run_creates(int relay_pid, const char *desc_path, int n_links, int depth,
     return 2;
   }
   uint8_t identity[DIGEST_LEN];
-  if (g_x25519 && (!router->has_onion_x25519 || crypto_pk_key_digest(router->identity_pkey, identity) < 0)) {
+  if (g_x25519 &&
+      (!router->has_onion_x25519 || crypto_pk_key_digest(router->identity_pkey, identity) < 0)) {
     std::fprintf(stderr, "%s publishes no X25519 onion key\n", desc_path);
     return 2;
   }

@@ -889,8 +889,7 @@ int crypto_x25519_generate(crypto_x25519_t *out) {
 int crypto_x25519_from_private(crypto_x25519_t *out, const uint8_t *priv) {
   kiv_assert(out && priv);
   crypto_x25519_t made;
-  made.key.reset(
-      EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv, X25519_KEY_LEN));
+  made.key.reset(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv, X25519_KEY_LEN));
   if (!made.key || !x25519_fill_public(&made)) {
     crypto_report_errors(SEVERITY_WARN, "making X25519 key");
     return -1;
@@ -903,8 +902,8 @@ int crypto_x25519_from_private(crypto_x25519_t *out, const uint8_t *priv) {
 int crypto_x25519_private_bytes(const crypto_x25519_t *k, crypto_secret_t<X25519_KEY_LEN> *out) {
   kiv_assert(k && out);
   size_t len = X25519_KEY_LEN;
-  if (!k->key || !k->has_private ||
-      EVP_PKEY_get_raw_private_key(k->key.get(), out->b, &len) != 1 || len != X25519_KEY_LEN) {
+  if (!k->key || !k->has_private || EVP_PKEY_get_raw_private_key(k->key.get(), out->b, &len) != 1 ||
+      len != X25519_KEY_LEN) {
     OPENSSL_cleanse(out->b, sizeof out->b);
     crypto_report_errors(SEVERITY_WARN, "reading X25519 private key");
     return -1;
@@ -941,8 +940,8 @@ int crypto_x25519_derive(const crypto_x25519_t *mine, const uint8_t *peer_public
 int crypto_x25519_private_to_file(const crypto_x25519_t *k, const char *path) {
   kiv_assert(k && path);
   if (!k->key || !k->has_private) return -1;
-  ossl_ptr<OSSL_ENCODER_CTX> ectx(OSSL_ENCODER_CTX_new_for_pkey(
-      k->key.get(), EVP_PKEY_KEYPAIR, "PEM", "PrivateKeyInfo", nullptr));
+  ossl_ptr<OSSL_ENCODER_CTX> ectx(OSSL_ENCODER_CTX_new_for_pkey(k->key.get(), EVP_PKEY_KEYPAIR,
+                                                                "PEM", "PrivateKeyInfo", nullptr));
   unsigned char *data = nullptr;
   size_t len = 0;
   if (!ectx || OSSL_ENCODER_CTX_get_num_encoders(ectx.get()) == 0 ||
@@ -970,8 +969,8 @@ int crypto_x25519_load_private_file(crypto_x25519_t *out, const char *path) {
   crypto_secret_t<X25519_KEY_LEN> priv;
   size_t len = X25519_KEY_LEN;
   if (!is_x25519_private(loaded.key.get()) ||
-      EVP_PKEY_get_raw_private_key(loaded.key.get(), priv.b, &len) != 1 ||
-      len != X25519_KEY_LEN || !x25519_fill_public(&loaded)) {
+      EVP_PKEY_get_raw_private_key(loaded.key.get(), priv.b, &len) != 1 || len != X25519_KEY_LEN ||
+      !x25519_fill_public(&loaded)) {
     ERR_clear_error();
     log_message(SEVERITY_WARN, "Key in \"%s\" is not an X25519 private key.", path);
     return -1;
@@ -1035,7 +1034,8 @@ int crypto_sha256(std::initializer_list<std::span<const uint8_t>> parts, uint8_t
   thread_local ossl_ptr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
   if (!ctx) out_of_memory();
   bool ok = EVP_DigestInit_ex2(ctx.get(), sha256_md(), nullptr) == 1;
-  for (std::span<const uint8_t> p : parts) ok = ok && EVP_DigestUpdate(ctx.get(), p.data(), p.size()) == 1;
+  for (std::span<const uint8_t> p : parts)
+    ok = ok && EVP_DigestUpdate(ctx.get(), p.data(), p.size()) == 1;
   if (!ok || EVP_DigestFinal_ex(ctx.get(), out, nullptr) != 1) {
     crypto_report_errors(SEVERITY_WARN, "computing SHA-256");
     return -1;
@@ -1091,8 +1091,10 @@ int crypto_aes256gcm_seal_empty(const uint8_t *key, uint64_t nonce, std::span<co
   gcm_nonce(nonce, iv);
   uint8_t no_output[GCM_TAG_LEN];  // the empty payload writes nothing here
   int len = 0;
-  bool ok = ad.size() <= INT_MAX && EVP_EncryptInit_ex2(ctx, aes256gcm_cipher(), key, iv, nullptr) == 1 &&
-            (ad.empty() || EVP_EncryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) == 1) &&
+  bool ok = ad.size() <= INT_MAX &&
+            EVP_EncryptInit_ex2(ctx, aes256gcm_cipher(), key, iv, nullptr) == 1 &&
+            (ad.empty() ||
+             EVP_EncryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) == 1) &&
             EVP_EncryptFinal_ex(ctx, no_output, &len) == 1 &&
             EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, GCM_TAG_LEN, tag_out) == 1;
   // The context keeps the key schedule until its next use: wipe it now.
@@ -1117,7 +1119,8 @@ int crypto_aes256gcm_open_empty(const uint8_t *key, uint64_t nonce, std::span<co
   int len = 0;
   const bool ok =
       ad.size() <= INT_MAX && EVP_DecryptInit_ex2(ctx, aes256gcm_cipher(), key, iv, nullptr) == 1 &&
-      (ad.empty() || EVP_DecryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) == 1) &&
+      (ad.empty() ||
+       EVP_DecryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) == 1) &&
       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, GCM_TAG_LEN, tag_copy) == 1 &&
       EVP_DecryptFinal_ex(ctx, no_output, &len) == 1;
   EVP_CIPHER_CTX_reset(ctx);

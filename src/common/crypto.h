@@ -316,7 +316,8 @@ using crypto_x25519_ref = std::shared_ptr<const crypto_x25519_t>;
 // ---------------------------------------------------------------- SHA-256, HMAC, HKDF, AES-GCM
 
 // SHA-256 of the concatenation of parts into out[SHA256_LEN].
-[[nodiscard]] int crypto_sha256(std::initializer_list<std::span<const uint8_t>> parts, uint8_t *out);
+[[nodiscard]] int crypto_sha256(std::initializer_list<std::span<const uint8_t>> parts,
+                                uint8_t *out);
 // HMAC-SHA256 under key of the concatenation of parts into out[SHA256_LEN].
 [[nodiscard]] int crypto_hmac_sha256(std::span<const uint8_t> key,
                                      std::initializer_list<std::span<const uint8_t>> parts,
@@ -326,8 +327,8 @@ using crypto_x25519_ref = std::shared_ptr<const crypto_x25519_t>;
 // o3 = HMAC(t, o2 || 0x03). Writes the first n_outputs (1 to 3) of o1, o2,
 // o3 to out (n_outputs * SHA256_LEN bytes); out may overlap ck. -1 with out
 // zeroed on failure.
-[[nodiscard]] int crypto_hkdf_sha256(const uint8_t *ck, std::span<const uint8_t> ikm,
-                                     int n_outputs, uint8_t *out);
+[[nodiscard]] int crypto_hkdf_sha256(const uint8_t *ck, std::span<const uint8_t> ikm, int n_outputs,
+                                     uint8_t *out);
 // AES-256-GCM over an empty plaintext: the 16-byte tag of associated data
 // ad under key (AES256_KEY_LEN bytes) and the 96-bit nonce 0x00000000 ||
 // nonce (big-endian). open returns 0 when tag is right, else -1 (nothing
@@ -362,16 +363,19 @@ using crypto_noise_handshake_ptr = std::unique_ptr<crypto_noise_handshake_t>;
 // SHA-256 when longer), ck = h, no k. Returns 0 or -1.
 [[nodiscard]] int crypto_noise_init(crypto_noise_symmetric_t *st, std::span<const uint8_t> name);
 // MixHash: h = SHA-256(h || data).
-[[nodiscard]] int crypto_noise_mix_hash(crypto_noise_symmetric_t *st, std::span<const uint8_t> data);
+[[nodiscard]] int crypto_noise_mix_hash(crypto_noise_symmetric_t *st,
+                                        std::span<const uint8_t> data);
 // MixKey: ck, k = HKDF(ck, ikm, 2); n = 0.
 [[nodiscard]] int crypto_noise_mix_key(crypto_noise_symmetric_t *st, std::span<const uint8_t> ikm);
 // EncryptAndHash of an empty payload: the tag of ENCRYPT(k, n, h, empty)
 // into tag_out[GCM_TAG_LEN]; n += 1; MixHash(tag). Needs k.
-[[nodiscard]] int crypto_noise_encrypt_and_hash_empty(crypto_noise_symmetric_t *st, uint8_t *tag_out);
+[[nodiscard]] int crypto_noise_encrypt_and_hash_empty(crypto_noise_symmetric_t *st,
+                                                      uint8_t *tag_out);
 // DecryptAndHash of a tag alone (an empty payload): 0 when it is right, -1
 // otherwise. Either way n += 1 and MixHash(tag) follow, so that the work
 // done does not depend on the tag. Needs k.
-[[nodiscard]] int crypto_noise_decrypt_and_hash_empty(crypto_noise_symmetric_t *st, const uint8_t *tag);
+[[nodiscard]] int crypto_noise_decrypt_and_hash_empty(crypto_noise_symmetric_t *st,
+                                                      const uint8_t *tag);
 
 // ---------------------------------------------------------------- randomness
 

@@ -67,8 +67,8 @@ struct cpath_hop_t {
   crypto_cipher_ptr b_crypto;           // removes this hop's layer from cells it sends
   crypto_digest_ptr f_digest;           // cells addressed to this hop
   crypto_digest_ptr b_digest;           // cells originated by this hop
-  crypto_dh_ptr handshake_state;  // while awaiting keys: a 0.0.7 or rendezvous handshake
-  crypto_noise_handshake_ptr x25519_state;  // while awaiting keys: an X25519 handshake
+  crypto_dh_ptr handshake_state;        // while awaiting keys: a 0.0.7 or rendezvous handshake
+  crypto_noise_handshake_ptr x25519_state;        // while awaiting keys: an X25519 handshake
   onion_kind_t handshake_kind = ONION_KIND_NONE;  // set when its skin is made
   uint8_t handshake_digest[DIGEST_LEN] = {};
   uint32_t addr = 0;  // host order

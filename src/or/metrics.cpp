@@ -247,19 +247,19 @@ const char *result_name(int i) { return i == 0 ? "ok" : "failed"; }
 // label, failures with result="failed" (the series add up to every
 // handshake finished).
 void render_handshakes(exposition_t *e, const node_stats_t &s) {
-  e->family("kiv_circuit_handshakes_total", "counter",
-           "Circuit handshakes finished, by kind (tap: the 0.0.7 skin; x25519) and side (client: "
-           "a hop this node built; router: a CREATE it answered); failures carry result=\"failed\".");
+  e->family(
+      "kiv_circuit_handshakes_total", "counter",
+      "Circuit handshakes finished, by kind (tap: the 0.0.7 skin; x25519) and side (client: "
+      "a hop this node built; router: a CREATE it answered); failures carry result=\"failed\".");
   for (int kind = 0; kind < STATS_HANDSHAKE_KINDS; ++kind)
     for (int side = 0; side < STATS_HANDSHAKE_SIDES; ++side) {
-      const std::string l = std::string("kind=\"") + stats_handshake_kind_name(kind) + "\",side=\"" +
-                            stats_handshake_side_name(side) + "\"";
+      const std::string l = std::string("kind=\"") + stats_handshake_kind_name(kind) +
+                            "\",side=\"" + stats_handshake_side_name(side) + "\"";
       e->sample_u("kiv_circuit_handshakes_total", l.c_str(), s.circuit_handshakes[kind][side][0]);
       e->sample_u("kiv_circuit_handshakes_total", (l + ",result=\"failed\"").c_str(),
-                 s.circuit_handshakes[kind][side][1]);
+                  s.circuit_handshakes[kind][side][1]);
     }
 }
-
 
 }  // namespace
 
@@ -408,7 +408,8 @@ void log_status_handshakes() {
                 hops.c_str());
   }
   if (unlisted)
-    log_message(SEVERITY_NOTICE, "Status: %d more circuits of this node's own not listed.", unlisted);
+    log_message(SEVERITY_NOTICE, "Status: %d more circuits of this node's own not listed.",
+                unlisted);
 }
 
 }  // namespace

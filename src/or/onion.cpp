@@ -26,8 +26,9 @@ using wiped_buf_t = crypto_secret_t<N>;
 
 onion_kind_t onion_skin_kind(onion_skin_view_t skin) {
   // The magic is public; an ordinary comparison will do.
-  return std::memcmp(skin.data(), ONION_X25519_MAGIC, ONION_X25519_MAGIC_LEN) == 0 ? ONION_KIND_X25519
-                                                                                 : ONION_KIND_TAP;
+  return std::memcmp(skin.data(), ONION_X25519_MAGIC, ONION_X25519_MAGIC_LEN) == 0
+             ? ONION_KIND_X25519
+             : ONION_KIND_TAP;
 }
 
 int onion_skin_create(crypto_pk_t *onion_key, crypto_dh_t **handshake_state_out,
@@ -159,7 +160,8 @@ bool all_zero_ct(std::span<const uint8_t> p) {
 // Initialise with the protocol name, then the prologue (the label and the
 // router's identity digest) and the router's static key, the pre-message
 // of NK.
-bool noise_start(crypto_noise_symmetric_t *st, const uint8_t *router_id, const uint8_t *router_key) {
+bool noise_start(crypto_noise_symmetric_t *st, const uint8_t *router_id,
+                 const uint8_t *router_key) {
   uint8_t prologue[ONION_X25519_PROLOGUE_LABEL_LEN + DIGEST_LEN];
   std::memcpy(prologue, ONION_X25519_PROLOGUE_LABEL, ONION_X25519_PROLOGUE_LABEL_LEN);
   std::memcpy(prologue + ONION_X25519_PROLOGUE_LABEL_LEN, router_id, DIGEST_LEN);
@@ -176,7 +178,8 @@ bool noise_finish(crypto_noise_symmetric_t *st, onion_keys_out_t key_out,
   wiped_buf_t<X25519_FINAL_LEN> final_keys;
   if (crypto_hkdf_sha256(st->ck.b, {}, HKDF_MAX_OUTPUTS, final_keys.b) < 0) return false;
   std::memcpy(key_out.data(), final_keys.b, CPATH_KEY_MATERIAL_LEN);
-  std::memcpy(key_hash_out.data(), final_keys.b + CPATH_KEY_MATERIAL_LEN, ONION_HANDSHAKE_DIGEST_LEN);
+  std::memcpy(key_hash_out.data(), final_keys.b + CPATH_KEY_MATERIAL_LEN,
+              ONION_HANDSHAKE_DIGEST_LEN);
   return true;
 }
 
@@ -291,12 +294,14 @@ int onion_x25519_server_handshake(onion_skin_view_t skin, const onion_x25519_ser
 
   byte_reader_t r(skin);
   std::span<const uint8_t> magic, key_id, e_pub, tag, padding;
-  if (!r.get_span(ONION_X25519_MAGIC_LEN, &magic) || !r.get_span(ONION_X25519_KEY_ID_LEN, &key_id) ||
+  if (!r.get_span(ONION_X25519_MAGIC_LEN, &magic) ||
+      !r.get_span(ONION_X25519_KEY_ID_LEN, &key_id) ||
       !r.get_span(ONION_X25519_PUBLIC_LEN, &e_pub) || !r.get_span(ONION_X25519_TAG_LEN, &tag) ||
       !r.get_span(X25519_SKIN_PADDING_LEN, &padding) || !r.empty()) {
     return -1;  // cannot happen: the span has the skin's fixed size
   }
-  const bool magic_ok = CRYPTO_memcmp(magic.data(), ONION_X25519_MAGIC, ONION_X25519_MAGIC_LEN) == 0;
+  const bool magic_ok =
+      CRYPTO_memcmp(magic.data(), ONION_X25519_MAGIC, ONION_X25519_MAGIC_LEN) == 0;
   const bool padding_ok = all_zero_ct(padding);
 
   // The key id picks the current or the previous key. An id that names
@@ -304,7 +309,8 @@ int onion_x25519_server_handshake(onion_skin_view_t skin, const onion_x25519_ser
   // answer comes as late as for a bad tag.
   uint8_t current_id[ONION_X25519_KEY_ID_LEN], previous_id[ONION_X25519_KEY_ID_LEN] = {};
   bool ids_made = onion_x25519_key_id(keys.current->public_key, current_id) == 0;
-  if (keys.previous) ids_made = ids_made && onion_x25519_key_id(keys.previous->public_key, previous_id) == 0;
+  if (keys.previous)
+    ids_made = ids_made && onion_x25519_key_id(keys.previous->public_key, previous_id) == 0;
   const bool is_current = CRYPTO_memcmp(key_id.data(), current_id, sizeof current_id) == 0;
   const bool is_previous =
       keys.previous && CRYPTO_memcmp(key_id.data(), previous_id, sizeof previous_id) == 0;
@@ -320,7 +326,8 @@ int onion_x25519_server_handshake(onion_skin_view_t skin, const onion_x25519_ser
   const bool keyed = crypto_noise_mix_key(&sym, es.b) == 0;
   const bool tag_ok = crypto_noise_decrypt_and_hash_empty(&sym, tag.data()) == 0;
   if (!(magic_ok & padding_ok & known_key & started & dh_ok & keyed & tag_ok)) {
-    log_message_ratelim(PEER_WARNING_INTERVAL, SEVERITY_WARN, "Couldn't answer X25519 onion skin: %s.",
+    log_message_ratelim(PEER_WARNING_INTERVAL, SEVERITY_WARN,
+                        "Couldn't answer X25519 onion skin: %s.",
                         x25519_refusal(magic_ok, padding_ok, known_key, dh_ok));
     return -1;
   }

@@ -111,7 +111,8 @@ bool onion_dh_needs_preparing();
 // reports it) for a bad tag, a low-order key or non-zero padding. The work
 // done is the same for every answer.
 [[nodiscard]] int onion_x25519_client_handshake(crypto_noise_handshake_t *state,
-                                                onion_answer_view_t answer, onion_keys_out_t key_out,
+                                                onion_answer_view_t answer,
+                                                onion_keys_out_t key_out,
                                                 onion_key_hash_out_t key_hash_out);
 
 // The X25519 keys a router answers with: the current pair, the previous one
@@ -127,11 +128,10 @@ struct onion_x25519_server_keys_t {
 // hash; -1 (outputs zeroed, a rate-limited warning) for an unknown key id,
 // a bad tag, a wrong magic, a low-order key or non-zero padding. Every
 // failure costs the same one key agreement and one tag check. Any thread.
-[[nodiscard]] int onion_x25519_server_handshake(onion_skin_view_t skin,
-                                                const onion_x25519_server_keys_t &keys,
-                                                onion_answer_t answer_out, onion_keys_out_t key_out,
-                                                onion_key_hash_out_t key_hash_out,
-                                                std::unique_ptr<crypto_x25519_t> ephemeral = nullptr);
+[[nodiscard]] int onion_x25519_server_handshake(
+    onion_skin_view_t skin, const onion_x25519_server_keys_t &keys, onion_answer_t answer_out,
+    onion_keys_out_t key_out, onion_key_hash_out_t key_hash_out,
+    std::unique_ptr<crypto_x25519_t> ephemeral = nullptr);
 
 // ---- Router side, either kind ----
 

@@ -58,10 +58,14 @@ enum onion_kind_t : uint8_t {
 // block use.
 constexpr const char *onion_kind_name(onion_kind_t kind) {
   switch (kind) {
-    case ONION_KIND_TAP: return "tap";
-    case ONION_KIND_X25519: return "x25519";
-    case ONION_KIND_REND: return "rend";
-    default: return "-";
+    case ONION_KIND_TAP:
+      return "tap";
+    case ONION_KIND_X25519:
+      return "x25519";
+    case ONION_KIND_REND:
+      return "rend";
+    default:
+      return "-";
   }
 }
 
@@ -74,8 +78,8 @@ constexpr size_t ONION_X25519_MAGIC_LEN = sizeof ONION_X25519_MAGIC - 1;
 constexpr size_t ONION_X25519_KEY_ID_LEN = 8;
 constexpr size_t ONION_X25519_PUBLIC_LEN = 32;
 constexpr size_t ONION_X25519_TAG_LEN = 16;
-constexpr size_t ONION_X25519_SKIN_USED_LEN =
-    ONION_X25519_MAGIC_LEN + ONION_X25519_KEY_ID_LEN + ONION_X25519_PUBLIC_LEN + ONION_X25519_TAG_LEN;
+constexpr size_t ONION_X25519_SKIN_USED_LEN = ONION_X25519_MAGIC_LEN + ONION_X25519_KEY_ID_LEN +
+                                              ONION_X25519_PUBLIC_LEN + ONION_X25519_TAG_LEN;
 constexpr size_t ONION_X25519_ANSWER_USED_LEN = ONION_X25519_PUBLIC_LEN + ONION_X25519_TAG_LEN;
 static_assert(ONION_X25519_MAGIC_LEN == 16 && ONION_X25519_SKIN_USED_LEN == 72);
 static_assert(ONION_X25519_ANSWER_USED_LEN == 48);

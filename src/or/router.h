@@ -60,8 +60,7 @@ crypto_pk_t *onion_key_previous();
 // previous one (null when none); with x25519 and last_x25519 given, the
 // X25519 keys of the same generations too. key and last are required. Any
 // thread.
-void onion_keys_snapshot(crypto_pk_t **key, crypto_pk_t **last,
-                         crypto_x25519_ref *x25519 = nullptr,
+void onion_keys_snapshot(crypto_pk_t **key, crypto_pk_t **last, crypto_x25519_ref *x25519 = nullptr,
                          crypto_x25519_ref *last_x25519 = nullptr);
 // Installs key as the current X25519 onion key, under onion_key_lock; the
 // previous one is left as it is.

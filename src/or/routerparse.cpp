@@ -488,11 +488,10 @@ void descriptor_read_x25519_key(const dir_token_list_t &tokens, routerinfo_t *ro
                       : -1;
     // Exactly one text per key: what decodes must encode back to the same
     // characters (b64_encode ends its line with a line feed).
-    const bool canonical =
-        n == static_cast<int>(ONION_X25519_PUBLIC_LEN) &&
-        b64_encode(again, sizeof again, key, ONION_X25519_PUBLIC_LEN) ==
-            static_cast<int>(ONION_X25519_BASE64_LEN + 1) &&
-        std::memcmp(again, value.data(), ONION_X25519_BASE64_LEN) == 0;
+    const bool canonical = n == static_cast<int>(ONION_X25519_PUBLIC_LEN) &&
+                           b64_encode(again, sizeof again, key, ONION_X25519_PUBLIC_LEN) ==
+                               static_cast<int>(ONION_X25519_BASE64_LEN + 1) &&
+                           std::memcmp(again, value.data(), ONION_X25519_BASE64_LEN) == 0;
     if (!canonical) {
       log_message(SEVERITY_WARN,
                   "Malformed %s line in the descriptor of %s; ignoring it (the router is still "

@@ -73,9 +73,14 @@ const char *stats_handshake_side_name(int side) {
 void stats_count_circuit_handshake(int onion_kind, stats_handshake_side_t side, bool ok) {
   int kind;
   switch (onion_kind) {
-    case ONION_KIND_TAP: kind = STATS_HANDSHAKE_TAP; break;
-    case ONION_KIND_X25519: kind = STATS_HANDSHAKE_X25519; break;
-    default: return;
+    case ONION_KIND_TAP:
+      kind = STATS_HANDSHAKE_TAP;
+      break;
+    case ONION_KIND_X25519:
+      kind = STATS_HANDSHAKE_X25519;
+      break;
+    default:
+      return;
   }
   ++node_stats.circuit_handshakes[kind][side][ok ? 0 : 1];
 }

@@ -54,7 +54,7 @@ const char *stats_refusal_name(int refusal);
 // Circuit handshakes (CREATE and its answer), by kind, by side (this node
 // built the hop, or answered the CREATE) and by result.
 enum stats_handshake_kind_t : uint8_t {
-  STATS_HANDSHAKE_TAP = 0,     // the 0.0.7 skin
+  STATS_HANDSHAKE_TAP = 0,  // the 0.0.7 skin
   STATS_HANDSHAKE_X25519 = 1,
   STATS_HANDSHAKE_KINDS = 2,
 };

@@ -398,7 +398,8 @@ class OriginKindsTest : public PathTest {
   void TearDown() override {
     cell_sink_for_tests = nullptr;
     circuit_list_free_all();
-    while (!connection_table_get().empty()) (void)connection_table_remove(connection_table_get()[0]);
+    while (!connection_table_get().empty())
+      (void)connection_table_remove(connection_table_get()[0]);
     close(link_fds_[1]);
     PathTest::TearDown();
   }
@@ -413,7 +414,8 @@ class OriginKindsTest : public PathTest {
     const uint8_t *skin = cell.payload;
     if (i > 0) {
       ASSERT_EQ(CELL_CMD_RELAY, cell.command);
-      for (int j = 0; j < i; ++j) (void)crypto_cipher_crypt(forward_[j].get(), cell.payload, CELL_PAYLOAD_LEN, cell.payload);
+      for (int j = 0; j < i; ++j)
+        (void)crypto_cipher_crypt(forward_[j].get(), cell.payload, CELL_PAYLOAD_LEN, cell.payload);
       skin = cell.payload + RELAY_HEADER_LEN + 4 + 2;  // after the address and port
     } else {
       ASSERT_EQ(CELL_CMD_CREATE, cell.command);
@@ -464,7 +466,8 @@ TEST_F(OriginKindsTest, EachHopUsesTheKindItsRouterOffers) {
         << log.text();
     EXPECT_EQ(modern ? 2u : 0u,
               node_stats.circuit_handshakes[STATS_HANDSHAKE_X25519][STATS_SIDE_CLIENT][0]);
-    EXPECT_EQ(modern ? 1u : 3u, node_stats.circuit_handshakes[STATS_HANDSHAKE_TAP][STATS_SIDE_CLIENT][0]);
+    EXPECT_EQ(modern ? 1u : 3u,
+              node_stats.circuit_handshakes[STATS_HANDSHAKE_TAP][STATS_SIDE_CLIENT][0]);
     circuit_mark_for_close(circ);
     circuit_list_free_all();
   }

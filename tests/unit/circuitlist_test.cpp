@@ -310,7 +310,8 @@ TEST_F(CircuitListTest, RouteLogNamesKnownHops) {
   // they always have.
   LogCapture log;
   circuit_log_route(SEVERITY_INFO, c);
-  EXPECT_TRUE(log.contains("circ (length 3, exit omega): alpha(closed) UNKNOWN handshakes: x25519 -\n"));
+  EXPECT_TRUE(
+      log.contains("circ (length 3, exit omega): alpha(closed) UNKNOWN handshakes: x25519 -\n"));
   c->purpose = CIRCUIT_PURPOSE_C_REND_JOINED;
   h2->handshake_kind = ONION_KIND_REND;
   circuit_log_route(SEVERITY_INFO, c);

@@ -3,10 +3,10 @@
 #include "cpuworker.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -104,8 +104,7 @@ struct question_t {
   uint8_t bytes[LEN_ONION_QUESTION];
 };
 
-question_t make_question(const uint8_t tag[CPUWORKER_TAG_LEN],
-                         onion_kind_t kind = ONION_KIND_TAP) {
+question_t make_question(const uint8_t tag[CPUWORKER_TAG_LEN], onion_kind_t kind = ONION_KIND_TAP) {
   question_t q;
   uint8_t skin[ONIONSKIN_REQUEST_LEN];
   make_skin(kind, &q.half, skin);
@@ -133,7 +132,8 @@ TEST(CpuWorkerLoopTest, AnswersOverItsSocketPairAndExitsOnClose) {
     ASSERT_EQ(static_cast<ssize_t>(LEN_ONION_QUESTION),
               write_all(fds[0], q.bytes, sizeof q.bytes, true));
     uint8_t reply[LEN_ONION_RESPONSE];
-    ASSERT_EQ(static_cast<ssize_t>(LEN_ONION_RESPONSE), read_all(fds[0], reply, sizeof reply, true));
+    ASSERT_EQ(static_cast<ssize_t>(LEN_ONION_RESPONSE),
+              read_all(fds[0], reply, sizeof reply, true));
     EXPECT_EQ(1, reply[0]);
     EXPECT_EQ(0, std::memcmp(reply + 1, tag, CPUWORKER_TAG_LEN));
     uint8_t keys[CPATH_KEY_MATERIAL_LEN], key_hash[DIGEST_LEN];
@@ -347,8 +347,8 @@ TEST_F(CpuWorkerPoolTest, BusyWorkersQueueAndIdleOnesTakeTheQueue) {
   client_half_t half[3];
   circuit_t *circ[3];
   for (int i = 0; i < 3; ++i) {
-    circ[i] = create_circ(static_cast<uint16_t>(10 + i), i == 1 ? ONION_KIND_X25519 : ONION_KIND_TAP,
-                          &half[i]);
+    circ[i] = create_circ(static_cast<uint16_t>(10 + i),
+                          i == 1 ? ONION_KIND_X25519 : ONION_KIND_TAP, &half[i]);
     ASSERT_EQ(0, assign_to_cpuworker(nullptr, CPUWORKER_TASK_ONION, circ[i]));
   }
   EXPECT_EQ(2, cpuworkers_busy);

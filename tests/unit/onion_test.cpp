@@ -263,12 +263,13 @@ TEST(OnionX25519Test, PublishedVectorFromBothSides) {
             std::vector<uint8_t>(r.answer, r.answer + 48));
   EXPECT_TRUE(all_zero(r.answer + 48, ONIONSKIN_ANSWER_LEN - 48));
 
-  ASSERT_EQ(0, onion_x25519_client_handshake(r.client.get(), r.answer, r.client_keys, r.client_hash));
+  ASSERT_EQ(0,
+            onion_x25519_client_handshake(r.client.get(), r.answer, r.client_keys, r.client_hash));
   const std::vector<uint8_t> want = from_hex(
-      "f9d65d81a96b5cc57150fb4ac6af2381085c2104"   // forward digest seed
-      "f1a67b390d61fdee7fef391626a26a539a9937c9"   // backward digest seed
-      "482db24b3b86c9ad5aaa06d5848b8897"           // forward key
-      "48fd0b42c3e9752ea7a15d2c153ea421");         // backward key
+      "f9d65d81a96b5cc57150fb4ac6af2381085c2104"  // forward digest seed
+      "f1a67b390d61fdee7fef391626a26a539a9937c9"  // backward digest seed
+      "482db24b3b86c9ad5aaa06d5848b8897"          // forward key
+      "48fd0b42c3e9752ea7a15d2c153ea421");        // backward key
   EXPECT_EQ(want, std::vector<uint8_t>(r.server_keys, r.server_keys + 72));
   EXPECT_EQ(want, std::vector<uint8_t>(r.client_keys, r.client_keys + 72));
   // The key hash is the final HKDF's next 20 bytes, the same on both sides.
@@ -316,7 +317,8 @@ TEST(OnionX25519Test, BadMessagesFailWithOutputsZeroed) {
     uint8_t *msg = c.in_answer ? r.answer : r.skin;
     if (c.in_answer) {
       onion_prepared_t prepared;
-      ASSERT_EQ(0, onion_skin_answer(r.skin, both, &prepared, r.answer, r.server_keys, r.server_hash));
+      ASSERT_EQ(0,
+                onion_skin_answer(r.skin, both, &prepared, r.answer, r.server_keys, r.server_hash));
     }
     if (c.whole_key) {
       std::memset(msg + c.pos, 0, X25519_KEY_LEN);
@@ -334,14 +336,17 @@ TEST(OnionX25519Test, BadMessagesFailWithOutputsZeroed) {
       std::memset(r.server_hash, 0xAA, sizeof r.server_hash);
       onion_prepared_t prepared;
       LogCapture log;
-      EXPECT_EQ(-1, onion_skin_answer(r.skin, both, &prepared, r.answer, r.server_keys, r.server_hash));
+      EXPECT_EQ(-1,
+                onion_skin_answer(r.skin, both, &prepared, r.answer, r.server_keys, r.server_hash));
       EXPECT_TRUE(all_zero(r.answer, sizeof r.answer));
       EXPECT_TRUE(all_zero(r.server_keys, sizeof r.server_keys));
       EXPECT_TRUE(all_zero(r.server_hash, sizeof r.server_hash));
-      EXPECT_TRUE(log.contains(c.pos == 3 ? "Couldn't decrypt onionskin" : "Couldn't answer X25519 onion skin"))
+      EXPECT_TRUE(log.contains(c.pos == 3 ? "Couldn't decrypt onionskin"
+                                          : "Couldn't answer X25519 onion skin"))
           << log.text();
     } else {
-      EXPECT_EQ(-1, onion_x25519_client_handshake(r.client.get(), r.answer, r.client_keys, r.client_hash));
+      EXPECT_EQ(-1, onion_x25519_client_handshake(r.client.get(), r.answer, r.client_keys,
+                                                  r.client_hash));
       EXPECT_TRUE(all_zero(r.client_keys, sizeof r.client_keys));
       EXPECT_TRUE(all_zero(r.client_hash, sizeof r.client_hash));
     }
@@ -352,7 +357,8 @@ TEST(OnionX25519Test, BadMessagesFailWithOutputsZeroed) {
 // descriptor published before the last rotation), and no older one.
 TEST(OnionX25519Test, PreviousKeyIsAnsweredOlderOnesAreNot) {
   vector_t v;
-  crypto_x25519_t older = x25519_from(0x11), previous = x25519_from(0x12), current = x25519_from(0x13);
+  crypto_x25519_t older = x25519_from(0x11), previous = x25519_from(0x12),
+                  current = x25519_from(0x13);
   const onion_x25519_server_keys_t keys{&current, &previous, v.identity};
   struct {
     const crypto_x25519_t *made_for;
@@ -362,13 +368,15 @@ TEST(OnionX25519Test, PreviousKeyIsAnsweredOlderOnesAreNot) {
     x25519_run_t r;
     ASSERT_EQ(0, onion_x25519_skin_create(v.identity, c.made_for->public_key, &r.client, r.skin));
     LogCapture log;
-    const int got = onion_x25519_server_handshake(r.skin, keys, r.answer, r.server_keys, r.server_hash);
+    const int got =
+        onion_x25519_server_handshake(r.skin, keys, r.answer, r.server_keys, r.server_hash);
     ASSERT_EQ(c.answered ? 0 : -1, got);
     if (!c.answered) {
       EXPECT_TRUE(log.contains("unknown key id"));
       continue;
     }
-    ASSERT_EQ(0, onion_x25519_client_handshake(r.client.get(), r.answer, r.client_keys, r.client_hash));
+    ASSERT_EQ(
+        0, onion_x25519_client_handshake(r.client.get(), r.answer, r.client_keys, r.client_hash));
     EXPECT_EQ(0, std::memcmp(r.server_keys, r.client_keys, sizeof r.client_keys));
   }
   // The prologue binds the router's identity: a skin made for another
@@ -377,7 +385,8 @@ TEST(OnionX25519Test, PreviousKeyIsAnsweredOlderOnesAreNot) {
   uint8_t other_identity[DIGEST_LEN] = {9};
   ASSERT_EQ(0, onion_x25519_skin_create(other_identity, current.public_key, &r.client, r.skin));
   LogCapture log;
-  EXPECT_EQ(-1, onion_x25519_server_handshake(r.skin, keys, r.answer, r.server_keys, r.server_hash));
+  EXPECT_EQ(-1,
+            onion_x25519_server_handshake(r.skin, keys, r.answer, r.server_keys, r.server_hash));
   EXPECT_TRUE(log.contains("bad tag"));
 }
 

@@ -18,11 +18,11 @@
 
 #include "connection.h"
 #include "cpuworker.h"
-#include "main.h"
-#include "onion.h"
 #include "kivtls.h"
 #include "log_capture.h"
+#include "main.h"
 #include "node_fixture.h"
+#include "onion.h"
 
 namespace kiv {
 namespace {
@@ -188,7 +188,8 @@ TEST_F(RouterTest, X25519OnionKeyIsKeptPublishedAndRotated) {
   reset_node();
   configure_router("relay", data());
   ASSERT_EQ(start_keys(), 0);
-  ASSERT_EQ(0, std::memcmp(onion_x25519_key_current()->public_key, start->public_key, X25519_KEY_LEN));
+  ASSERT_EQ(0,
+            std::memcmp(onion_x25519_key_current()->public_key, start->public_key, X25519_KEY_LEN));
 
   // Two hours later the main loop rotates both onion keys.
   next_directory_fetch = std::time(nullptr) + 10 * ONION_KEY_ROTATION_PERIOD;  // no directory work
@@ -197,11 +198,14 @@ TEST_F(RouterTest, X25519OnionKeyIsKeptPublishedAndRotated) {
   EXPECT_EQ(onion_x25519_key_previous(), nullptr) << "not yet";
   run_periodic_events(rotate_at);
   ASSERT_TRUE(onion_x25519_key_previous());
-  EXPECT_EQ(0, std::memcmp(onion_x25519_key_previous()->public_key, start->public_key, X25519_KEY_LEN));
-  EXPECT_NE(0, std::memcmp(onion_x25519_key_current()->public_key, start->public_key, X25519_KEY_LEN));
+  EXPECT_EQ(
+      0, std::memcmp(onion_x25519_key_previous()->public_key, start->public_key, X25519_KEY_LEN));
+  EXPECT_NE(0,
+            std::memcmp(onion_x25519_key_current()->public_key, start->public_key, X25519_KEY_LEN));
   std::unique_ptr<routerinfo_t> new_desc(descriptor_parse(my_descriptor(), nullptr));
   ASSERT_TRUE(new_desc && new_desc->has_onion_x25519);
-  EXPECT_EQ(0, std::memcmp(new_desc->onion_x25519, onion_x25519_key_current()->public_key, X25519_KEY_LEN));
+  EXPECT_EQ(0, std::memcmp(new_desc->onion_x25519, onion_x25519_key_current()->public_key,
+                           X25519_KEY_LEN));
 
   // A client still holding the old descriptor builds with the previous key
   // id, and a worker spawned now answers it; so it does one from the new.

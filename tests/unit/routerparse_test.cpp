@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "crypto.h"
 #include "../../fuzz/router_corpus_key.h"
+#include "crypto.h"
 #include "log_capture.h"
 #include "policies.h"
 #include "router_fixture.h"
@@ -213,9 +213,9 @@ TEST_F(RouterParseTest, DescriptorFieldRules) {
 // The X25519 onion key travels on an "opt onion-key-x25519" line inside the
 // signed part: written only for a router that has one, read back exactly.
 constexpr char X25519_LINE_VALUE[] = "pOCSkrZRwni5dyxWn1+puxPZBrRqtoyd+dwrRAn4ogk=";
-constexpr uint8_t X25519_KEY[32] = {0xa4, 0xe0, 0x92, 0x92, 0xb6, 0x51, 0xc2, 0x78, 0xb9, 0x77, 0x2c,
-                                    0x56, 0x9f, 0x5f, 0xa9, 0xbb, 0x13, 0xd9, 0x06, 0xb4, 0x6a, 0xb6,
-                                    0x8c, 0x9d, 0xf9, 0xdc, 0x2b, 0x44, 0x09, 0xf8, 0xa2, 0x09};
+constexpr uint8_t X25519_KEY[32] = {
+    0xa4, 0xe0, 0x92, 0x92, 0xb6, 0x51, 0xc2, 0x78, 0xb9, 0x77, 0x2c, 0x56, 0x9f, 0x5f, 0xa9, 0xbb,
+    0x13, 0xd9, 0x06, 0xb4, 0x6a, 0xb6, 0x8c, 0x9d, 0xf9, 0xdc, 0x2b, 0x44, 0x09, 0xf8, 0xa2, 0x09};
 
 TEST_F(RouterParseTest, X25519KeyLineRoundTrip) {
   auto r = make_router("Alice", test_key(0), test_key(1), T0, fixture::policy10(), 9030);
@@ -249,17 +249,20 @@ TEST_F(RouterParseTest, X25519KeyLineVariants) {
     const char *warning;  // null: none
   } cases[] = {
       {"opt onion-key-x25519 " + good + "\n", true, nullptr},
-      {"opt onion-key-x25519 " + good + "\nopt onion-key-x25519 " + std::string(43, 'A') + "=\n", true,
-       "has a second onion-key-x25519 line; ignoring it."},
+      {"opt onion-key-x25519 " + good + "\nopt onion-key-x25519 " + std::string(43, 'A') + "=\n",
+       true, "has a second onion-key-x25519 line; ignoring it."},
       {"opt something else\nopt onion-key-x25519x " + good + "\n", false, nullptr},
-      {"opt onion-key-x25519 " + good.substr(0, 43) + "\n", false, "Malformed onion-key-x25519 line"},
+      {"opt onion-key-x25519 " + good.substr(0, 43) + "\n", false,
+       "Malformed onion-key-x25519 line"},
       {"opt onion-key-x25519 " + good + "A\n", false, "Malformed onion-key-x25519 line"},
       {"opt onion-key-x25519 " + good + " extra\n", false, "Malformed onion-key-x25519 line"},
       {"opt onion-key-x25519\n", false, "Malformed onion-key-x25519 line"},
       // Same bytes, but not the one text of them: the last digit's spare
       // bits are set.
-      {"opt onion-key-x25519 " + good.substr(0, 42) + "l=\n", false, "Malformed onion-key-x25519 line"},
-      {"opt onion-key-x25519 " + good.substr(0, 42) + "!=\n", false, "Malformed onion-key-x25519 line"},
+      {"opt onion-key-x25519 " + good.substr(0, 42) + "l=\n", false,
+       "Malformed onion-key-x25519 line"},
+      {"opt onion-key-x25519 " + good.substr(0, 42) + "!=\n", false,
+       "Malformed onion-key-x25519 line"},
       {"opt onion-key-x25519 " + good + "\n-----BEGIN FOO-----\nAAEC\n-----END FOO-----\n", false,
        "Malformed onion-key-x25519 line"},
   };
