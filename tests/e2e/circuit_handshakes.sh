@@ -24,6 +24,17 @@ testnet_scratch handshakes-e2e
 show_logs() { log_tail -n 10 -e '\[(warn|err)\]' "$NET"/*/kiv.log; }
 FAIL_HOOK=show_logs
 
+# 0. A relay's X25519 key file that does not read back is reported by
+#    --verify-config, as the other keys are.
+mkdir -p -m 700 "$work/cfg/data/keys"
+printf 'ORPort 9001\nNickname listed\nAddress 127.0.0.1\nDataDirectory %s/cfg/data\n' "$work" >"$work/cfg/relay"
+"$KIV" --verify-config -f "$work/cfg/relay" >/dev/null 2>&1 || fail "a relay without keys yet failed --verify-config"
+printf -- '-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n' >"$work/cfg/data/keys/onion-x25519.key"
+out=$("$KIV" --verify-config -f "$work/cfg/relay" 2>&1) && fail "a broken X25519 key passed --verify-config: $out"
+grep -qF "The key in '$work/cfg/data/keys/onion-x25519.key' cannot be read." <<<"$out" ||
+  fail "--verify-config said: $out"
+echo "--verify-config: a broken onion-x25519.key is reported"
+
 # 1. The network. Each client's path is pinned (entry relay1, the exit named,
 #    the middle the one router left), never through the authority.
 export KIV_TESTNET_CONF=$'BandwidthRate 1000000000\nBandwidthBurst 2000000000'
