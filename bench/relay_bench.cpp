@@ -4,13 +4,16 @@
 //    recognise-or-forward, pack) versus one AES-128-CTR pass over 509 bytes;
 //  - a CPU worker answering onion skins over its socket pair versus the
 //    bare crypto of one answer (RSA-1024 OAEP decryption, DH-1024 key
-//    generation and derivation) on one thread.
+//    generation and derivation) on one thread; the worker answers 0.0.7
+//    skins (Arg 0) and X25519 skins (Arg 1) side by side, so that the
+//    ratio of their rates is the X25519 handshake's gain.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -102,14 +105,30 @@ constexpr int kSkins = 16;
 
 struct skin_set_t {
   crypto_pk_ptr key;
+  std::shared_ptr<crypto_x25519_t> x25519 = std::make_shared<crypto_x25519_t>();
+  uint8_t identity_digest[DIGEST_LEN] = {7};
   uint8_t skins[kSkins][ONIONSKIN_REQUEST_LEN];
+  uint8_t x25519_skins[kSkins][ONIONSKIN_REQUEST_LEN];
   skin_set_t() : key(crypto_pk_new()) {
-    if (crypto_pk_generate(key.get()) < 0) std::abort();
+    if (crypto_pk_generate(key.get()) < 0 || crypto_x25519_generate(x25519.get()) < 0) std::abort();
     for (auto &skin : skins) {
       crypto_dh_t *dh = nullptr;
       if (onion_skin_create(key.get(), &dh, skin) < 0) std::abort();
       crypto_dh_release(dh);
     }
+    for (auto &skin : x25519_skins) {
+      crypto_noise_handshake_ptr st;
+      if (onion_x25519_skin_create(identity_digest, x25519->public_key, &st, skin) < 0)
+        std::abort();
+    }
+  }
+  // What a worker of this router holds.
+  onion_server_keys_t worker_keys() const {
+    onion_server_keys_t k;
+    k.onion_key.reset(crypto_pk_ref(key.get()));
+    k.x25519 = x25519;
+    std::memcpy(k.identity_digest, identity_digest, DIGEST_LEN);
+    return k;
   }
 };
 skin_set_t &skin_set() {
@@ -145,6 +164,44 @@ void BM_OnionAnswerBareCryptoReference(benchmark::State &state) {
 }
 BENCHMARK(BM_OnionAnswerBareCryptoReference)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// One answer to an X25519 skin on this thread, against its bare crypto: an
+// X25519 key generation and two key agreements.
+void BM_OnionAnswerX25519(benchmark::State &state) {
+  skin_set_t &s = skin_set();
+  const onion_x25519_server_keys_t keys{s.x25519.get(), nullptr, s.identity_digest};
+  int i = 0;
+  int64_t failures = 0;
+  for (auto _ : state) {
+    uint8_t answer[ONIONSKIN_ANSWER_LEN], hop_keys[CPATH_KEY_MATERIAL_LEN], key_hash[DIGEST_LEN];
+    if (onion_x25519_server_handshake(s.x25519_skins[i++ % kSkins], keys, answer, hop_keys,
+                                      key_hash) < 0)
+      ++failures;
+    benchmark::DoNotOptimize(answer);
+  }
+  state.counters["failures"] = static_cast<double>(failures);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_OnionAnswerX25519)->Unit(benchmark::kMicrosecond);
+
+void BM_OnionAnswerX25519BareCryptoReference(benchmark::State &state) {
+  skin_set_t &s = skin_set();
+  crypto_x25519_t e;
+  if (crypto_x25519_generate(&e) < 0) std::abort();
+  for (auto _ : state) {
+    crypto_x25519_t r;
+    crypto_secret_t<X25519_KEY_LEN> es, ee;
+    if (crypto_x25519_generate(&r) < 0 ||
+        crypto_x25519_derive(s.x25519.get(), e.public_key, &es) < 0 ||
+        crypto_x25519_derive(&r, e.public_key, &ee) < 0) {
+      state.SkipWithError("bare crypto failed");
+      break;
+    }
+    benchmark::DoNotOptimize(ee.b);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_OnionAnswerX25519BareCryptoReference)->Unit(benchmark::kMicrosecond);
+
 void BM_CpuWorkerAnswersSkins(benchmark::State &state) {
   skin_set_t &s = skin_set();
   int fds[2];
@@ -152,7 +209,8 @@ void BM_CpuWorkerAnswersSkins(benchmark::State &state) {
     state.SkipWithError("socketpair");
     return;
   }
-  std::thread worker(cpuworker_main_loop, fds[1], crypto_pk_ref(s.key.get()), nullptr);
+  std::thread worker(cpuworker_main_loop, fds[1], s.worker_keys());
+  const bool x25519 = state.range(0) == 1;
   int i = 0;
   int64_t failures = 0;
   for (auto _ : state) {
@@ -160,7 +218,8 @@ void BM_CpuWorkerAnswersSkins(benchmark::State &state) {
     byte_writer_t w(question, sizeof question);
     w.put_u8(CPUWORKER_TASK_ONION);
     w.put_zeros(CPUWORKER_TAG_LEN);
-    w.put_bytes(s.skins[i++ % kSkins], ONIONSKIN_REQUEST_LEN);
+    w.put_bytes(x25519 ? s.x25519_skins[i++ % kSkins] : s.skins[i++ % kSkins],
+                ONIONSKIN_REQUEST_LEN);
     uint8_t reply[LEN_ONION_RESPONSE];
     if (write_all(fds[0], question, sizeof question, true) < 0 ||
         read_all(fds[0], reply, sizeof reply, true) < 0) {
@@ -174,7 +233,8 @@ void BM_CpuWorkerAnswersSkins(benchmark::State &state) {
   state.counters["failures"] = static_cast<double>(failures);
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_CpuWorkerAnswersSkins)->Unit(benchmark::kMicrosecond)->UseRealTime();
+// Arg 0: 0.0.7 skins; Arg 1: X25519 skins.
+BENCHMARK(BM_CpuWorkerAnswersSkins)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 }  // namespace kiv

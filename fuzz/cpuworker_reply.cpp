@@ -1,6 +1,6 @@
 // Fuzz target: bytes arriving from a CPU worker on its socket pair, read by
 // the main thread as the worker's reply (success byte, tag, CREATED answer,
-// key material). The worker is a thread of our own, but its reply still
+// key material, key hash). The worker is a thread of our own, but its reply still
 // decides which circuit gets keyed and answered, so no reply, however
 // garbled, cut short or overlong, may crash the process, assert, or key a
 // circuit that was not waiting. The first input byte, when odd, puts the

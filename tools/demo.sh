@@ -322,7 +322,7 @@ result=$(curl -s --max-time "$fetch_seconds" --socks5-hostname "127.0.0.1:$SOCKS
 read -r page_status page_bytes page_time <<<"$result"
 if [[ $page_status == 200 ]] && cmp -s "$work/page" "$work/www/index.html"; then
   route=$(grep -B2 'Address/port sent' "$CLIENT_LOG" | grep -o 'circ (length [0-9]*, exit [^)]*): .*' |
-    tail -n 1 | sed 's/^circ ([^)]*): //; s/([a-z ]*)//g; s/ *$//; s/ / -> /g')
+    tail -n 1 | sed 's/^circ ([^)]*): //; s/ handshakes: .*//; s/([a-z ]*)//g; s/ *$//; s/ / -> /g')
   say "  $page_bytes bytes in $page_time s, identical to the server's page, through"
   say "  client -> ${route:-?} -> localhost:$HTTP_PORT"
   say "  $(sed 's/<[^>]*>//g' "$work/page" | tr -s ' \n' ' ' | sed 's/^ //; s/ $//')"

@@ -1,22 +1,26 @@
 // kiv_datapath_probe: the load generator and the cryptography timer of
 // bench/datapath.sh.
 //
-//   kiv_datapath_probe creates RELAY_PID OR_ADDRESS:PORT ROUTER_DESC [LINKS [DEPTH [SECONDS]]]
+//   kiv_datapath_probe creates [--kind tap|x25519] RELAY_PID OR_ADDRESS:PORT ROUTER_DESC
+//                      [LINKS [DEPTH [SECONDS]]]
 //
 // opens LINKS client links (default 32: TLS without a certificate, as many
 // clients would) to the relay at OR_ADDRESS:PORT (loopback) and keeps DEPTH CREATE
 // cells (default 2) outstanding on each: every CREATED is answered at once
-// with a DESTROY for that circuit and a new CREATE. The onion skins are
-// sealed to the onion key of ROUTER_DESC (the relay's own descriptor); a
-// small pool of them is made beforehand, so that the generator spends its
-// time on the links rather than on public-key work. After a second of
-// warm-up it counts the answers of SECONDS seconds (default 5) and reads the
-// relay's CPU time (user + system, every thread) from /proc at both ends of
-// that window. Then, with the relay idle, it times on this thread's CPU
-// clock the cryptography one answer needs: an RSA-1024 OAEP decryption, a
-// Diffie-Hellman key generation (320-bit exponent) and a derivation in the
-// 1024-bit group. It prints
+// with a DESTROY for that circuit and a new CREATE. The onion skins are of
+// the handshake --kind names (default tap, the 0.0.7 skin, sealed to the
+// onion key of ROUTER_DESC, the relay's own descriptor; x25519: made for the
+// X25519 onion key that descriptor publishes); a small pool of them is made
+// beforehand, so that the generator spends its time on the links rather
+// than on public-key work. After a second of warm-up it counts the answers
+// of SECONDS seconds (default 5) and reads the relay's CPU time (user +
+// system, every thread) from /proc at both ends of that window. Then, with
+// the relay idle, it times on this thread's CPU clock the cryptography one
+// answer needs: for tap an RSA-1024 OAEP decryption, a Diffie-Hellman key
+// generation (320-bit exponent) and a derivation in the 1024-bit group; for
+// x25519 an X25519 key generation and two X25519 key agreements. It prints
 //
+//   KIND tap|x25519
 //   LINKS n  DEPTH d
 //   ANSWERS n        (CREATED cells in the window)
 //   REFUSED n        (DESTROY cells instead)
@@ -24,8 +28,8 @@
 //   RELAY_CPU_S s
 //   RELAY_MAIN_CPU_S s   (the relay's main thread alone; the rest is its workers)
 //   PROBE_CPU_S s        (this generator's own, in the same window)
-//   FLOOR_US us      (rsa + keygen + derive, each the median of 9 batches)
-//   FLOOR_PARTS_US rsa keygen derive
+//   FLOOR_US us      (the sum of the three parts, each the median of 9 batches)
+//   FLOOR_PARTS_US a b c   (tap: rsa keygen derive; x25519: keygen es ee)
 //   FLOOR_SPREAD_US fastest slowest   (the sums of the fastest and slowest batches)
 //
 // Exit status 0 when the relay answered, 1 when it did not, 2 on a usage or
@@ -168,6 +172,9 @@ struct link_t {
   }
 };
 
+// Which handshake the skins ask for.
+bool g_x25519 = false;
+
 uint8_t skins[SKIN_POOL][ONIONSKIN_REQUEST_LEN];
 int skin_next = 0;
 const uint8_t *next_skin() {
@@ -230,6 +237,24 @@ bool time_answer_crypto(double *rsa_us, double *keygen_us, double *derive_us) {
   return *rsa_us > 0 && *keygen_us > 0 && *derive_us > 0;
 }
 
+// The same for an answer to an X25519 skin: the router's ephemeral key
+// pair, then its two key agreements (es with its static key, ee with its
+// ephemeral one); the hashing around them is left out, as for tap.
+bool time_x25519_answer_crypto(double *keygen_us, double *es_us, double *ee_us) {
+  crypto_x25519_t s, e, r;
+  if (crypto_x25519_generate(&s) < 0 || crypto_x25519_generate(&e) < 0 ||
+      crypto_x25519_generate(&r) < 0)
+    return false;
+  *keygen_us = median_cpu_us(100, [&] {
+    crypto_x25519_t k;
+    return crypto_x25519_generate(&k) == 0;
+  });
+  crypto_secret_t<X25519_KEY_LEN> out;
+  *es_us = median_cpu_us(100, [&] { return crypto_x25519_derive(&s, e.public_key, &out) == 0; });
+  *ee_us = median_cpu_us(100, [&] { return crypto_x25519_derive(&r, e.public_key, &out) == 0; });
+  return *keygen_us > 0 && *es_us > 0 && *ee_us > 0;
+}
+
 int run_creates(int relay_pid, const char *desc_path, int n_links, int depth,
                 double seconds) {
   std::ifstream in(desc_path);
@@ -241,7 +266,18 @@ int run_creates(int relay_pid, const char *desc_path, int n_links, int depth,
     std::fprintf(stderr, "cannot read the onion key in %s\n", desc_path);
     return 2;
   }
+  uint8_t identity[DIGEST_LEN];
+  if (g_x25519 &&
+      (!router->has_onion_x25519 || crypto_pk_key_digest(router->identity_pkey, identity) < 0)) {
+    std::fprintf(stderr, "%s publishes no X25519 onion key\n", desc_path);
+    return 2;
+  }
   for (auto &skin : skins) {
+    if (g_x25519) {
+      crypto_noise_handshake_ptr state;
+      if (onion_x25519_skin_create(identity, router->onion_x25519, &state, skin) < 0) return 2;
+      continue;
+    }
     crypto_dh_t *dh = nullptr;
     if (onion_skin_create(router->onion_pkey, &dh, skin) < 0) return 2;
     crypto_dh_release(dh);
@@ -323,7 +359,10 @@ int run_creates(int relay_pid, const char *desc_path, int n_links, int depth,
   }
   // The relay is idle again: the timer has the core to itself.
   double rsa = 0, keygen = 0, derive = 0;
-  if (!time_answer_crypto(&rsa, &keygen, &derive)) return 2;
+  if (g_x25519 ? !time_x25519_answer_crypto(&rsa, &keygen, &derive)
+               : !time_answer_crypto(&rsa, &keygen, &derive))
+    return 2;
+  std::printf("KIND %s\n", g_x25519 ? "x25519" : "tap");
   std::printf("LINKS %d DEPTH %d\n", n_links, depth);
   std::printf("ANSWERS %ld\nREFUSED %ld\nWALL_S %.3f\nRELAY_CPU_S %.3f\n", answers - window_answers,
               refused - window_refused, wall, cpu);
@@ -339,6 +378,19 @@ int run_creates(int relay_pid, const char *desc_path, int n_links, int depth,
 int main(int argc, char **argv) {
   signal(SIGPIPE, SIG_IGN);
   setvbuf(stdout, nullptr, _IOLBF, 0);
+  const char *prog = argv[0];
+  if (argc >= 4 && std::strcmp(argv[1], "creates") == 0 && std::strcmp(argv[2], "--kind") == 0) {
+    const std::string kind = argv[3];
+    if (kind != "tap" && kind != "x25519") {
+      std::fprintf(stderr, "--kind is tap or x25519\n");
+      return 2;
+    }
+    g_x25519 = kind == "x25519";
+    // The rest reads as without the switch.
+    argv[3] = argv[1];
+    argv += 2;
+    argc -= 2;
+  }
   if (argc >= 5 && std::strcmp(argv[1], "creates") == 0) {
     crypto_startup();
     const int links = argc > 5 ? std::atoi(argv[5]) : 32;
@@ -362,7 +414,8 @@ int main(int argc, char **argv) {
     return run_creates(std::atoi(argv[2]), argv[4], links, depth, seconds);
   }
   std::fprintf(stderr,
-               "usage: %s creates RELAY_PID OR_ADDRESS:PORT ROUTER_DESC [LINKS [DEPTH [SECONDS]]]\n",
-               argv[0]);
+               "usage: %s creates [--kind tap|x25519] RELAY_PID OR_ADDRESS:PORT ROUTER_DESC "
+               "[LINKS [DEPTH [SECONDS]]]\n",
+               prog);
   return 2;
 }

@@ -50,13 +50,6 @@ const EVP_MD *sha1_md() {
   return md;
 }
 
-// Wipes a fixed-size local secret when the scope ends, on every path.
-template <size_t N>
-struct secret_bytes {
-  uint8_t b[N];
-  ~secret_bytes() { OPENSSL_cleanse(b, N); }
-};
-
 // ---------------------------------------------------------------- RSA helpers
 
 int ossl_padding(int padding) {
@@ -472,7 +465,7 @@ int crypto_pk_decrypt_raw(crypto_pk_t *pk, const uint8_t *from, size_t from_len,
   ossl_ptr<EVP_PKEY_CTX> ctx(pk_ctx(pk));
   // The library wants room for a whole block; the plaintext may be shorter
   // than the caller's buffer needs to be.
-  secret_bytes<PK_BYTES> buf;
+  crypto_secret_t<PK_BYTES> buf;
   size_t out_len = sizeof buf.b;
   if (crypto_pk_size(pk) != PK_BYTES || !ctx || EVP_PKEY_decrypt_init(ctx.get()) <= 0 ||
       EVP_PKEY_CTX_set_rsa_padding(ctx.get(), pad) <= 0 ||
@@ -605,7 +598,7 @@ int crypto_pk_hybrid_seal(crypto_pk_t *pk, const uint8_t *from, size_t from_len,
   if (padding == PK_PADDING_NONE) cipher->key[0] &= 0x7f;
   if (crypto_cipher_start(cipher.get()) < 0) return -1;
 
-  secret_bytes<PK_BYTES> block;
+  crypto_secret_t<PK_BYTES> block;
   std::memcpy(block.b, cipher->key, CIPHER_KEY_LEN);
   std::memcpy(block.b + CIPHER_KEY_LEN, from, head);
   int r = crypto_pk_encrypt_raw(pk, block.b, k - overhead, to, to_len, padding);
@@ -622,7 +615,7 @@ int crypto_pk_hybrid_open(crypto_pk_t *pk, const uint8_t *from, size_t from_len,
   if (from_len <= k) return crypto_pk_decrypt_raw(pk, from, from_len, to, to_len, padding, warn);
 
   int severity = warn ? SEVERITY_WARN : SEVERITY_INFO;
-  secret_bytes<PK_BYTES> block;
+  crypto_secret_t<PK_BYTES> block;
   int dec_len = crypto_pk_decrypt_raw(pk, from, k, block.b, sizeof block.b, padding, warn);
   if (dec_len < 0) {
     log_message(severity, "Error decrypting public-key data");
@@ -839,7 +832,7 @@ int crypto_dh_derive_keys(crypto_dh_t *dh, const uint8_t *peer_public, size_t pe
   // refused, since each yields a secret an attacker can predict. Never skip
   // that check.
   ossl_ptr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, dh->key.get(), nullptr));
-  secret_bytes<DH_KEY_LEN + 1> secret;
+  crypto_secret_t<DH_KEY_LEN + 1> secret;
   size_t secret_len = DH_KEY_LEN;
   // Leading zero bytes of the shared value are dropped (no padding): the key
   // expansion hashes the value's minimal big-endian form.
@@ -847,7 +840,7 @@ int crypto_dh_derive_keys(crypto_dh_t *dh, const uint8_t *peer_public, size_t pe
       EVP_PKEY_CTX_set_dh_pad(ctx.get(), 0) > 0 && EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) > 0 &&
       EVP_PKEY_derive(ctx.get(), secret.b, &secret_len) > 0 && secret_len <= DH_KEY_LEN) {
     result = static_cast<int>(secret_bytes_out);
-    secret_bytes<DIGEST_LEN> block;
+    crypto_secret_t<DIGEST_LEN> block;
     for (size_t i = 0; i < secret_bytes_out; i += DIGEST_LEN) {
       secret.b[secret_len] = static_cast<uint8_t>(i / DIGEST_LEN);
       if (crypto_sha1(secret.b, secret_len + 1, block.b) < 0) {
@@ -864,10 +857,331 @@ int crypto_dh_derive_keys(crypto_dh_t *dh, const uint8_t *peer_public, size_t pe
 
 void crypto_dh_release(crypto_dh_t *dh) { delete dh; }
 
+// ---------------------------------------------------------------- X25519
+
+namespace {
+
+bool is_x25519_private(const EVP_PKEY *key) {
+  return EVP_PKEY_is_a(key, "X25519") && EVP_PKEY_get_bits(key) > 0;
+}
+
+// Fills k's public bytes from its key; false when the library fails.
+bool x25519_fill_public(crypto_x25519_t *k) {
+  size_t len = X25519_KEY_LEN;
+  return EVP_PKEY_get_raw_public_key(k->key.get(), k->public_key, &len) == 1 &&
+         len == X25519_KEY_LEN;
+}
+
+}  // namespace
+
+int crypto_x25519_generate(crypto_x25519_t *out) {
+  kiv_assert(out);
+  crypto_x25519_t fresh;
+  fresh.key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"));
+  if (!fresh.key || !x25519_fill_public(&fresh)) {
+    crypto_report_errors(SEVERITY_WARN, "generating X25519 key");
+    return -1;
+  }
+  fresh.has_private = true;
+  *out = std::move(fresh);
+  return 0;
+}
+
+int crypto_x25519_from_private(crypto_x25519_t *out, const uint8_t *priv) {
+  kiv_assert(out && priv);
+  crypto_x25519_t made;
+  made.key.reset(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv, X25519_KEY_LEN));
+  if (!made.key || !x25519_fill_public(&made)) {
+    crypto_report_errors(SEVERITY_WARN, "making X25519 key");
+    return -1;
+  }
+  made.has_private = true;
+  *out = std::move(made);
+  return 0;
+}
+
+int crypto_x25519_private_bytes(const crypto_x25519_t *k, crypto_secret_t<X25519_KEY_LEN> *out) {
+  kiv_assert(k && out);
+  size_t len = X25519_KEY_LEN;
+  if (!k->key || !k->has_private || EVP_PKEY_get_raw_private_key(k->key.get(), out->b, &len) != 1 ||
+      len != X25519_KEY_LEN) {
+    OPENSSL_cleanse(out->b, sizeof out->b);
+    crypto_report_errors(SEVERITY_WARN, "reading X25519 private key");
+    return -1;
+  }
+  return 0;
+}
+
+int crypto_x25519_derive(const crypto_x25519_t *mine, const uint8_t *peer_public,
+                         crypto_secret_t<X25519_KEY_LEN> *out) {
+  kiv_assert(mine && mine->key && mine->has_private && peer_public && out);
+  // Every 32-byte string is a public value to X25519, so the peer's key and
+  // the derivation are made whatever it holds; only the result tells.
+  ossl_ptr<EVP_PKEY> peer(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_public, X25519_KEY_LEN));
+  ossl_ptr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, mine->key.get(), nullptr));
+  size_t len = X25519_KEY_LEN;
+  const bool derived = peer && ctx && EVP_PKEY_derive_init(ctx.get()) > 0 &&
+                       EVP_PKEY_derive_set_peer_ex(ctx.get(), peer.get(), 0) > 0 &&
+                       EVP_PKEY_derive(ctx.get(), out->b, &len) > 0 && len == X25519_KEY_LEN;
+  // The library refuses an all-zero result itself; the check is kept here
+  // too, in constant time, so that no version of it can let one through.
+  static const uint8_t zeros[X25519_KEY_LEN] = {};
+  const bool nonzero = CRYPTO_memcmp(out->b, zeros, X25519_KEY_LEN) != 0;
+  // A refusal of the peer's value is not ours to log; drop what the library
+  // queued for it.
+  ERR_clear_error();
+  if (!derived || !nonzero) {
+    OPENSSL_cleanse(out->b, sizeof out->b);
+    return -1;
+  }
+  return 0;
+}
+
+int crypto_x25519_private_to_file(const crypto_x25519_t *k, const char *path) {
+  kiv_assert(k && path);
+  if (!k->key || !k->has_private) return -1;
+  ossl_ptr<OSSL_ENCODER_CTX> ectx(OSSL_ENCODER_CTX_new_for_pkey(k->key.get(), EVP_PKEY_KEYPAIR,
+                                                                "PEM", "PrivateKeyInfo", nullptr));
+  unsigned char *data = nullptr;
+  size_t len = 0;
+  if (!ectx || OSSL_ENCODER_CTX_get_num_encoders(ectx.get()) == 0 ||
+      !OSSL_ENCODER_to_data(ectx.get(), &data, &len)) {
+    crypto_report_errors(SEVERITY_WARN, "writing X25519 private key");
+    return -1;
+  }
+  std::string text(reinterpret_cast<const char *>(data), len);
+  OPENSSL_clear_free(data, len);
+  int r = write_file(path, text.c_str());
+  OPENSSL_cleanse(text.data(), text.size());
+  return r;
+}
+
+int crypto_x25519_load_private_file(crypto_x25519_t *out, const char *path) {
+  kiv_assert(out && path);
+  if (!path_chars_ok(path)) return -1;
+  ossl_ptr<BIO> bio(BIO_new_file(path, "rb"));
+  crypto_x25519_t loaded;
+  if (bio) loaded.key.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, no_password_cb, nullptr));
+  if (!loaded.key) {
+    crypto_report_errors(SEVERITY_WARN, "reading X25519 private key from file");
+    return -1;
+  }
+  crypto_secret_t<X25519_KEY_LEN> priv;
+  size_t len = X25519_KEY_LEN;
+  if (!is_x25519_private(loaded.key.get()) ||
+      EVP_PKEY_get_raw_private_key(loaded.key.get(), priv.b, &len) != 1 || len != X25519_KEY_LEN ||
+      !x25519_fill_public(&loaded)) {
+    ERR_clear_error();
+    log_message(SEVERITY_WARN, "Key in \"%s\" is not an X25519 private key.", path);
+    return -1;
+  }
+  loaded.has_private = true;
+  *out = std::move(loaded);
+  return 0;
+}
+
+// ---------------------------------------------------------------- SHA-256, HMAC, HKDF, AES-GCM
+
+namespace {
+
+const EVP_MD *sha256_md() {
+  static EVP_MD *md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  kiv_assert(md);
+  return md;
+}
+
+const EVP_CIPHER *aes256gcm_cipher() {
+  static EVP_CIPHER *cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  kiv_assert(cipher);
+  return cipher;
+}
+
+// Each thread keeps one HMAC-SHA256 context, keyed afresh by every call:
+// fetching the algorithms and allocating a context per call would cost more
+// than the short inputs of a handshake.
+EVP_MAC_CTX *hmac_ctx() {
+  static EVP_MAC *mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  kiv_assert(mac);
+  thread_local ossl_ptr<EVP_MAC_CTX> ctx = [] {
+    ossl_ptr<EVP_MAC_CTX> made(EVP_MAC_CTX_new(mac));
+    if (!made) out_of_memory();
+    char digest[] = "SHA256";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                                 OSSL_PARAM_construct_end()};
+    const int set = EVP_MAC_CTX_set_params(made.get(), params);
+    kiv_assert(set == 1);
+    return made;
+  }();
+  return ctx.get();
+}
+
+// The 96-bit nonce: four zero bytes, then n big-endian.
+void gcm_nonce(uint64_t n, uint8_t out[12]) {
+  for (int i = 0; i < 4; ++i) out[i] = 0;
+  for (int i = 0; i < 8; ++i) out[4 + i] = static_cast<uint8_t>(n >> (56 - 8 * i));
+}
+
+EVP_CIPHER_CTX *gcm_ctx() {
+  thread_local ossl_ptr<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) out_of_memory();
+  return ctx.get();
+}
+
+}  // namespace
+
+int crypto_sha256(std::initializer_list<std::span<const uint8_t>> parts, uint8_t *out) {
+  kiv_assert(out);
+  thread_local ossl_ptr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
+  if (!ctx) out_of_memory();
+  bool ok = EVP_DigestInit_ex2(ctx.get(), sha256_md(), nullptr) == 1;
+  for (std::span<const uint8_t> p : parts)
+    ok = ok && EVP_DigestUpdate(ctx.get(), p.data(), p.size()) == 1;
+  if (!ok || EVP_DigestFinal_ex(ctx.get(), out, nullptr) != 1) {
+    crypto_report_errors(SEVERITY_WARN, "computing SHA-256");
+    return -1;
+  }
+  return 0;
+}
+
+int crypto_hmac_sha256(std::span<const uint8_t> key,
+                       std::initializer_list<std::span<const uint8_t>> parts, uint8_t *out) {
+  kiv_assert(out);
+  EVP_MAC_CTX *ctx = hmac_ctx();
+  // The digest was set once with the context; only the key is new.
+  bool ok = EVP_MAC_init(ctx, key.data(), key.size(), nullptr) == 1;
+  for (std::span<const uint8_t> p : parts) ok = ok && EVP_MAC_update(ctx, p.data(), p.size()) == 1;
+  size_t len = 0;
+  if (!ok || EVP_MAC_final(ctx, out, &len, SHA256_LEN) != 1 || len != SHA256_LEN) {
+    OPENSSL_cleanse(out, SHA256_LEN);
+    crypto_report_errors(SEVERITY_WARN, "computing HMAC-SHA256");
+    return -1;
+  }
+  return 0;
+}
+
+int crypto_hkdf_sha256(const uint8_t *ck, std::span<const uint8_t> ikm, int n_outputs,
+                       uint8_t *out) {
+  kiv_assert(ck && out);
+  kiv_assert(n_outputs >= 1 && n_outputs <= HKDF_MAX_OUTPUTS);
+  crypto_secret_t<SHA256_LEN> temp_key;
+  crypto_secret_t<SHA256_LEN * HKDF_MAX_OUTPUTS> outputs;
+  bool ok = crypto_hmac_sha256({ck, SHA256_LEN}, {ikm}, temp_key.b) == 0;
+  for (int i = 0; ok && i < n_outputs; ++i) {
+    const uint8_t counter = static_cast<uint8_t>(i + 1);
+    uint8_t *o = outputs.b + SHA256_LEN * static_cast<size_t>(i);
+    // Each output after the first chains on the one before it.
+    const std::span<const uint8_t> previous =
+        i == 0 ? std::span<const uint8_t>() : std::span<const uint8_t>(o - SHA256_LEN, SHA256_LEN);
+    ok = crypto_hmac_sha256(temp_key.b, {previous, {&counter, 1}}, o) == 0;
+  }
+  const size_t n = SHA256_LEN * static_cast<size_t>(n_outputs);
+  if (!ok) {
+    OPENSSL_cleanse(out, n);
+    return -1;
+  }
+  std::memcpy(out, outputs.b, n);
+  return 0;
+}
+
+int crypto_aes256gcm_seal_empty(const uint8_t *key, uint64_t nonce, std::span<const uint8_t> ad,
+                                uint8_t *tag_out) {
+  kiv_assert(key && tag_out);
+  EVP_CIPHER_CTX *ctx = gcm_ctx();
+  uint8_t iv[12];
+  gcm_nonce(nonce, iv);
+  uint8_t no_output[GCM_TAG_LEN];  // the empty payload writes nothing here
+  int len = 0;
+  bool ok = ad.size() <= INT_MAX &&
+            EVP_EncryptInit_ex2(ctx, aes256gcm_cipher(), key, iv, nullptr) == 1 &&
+            (ad.empty() ||
+             EVP_EncryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) == 1) &&
+            EVP_EncryptFinal_ex(ctx, no_output, &len) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, GCM_TAG_LEN, tag_out) == 1;
+  // The context keeps the key schedule until its next use: wipe it now.
+  EVP_CIPHER_CTX_reset(ctx);
+  if (!ok) {
+    OPENSSL_cleanse(tag_out, GCM_TAG_LEN);
+    crypto_report_errors(SEVERITY_WARN, "sealing with AES-256-GCM");
+    return -1;
+  }
+  return 0;
+}
+
+int crypto_aes256gcm_open_empty(const uint8_t *key, uint64_t nonce, std::span<const uint8_t> ad,
+                                const uint8_t *tag) {
+  kiv_assert(key && tag);
+  EVP_CIPHER_CTX *ctx = gcm_ctx();
+  uint8_t iv[12];
+  gcm_nonce(nonce, iv);
+  uint8_t tag_copy[GCM_TAG_LEN];
+  std::memcpy(tag_copy, tag, sizeof tag_copy);
+  uint8_t no_output[GCM_TAG_LEN];  // the empty payload writes nothing here
+  int len = 0;
+  const bool ok =
+      ad.size() <= INT_MAX && EVP_DecryptInit_ex2(ctx, aes256gcm_cipher(), key, iv, nullptr) == 1 &&
+      (ad.empty() ||
+       EVP_DecryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) == 1) &&
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, GCM_TAG_LEN, tag_copy) == 1 &&
+      EVP_DecryptFinal_ex(ctx, no_output, &len) == 1;
+  EVP_CIPHER_CTX_reset(ctx);
+  // A wrong tag comes from outside: not ours to log.
+  ERR_clear_error();
+  return ok ? 0 : -1;
+}
+
+// ---------------------------------------------------------------- Noise
+
+int crypto_noise_init(crypto_noise_symmetric_t *st, std::span<const uint8_t> name) {
+  kiv_assert(st);
+  OPENSSL_cleanse(st->h.b, SHA256_LEN);
+  if (name.size() <= SHA256_LEN) {
+    std::memcpy(st->h.b, name.data(), name.size());
+  } else if (crypto_sha256({name}, st->h.b) < 0) {
+    return -1;
+  }
+  std::memcpy(st->ck.b, st->h.b, SHA256_LEN);
+  OPENSSL_cleanse(st->k.b, SHA256_LEN);
+  st->n = 0;
+  st->has_k = false;
+  return 0;
+}
+
+int crypto_noise_mix_hash(crypto_noise_symmetric_t *st, std::span<const uint8_t> data) {
+  kiv_assert(st);
+  return crypto_sha256({{st->h.b, SHA256_LEN}, data}, st->h.b);
+}
+
+int crypto_noise_mix_key(crypto_noise_symmetric_t *st, std::span<const uint8_t> ikm) {
+  kiv_assert(st);
+  crypto_secret_t<2 * SHA256_LEN> out;
+  if (crypto_hkdf_sha256(st->ck.b, ikm, 2, out.b) < 0) return -1;
+  std::memcpy(st->ck.b, out.b, SHA256_LEN);
+  std::memcpy(st->k.b, out.b + SHA256_LEN, SHA256_LEN);
+  st->n = 0;
+  st->has_k = true;
+  return 0;
+}
+
+int crypto_noise_encrypt_and_hash_empty(crypto_noise_symmetric_t *st, uint8_t *tag_out) {
+  kiv_assert(st && st->has_k && tag_out);
+  if (crypto_aes256gcm_seal_empty(st->k.b, st->n, {st->h.b, SHA256_LEN}, tag_out) < 0) return -1;
+  ++st->n;
+  return crypto_noise_mix_hash(st, {tag_out, GCM_TAG_LEN});
+}
+
+int crypto_noise_decrypt_and_hash_empty(crypto_noise_symmetric_t *st, const uint8_t *tag) {
+  kiv_assert(st && st->has_k && tag);
+  const bool right = crypto_aes256gcm_open_empty(st->k.b, st->n, {st->h.b, SHA256_LEN}, tag) == 0;
+  ++st->n;
+  const bool hashed = crypto_noise_mix_hash(st, {tag, GCM_TAG_LEN}) == 0;
+  return right && hashed ? 0 : -1;
+}
+
 // ---------------------------------------------------------------- randomness
 
 int crypto_seed_entropy() {
-  secret_bytes<SEED_ENTROPY_LEN> buf;
+  crypto_secret_t<SEED_ENTROPY_LEN> buf;
   size_t got = 0;
   // getrandom blocks only until the kernel pool is first initialised;
   // interrupted calls are retried a bounded number of times.

@@ -1,7 +1,9 @@
 // Kiv's cryptographic primitives over OpenSSL's libcrypto: RSA keys with the
 // protocol's hybrid encryption and bare-digest signatures, AES-128 counter
 // mode, running SHA-1, Diffie-Hellman on the second Oakley group, random
-// numbers and the base64/base32 encodings. Apart from the TLS layer, nothing
+// numbers and the base64/base32 encodings; and, for the X25519 circuit
+// handshake, X25519 key pairs, SHA-256, HMAC-SHA256, the HKDF built on it
+// and AES-256-GCM over an empty payload. Apart from the TLS layer, nothing
 // else in Kiv calls the library.
 //
 // Results: 0 (or a length) on success, -1 on failure, unless stated. Library
@@ -12,7 +14,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "aes.h"
@@ -40,6 +44,28 @@ constexpr int PK_PADDING_PKCS1_OAEP = 60002;
 constexpr int PK_NO_PADDING_OVERHEAD = 0;
 constexpr int PK_PKCS1_PADDING_OVERHEAD = 11;
 constexpr int PK_PKCS1_OAEP_PADDING_OVERHEAD = 42;
+
+// The X25519 handshake's sizes.
+constexpr size_t X25519_KEY_LEN = 32;
+constexpr size_t SHA256_LEN = 32;
+constexpr size_t AES256_KEY_LEN = 32;
+constexpr size_t GCM_TAG_LEN = 16;
+// HKDF gives at most three outputs of SHA256_LEN bytes.
+constexpr int HKDF_MAX_OUTPUTS = 3;
+
+// Secret bytes of a fixed size that are wiped when their owner goes, on
+// every way out of the scope that holds them.
+template <size_t N>
+struct crypto_secret_t {
+  uint8_t b[N] = {};
+  crypto_secret_t() = default;
+  crypto_secret_t(const crypto_secret_t &) = delete;
+  crypto_secret_t &operator=(const crypto_secret_t &) = delete;
+  ~crypto_secret_t() { OPENSSL_cleanse(b, N); }
+  static constexpr size_t size() { return N; }
+  uint8_t *data() { return b; }
+  const uint8_t *data() const { return b; }
+};
 
 // ---------------------------------------------------------------- start-up
 
@@ -250,6 +276,106 @@ crypto_dh_t *crypto_dh_create();
                                         size_t peer_len, uint8_t *out, size_t secret_bytes_out);
 // Frees the handle. Null is ignored.
 void crypto_dh_release(crypto_dh_t *dh);
+
+// ---------------------------------------------------------------- X25519
+
+// An X25519 key pair, or a public key alone. The private half lives only in
+// the library's key object, which wipes it when freed. Once made, a key is
+// never changed, so threads may share one (crypto_x25519_ref).
+struct crypto_x25519_t {
+  ossl_ptr<EVP_PKEY> key;
+  uint8_t public_key[X25519_KEY_LEN] = {};
+  bool has_private = false;
+};
+using crypto_x25519_ref = std::shared_ptr<const crypto_x25519_t>;
+
+// Replaces *out with a fresh key pair.
+[[nodiscard]] int crypto_x25519_generate(crypto_x25519_t *out);
+// Replaces *out with the key pair of the 32-byte private key priv (clamped
+// by the library, as X25519 always is).
+[[nodiscard]] int crypto_x25519_from_private(crypto_x25519_t *out, const uint8_t *priv);
+// The raw private key into out; -1 for a public key alone.
+[[nodiscard]] int crypto_x25519_private_bytes(const crypto_x25519_t *k,
+                                              crypto_secret_t<X25519_KEY_LEN> *out);
+// X25519(mine, peer_public) into out. -1, with out zeroed, when the library
+// fails or the result is all zeros (the peer's value is of low order: the
+// result would be known to anyone). Nothing is logged: the peer's value
+// comes from outside, and a failure is the caller's to report. The work
+// done is the same whatever the peer's value.
+[[nodiscard]] int crypto_x25519_derive(const crypto_x25519_t *mine, const uint8_t *peer_public,
+                                       crypto_secret_t<X25519_KEY_LEN> *out);
+// Writes the key pair as an unencrypted PKCS#8 PEM block ("PRIVATE KEY", as
+// `openssl pkey` reads it) with the crash-safe whole-file writer,
+// owner-only. -1 (logged) without a private half or when writing fails.
+[[nodiscard]] int crypto_x25519_private_to_file(const crypto_x25519_t *k, const char *path);
+// Reads such a file (the path as for crypto_pk_load_private_file) and
+// replaces *out; anything but an X25519 private key is refused (logged),
+// *out unchanged.
+[[nodiscard]] int crypto_x25519_load_private_file(crypto_x25519_t *out, const char *path);
+
+// ---------------------------------------------------------------- SHA-256, HMAC, HKDF, AES-GCM
+
+// SHA-256 of the concatenation of parts into out[SHA256_LEN].
+[[nodiscard]] int crypto_sha256(std::initializer_list<std::span<const uint8_t>> parts,
+                                uint8_t *out);
+// HMAC-SHA256 under key of the concatenation of parts into out[SHA256_LEN].
+[[nodiscard]] int crypto_hmac_sha256(std::span<const uint8_t> key,
+                                     std::initializer_list<std::span<const uint8_t>> parts,
+                                     uint8_t *out);
+// The HKDF of the Noise framework with chaining key ck (SHA256_LEN bytes):
+// t = HMAC(ck, ikm); o1 = HMAC(t, 0x01); o2 = HMAC(t, o1 || 0x02);
+// o3 = HMAC(t, o2 || 0x03). Writes the first n_outputs (1 to 3) of o1, o2,
+// o3 to out (n_outputs * SHA256_LEN bytes); out may overlap ck. -1 with out
+// zeroed on failure.
+[[nodiscard]] int crypto_hkdf_sha256(const uint8_t *ck, std::span<const uint8_t> ikm, int n_outputs,
+                                     uint8_t *out);
+// AES-256-GCM over an empty plaintext: the 16-byte tag of associated data
+// ad under key (AES256_KEY_LEN bytes) and the 96-bit nonce 0x00000000 ||
+// nonce (big-endian). open returns 0 when tag is right, else -1 (nothing
+// logged; the comparison is the library's, in constant time).
+[[nodiscard]] int crypto_aes256gcm_seal_empty(const uint8_t *key, uint64_t nonce,
+                                              std::span<const uint8_t> ad, uint8_t *tag_out);
+[[nodiscard]] int crypto_aes256gcm_open_empty(const uint8_t *key, uint64_t nonce,
+                                              std::span<const uint8_t> ad, const uint8_t *tag);
+
+// ---------------------------------------------------------------- Noise
+
+// The symmetric state of a Noise handshake with AES-256-GCM and SHA-256:
+// the handshake hash h, the chaining key ck, the cipher key k and its
+// nonce n. All of it is secret (h is not, but costs nothing to wipe); it
+// is wiped when the record goes.
+struct crypto_noise_symmetric_t {
+  crypto_secret_t<SHA256_LEN> h, ck, k;
+  uint64_t n = 0;
+  bool has_k = false;
+};
+
+// One side of a Noise handshake between its messages: its ephemeral key
+// pair and the symmetric state. An origin keeps one per hop while it waits
+// for the answer.
+struct crypto_noise_handshake_t {
+  crypto_x25519_t e;
+  crypto_noise_symmetric_t symmetric;
+};
+using crypto_noise_handshake_ptr = std::unique_ptr<crypto_noise_handshake_t>;
+
+// InitializeSymmetric: h = the protocol name zero-padded to 32 bytes (its
+// SHA-256 when longer), ck = h, no k. Returns 0 or -1.
+[[nodiscard]] int crypto_noise_init(crypto_noise_symmetric_t *st, std::span<const uint8_t> name);
+// MixHash: h = SHA-256(h || data).
+[[nodiscard]] int crypto_noise_mix_hash(crypto_noise_symmetric_t *st,
+                                        std::span<const uint8_t> data);
+// MixKey: ck, k = HKDF(ck, ikm, 2); n = 0.
+[[nodiscard]] int crypto_noise_mix_key(crypto_noise_symmetric_t *st, std::span<const uint8_t> ikm);
+// EncryptAndHash of an empty payload: the tag of ENCRYPT(k, n, h, empty)
+// into tag_out[GCM_TAG_LEN]; n += 1; MixHash(tag). Needs k.
+[[nodiscard]] int crypto_noise_encrypt_and_hash_empty(crypto_noise_symmetric_t *st,
+                                                      uint8_t *tag_out);
+// DecryptAndHash of a tag alone (an empty payload): 0 when it is right, -1
+// otherwise. Either way n += 1 and MixHash(tag) follow, so that the work
+// done does not depend on the tag. Needs k.
+[[nodiscard]] int crypto_noise_decrypt_and_hash_empty(crypto_noise_symmetric_t *st,
+                                                      const uint8_t *tag);
 
 // ---------------------------------------------------------------- randomness
 

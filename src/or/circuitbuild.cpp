@@ -229,6 +229,34 @@ void circuit_first_hop_link_open(connection_t *or_conn) {
   }
 }
 
+// Makes hop's onion skin for router: the X25519 kind when ModernCrypto is
+// on (read now, so that a reload changes the hops made after it) and the
+// router's descriptor publishes its X25519 key, the 0.0.7 kind otherwise.
+// The prologue binds the X25519 handshake to the identity of the router
+// being reached. Returns 0, or -1 after logging `failure`.
+static int hop_make_skin(cpath_hop_t *hop, const routerinfo_t *router, onion_skin_t skin,
+                         const char *failure) {
+  if (options.ModernCrypto && router->has_onion_x25519) {
+    uint8_t identity_digest[DIGEST_LEN];
+    if (crypto_pk_key_digest(router->identity_pkey, identity_digest) < 0 ||
+        onion_x25519_skin_create(identity_digest, router->onion_x25519, &hop->x25519_state, skin) <
+            0) {
+      log_message(SEVERITY_WARN, "%s", failure);
+      return -1;
+    }
+    hop->handshake_kind = ONION_KIND_X25519;
+    return 0;
+  }
+  crypto_dh_t *dh = nullptr;
+  if (onion_skin_create(router->onion_pkey, &dh, skin, onion_dh_take()) < 0) {
+    log_message(SEVERITY_WARN, "%s", failure);
+    return -1;
+  }
+  hop->handshake_state.reset(dh);
+  hop->handshake_kind = ONION_KIND_TAP;
+  return 0;
+}
+
 // The first CREATE of an origin circuit, on its open first link.
 static int circuit_send_first_skin(circuit_t *circ) {
   connection_t *n_conn = circ->n_conn;
@@ -248,13 +276,9 @@ static int circuit_send_first_skin(circuit_t *circ) {
   cell_t cell;
   cell.command = CELL_CMD_CREATE;
   cell.circ_id = circ->n_circ_id;
-  crypto_dh_t *dh = nullptr;
-  if (onion_skin_create(router->onion_pkey, &dh,
-                        onion_skin_t(cell.payload, ONIONSKIN_REQUEST_LEN), onion_dh_take()) < 0) {
-    log_message(SEVERITY_WARN, "onion_skin_create (first hop) failed.");
+  if (hop_make_skin(circ->cpath, router, onion_skin_t(cell.payload, ONIONSKIN_REQUEST_LEN),
+                    "onion_skin_create (first hop) failed.") < 0)
     return -1;
-  }
-  circ->cpath->handshake_state.reset(dh);
   connection_or_queue_cell(&cell, n_conn);
   circ->cpath->state = CPATH_STATE_AWAITING_KEYS;
   circ->state = CIRCUIT_STATE_BUILDING;
@@ -310,14 +334,9 @@ int circuit_send_next_onion_skin(circuit_t *circ) {
   byte_writer_t w(payload, sizeof payload);
   w.put_u32(hop->addr);
   w.put_u16(hop->port);
-  crypto_dh_t *dh = nullptr;
   uint8_t skin[ONIONSKIN_REQUEST_LEN];
-  if (onion_skin_create(router->onion_pkey, &dh, onion_skin_t(skin, sizeof skin),
-                        onion_dh_take()) < 0) {
-    log_message(SEVERITY_WARN, "onion_skin_create failed.");
+  if (hop_make_skin(hop, router, onion_skin_t(skin, sizeof skin), "onion_skin_create failed.") < 0)
     return -1;
-  }
-  hop->handshake_state.reset(dh);
   w.put_bytes(skin, sizeof skin);
   kiv_assert(w.ok() && w.written() == RELAY_EXTEND_LEN);
 
@@ -349,22 +368,31 @@ int circuit_finish_handshake(circuit_t *circ, onion_answer_view_t reply) {
   }
   // An answer for a hop whose skin was never sent is the peer's mistake or
   // an attack, not ours.
-  if (hop->state != CPATH_STATE_AWAITING_KEYS || !hop->handshake_state) {
+  if (hop->state != CPATH_STATE_AWAITING_KEYS || (!hop->handshake_state && !hop->x25519_state)) {
     log_message(SEVERITY_WARN, "got an answer for a hop that sent no onion skin. Closing.");
     return -1;
   }
 
-  uint8_t keys[CPATH_KEY_MATERIAL_LEN];
-  if (onion_skin_client_handshake(hop->handshake_state.get(), reply,
-                                  std::span<uint8_t>(keys, sizeof keys)) < 0) {
+  crypto_secret_t<CPATH_KEY_MATERIAL_LEN> keys;
+  crypto_secret_t<ONION_HANDSHAKE_DIGEST_LEN> key_hash;
+  int done;
+  if (hop->x25519_state) {
+    done = onion_x25519_client_handshake(hop->x25519_state.get(), reply, onion_keys_out_t(keys.b),
+                                         onion_key_hash_out_t(key_hash.b));
+  } else {
+    done = onion_skin_client_handshake(hop->handshake_state.get(), reply,
+                                       std::span<uint8_t>(keys.b, sizeof keys.b));
+    copy_key_hash(reply, key_hash.b);
+  }
+  stats_count_circuit_handshake(hop->handshake_kind, STATS_SIDE_CLIENT, done == 0);
+  if (done < 0) {
     log_message(SEVERITY_WARN, "onion_skin_client_handshake failed.");
     return -1;
   }
   hop->handshake_state.reset();
-  copy_key_hash(reply, hop->handshake_digest);
-  int r = cpath_hop_init_keys(hop, key_material_view_t(keys), 0);
-  OPENSSL_cleanse(keys, sizeof keys);
-  if (r < 0) return -1;
+  hop->x25519_state.reset();
+  std::memcpy(hop->handshake_digest, key_hash.b, DIGEST_LEN);
+  if (cpath_hop_init_keys(hop, key_material_view_t(keys.b), 0) < 0) return -1;
   hop->state = CPATH_STATE_OPEN;
   log_message(SEVERITY_INFO, "finished");
   return 0;
@@ -374,7 +402,7 @@ int circuit_finish_handshake(circuit_t *circ, onion_answer_view_t reply) {
 // Router side
 
 int onionskin_answer(circuit_t *circ, onion_answer_view_t created_payload,
-                     std::span<const uint8_t, CPATH_KEY_MATERIAL_LEN> key_material) {
+                     key_material_view_t key_material, key_hash_view_t key_hash) {
   kiv_assert(circ);
   // A worker's answer finds its circuit by link and ID. If that ID was
   // destroyed and reused while the worker was busy, the answer may reach a
@@ -405,7 +433,7 @@ int onionskin_answer(circuit_t *circ, onion_answer_view_t created_payload,
   circ->n_crypto = std::move(tmp.f_crypto);
   circ->p_digest = std::move(tmp.b_digest);
   circ->p_crypto = std::move(tmp.b_crypto);
-  copy_key_hash(created_payload, circ->handshake_digest);
+  std::memcpy(circ->handshake_digest, key_hash.data(), DIGEST_LEN);
   circ->state = CIRCUIT_STATE_OPEN;
 
   connection_or_queue_cell(&cell, circ->p_conn);

@@ -55,8 +55,10 @@ struct exit_want_t {
   uint16_t port = 0;
 };
 
-// Key material of one hop.
+// Key material of one hop, and its key hash (the 0.0.7 answer's last 20
+// bytes, or what the X25519 handshake derives for it).
 using key_material_view_t = std::span<const uint8_t, CPATH_KEY_MATERIAL_LEN>;
+using key_hash_view_t = std::span<const uint8_t, ONION_HANDSHAKE_DIGEST_LEN>;
 
 // ---- Construction (origin side) -------------------------------------------
 
@@ -76,8 +78,9 @@ void circuit_first_hop_link_open(connection_t *or_conn);
 // Sends the first CREATE, or the next EXTEND, or completes the circuit.
 // Returns 0, or -1 (the caller marks the circuit).
 [[nodiscard]] int circuit_send_next_onion_skin(circuit_t *circ);
-// Keys the hop awaiting keys from the 148-byte CREATED/EXTENDED data.
-// Returns 0 or -1.
+// Keys the hop awaiting keys from the 148-byte CREATED/EXTENDED data,
+// finishing whichever handshake its skin began (counted by kind and
+// result). Returns 0 or -1.
 [[nodiscard]] int circuit_finish_handshake(circuit_t *circ, onion_answer_view_t reply);
 
 // ---- Router side ------------------------------------------------------------
@@ -86,10 +89,10 @@ void circuit_first_hop_link_open(connection_t *or_conn);
 // the already open link to the named router. Returns 0 (also after closing
 // the circuit for want of a link), or -1 when the circuit must be closed.
 [[nodiscard]] int circuit_handle_extend(std::span<const uint8_t> data, circuit_t *circ);
-// A CPU worker answered a CREATE: keys the circuit and sends CREATED.
-// Returns 0, or -1 (the caller marks the circuit).
+// A CPU worker answered a CREATE: keys the circuit, keeps its key hash and
+// sends CREATED. Returns 0, or -1 (the caller marks the circuit).
 [[nodiscard]] int onionskin_answer(circuit_t *circ, onion_answer_view_t created_payload,
-                                   key_material_view_t key_material);
+                                   key_material_view_t key_material, key_hash_view_t key_hash);
 
 // ---- Keys and circuit IDs --------------------------------------------------
 

@@ -652,14 +652,17 @@ void cpath_hop_check_invariants(const cpath_hop_t *hop) {
   switch (hop->state) {
     case CPATH_STATE_CLOSED:
       kiv_assert(!hop->handshake_state);
+      kiv_assert(!hop->x25519_state);
       break;
     case CPATH_STATE_AWAITING_KEYS:
-      kiv_assert(hop->handshake_state);
+      // Exactly one handshake is in flight.
+      kiv_assert(!hop->handshake_state != !hop->x25519_state);
       break;
     case CPATH_STATE_OPEN:
       kiv_assert(hop->f_crypto);
       kiv_assert(hop->b_crypto);
       kiv_assert(!hop->handshake_state);
+      kiv_assert(!hop->x25519_state);
       break;
     default:
       kiv_assert(0);
@@ -691,9 +694,25 @@ void circuit_log_route(int severity, const circuit_t *circ) {
       hop = hop->next;
     } while (hop && hop != first && line.size() < CIRCUIT_ROUTE_LOG_LEN);
   }
+  // After the hops, so that readers of the hop list find it as it was.
+  if (line.back() != ' ') line += ' ';
+  line += "handshakes: " + circuit_hop_kinds(circ);
   // One line of at most CIRCUIT_ROUTE_LOG_LEN - 1 characters.
   if (line.size() >= CIRCUIT_ROUTE_LOG_LEN) line.resize(CIRCUIT_ROUTE_LOG_LEN - 1);
   log_message(severity, "%s", line.c_str());
+}
+
+std::string circuit_hop_kinds(const circuit_t *circ) {
+  std::string kinds;
+  const cpath_hop_t *first = circ->cpath;
+  const cpath_hop_t *hop = first;
+  while (hop) {
+    if (!kinds.empty()) kinds += ' ';
+    kinds += onion_kind_name(hop->handshake_kind);
+    hop = hop->next;
+    if (hop == first || kinds.size() >= CIRCUIT_ROUTE_LOG_LEN) break;
+  }
+  return kinds;
 }
 
 std::string circuit_log_name(const circuit_t *circ) {

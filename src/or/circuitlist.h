@@ -67,7 +67,9 @@ struct cpath_hop_t {
   crypto_cipher_ptr b_crypto;           // removes this hop's layer from cells it sends
   crypto_digest_ptr f_digest;           // cells addressed to this hop
   crypto_digest_ptr b_digest;           // cells originated by this hop
-  crypto_dh_ptr handshake_state;  // while awaiting keys
+  crypto_dh_ptr handshake_state;        // while awaiting keys: a 0.0.7 or rendezvous handshake
+  crypto_noise_handshake_ptr x25519_state;        // while awaiting keys: an X25519 handshake
+  onion_kind_t handshake_kind = ONION_KIND_NONE;  // set when its skin is made
   uint8_t handshake_digest[DIGEST_LEN] = {};
   uint32_t addr = 0;  // host order
   uint16_t port = 0;
@@ -292,8 +294,12 @@ void cpath_hop_check_invariants(const cpath_hop_t *hop);
 
 // Logs an origin circuit's route at `severity`: its planned length and exit,
 // then each hop as "nickname(state)", "(rendjoin hop)" for the joined hop of
-// a rendezvous, or "UNKNOWN".
+// a rendezvous, or "UNKNOWN"; then "handshakes:" and the handshake kind of
+// each hop in the same order (circuit_hop_kinds).
 void circuit_log_route(int severity, const circuit_t *circ);
+// The handshake kind of each hop of an origin circuit, first to last,
+// separated by spaces ("x25519 tap x25519"; "-" for a hop not reached yet).
+std::string circuit_hop_kinds(const circuit_t *circ);
 // The name of an open origin circuit in logs, "<first hop>:<circuit ID>",
 // which no other open circuit of this node shares (IDs are per link).
 std::string circuit_log_name(const circuit_t *circ);

@@ -74,14 +74,29 @@ bool usable_directory(const char *what, const char *path) {
 
 // A private key that start-up would read: fine when absent (it is made),
 // otherwise it must read back.
-bool key_readable(const std::string &path) {
+// Whether the key file at path reads back with load (true when there is
+// none yet: start-up makes it).
+template <typename Load>
+bool key_file_readable(const std::string &path, Load load) {
   const file_status_t st = file_status(path.c_str());
   if (st == FILE_STATUS_NONE) return true;
-  crypto_pk_ptr key(crypto_pk_new());
-  if (st == FILE_STATUS_FILE && crypto_pk_load_private_file(key.get(), path.c_str()) == 0)
-    return true;
+  if (st == FILE_STATUS_FILE && load(path.c_str())) return true;
   log_message(SEVERITY_WARN, "The key in '%s' cannot be read.", path.c_str());
   return false;
+}
+
+bool key_readable(const std::string &path) {
+  return key_file_readable(path, [](const char *p) {
+    crypto_pk_ptr key(crypto_pk_new());
+    return crypto_pk_load_private_file(key.get(), p) == 0;
+  });
+}
+
+bool x25519_key_readable(const std::string &path) {
+  return key_file_readable(path, [](const char *p) {
+    crypto_x25519_t key;
+    return crypto_x25519_load_private_file(&key, p) == 0;
+  });
 }
 
 bool severity_range_ok(const char *value) {
@@ -143,6 +158,7 @@ int options_check_files(const options_t *opts) {
     const std::string data = opts->DataDirectory;
     ok &= key_readable(data + "/keys/identity.key");
     ok &= key_readable(data + "/keys/onion.key");
+    ok &= x25519_key_readable(data + "/keys/onion-x25519.key");
   } else if (opts->DataDirectory) {
     ok = false;
   }

@@ -143,10 +143,12 @@ int node_reload() {
     return refuse_reload("a TLS context could not be made");
   }
 
+  // ModernCrypto decides whether the descriptor publishes the X25519 key.
   const bool descriptor_changed =
       !option_lines_equal(options.ExitPolicy, fresh.opts.ExitPolicy) ||
       options.BandwidthRate != fresh.opts.BandwidthRate ||
-      options.BandwidthBurst != fresh.opts.BandwidthBurst;
+      options.BandwidthBurst != fresh.opts.BandwidthBurst ||
+      options.ModernCrypto != fresh.opts.ModernCrypto;
   const bool versions_changed =
       (options.RecommendedVersions == nullptr) != (fresh.opts.RecommendedVersions == nullptr) ||
       (options.RecommendedVersions &&

@@ -45,6 +45,7 @@ struct worker_info_t {
   uint64_t key_generation = 0;
   bool has_question = false;
   int64_t asked_usec = 0;  // when the outstanding question was written
+  onion_kind_t asked_kind = ONION_KIND_NONE;  // what its skin asked for
   uint8_t tag[CPUWORKER_TAG_LEN] = {};
 };
 std::unordered_map<connection_t *, worker_info_t> &worker_table() {
@@ -61,14 +62,9 @@ bool cpuworkers_started = false;
 // lets a test (or process exit) wait for them to be gone.
 std::atomic<int> cpuworker_threads_alive{0};
 
-// The keys a new worker starts with (references it owns).
-struct worker_keys_t {
-  crypto_pk_ptr onion_key, previous_onion_key;
-};
-
 void cpuworker_thread_main(int fd, void *arg) {
-  std::unique_ptr<worker_keys_t> keys(static_cast<worker_keys_t *>(arg));
-  cpuworker_main_loop(fd, keys->onion_key.release(), keys->previous_onion_key.release());
+  std::unique_ptr<onion_server_keys_t> keys(static_cast<onion_server_keys_t *>(arg));
+  cpuworker_main_loop(fd, std::move(*keys));
   --cpuworker_threads_alive;
 }
 
@@ -165,13 +161,28 @@ int read_question(int sock, uint8_t (&question)[LEN_ONION_QUESTION]) {
 
 }  // namespace
 
-void cpuworker_main_loop(int sock, crypto_pk_t *onion_key, crypto_pk_t *previous_onion_key) {
-  crypto_pk_ptr key(onion_key), previous(previous_onion_key);
+onion_server_keys_t cpuworker_keys_now() {
+  onion_server_keys_t keys;
+  crypto_pk_t *key = nullptr, *previous = nullptr;
+  onion_keys_snapshot(&key, &previous, &keys.x25519, &keys.previous_x25519);
+  keys.onion_key.reset(key);
+  keys.previous_onion_key.reset(previous);
+  if (identity_key_is_set() &&
+      crypto_pk_key_digest(identity_key_current(), keys.identity_digest) < 0) {
+    // Without its identity digest no X25519 skin could verify.
+    keys.x25519.reset();
+    keys.previous_x25519.reset();
+  }
+  return keys;
+}
+
+void cpuworker_main_loop(int sock, onion_server_keys_t keys) {
   // From the second question on, the key pair for an answer is made while
   // the worker waits for the question, not after it has arrived; each pair
-  // answers one skin. (Not at start: a worker that is never asked anything,
-  // or whose process is exiting, does no work.)
-  crypto_dh_ptr next_dh;
+  // answers one skin, and a pair is made for the kind just answered (the
+  // next skin is most likely of the same kind). (Not at start: a worker that
+  // is never asked anything, or whose process is exiting, does no work.)
+  onion_prepared_t prepared;
   for (;;) {
     // A question is read whole in one call when it has all arrived, as it
     // nearly always has: the worker's system calls are part of what each
@@ -197,37 +208,36 @@ void cpuworker_main_loop(int sock, crypto_pk_t *onion_key, crypto_pk_t *previous
     kiv_assert(parsed && question_type == CPUWORKER_TASK_ONION);
 
     uint8_t answer[ONIONSKIN_ANSWER_LEN];
-    uint8_t keys[CPATH_KEY_MATERIAL_LEN];
-    const bool ok = key && onion_skin_server_handshake(skin, key.get(), previous.get(), answer,
-                                                       keys, next_dh.release()) == 0;
-    uint8_t reply[LEN_ONION_RESPONSE];
-    byte_writer_t w(reply, sizeof reply);
+    crypto_secret_t<CPATH_KEY_MATERIAL_LEN> hop_keys;
+    crypto_secret_t<ONION_HANDSHAKE_DIGEST_LEN> key_hash;
+    const bool ok = onion_skin_answer(skin, keys, &prepared, answer, onion_keys_out_t(hop_keys.b),
+                                      onion_key_hash_out_t(key_hash.b)) == 0;
+    crypto_secret_t<LEN_ONION_RESPONSE> reply;
+    byte_writer_t w(reply.b, sizeof reply.b);
     w.put_u8(ok ? 1 : 0);
     w.put_bytes(tag, sizeof tag);
     if (ok) {
       log_message(SEVERITY_DEBUG, "onion_skin_server_handshake succeeded.");
       w.put_bytes(answer, sizeof answer);
-      w.put_bytes(keys, sizeof keys);
+      w.put_bytes(hop_keys.b, sizeof hop_keys.b);
+      w.put_bytes(key_hash.b, sizeof key_hash.b);
     } else {
       log_message_ratelim(PEER_WARNING_INTERVAL, SEVERITY_WARN, "%s",
                           "onion_skin_server_handshake failed.");
-      w.put_zeros(ONIONSKIN_ANSWER_LEN + CPATH_KEY_MATERIAL_LEN);
+      w.put_zeros(ONIONSKIN_ANSWER_LEN + CPATH_KEY_MATERIAL_LEN + ONION_HANDSHAKE_DIGEST_LEN);
     }
     kiv_assert(w.ok() && w.written() == LEN_ONION_RESPONSE);
-    const ssize_t written = write_all(sock, reply, sizeof reply, true);
-    OPENSSL_cleanse(keys, sizeof keys);
-    OPENSSL_cleanse(reply, sizeof reply);
-    if (written != static_cast<ssize_t>(sizeof reply)) {
+    const ssize_t written = write_all(sock, reply.b, sizeof reply.b, true);
+    if (written != static_cast<ssize_t>(sizeof reply.b)) {
       log_message(SEVERITY_ERR, "writing response buf failed. Exiting.");
       break;
     }
     log_message(SEVERITY_DEBUG, "finished writing response.");
-    next_dh.reset(onion_dh_make_prepared());
+    onion_prepare_for(&prepared, onion_skin_kind(skin));
   }
-  next_dh.reset();
+  prepared = onion_prepared_t{};
   close(sock);
-  key.reset();
-  previous.reset();
+  keys = onion_server_keys_t{};
   // Releases the library's per-thread state (error queue, generators) now
   // rather than whenever the thread's exit handlers get to it.
   OPENSSL_thread_stop();
@@ -296,11 +306,7 @@ void cpuworker_spawn_enough() {
 int cpuworker_spawn_one() {
   // The keys are taken under the onion-key lock now, so that a worker
   // spawned after a rotation always holds the new pair.
-  auto keys = std::make_unique<worker_keys_t>();
-  crypto_pk_t *key = nullptr, *previous = nullptr;
-  onion_keys_snapshot(&key, &previous);
-  keys->onion_key.reset(key);
-  keys->previous_onion_key.reset(previous);
+  auto keys = std::make_unique<onion_server_keys_t>(cpuworker_keys_now());
   ++cpuworker_threads_alive;
   bool started = false;
   connection_t *conn = connection_spawn_worker(CONN_TYPE_CPUWORKER, CPUWORKER_STATE_IDLE,
@@ -343,6 +349,7 @@ int assign_to_cpuworker(connection_t *worker, uint8_t question_type, circuit_t *
   cpuworker_tag_pack(info.tag, circ->p_conn->addr, circ->p_conn->port, circ->p_circ_id);
   info.has_question = true;
   info.asked_usec = stats_now_usec();
+  info.asked_kind = onion_skin_kind(onion_skin_view_t(circ->onionskin, ONIONSKIN_REQUEST_LEN));
   worker->state = CPUWORKER_STATE_BUSY_ONION;
   ++cpuworkers_busy;
 
@@ -394,10 +401,11 @@ int cpuworker_handle_input(connection_t *conn) {
   byte_reader_t r(reply, sizeof reply);
   uint8_t success = 0;
   uint8_t tag[CPUWORKER_TAG_LEN];
-  std::span<const uint8_t> answer, keys;
+  std::span<const uint8_t> answer, keys, key_hash;
   const bool parsed = r.get_u8(&success) && r.get_bytes(tag, sizeof tag) &&
                       r.get_span(ONIONSKIN_ANSWER_LEN, &answer) &&
-                      r.get_span(CPATH_KEY_MATERIAL_LEN, &keys) && r.empty();
+                      r.get_span(CPATH_KEY_MATERIAL_LEN, &keys) &&
+                      r.get_span(ONION_HANDSHAKE_DIGEST_LEN, &key_hash) && r.empty();
   kiv_assert(parsed);
 
   uint32_t addr;
@@ -410,6 +418,7 @@ int cpuworker_handle_input(connection_t *conn) {
   info.has_question = false;
   stats_histogram_observe(&node_stats.cpuworker_answer_seconds,
                           static_cast<double>(stats_now_usec() - info.asked_usec) / 1e6);
+  stats_count_circuit_handshake(info.asked_kind, STATS_SIDE_ROUTER, success != 0);
   circuit_t *circ = cpuworker_circuit_by_tag(tag);
 
   if (!success) {
@@ -420,7 +429,8 @@ int cpuworker_handle_input(connection_t *conn) {
     kiv_assert(circ->p_conn);
     auto answer_fn = onionskin_answer_for_tests ? onionskin_answer_for_tests : onionskin_answer;
     if (answer_fn(circ, onion_answer_view_t(answer.data(), ONIONSKIN_ANSWER_LEN),
-                  key_material_view_t(keys.data(), CPATH_KEY_MATERIAL_LEN)) < 0) {
+                  key_material_view_t(keys.data(), CPATH_KEY_MATERIAL_LEN),
+                  key_hash_view_t(key_hash.data(), ONION_HANDSHAKE_DIGEST_LEN)) < 0) {
       log_message(SEVERITY_WARN, "onionskin_answer failed. Closing.");
       circuit_mark_for_close(circ);
     } else {

@@ -2,7 +2,8 @@
 // does public-key work. Each worker owns one end of a local socket pair; the
 // main thread's end is a CONN_TYPE_CPUWORKER connection polled like any other.
 // The main thread writes a 195-byte question (task, tag, skin) and the worker
-// answers with a 229-byte reply (success, tag, CREATED answer, key material).
+// answers with a 249-byte reply (success, tag, CREATED answer, key material,
+// key hash). A worker answers skins of both kinds (onion.h).
 // While every worker is busy, circuits wait in the pending-onion queue.
 #pragma once
 
@@ -25,7 +26,7 @@ struct crypto_pk_t;
 // instead of to onionskin_answer (tests check the keys without a link).
 // Null in the node.
 using onionskin_answer_fn_t = int (*)(circuit_t *circ, onion_answer_view_t answer,
-                                      key_material_view_t keys);
+                                      key_material_view_t keys, key_hash_view_t key_hash);
 extern onionskin_answer_fn_t onionskin_answer_for_tests;
 
 extern int cpuworkers_total;
@@ -71,10 +72,12 @@ void cpuworker_connection_closing(connection_t *conn);
 void cpuworkers_free_all();
 
 // The worker thread's loop on its end of the socket pair, with its own
-// references to the onion keys (consumed: released when the loop ends).
-// Returns when the main thread closes its end or on an I/O failure, after
-// closing `sock`.
-void cpuworker_main_loop(int sock, crypto_pk_t *onion_key, crypto_pk_t *previous_onion_key);
+// references to the onion keys (released when the loop ends). Returns when
+// the main thread closes its end or on an I/O failure, after closing `sock`.
+void cpuworker_main_loop(int sock, onion_server_keys_t keys);
+// The keys a worker spawned now answers with: this router's current and
+// previous onion keys of both kinds, and its identity digest.
+onion_server_keys_t cpuworker_keys_now();
 
 // The tag naming a circuit inside the process (machine byte order).
 void cpuworker_tag_pack(uint8_t tag_out[CPUWORKER_TAG_LEN], uint32_t addr, uint16_t port,

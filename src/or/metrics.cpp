@@ -25,6 +25,7 @@
 #include "onion.h"
 #include "policies.h"
 #include "router.h"
+#include "routerlist.h"
 #include "stats.h"
 #include "util.h"
 
@@ -247,6 +248,24 @@ class exposition_t {
 
 const char *result_name(int i) { return i == 0 ? "ok" : "failed"; }
 
+// The circuit handshakes by kind and side: successes without a result
+// label, failures with result="failed" (the series add up to every
+// handshake finished).
+void render_handshakes(exposition_t *e, const node_stats_t &s) {
+  e->family(
+      "kiv_circuit_handshakes_total", "counter",
+      "Circuit handshakes finished, by kind (tap: the 0.0.7 skin; x25519) and side (client: "
+      "a hop this node built; router: a CREATE it answered); failures carry result=\"failed\".");
+  for (int kind = 0; kind < STATS_HANDSHAKE_KINDS; ++kind)
+    for (int side = 0; side < STATS_HANDSHAKE_SIDES; ++side) {
+      const std::string l = std::string("kind=\"") + stats_handshake_kind_name(kind) +
+                            "\",side=\"" + stats_handshake_side_name(side) + "\"";
+      e->sample_u("kiv_circuit_handshakes_total", l.c_str(), s.circuit_handshakes[kind][side][0]);
+      e->sample_u("kiv_circuit_handshakes_total", (l + ",result=\"failed\"").c_str(),
+                  s.circuit_handshakes[kind][side][1]);
+    }
+}
+
 }  // namespace
 
 std::string metrics_render(time_t now) {
@@ -308,6 +327,8 @@ std::string metrics_render(time_t now) {
            "Links whose TLS handshake or peer check failed.");
   e.sample_u("kiv_link_handshakes_failed_total", nullptr, s.link_handshakes_failed);
 
+  render_handshakes(&e, s);
+
   e.family("kiv_cpuworker_queue_length", "gauge", "Onion skins waiting for a CPU worker.");
   e.sample("kiv_cpuworker_queue_length", nullptr, onion_queue_length());
   e.family("kiv_cpuworkers", "gauge", "CPU workers, by state.");
@@ -360,6 +381,50 @@ std::string metrics_render(time_t now) {
   return e.take();
 }
 
+namespace {
+
+// The handshake counters, then each circuit of this node's own with the
+// kind of handshake each of its hops used (at most STATUS_CIRCUITS_LISTED).
+void log_status_handshakes() {
+  const auto &h = node_stats.circuit_handshakes;
+  for (int side = 0; side < STATS_HANDSHAKE_SIDES; ++side) {
+    log_message(SEVERITY_NOTICE,
+                "Status: circuit handshakes as %s: x25519 %" PRIu64 " (%" PRIu64
+                " failed), tap %" PRIu64 " (%" PRIu64 " failed).",
+                stats_handshake_side_name(side), h[STATS_HANDSHAKE_X25519][side][0],
+                h[STATS_HANDSHAKE_X25519][side][1], h[STATS_HANDSHAKE_TAP][side][0],
+                h[STATS_HANDSHAKE_TAP][side][1]);
+  }
+  int listed = 0, unlisted = 0;
+  for (const circuit_t *c = circuit_list_get_head(); c; c = c->next) {
+    if (c->marked_for_close || !CIRCUIT_IS_ORIGIN(c) || !c->cpath) continue;
+    if (listed == STATUS_CIRCUITS_LISTED) {
+      ++unlisted;
+      continue;
+    }
+    ++listed;
+    std::string hops;
+    const cpath_hop_t *hop = c->cpath;
+    do {
+      const routerinfo_t *r = router_by_addr_port(hop->addr, hop->port);
+      if (!hops.empty()) hops += ", ";
+      hops += r ? r->nickname : std::string("?");
+      hops += ' ';
+      hops += onion_kind_name(hop->handshake_kind);
+      hop = hop->next;
+    } while (hop && hop != c->cpath);
+    log_message(SEVERITY_NOTICE, "Status: circuit %s (%s, %s): %s.", circuit_log_name(c).c_str(),
+                c->state < N_CIRCUIT_STATES ? circuit_state_names[c->state] : "unknown",
+                c->purpose <= CIRCUIT_PURPOSE_MAX ? circuit_purpose_names[c->purpose] : "unknown",
+                hops.c_str());
+  }
+  if (unlisted)
+    log_message(SEVERITY_NOTICE, "Status: %d more circuits of this node's own not listed.",
+                unlisted);
+}
+
+}  // namespace
+
 void metrics_log_status(time_t now) {
   const gauges_t g = gauges_now();
   const node_stats_t &s = node_stats;
@@ -393,6 +458,7 @@ void metrics_log_status(time_t now) {
               s.bytes_read[STATS_TRAFFIC_EDGE], s.bytes_written[STATS_TRAFFIC_EDGE]);
   log_message(SEVERITY_NOTICE, "Status: CPU workers %d busy of %d, %d onion skins queued.",
               cpuworkers_busy, cpuworkers_total, onion_queue_length());
+  log_status_handshakes();
   log_message(SEVERITY_NOTICE, "Status: DNS cache %d entries.",
               static_cast<int>(resolve_cache_size()));
   const long long dir_age = directory_age(now);

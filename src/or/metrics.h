@@ -31,6 +31,9 @@ constexpr size_t METRICS_REQUEST_MAX = 4096;
 constexpr time_t METRICS_CLIENT_SECONDS = 10;
 // Clients served at once; more are refused at accept.
 constexpr int METRICS_CLIENTS_MAX = 8;
+// The status block lists at most this many of the node's own circuits, each
+// with the handshake kind of every hop.
+constexpr int STATUS_CIRCUITS_LISTED = 20;
 // Who may connect when no MetricsPolicy line says.
 constexpr const char METRICS_POLICY_DEFAULT[] = "accept 127.0.0.0/8:*,reject *:*";
 

@@ -19,21 +19,17 @@ namespace kiv {
 static_assert(ONIONSKIN_ANSWER_LEN == DH_KEY_LEN + DIGEST_LEN);
 static_assert(ONION_HANDSHAKE_DIGEST_LEN == DIGEST_LEN);
 
-namespace {
-
 // Secrets live on the stack only as long as a handshake runs, and are wiped
 // on every way out.
 template <size_t N>
-struct wiped_buf_t {
-  uint8_t b[N] = {};
-  ~wiped_buf_t() { OPENSSL_cleanse(b, N); }
-  wiped_buf_t() = default;
-  wiped_buf_t(const wiped_buf_t &) = delete;
-  wiped_buf_t &operator=(const wiped_buf_t &) = delete;
-};
+using wiped_buf_t = crypto_secret_t<N>;
 
-
-}  // namespace
+onion_kind_t onion_skin_kind(onion_skin_view_t skin) {
+  // The magic is public; an ordinary comparison will do.
+  return std::memcmp(skin.data(), ONION_X25519_MAGIC, ONION_X25519_MAGIC_LEN) == 0
+             ? ONION_KIND_X25519
+             : ONION_KIND_TAP;
+}
 
 int onion_skin_create(crypto_pk_t *onion_key, crypto_dh_t **handshake_state_out,
                       onion_skin_t onion_skin_out, crypto_dh_t *prepared) {
@@ -142,6 +138,270 @@ int onion_skin_client_handshake(crypto_dh_t *handshake_state, onion_answer_view_
   }
   std::memcpy(key_out.data(), derived.b + ONION_HANDSHAKE_DIGEST_LEN, key_out.size());
   return 0;
+}
+
+// ---- The X25519 handshake ----
+
+namespace {
+
+// Bytes of the handshake's final HKDF: the hop's 72 bytes, then its key hash.
+constexpr size_t X25519_FINAL_LEN = SHA256_LEN * HKDF_MAX_OUTPUTS;
+static_assert(CPATH_KEY_MATERIAL_LEN + ONION_HANDSHAKE_DIGEST_LEN <= X25519_FINAL_LEN);
+constexpr size_t X25519_SKIN_PADDING_LEN = ONIONSKIN_REQUEST_LEN - ONION_X25519_SKIN_USED_LEN;
+constexpr size_t X25519_ANSWER_PADDING_LEN = ONIONSKIN_ANSWER_LEN - ONION_X25519_ANSWER_USED_LEN;
+
+// Whether every byte of p is zero, looking at every byte whatever it finds.
+bool all_zero_ct(std::span<const uint8_t> p) {
+  uint8_t acc = 0;
+  for (uint8_t b : p) acc |= b;
+  return acc == 0;
+}
+
+// Initialise with the protocol name, then the prologue (the label and the
+// router's identity digest) and the router's static key, the pre-message
+// of NK.
+bool noise_start(crypto_noise_symmetric_t *st, const uint8_t *router_id,
+                 const uint8_t *router_key) {
+  uint8_t prologue[ONION_X25519_PROLOGUE_LABEL_LEN + DIGEST_LEN];
+  std::memcpy(prologue, ONION_X25519_PROLOGUE_LABEL, ONION_X25519_PROLOGUE_LABEL_LEN);
+  std::memcpy(prologue + ONION_X25519_PROLOGUE_LABEL_LEN, router_id, DIGEST_LEN);
+  const auto *name = reinterpret_cast<const uint8_t *>(ONION_X25519_PROTOCOL_NAME);
+  return crypto_noise_init(st, {name, sizeof ONION_X25519_PROTOCOL_NAME - 1}) == 0 &&
+         crypto_noise_mix_hash(st, prologue) == 0 &&
+         crypto_noise_mix_hash(st, {router_key, X25519_KEY_LEN}) == 0;
+}
+
+// The end of both sides: HKDF(ck, empty, 3), whose first 72 bytes key the
+// hop and whose next 20 are its key hash.
+bool noise_finish(crypto_noise_symmetric_t *st, onion_keys_out_t key_out,
+                  onion_key_hash_out_t key_hash_out) {
+  wiped_buf_t<X25519_FINAL_LEN> final_keys;
+  if (crypto_hkdf_sha256(st->ck.b, {}, HKDF_MAX_OUTPUTS, final_keys.b) < 0) return false;
+  std::memcpy(key_out.data(), final_keys.b, CPATH_KEY_MATERIAL_LEN);
+  std::memcpy(key_hash_out.data(), final_keys.b + CPATH_KEY_MATERIAL_LEN,
+              ONION_HANDSHAKE_DIGEST_LEN);
+  return true;
+}
+
+// Why a router refused a skin, for its log only.
+const char *x25519_refusal(bool magic_ok, bool padding_ok, bool known_key, bool dh_ok) {
+  if (!magic_ok || !padding_ok) return "malformed skin";
+  if (!known_key) return "unknown key id: client may be using an old onion key";
+  if (!dh_ok) return "low-order ephemeral key";
+  return "bad tag";
+}
+
+}  // namespace
+
+int onion_x25519_key_id(const uint8_t *public_key, uint8_t *id_out) {
+  uint8_t digest[SHA256_LEN];
+  if (crypto_sha256({{public_key, X25519_KEY_LEN}}, digest) < 0) return -1;
+  std::memcpy(id_out, digest, ONION_X25519_KEY_ID_LEN);
+  return 0;
+}
+
+int onion_x25519_skin_create(const uint8_t *router_id, const uint8_t *router_key,
+                             crypto_noise_handshake_ptr *state_out, onion_skin_t skin_out) {
+  crypto_x25519_t ephemeral;
+  if (crypto_x25519_generate(&ephemeral) < 0) {
+    state_out->reset();
+    std::memset(skin_out.data(), 0, skin_out.size());
+    return -1;
+  }
+  return onion_x25519_skin_create_with(std::move(ephemeral), router_id, router_key, state_out,
+                                       skin_out);
+}
+
+int onion_x25519_skin_create_with(crypto_x25519_t ephemeral, const uint8_t *router_id,
+                                  const uint8_t *router_key, crypto_noise_handshake_ptr *state_out,
+                                  onion_skin_t skin_out) {
+  kiv_assert(router_id && router_key && state_out);
+  kiv_assert(ephemeral.key && ephemeral.has_private);
+  state_out->reset();
+  std::memset(skin_out.data(), 0, skin_out.size());
+
+  auto st = std::make_unique<crypto_noise_handshake_t>();
+  st->e = std::move(ephemeral);
+  crypto_noise_symmetric_t *sym = &st->symmetric;
+  wiped_buf_t<X25519_KEY_LEN> es;
+  uint8_t key_id[ONION_X25519_KEY_ID_LEN];
+  uint8_t tag[ONION_X25519_TAG_LEN];
+  // e, es: the ephemeral key in the clear, then the first key agreement.
+  if (!noise_start(sym, router_id, router_key) ||
+      crypto_noise_mix_hash(sym, {st->e.public_key, X25519_KEY_LEN}) < 0 ||
+      onion_x25519_key_id(router_key, key_id) < 0) {
+    return -1;
+  }
+  if (crypto_x25519_derive(&st->e, router_key, &es) < 0) {
+    log_message(SEVERITY_WARN, "The router's X25519 onion key is unusable (low order).");
+    return -1;
+  }
+  if (crypto_noise_mix_key(sym, es.b) < 0 || crypto_noise_encrypt_and_hash_empty(sym, tag) < 0) {
+    return -1;
+  }
+
+  byte_writer_t w(skin_out);
+  w.put_bytes(ONION_X25519_MAGIC, ONION_X25519_MAGIC_LEN);
+  w.put_bytes(key_id, sizeof key_id);
+  w.put_bytes(st->e.public_key, X25519_KEY_LEN);
+  w.put_bytes(tag, sizeof tag);
+  w.put_zeros(X25519_SKIN_PADDING_LEN);
+  kiv_assert(w.ok() && w.written() == ONIONSKIN_REQUEST_LEN);
+  *state_out = std::move(st);
+  return 0;
+}
+
+int onion_x25519_client_handshake(crypto_noise_handshake_t *state, onion_answer_view_t answer,
+                                  onion_keys_out_t key_out, onion_key_hash_out_t key_hash_out) {
+  kiv_assert(state);
+  std::memset(key_out.data(), 0, key_out.size());
+  std::memset(key_hash_out.data(), 0, key_hash_out.size());
+
+  byte_reader_t r(answer);
+  std::span<const uint8_t> r_pub, tag, padding;
+  if (!r.get_span(ONION_X25519_PUBLIC_LEN, &r_pub) || !r.get_span(ONION_X25519_TAG_LEN, &tag) ||
+      !r.get_span(X25519_ANSWER_PADDING_LEN, &padding) || !r.empty()) {
+    return -1;  // cannot happen: the span has the answer's fixed size
+  }
+  const bool padding_ok = all_zero_ct(padding);
+
+  // e, ee. The key agreement and the tag check run whatever the answer
+  // holds; only the end says whether it was good.
+  crypto_noise_symmetric_t *sym = &state->symmetric;
+  wiped_buf_t<X25519_KEY_LEN> ee;
+  const bool hashed = crypto_noise_mix_hash(sym, r_pub) == 0;
+  const bool dh_ok = crypto_x25519_derive(&state->e, r_pub.data(), &ee) == 0;
+  const bool keyed = crypto_noise_mix_key(sym, ee.b) == 0;
+  const bool tag_ok = crypto_noise_decrypt_and_hash_empty(sym, tag.data()) == 0;
+  wiped_buf_t<CPATH_KEY_MATERIAL_LEN> keys;
+  wiped_buf_t<ONION_HANDSHAKE_DIGEST_LEN> key_hash;
+  const bool finished = noise_finish(sym, onion_keys_out_t(keys.b, CPATH_KEY_MATERIAL_LEN),
+                                     onion_key_hash_out_t(key_hash.b, ONION_HANDSHAKE_DIGEST_LEN));
+  if (!(padding_ok & hashed & dh_ok & keyed & tag_ok & finished)) return -1;
+  std::memcpy(key_out.data(), keys.b, key_out.size());
+  std::memcpy(key_hash_out.data(), key_hash.b, key_hash_out.size());
+  return 0;
+}
+
+int onion_x25519_server_handshake(onion_skin_view_t skin, const onion_x25519_server_keys_t &keys,
+                                  onion_answer_t answer_out, onion_keys_out_t key_out,
+                                  onion_key_hash_out_t key_hash_out,
+                                  std::unique_ptr<crypto_x25519_t> ephemeral) {
+  kiv_assert(keys.current && keys.current->has_private && keys.identity_digest);
+  std::memset(answer_out.data(), 0, answer_out.size());
+  std::memset(key_out.data(), 0, key_out.size());
+  std::memset(key_hash_out.data(), 0, key_hash_out.size());
+
+  byte_reader_t r(skin);
+  std::span<const uint8_t> magic, key_id, e_pub, tag, padding;
+  if (!r.get_span(ONION_X25519_MAGIC_LEN, &magic) ||
+      !r.get_span(ONION_X25519_KEY_ID_LEN, &key_id) ||
+      !r.get_span(ONION_X25519_PUBLIC_LEN, &e_pub) || !r.get_span(ONION_X25519_TAG_LEN, &tag) ||
+      !r.get_span(X25519_SKIN_PADDING_LEN, &padding) || !r.empty()) {
+    return -1;  // cannot happen: the span has the skin's fixed size
+  }
+  const bool magic_ok =
+      CRYPTO_memcmp(magic.data(), ONION_X25519_MAGIC, ONION_X25519_MAGIC_LEN) == 0;
+  const bool padding_ok = all_zero_ct(padding);
+
+  // The key id picks the current or the previous key. An id that names
+  // neither goes through the same work with the current key, so that the
+  // answer comes as late as for a bad tag.
+  uint8_t current_id[ONION_X25519_KEY_ID_LEN], previous_id[ONION_X25519_KEY_ID_LEN] = {};
+  bool ids_made = onion_x25519_key_id(keys.current->public_key, current_id) == 0;
+  if (keys.previous)
+    ids_made = ids_made && onion_x25519_key_id(keys.previous->public_key, previous_id) == 0;
+  const bool is_current = CRYPTO_memcmp(key_id.data(), current_id, sizeof current_id) == 0;
+  const bool is_previous =
+      keys.previous && CRYPTO_memcmp(key_id.data(), previous_id, sizeof previous_id) == 0;
+  const bool known_key = ids_made && (is_current || is_previous);
+  const crypto_x25519_t *s = !is_current && is_previous ? keys.previous : keys.current;
+
+  // e, es.
+  crypto_noise_symmetric_t sym;
+  wiped_buf_t<X25519_KEY_LEN> es;
+  const bool started = noise_start(&sym, keys.identity_digest, s->public_key) &&
+                       crypto_noise_mix_hash(&sym, e_pub) == 0;
+  const bool dh_ok = crypto_x25519_derive(s, e_pub.data(), &es) == 0;
+  const bool keyed = crypto_noise_mix_key(&sym, es.b) == 0;
+  const bool tag_ok = crypto_noise_decrypt_and_hash_empty(&sym, tag.data()) == 0;
+  if (!(magic_ok & padding_ok & known_key & started & dh_ok & keyed & tag_ok)) {
+    log_message_ratelim(PEER_WARNING_INTERVAL, SEVERITY_WARN,
+                        "Couldn't answer X25519 onion skin: %s.",
+                        x25519_refusal(magic_ok, padding_ok, known_key, dh_ok));
+    return -1;
+  }
+
+  // e, ee: the router's own ephemeral key and the second key agreement.
+  std::unique_ptr<crypto_x25519_t> r_key = std::move(ephemeral);
+  if (!r_key) {
+    r_key = std::make_unique<crypto_x25519_t>();
+    if (crypto_x25519_generate(r_key.get()) < 0) return -1;
+  }
+  wiped_buf_t<X25519_KEY_LEN> ee;
+  uint8_t tag2[ONION_X25519_TAG_LEN];
+  wiped_buf_t<CPATH_KEY_MATERIAL_LEN> hop_keys;
+  wiped_buf_t<ONION_HANDSHAKE_DIGEST_LEN> key_hash;
+  if (crypto_noise_mix_hash(&sym, {r_key->public_key, X25519_KEY_LEN}) < 0 ||
+      crypto_x25519_derive(r_key.get(), e_pub.data(), &ee) < 0 ||
+      crypto_noise_mix_key(&sym, ee.b) < 0 || crypto_noise_encrypt_and_hash_empty(&sym, tag2) < 0 ||
+      !noise_finish(&sym, onion_keys_out_t(hop_keys.b, CPATH_KEY_MATERIAL_LEN),
+                    onion_key_hash_out_t(key_hash.b, ONION_HANDSHAKE_DIGEST_LEN))) {
+    return -1;
+  }
+  byte_writer_t w(answer_out);
+  w.put_bytes(r_key->public_key, X25519_KEY_LEN);
+  w.put_bytes(tag2, sizeof tag2);
+  w.put_zeros(X25519_ANSWER_PADDING_LEN);
+  kiv_assert(w.ok() && w.written() == ONIONSKIN_ANSWER_LEN);
+  std::memcpy(key_out.data(), hop_keys.b, key_out.size());
+  std::memcpy(key_hash_out.data(), key_hash.b, key_hash_out.size());
+  return 0;
+}
+
+// ---- Router side, either kind ----
+
+int onion_skin_answer(onion_skin_view_t skin, const onion_server_keys_t &keys,
+                      onion_prepared_t *prepared, onion_answer_t answer_out,
+                      onion_keys_out_t key_out, onion_key_hash_out_t key_hash_out) {
+  kiv_assert(prepared);
+  if (onion_skin_kind(skin) == ONION_KIND_X25519) {
+    if (!keys.x25519) {
+      std::memset(answer_out.data(), 0, answer_out.size());
+      std::memset(key_out.data(), 0, key_out.size());
+      std::memset(key_hash_out.data(), 0, key_hash_out.size());
+      log_message_ratelim(PEER_WARNING_INTERVAL, SEVERITY_WARN, "%s",
+                          "Couldn't answer X25519 onion skin: this router has no X25519 key.");
+      return -1;
+    }
+    const onion_x25519_server_keys_t x{keys.x25519.get(), keys.previous_x25519.get(),
+                                       keys.identity_digest};
+    return onion_x25519_server_handshake(skin, x, answer_out, key_out, key_hash_out,
+                                         std::move(prepared->x25519));
+  }
+  std::memset(key_hash_out.data(), 0, key_hash_out.size());
+  if (!keys.onion_key) {
+    std::memset(answer_out.data(), 0, answer_out.size());
+    std::memset(key_out.data(), 0, key_out.size());
+    return -1;
+  }
+  if (onion_skin_server_handshake(skin, keys.onion_key.get(), keys.previous_onion_key.get(),
+                                  answer_out, key_out, prepared->dh.release()) < 0)
+    return -1;
+  // The 0.0.7 key hash travels in the answer itself.
+  std::memcpy(key_hash_out.data(), answer_out.data() + DH_KEY_LEN, ONION_HANDSHAKE_DIGEST_LEN);
+  return 0;
+}
+
+void onion_prepare_for(onion_prepared_t *prepared, onion_kind_t kind) {
+  kiv_assert(prepared);
+  if (kind == ONION_KIND_X25519) {
+    if (prepared->x25519) return;
+    auto key = std::make_unique<crypto_x25519_t>();
+    if (crypto_x25519_generate(key.get()) == 0) prepared->x25519 = std::move(key);
+  } else if (kind == ONION_KIND_TAP && !prepared->dh) {
+    prepared->dh.reset(onion_dh_make_prepared());
+  }
 }
 
 // ---- Key pairs made ahead ----

@@ -1,10 +1,15 @@
-// The onion-skin handshake that keys each hop of a circuit, and the queue in
+// The onion-skin handshakes that key each hop of a circuit, and the queue in
 // which a router keeps CREATE requests while every CPU worker is busy.
 //
-// The origin seals its Diffie-Hellman value to the router's onion key (the
-// 186-byte skin of a CREATE); the router answers with its own value and the
-// first 20 bytes of the derived material (the 148-byte answer of a CREATED);
-// both sides then take the hop's 72 bytes of key material from the rest.
+// Two kinds share the CREATE and CREATED fields. The 0.0.7 kind ("tap"):
+// the origin seals its Diffie-Hellman value to the router's RSA onion key
+// (the 186-byte skin of a CREATE); the router answers with its own value
+// and the first 20 bytes of the derived material (the 148-byte answer of a
+// CREATED); both sides then take the hop's 72 bytes of key material from
+// the rest. The X25519 kind: a Noise NK handshake against the router's
+// X25519 onion key, told apart by the skin's first 16 bytes; its wire form
+// and key schedule are in docs/circuit-handshake.md. Both give the same 72
+// bytes of key material and a 20-byte key hash.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +27,12 @@ using onion_skin_t = std::span<uint8_t, ONIONSKIN_REQUEST_LEN>;
 using onion_skin_view_t = std::span<const uint8_t, ONIONSKIN_REQUEST_LEN>;
 using onion_answer_t = std::span<uint8_t, ONIONSKIN_ANSWER_LEN>;
 using onion_answer_view_t = std::span<const uint8_t, ONIONSKIN_ANSWER_LEN>;
+using onion_keys_out_t = std::span<uint8_t, CPATH_KEY_MATERIAL_LEN>;
+using onion_key_hash_out_t = std::span<uint8_t, ONION_HANDSHAKE_DIGEST_LEN>;
+
+// The kind a CREATE's skin asks for: x25519 exactly when its first 16 bytes
+// are the X25519 magic, tap otherwise.
+onion_kind_t onion_skin_kind(onion_skin_view_t skin);
 
 // Origin side. Seals a Diffie-Hellman public value to onion_key: that of
 // `prepared`, a key pair made ahead of need (taken over whatever happens; see
@@ -72,6 +83,79 @@ bool onion_dh_needs_preparing();
 [[nodiscard]] int onion_skin_client_handshake(crypto_dh_t *handshake_state,
                                               onion_answer_view_t answer,
                                               std::span<uint8_t> key_out);
+
+// ---- The X25519 handshake ----
+
+// The key id of an X25519 onion key: the first ONION_X25519_KEY_ID_LEN bytes
+// of SHA-256 of its public key. 0 or -1.
+[[nodiscard]] int onion_x25519_key_id(const uint8_t *public_key, uint8_t *id_out);
+
+// Origin side. Makes the skin for the router whose identity digest is
+// router_id (DIGEST_LEN bytes) and whose X25519 onion key is router_key
+// (32 bytes), with a fresh ephemeral key. Returns 0 with the handshake
+// state in *state_out (kept until the answer arrives) and the skin in
+// skin_out; -1 (logged) with *state_out empty and the skin zeroed (as when
+// the router's key is of low order).
+[[nodiscard]] int onion_x25519_skin_create(const uint8_t *router_id, const uint8_t *router_key,
+                                           crypto_noise_handshake_ptr *state_out,
+                                           onion_skin_t skin_out);
+// The same with the given ephemeral key pair (taken over): the entry point
+// that lets a test reproduce fixed bytes. Never use one ephemeral twice.
+[[nodiscard]] int onion_x25519_skin_create_with(crypto_x25519_t ephemeral, const uint8_t *router_id,
+                                                const uint8_t *router_key,
+                                                crypto_noise_handshake_ptr *state_out,
+                                                onion_skin_t skin_out);
+// Origin side. Reads the router's answer and finishes the handshake in
+// state (which is used up: drop it afterwards). Returns 0 with the hop's
+// 72 bytes and its key hash; -1 (outputs zeroed, nothing logged: the caller
+// reports it) for a bad tag, a low-order key or non-zero padding. The work
+// done is the same for every answer.
+[[nodiscard]] int onion_x25519_client_handshake(crypto_noise_handshake_t *state,
+                                                onion_answer_view_t answer,
+                                                onion_keys_out_t key_out,
+                                                onion_key_hash_out_t key_hash_out);
+
+// The X25519 keys a router answers with: the current pair, the previous one
+// (null when none) and its identity digest (DIGEST_LEN bytes).
+struct onion_x25519_server_keys_t {
+  const crypto_x25519_t *current = nullptr;
+  const crypto_x25519_t *previous = nullptr;
+  const uint8_t *identity_digest = nullptr;
+};
+// Router side. Answers an X25519 skin with the key its key id names, and a
+// fresh ephemeral key pair (ephemeral: one made ahead, taken over; null:
+// made now). Returns 0 with the answer, the hop's 72 bytes and its key
+// hash; -1 (outputs zeroed, a rate-limited warning) for an unknown key id,
+// a bad tag, a wrong magic, a low-order key or non-zero padding. Every
+// failure costs the same one key agreement and one tag check. Any thread.
+[[nodiscard]] int onion_x25519_server_handshake(
+    onion_skin_view_t skin, const onion_x25519_server_keys_t &keys, onion_answer_t answer_out,
+    onion_keys_out_t key_out, onion_key_hash_out_t key_hash_out,
+    std::unique_ptr<crypto_x25519_t> ephemeral = nullptr);
+
+// ---- Router side, either kind ----
+
+// Every key a router answers CREATEs with; each CPU worker holds its own
+// references. x25519 may be null (a router that has none answers only
+// 0.0.7 skins).
+struct onion_server_keys_t {
+  crypto_pk_ptr onion_key, previous_onion_key;
+  crypto_x25519_ref x25519, previous_x25519;
+  uint8_t identity_digest[DIGEST_LEN] = {};
+};
+// Key pairs a worker makes ahead of its next answer of each kind.
+struct onion_prepared_t {
+  crypto_dh_ptr dh;
+  std::unique_ptr<crypto_x25519_t> x25519;
+};
+// Answers a CREATE's skin of either kind (onion_skin_kind), using the
+// prepared key pair of that kind if one waits. Returns 0 with the answer,
+// the hop's 72 bytes and its key hash, or -1 with them zeroed. Any thread.
+[[nodiscard]] int onion_skin_answer(onion_skin_view_t skin, const onion_server_keys_t &keys,
+                                    onion_prepared_t *prepared, onion_answer_t answer_out,
+                                    onion_keys_out_t key_out, onion_key_hash_out_t key_hash_out);
+// Makes ahead the key pair the next answer of `kind` uses, unless one waits.
+void onion_prepare_for(onion_prepared_t *prepared, onion_kind_t kind);
 
 // The pending-onion queue: circuits in CIRCUIT_STATE_PROCESSING_ONION waiting
 // for an idle CPU worker, oldest first. It holds pointers; the circuits stay

@@ -47,6 +47,53 @@ constexpr size_t CPATH_KEY_MATERIAL_LEN = 72;
 constexpr size_t ONION_HANDSHAKE_DIGEST_LEN = 20;
 constexpr size_t ONION_DERIVED_LEN = ONION_HANDSHAKE_DIGEST_LEN + CPATH_KEY_MATERIAL_LEN;
 
+// Which handshake keyed a hop. The values are this process's own.
+enum onion_kind_t : uint8_t {
+  ONION_KIND_NONE = 0,    // no CREATE handshake (yet)
+  ONION_KIND_TAP = 1,     // the 0.0.7 skin
+  ONION_KIND_X25519 = 2,  // the X25519 skin
+  ONION_KIND_REND = 3,    // a hidden service's rendezvous hop (its own 0.0.7 handshake)
+};
+// "tap", "x25519", "rend", or "-" for none: the names logs and the status
+// block use.
+constexpr const char *onion_kind_name(onion_kind_t kind) {
+  switch (kind) {
+    case ONION_KIND_TAP:
+      return "tap";
+    case ONION_KIND_X25519:
+      return "x25519";
+    case ONION_KIND_REND:
+      return "rend";
+    default:
+      return "-";
+  }
+}
+
+// The X25519 skin, carried in the same 186 bytes: magic (16), key id (8),
+// the origin's ephemeral public key (32), the tag of its empty payload (16),
+// then zeros. Its answer, in the same 148 bytes: the router's ephemeral
+// public key (32), its tag (16), then zeros. See docs/circuit-handshake.md.
+constexpr char ONION_X25519_MAGIC[] = "KIV x25519 nk v1";
+constexpr size_t ONION_X25519_MAGIC_LEN = sizeof ONION_X25519_MAGIC - 1;
+constexpr size_t ONION_X25519_KEY_ID_LEN = 8;
+constexpr size_t ONION_X25519_PUBLIC_LEN = 32;
+constexpr size_t ONION_X25519_TAG_LEN = 16;
+constexpr size_t ONION_X25519_SKIN_USED_LEN = ONION_X25519_MAGIC_LEN + ONION_X25519_KEY_ID_LEN +
+                                              ONION_X25519_PUBLIC_LEN + ONION_X25519_TAG_LEN;
+constexpr size_t ONION_X25519_ANSWER_USED_LEN = ONION_X25519_PUBLIC_LEN + ONION_X25519_TAG_LEN;
+static_assert(ONION_X25519_MAGIC_LEN == 16 && ONION_X25519_SKIN_USED_LEN == 72);
+static_assert(ONION_X25519_ANSWER_USED_LEN == 48);
+// The Noise protocol name (zero-padded to 32 bytes it is the first h) and
+// the prologue's label, which the router's 20-byte identity digest follows.
+constexpr char ONION_X25519_PROTOCOL_NAME[] = "Noise_NK_25519_AESGCM_SHA256";
+constexpr char ONION_X25519_PROLOGUE_LABEL[] = "kiv circuit handshake v1";
+constexpr size_t ONION_X25519_PROLOGUE_LABEL_LEN = sizeof ONION_X25519_PROLOGUE_LABEL - 1;
+static_assert(ONION_X25519_PROLOGUE_LABEL_LEN == 24);
+// The descriptor line that publishes a router's X25519 onion key: this
+// keyword after "opt ", then the 32 bytes in base64 with padding.
+constexpr char ONION_X25519_DESCRIPTOR_KEYWORD[] = "onion-key-x25519";
+constexpr size_t ONION_X25519_BASE64_LEN = 44;
+
 // ---- Routers -------------------------------------------------------------------
 
 // A router's nickname is 1 to this many letters and digits.
@@ -152,11 +199,12 @@ constexpr int CPUWORKER_LIMIT = 16;
 constexpr size_t CPUWORKER_TAG_LEN = 8;
 // Question: task (1), tag (8), onion skin (186).
 constexpr size_t LEN_ONION_QUESTION = 1 + CPUWORKER_TAG_LEN + ONIONSKIN_REQUEST_LEN;
-// Reply: success (1), tag (8), answer (148), key material (72).
-constexpr size_t LEN_ONION_RESPONSE =
-    1 + CPUWORKER_TAG_LEN + ONIONSKIN_ANSWER_LEN + CPATH_KEY_MATERIAL_LEN;
+// Reply: success (1), tag (8), answer (148), key material (72), key hash
+// (20; for a 0.0.7 skin the same bytes as the answer's last 20).
+constexpr size_t LEN_ONION_RESPONSE = 1 + CPUWORKER_TAG_LEN + ONIONSKIN_ANSWER_LEN +
+                                      CPATH_KEY_MATERIAL_LEN + ONION_HANDSHAKE_DIGEST_LEN;
 static_assert(LEN_ONION_QUESTION == 195);
-static_assert(LEN_ONION_RESPONSE == 229);
+static_assert(LEN_ONION_RESPONSE == 249);
 
 // ---- SOCKS (application side) ----------------------------------------------
 

@@ -42,6 +42,7 @@ int close_pair(circuit_t *intro_circ, circuit_t *rend_circ) {
 // its Diffie-Hellman handle with a fresh public value. 0 or -1 (logged).
 int make_rend_hop(build_state_t *state) {
   auto *hop = new cpath_hop_t;
+  hop->handshake_kind = ONION_KIND_REND;
   hop->handshake_state.reset(crypto_dh_create());
   if (!hop->handshake_state) {
     log_message(SEVERITY_WARN, "Couldn't allocate DH");

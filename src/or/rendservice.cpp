@@ -359,6 +359,7 @@ cpath_hop_t *hidden_service_prepare_rend_hop(const uint8_t *gx, size_t gx_len) {
   }
   // The client sits beyond this hop, so its keys run the other way round.
   auto *hop = new cpath_hop_t;
+  hop->handshake_kind = ONION_KIND_REND;
   const int rc = cpath_hop_init_keys(hop, std::span<const uint8_t, ONION_DERIVED_LEN>(keys).subspan<ONION_HANDSHAKE_DIGEST_LEN>(), 1);
   std::memcpy(hop->handshake_digest, keys, ONION_HANDSHAKE_DIGEST_LEN);
   OPENSSL_cleanse(keys, sizeof keys);

@@ -32,6 +32,8 @@ namespace {
 crypto_pk_t *identitykey = nullptr;
 crypto_pk_t *onionkey = nullptr;
 crypto_pk_t *previous_onion_key = nullptr;
+crypto_x25519_ref onion_x25519;
+crypto_x25519_ref previous_onion_x25519;
 time_t onion_key_installed_at = 0;
 mutex_t *onion_key_lock = nullptr;
 
@@ -95,13 +97,25 @@ crypto_pk_t *onion_key_current() {
 
 crypto_pk_t *onion_key_previous() { return previous_onion_key; }
 
-void onion_keys_snapshot(crypto_pk_t **key, crypto_pk_t **last) {
+void onion_keys_snapshot(crypto_pk_t **key, crypto_pk_t **last, crypto_x25519_ref *x25519,
+                         crypto_x25519_ref *last_x25519) {
   kiv_assert(key && last);
   lock_onion_keys();
   *key = onionkey ? crypto_pk_ref(onionkey) : nullptr;
   *last = previous_onion_key ? crypto_pk_ref(previous_onion_key) : nullptr;
+  if (x25519) *x25519 = onion_x25519;
+  if (last_x25519) *last_x25519 = previous_onion_x25519;
   unlock_onion_keys();
 }
+
+void onion_x25519_key_install(crypto_x25519_ref key) {
+  lock_onion_keys();
+  onion_x25519 = std::move(key);
+  unlock_onion_keys();
+}
+
+crypto_x25519_ref onion_x25519_key_current() { return onion_x25519; }
+crypto_x25519_ref onion_x25519_key_previous() { return previous_onion_x25519; }
 
 time_t onion_key_install_time() { return onion_key_installed_at; }
 
@@ -112,23 +126,35 @@ void onion_key_rotate() {
     return;
   }
   crypto_pk_ptr fresh(generate_key());
-  if (!fresh) {
+  auto fresh_x25519 = std::make_shared<crypto_x25519_t>();
+  if (!fresh || crypto_x25519_generate(fresh_x25519.get()) < 0) {
     log_message(SEVERITY_WARN, "Couldn't rotate onion key.");
     return;
   }
+  // The X25519 key is saved first: should the RSA key then fail, the node
+  // keeps both old keys in memory, and a restart would publish whatever
+  // pair is on disk.
+  std::string x25519_path = data_path("keys/onion-x25519.key");
   std::string path = data_path("keys/onion.key");
-  if (crypto_pk_private_to_file(fresh.get(), path.c_str()) < 0) {
-    log_message(SEVERITY_ERR, "Couldn't write generated key to %s.", path.c_str());
+  const char *failed = nullptr;
+  if (crypto_x25519_private_to_file(fresh_x25519.get(), x25519_path.c_str()) < 0)
+    failed = x25519_path.c_str();
+  else if (crypto_pk_private_to_file(fresh.get(), path.c_str()) < 0)
+    failed = path.c_str();
+  if (failed) {
+    log_message(SEVERITY_ERR, "Couldn't write generated key to %s.", failed);
     log_message(SEVERITY_WARN, "Couldn't rotate onion key.");
     return;
   }
   // One hold of the lock for the whole swap, so that a worker never sees the
-  // new key paired with a previous key that is not the old current one.
+  // new keys paired with previous keys that are not the old current ones.
   lock_onion_keys();
   crypto_pk_free(previous_onion_key);
   log_message(SEVERITY_INFO, "Rotating onion key");
   previous_onion_key = onionkey;
   onionkey = fresh.release();
+  previous_onion_x25519 = std::move(onion_x25519);
+  onion_x25519 = std::move(fresh_x25519);
   onion_key_installed_at = std::time(nullptr);
   unlock_onion_keys();
 }
@@ -160,6 +186,32 @@ crypto_pk_t *key_load_or_create(const char *path) {
         return nullptr;
       }
       return key.release();
+    default:
+      log_message(SEVERITY_ERR, "Can't read key from %s", path);
+      return nullptr;
+  }
+}
+
+crypto_x25519_ref x25519_key_load_or_create(const char *path) {
+  auto key = std::make_shared<crypto_x25519_t>();
+  switch (file_status(path)) {
+    case FILE_STATUS_NONE:
+      log_message(SEVERITY_INFO, "No key found in %s; generating fresh key.", path);
+      if (crypto_x25519_generate(key.get()) < 0) {
+        log_message(SEVERITY_ERR, "Error generating X25519 onion key");
+        return nullptr;
+      }
+      if (crypto_x25519_private_to_file(key.get(), path) < 0) {
+        log_message(SEVERITY_ERR, "Couldn't write generated key to %s.", path);
+        return nullptr;
+      }
+      return key;
+    case FILE_STATUS_FILE:
+      if (crypto_x25519_load_private_file(key.get(), path) < 0) {
+        log_message(SEVERITY_ERR, "Error loading private key.");
+        return nullptr;
+      }
+      return key;
     default:
       log_message(SEVERITY_ERR, "Can't read key from %s", path);
       return nullptr;
@@ -244,6 +296,12 @@ int keys_init() {
   if (!key) return -1;
   onion_key_install(key);
 
+  path = data_path("keys/onion-x25519.key");
+  log_message(SEVERITY_INFO, "Reading/making X25519 onion key %s...", path.c_str());
+  crypto_x25519_ref x25519 = x25519_key_load_or_create(path.c_str());
+  if (!x25519) return -1;
+  onion_x25519_key_install(std::move(x25519));
+
   if (link_tls_context_renew(options.ModernCrypto) < 0) {
     log_message(SEVERITY_ERR, "Error initializing TLS context");
     return -1;
@@ -289,6 +347,12 @@ int descriptor_rebuild() {
   ri->dir_port = static_cast<uint16_t>(options.DirPort);
   ri->published = std::time(nullptr);
   ri->onion_pkey = crypto_pk_ref(onion_key_current());
+  // The X25519 key is published only while ModernCrypto is on: with it off
+  // the descriptor is exactly a 0.0.7 one.
+  if (options.ModernCrypto && onion_x25519) {
+    ri->has_onion_x25519 = true;
+    std::memcpy(ri->onion_x25519, onion_x25519->public_key, sizeof ri->onion_x25519);
+  }
   ri->identity_pkey = crypto_pk_ref(identity_key_current());
   char platform[PLATFORM_TEXT_LEN];
   descriptor_platform_text(platform, sizeof(platform));
@@ -381,6 +445,8 @@ void router_free_all() {
   onionkey = nullptr;
   crypto_pk_free(previous_onion_key);
   previous_onion_key = nullptr;
+  onion_x25519.reset();
+  previous_onion_x25519.reset();
   onion_key_installed_at = 0;
   if (onion_key_lock) {
     mutex_free(onion_key_lock);

@@ -5,13 +5,19 @@
 // whether this node's exit policy allows a connection.
 //
 // Everything here runs on the main thread except onion_keys_snapshot, which
-// CPU workers call; the three onion-key fields are guarded by onion_key_lock.
+// CPU workers call; the onion-key fields are guarded by onion_key_lock.
+//
+// A router has two onion keys of each generation: the RSA key of the 0.0.7
+// handshake (keys/onion.key) and an X25519 key (keys/onion-x25519.key, a
+// PKCS#8 PEM file). Both are rotated together and the previous pair is kept
+// for skins made from older descriptors.
 #pragma once
 
 #include <cstddef>
 #include <ctime>
 #include <string>
 
+#include "crypto.h"
 #include "routerinfo.h"
 
 namespace kiv {
@@ -51,20 +57,32 @@ void onion_key_install(crypto_pk_t *key);
 crypto_pk_t *onion_key_current();
 crypto_pk_t *onion_key_previous();
 // Under onion_key_lock, new references to the current key and to the
-// previous one (null when none). Both out arguments are required. Any
+// previous one (null when none); with x25519 and last_x25519 given, the
+// X25519 keys of the same generations too. key and last are required. Any
 // thread.
-void onion_keys_snapshot(crypto_pk_t **key, crypto_pk_t **last);
+void onion_keys_snapshot(crypto_pk_t **key, crypto_pk_t **last, crypto_x25519_ref *x25519 = nullptr,
+                         crypto_x25519_ref *last_x25519 = nullptr);
+// Installs key as the current X25519 onion key, under onion_key_lock; the
+// previous one is left as it is.
+void onion_x25519_key_install(crypto_x25519_ref key);
+// The current X25519 onion key (null before keys_init) and the previous one
+// (null when none). Main thread only.
+crypto_x25519_ref onion_x25519_key_current();
+crypto_x25519_ref onion_x25519_key_previous();
 // When the current onion key was installed.
 [[nodiscard]] time_t onion_key_install_time();
-// Generates a new onion key, saves it to DataDirectory/keys/onion.key and
-// makes it current, keeping the current one as the previous key. On failure
-// the keys stay as they were and a warning is logged.
+// Generates a new pair of onion keys (RSA and X25519), saves them to
+// DataDirectory/keys/onion.key and onion-x25519.key and makes them current,
+// keeping the current pair as the previous one. On failure the keys stay
+// as they were in memory and a warning is logged.
 void onion_key_rotate();
 
 // A private key read from path, or a new 1024-bit key generated and saved
 // there (mode 0600) when the file does not exist. Null on failure (logged).
 // The caller owns the returned reference.
 crypto_pk_t *key_load_or_create(const char *path);
+// The same for an X25519 key pair.
+crypto_x25519_ref x25519_key_load_or_create(const char *path);
 
 // A new TLS context for the links made from now on: a router's with a
 // fresh link key and certificate signed by its identity key, a client's

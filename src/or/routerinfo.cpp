@@ -1,6 +1,8 @@
 // Router records: their destructors and copies.
 #include "routerinfo.h"
 
+#include <cstring>
+
 #include "crypto.h"
 #include "util.h"
 
@@ -25,6 +27,8 @@ routerinfo_t *routerinfo_dup(const routerinfo_t *router) {
   r->published = router->published;
   r->onion_pkey = router->onion_pkey ? crypto_pk_ref(router->onion_pkey) : nullptr;
   r->identity_pkey = router->identity_pkey ? crypto_pk_ref(router->identity_pkey) : nullptr;
+  r->has_onion_x25519 = router->has_onion_x25519;
+  std::memcpy(r->onion_x25519, router->onion_x25519, sizeof r->onion_x25519);
   r->platform = router->platform;
   r->bandwidthrate = router->bandwidthrate;
   r->bandwidthburst = router->bandwidthburst;

@@ -31,6 +31,9 @@ struct routerinfo_t {
   time_t published = 0;
   crypto_pk_t *onion_pkey = nullptr;     // one reference, dropped on destruction
   crypto_pk_t *identity_pkey = nullptr;  // one reference, dropped on destruction
+  // The X25519 onion key its descriptor publishes, if it publishes one.
+  bool has_onion_x25519 = false;
+  uint8_t onion_x25519[ONION_X25519_PUBLIC_LEN] = {};
   std::string platform;           // "<unknown>" when the descriptor has none
   uint32_t bandwidthrate = 0;
   uint32_t bandwidthburst = 0;

@@ -459,6 +459,51 @@ bool descriptor_read_time_and_keys(routerinfo_t *router, descriptor_lines_t *lin
   return true;
 }
 
+// The router's X25519 onion key from its "opt onion-key-x25519 BASE64" line:
+// the 32 bytes in standard base64 with padding, 44 characters, nothing
+// else on the line and no object after it. A malformed line is ignored with
+// a warning (the router stays usable through the 0.0.7 handshake), and so is
+// any such line after the first. Other "opt" lines are ignored, as ever.
+void descriptor_read_x25519_key(const dir_token_list_t &tokens, routerinfo_t *router) {
+  static constexpr std::string_view KEYWORD = ONION_X25519_DESCRIPTOR_KEYWORD;
+  bool seen = false;
+  for (const dir_token_t &tok : tokens) {
+    if (tok.tp != K_OPT || tok.n_args < 1) continue;
+    const std::string_view line = tok.arg_list[0];
+    if (line.substr(0, KEYWORD.size()) != KEYWORD ||
+        (line.size() > KEYWORD.size() && line[KEYWORD.size()] != ' '))
+      continue;
+    if (seen) {
+      log_message(SEVERITY_WARN, "Descriptor of %s has a second %s line; ignoring it.",
+                  router->nickname.c_str(), ONION_X25519_DESCRIPTOR_KEYWORD);
+      continue;
+    }
+    seen = true;
+    const std::string_view value =
+        line.size() > KEYWORD.size() ? line.substr(KEYWORD.size() + 1) : std::string_view();
+    uint8_t key[64];
+    char again[128];
+    const int n = value.size() == ONION_X25519_BASE64_LEN && !tok.has_object
+                      ? b64_decode(key, sizeof key, value.data(), value.size())
+                      : -1;
+    // Exactly one text per key: what decodes must encode back to the same
+    // characters (b64_encode ends its line with a line feed).
+    const bool canonical = n == static_cast<int>(ONION_X25519_PUBLIC_LEN) &&
+                           b64_encode(again, sizeof again, key, ONION_X25519_PUBLIC_LEN) ==
+                               static_cast<int>(ONION_X25519_BASE64_LEN + 1) &&
+                           std::memcmp(again, value.data(), ONION_X25519_BASE64_LEN) == 0;
+    if (!canonical) {
+      log_message(SEVERITY_WARN,
+                  "Malformed %s line in the descriptor of %s; ignoring it (the router is still "
+                  "used with the 0.0.7 handshake).",
+                  ONION_X25519_DESCRIPTOR_KEYWORD, router->nickname.c_str());
+      continue;
+    }
+    router->has_onion_x25519 = true;
+    std::memcpy(router->onion_x25519, key, ONION_X25519_PUBLIC_LEN);
+  }
+}
+
 // Every accept and reject line, in order, into the router's policy; an
 // entry whose port range is empty is left out. False after a warning.
 bool descriptor_read_exit_policy(const dir_token_list_t &tokens, routerinfo_t *router) {
@@ -576,6 +621,8 @@ std::unique_ptr<routerinfo_t> descriptor_parse_in(const char *s, const char *end
       !descriptor_check_signature(*tokens, lines, region, end, router.get()) ||
       !descriptor_check_declared(router.get(), lines))
     return nullptr;
+  // Only once the signature holds: the key's authenticity rests on it.
+  if (lines.first[K_OPT]) descriptor_read_x25519_key(*tokens, router.get());
 
   if (!lines.first[K_PLATFORM]) router->platform = "<unknown>";
   log_message(SEVERITY_DEBUG, "or_port %d, socks_port %d, dir_port %d, bandwidthrate %u, bandwidthburst %u.",
@@ -970,6 +1017,17 @@ int descriptor_write(char *buf, size_t size, const routerinfo_t *router, crypto_
   if (n < 0 || static_cast<size_t>(n) >= size) return -1;
   text_out_t out(std::span<char>(buf, size));
   out.advance(static_cast<size_t>(n));
+  if (router->has_onion_x25519) {
+    // After the keys, inside the signed part; a 0.0.7 reader passes over
+    // an "opt" line wherever it is.
+    char b64[ONION_X25519_BASE64_LEN + 24];
+    if (b64_encode(b64, sizeof b64, router->onion_x25519, ONION_X25519_PUBLIC_LEN) !=
+        static_cast<int>(ONION_X25519_BASE64_LEN + 1))
+      return -1;
+    if (!out.append("opt ") || !out.append(ONION_X25519_DESCRIPTOR_KEYWORD) || !out.append(" ") ||
+        !out.append(std::string_view(b64, ONION_X25519_BASE64_LEN + 1)))
+      return -1;
+  }
 
   for (const exit_policy_entry_t *e = router->exit_policy.get(); e; e = e->next.get()) {
     const std::span<char> room = out.rest();

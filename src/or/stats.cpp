@@ -23,6 +23,8 @@ const char *const cell_names[STATS_CELL_COMMANDS] = {"padding", "create",  "crea
                                                      "relay",   "destroy", "unknown"};
 const char *const close_reason_names[STATS_CLOSE_REASONS] = {
     "unset", "finished", "build_failed", "destroyed", "link_closed", "timeout", "shutdown"};
+const char *const handshake_kind_names[STATS_HANDSHAKE_KINDS] = {"tap", "x25519"};
+const char *const handshake_side_names[STATS_HANDSHAKE_SIDES] = {"client", "router"};
 const char *const refusal_names[STATS_REFUSED_COUNT] = {"table_full", "policy", "limit",
                                                         "per_address"};
 const char *const tls_version_names[STATS_TLS_VERSIONS] = {"1.0", "1.1", "1.2", "1.3"};
@@ -70,6 +72,29 @@ const char *stats_tls_version_name(int index) {
 int stats_tls_version_index(int version) {
   const int index = version - TLS_VERSION_FIRST;
   return index >= 0 && index < STATS_TLS_VERSIONS ? index : -1;
+}
+
+const char *stats_handshake_kind_name(int kind) {
+  return kind >= 0 && kind < STATS_HANDSHAKE_KINDS ? handshake_kind_names[kind] : "unknown";
+}
+
+const char *stats_handshake_side_name(int side) {
+  return side >= 0 && side < STATS_HANDSHAKE_SIDES ? handshake_side_names[side] : "unknown";
+}
+
+void stats_count_circuit_handshake(int onion_kind, stats_handshake_side_t side, bool ok) {
+  int kind;
+  switch (onion_kind) {
+    case ONION_KIND_TAP:
+      kind = STATS_HANDSHAKE_TAP;
+      break;
+    case ONION_KIND_X25519:
+      kind = STATS_HANDSHAKE_X25519;
+      break;
+    default:
+      return;
+  }
+  ++node_stats.circuit_handshakes[kind][side][ok ? 0 : 1];
 }
 
 void stats_histogram_observe(stats_histogram_t *h, double seconds) {

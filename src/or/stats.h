@@ -57,6 +57,20 @@ const char *stats_refusal_name(int refusal);
 constexpr int STATS_TLS_VERSIONS = 4;
 const char *stats_tls_version_name(int index);
 int stats_tls_version_index(int version);
+// Circuit handshakes (CREATE and its answer), by kind, by side (this node
+// built the hop, or answered the CREATE) and by result.
+enum stats_handshake_kind_t : uint8_t {
+  STATS_HANDSHAKE_TAP = 0,  // the 0.0.7 skin
+  STATS_HANDSHAKE_X25519 = 1,
+  STATS_HANDSHAKE_KINDS = 2,
+};
+enum stats_handshake_side_t : uint8_t {
+  STATS_SIDE_CLIENT = 0,
+  STATS_SIDE_ROUTER = 1,
+  STATS_HANDSHAKE_SIDES = 2,
+};
+const char *stats_handshake_kind_name(int kind);
+const char *stats_handshake_side_name(int side);
 
 // A histogram of durations in seconds, with fixed upper bounds; counts are
 // per bucket (not cumulative) and the last bucket is everything above.
@@ -83,6 +97,8 @@ struct node_stats_t {
   uint64_t streams_failed = 0;              // SOCKS failure replies
   uint64_t link_handshakes_failed = 0;
   uint64_t links_opened[STATS_TLS_VERSIONS] = {};  // by the TLS version agreed
+  // [kind][side][0 succeeded, 1 failed]
+  uint64_t circuit_handshakes[STATS_HANDSHAKE_KINDS][STATS_HANDSHAKE_SIDES][2] = {};
   stats_histogram_t cpuworker_answer_seconds;  // question written to answer read
   uint64_t dns_cache_hits = 0;
   uint64_t dns_cache_misses = 0;
@@ -113,5 +129,8 @@ void stats_count_cell(uint8_t command, bool sent);
 void stats_count_circuit_closed(uint8_t reason);
 // A link passed its handshake and peer check under TLS protocol `version`.
 void stats_count_link_opened(int version);
+// One finished circuit handshake of an onion_kind_t (tap or x25519; any
+// other kind is not a CREATE handshake and is not counted).
+void stats_count_circuit_handshake(int onion_kind, stats_handshake_side_t side, bool ok);
 
 }  // namespace kiv

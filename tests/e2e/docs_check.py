@@ -27,7 +27,7 @@ KIV, SRC = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
 # Pages that other work, landing in parallel, writes. A link to one of them
 # is accepted while it is missing; once it exists it must leave this set, so
 # that the set cannot hide a page that went away.
-PENDING = {"docs/circuit-handshake.md"}
+PENDING = set()
 
 PATH_ROOTS = ("tools", "bench", "tests", "docs", "fuzz", "debian", "src")
 PATH_RE = re.compile(r"(?<![\w./$-])((?:%s)/[\w.+-]+(?:/[\w.+<>-]+)*/?)" % "|".join(PATH_ROOTS))

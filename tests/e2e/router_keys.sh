@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # A router's identity through the real binary: the first start creates its
-# keys (owner-only), its signed descriptor and its fingerprint file; a
+# keys (owner-only; the X25519 onion key as openssl reads it, published in
+# the descriptor), its signed descriptor and its fingerprint file; a
 # restart keeps the same identity; its OR port serves TLS with the link and
 # identity certificates; and a directory port without an OR port is refused.
 # Usage: router_keys.sh <path-to-kiv> <source-dir>
@@ -49,7 +50,7 @@ stop_router() {
 # --- first start: keys, descriptor and fingerprint appear, owner-only
 start_router
 for f in "$data:700" "$data/keys:700" "$data/keys/identity.key:600" "$data/keys/onion.key:600" \
-  "$data/router.desc:600" "$data/fingerprint:600"; do
+  "$data/keys/onion-x25519.key:600" "$data/router.desc:600" "$data/fingerprint:600"; do
   path=${f%:*} want=${f##*:}
   have=$(stat -c %a "$path") || fail "$path missing"
   [[ $have == "$want" ]] || fail "$path has mode $have, want $want"
@@ -75,6 +76,11 @@ openssl rsa -in "$data/keys/identity.key" -pubout -out "$work/identity.pub" 2>/d
 recovered=$(openssl pkeyutl -verifyrecover -pubin -inkey "$work/identity.pub" -in "$work/sig" \
   -pkeyopt rsa_padding_mode:pkcs1 2>/dev/null | od -An -tx1 | tr -d ' \n')
 [[ $recovered == "$(sha1sum <"$work/signed" | cut -c1-40)" ]] || fail "descriptor signature does not verify"
+# The X25519 onion key is a file openssl reads, and the signed part of the
+# descriptor publishes its public half.
+x25519=$(openssl pkey -in "$data/keys/onion-x25519.key" -pubout -outform DER 2>/dev/null | tail -c 32 | base64)
+[[ ${#x25519} -eq 44 ]] || fail "openssl cannot read keys/onion-x25519.key"
+grep -qx "opt onion-key-x25519 $x25519" "$work/signed" || fail "the descriptor does not publish the X25519 key $x25519"
 echo "first start: keys, descriptor and fingerprint OK"
 
 # --- the OR port serves TLS with the link and identity certificates
@@ -89,12 +95,14 @@ echo "OR port: TLS with link and identity certificates OK"
 # --- restart: same identity, same onion key, same fingerprint line
 identity_sum=$(sha1sum <"$data/keys/identity.key")
 onion_sum=$(sha1sum <"$data/keys/onion.key")
+x25519_sum=$(sha1sum <"$data/keys/onion-x25519.key")
 stop_router
 rm -f "$data/fingerprint"
 start_router
 [[ $(cat "$data/fingerprint") == "$fingerprint" ]] || fail "fingerprint changed across a restart"
 [[ $(sha1sum <"$data/keys/identity.key") == "$identity_sum" ]] || fail "identity key rewritten"
 [[ $(sha1sum <"$data/keys/onion.key") == "$onion_sum" ]] || fail "onion key rewritten"
+[[ $(sha1sum <"$data/keys/onion-x25519.key") == "$x25519_sum" ]] || fail "X25519 onion key rewritten"
 stop_router
 echo "restart: same identity OK"
 

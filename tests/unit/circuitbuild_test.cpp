@@ -4,6 +4,8 @@
 #include "circuitbuild.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <memory>
@@ -14,10 +16,12 @@
 #include "circuitlist.h"
 #include "config.h"
 #include "connection.h"
+#include "connection_or.h"
 #include "crypto.h"
 #include "dispatch.h"
 #include "log_capture.h"
 #include "onion.h"
+#include "platform.h"
 #include "router_fixture.h"
 #include "routerlist.h"
 #include "stats.h"
@@ -385,6 +389,147 @@ TEST_F(PathTest, FailedBuildsStopLaunchesUntilReset) {
 }
 
 // ---------------------------------------------------------------------------
+// The origin picks each hop's handshake kind when it makes the hop's skin.
+
+std::vector<cell_t> g_sent;
+void capture_cell(const cell_t *cell, connection_t *) { g_sent.push_back(*cell); }
+
+// Three routers (entry, middle, exit) whose private keys the test holds,
+// so that it can play each router's part. The middle publishes no X25519
+// key, as a router with ModernCrypto 0.
+class OriginKindsTest : public PathTest {
+ protected:
+  struct router_keys_t {
+    routerinfo_t *info = nullptr;
+    onion_server_keys_t keys;
+  };
+  void SetUp() override {
+    PathTest::SetUp();
+    const char *names[3] = {"entry", "middle", "exit"};
+    for (int i = 0; i < 3; ++i) {
+      routers_[i].info = add(names[i], i + 1, 0x7f000001u + static_cast<uint32_t>(i));
+      routerinfo_t *r = routers_[i].info;
+      crypto_pk_free(r->identity_pkey);
+      r->identity_pkey = crypto_pk_ref(fixture::test_key(i + 4));
+      onion_server_keys_t &k = routers_[i].keys;
+      k.onion_key.reset(crypto_pk_ref(r->onion_pkey));
+      ASSERT_EQ(0, crypto_pk_key_digest(r->identity_pkey, k.identity_digest));
+      auto x = std::make_shared<crypto_x25519_t>();
+      ASSERT_EQ(0, crypto_x25519_generate(x.get()));
+      k.x25519 = x;
+      if (i != 1) {
+        r->has_onion_x25519 = true;
+        std::memcpy(r->onion_x25519, x->public_key, X25519_KEY_LEN);
+      }
+    }
+    set(&options.EntryNodes, "entry");
+    connection_ptr link = new_or_conn(routers_[0].info->addr, routers_[0].info->or_port);
+    link->nickname = "entry";
+    ASSERT_EQ(0, make_socket_pair(AF_UNIX, SOCK_STREAM, 0, link_fds_));
+    link->s = link_fds_[0];
+    link_ = connection_add(&link);
+    cell_sink_for_tests = capture_cell;
+    g_sent.clear();
+    stats_reset();
+  }
+  void TearDown() override {
+    cell_sink_for_tests = nullptr;
+    circuit_list_free_all();
+    while (!connection_table_get().empty())
+      (void)connection_table_remove(connection_table_get()[0]);
+    close(link_fds_[1]);
+    PathTest::TearDown();
+  }
+
+  // Plays router i: reads the skin the origin sent (a CREATE, or the EXTEND
+  // under the layers of the hops before it), answers it and keeps the
+  // router's side of the hop's keys for the next hop's layers.
+  void answer_as(int i, circuit_t *circ) {
+    ASSERT_FALSE(g_sent.empty());
+    cell_t cell = g_sent.back();
+    g_sent.clear();
+    const uint8_t *skin = cell.payload;
+    if (i > 0) {
+      ASSERT_EQ(CELL_CMD_RELAY, cell.command);
+      for (int j = 0; j < i; ++j)
+        (void)crypto_cipher_crypt(forward_[j].get(), cell.payload, CELL_PAYLOAD_LEN, cell.payload);
+      skin = cell.payload + RELAY_HEADER_LEN + 4 + 2;  // after the address and port
+    } else {
+      ASSERT_EQ(CELL_CMD_CREATE, cell.command);
+    }
+    kinds_.push_back(onion_skin_kind(onion_skin_view_t(skin, ONIONSKIN_REQUEST_LEN)));
+    onion_prepared_t prepared;
+    uint8_t answer[ONIONSKIN_ANSWER_LEN], keys[CPATH_KEY_MATERIAL_LEN], key_hash[DIGEST_LEN];
+    ASSERT_EQ(0, onion_skin_answer(onion_skin_view_t(skin, ONIONSKIN_REQUEST_LEN), routers_[i].keys,
+                                   &prepared, answer, keys, key_hash));
+    forward_[i].reset(crypto_cipher_new_with_key(keys + 2 * DIGEST_LEN, 1));
+    ASSERT_EQ(0, circuit_finish_handshake(circ, answer));
+    cpath_hop_t *hop = circ->cpath;
+    for (int j = 0; j < i; ++j) hop = hop->next;
+    EXPECT_EQ(0, std::memcmp(hop->handshake_digest, key_hash, DIGEST_LEN));
+    ASSERT_EQ(0, circuit_send_next_onion_skin(circ));
+  }
+
+  router_keys_t routers_[3];
+  crypto_cipher_ptr forward_[3];
+  std::vector<onion_kind_t> kinds_;
+  connection_t *link_ = nullptr;
+  int link_fds_[2] = {-1, -1};
+};
+
+// Every hop whose descriptor publishes an X25519 key is keyed by the X25519
+// handshake, the others by the 0.0.7 one; the exit's X25519 skin passes
+// through the 0.0.7 middle inside its EXTEND. ModernCrypto 0, read when each
+// skin is made, gives 0.0.7 skins only.
+TEST_F(OriginKindsTest, EachHopUsesTheKindItsRouterOffers) {
+  for (int modern : {1, 0}) {
+    SCOPED_TRACE(modern);
+    options.ModernCrypto = modern;
+    kinds_.clear();
+    stats_reset();
+    LogCapture log(SEVERITY_INFO);
+    circuit_t *circ = circuit_start_build(CIRCUIT_PURPOSE_C_GENERAL, "exit");
+    ASSERT_NE(nullptr, circ);
+    EXPECT_EQ(modern ? ONION_KIND_X25519 : ONION_KIND_TAP, circ->cpath->handshake_kind);
+    for (int i = 0; i < 3; ++i) answer_as(i, circ);
+    ASSERT_EQ(CIRCUIT_STATE_OPEN, circ->state);
+    const std::vector<onion_kind_t> want =
+        modern ? std::vector<onion_kind_t>{ONION_KIND_X25519, ONION_KIND_TAP, ONION_KIND_X25519}
+               : std::vector<onion_kind_t>{ONION_KIND_TAP, ONION_KIND_TAP, ONION_KIND_TAP};
+    EXPECT_EQ(want, kinds_);
+    EXPECT_EQ(modern ? "x25519 tap x25519" : "tap tap tap", circuit_hop_kinds(circ));
+    EXPECT_TRUE(log.contains(std::string("entry(open) middle(open) exit(open) handshakes: ") +
+                             (modern ? "x25519 tap x25519" : "tap tap tap")))
+        << log.text();
+    EXPECT_EQ(modern ? 2u : 0u,
+              node_stats.circuit_handshakes[STATS_HANDSHAKE_X25519][STATS_SIDE_CLIENT][0]);
+    EXPECT_EQ(modern ? 1u : 3u,
+              node_stats.circuit_handshakes[STATS_HANDSHAKE_TAP][STATS_SIDE_CLIENT][0]);
+    circuit_mark_for_close(circ);
+    circuit_list_free_all();
+  }
+}
+
+// A bad answer to an X25519 skin fails the hop like a bad 0.0.7 one, and
+// is counted as a failed client handshake of its kind.
+TEST_F(OriginKindsTest, BadX25519AnswerFailsTheHop) {
+  circuit_t *circ = circuit_start_build(CIRCUIT_PURPOSE_C_GENERAL, "exit");
+  ASSERT_NE(nullptr, circ);
+  ASSERT_EQ(1u, g_sent.size());
+  onion_prepared_t prepared;
+  uint8_t answer[ONIONSKIN_ANSWER_LEN], keys[CPATH_KEY_MATERIAL_LEN], key_hash[DIGEST_LEN];
+  ASSERT_EQ(0, onion_skin_answer(onion_skin_view_t(g_sent[0].payload, ONIONSKIN_REQUEST_LEN),
+                                 routers_[0].keys, &prepared, answer, keys, key_hash));
+  answer[40] ^= 0x01;  // the tag
+  LogCapture log(SEVERITY_WARN);
+  EXPECT_EQ(-1, circuit_finish_handshake(circ, answer));
+  EXPECT_TRUE(log.contains("onion_skin_client_handshake failed."));
+  EXPECT_EQ(CPATH_STATE_AWAITING_KEYS, circ->cpath->state);
+  EXPECT_EQ(1u, node_stats.circuit_handshakes[STATS_HANDSHAKE_X25519][STATS_SIDE_CLIENT][1]);
+  EXPECT_EQ(0u, node_stats.circuit_handshakes[STATS_HANDSHAKE_X25519][STATS_SIDE_CLIENT][0]);
+}
+
+// ---------------------------------------------------------------------------
 // Both halves of a hop handshake, through this module's entry points.
 
 class HandshakeTest : public ::testing::Test {
@@ -420,7 +565,8 @@ TEST_F(HandshakeTest, OriginAndRouterAgreeOnKeysAndBitFlipsFail) {
       answered->purpose = CIRCUIT_PURPOSE_RELAY;
       answered->state = CIRCUIT_STATE_OPEN;
       LogCapture warn(SEVERITY_WARN);
-      EXPECT_EQ(-1, onionskin_answer(answered, answer, keys));
+      EXPECT_EQ(-1, onionskin_answer(answered, answer, keys,
+                                     key_hash_view_t(answer + DH_KEY_LEN, DIGEST_LEN)));
       EXPECT_TRUE(warn.contains("Onion-skin answer for a circuit not waiting for one."));
       EXPECT_EQ(nullptr, answered->n_crypto);
     }

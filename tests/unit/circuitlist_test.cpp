@@ -308,13 +308,19 @@ TEST_F(CircuitListTest, RouteLogNamesKnownHops) {
   h2->addr = 0x0a000002;
   h2->port = 9001;
   c->cpath = h1;
+  h1->handshake_kind = ONION_KIND_X25519;
 
+  // The handshake kinds follow the hops, in their order; the hops read as
+  // they always have.
   LogCapture log;
   circuit_log_route(SEVERITY_INFO, c);
-  EXPECT_TRUE(log.contains("circ (length 3, exit omega): alpha(closed) UNKNOWN \n"));
+  EXPECT_TRUE(
+      log.contains("circ (length 3, exit omega): alpha(closed) UNKNOWN handshakes: x25519 -\n"));
   c->purpose = CIRCUIT_PURPOSE_C_REND_JOINED;
+  h2->handshake_kind = ONION_KIND_REND;
   circuit_log_route(SEVERITY_INFO, c);
-  EXPECT_TRUE(log.contains("circ (length 3, exit omega): alpha(closed) (rendjoin hop)\n"));
+  EXPECT_TRUE(log.contains(
+      "circ (length 3, exit omega): alpha(closed) (rendjoin hop) handshakes: x25519 rend\n"));
   routerlist_free_all();
 }
 

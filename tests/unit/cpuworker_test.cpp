@@ -3,10 +3,10 @@
 #include "cpuworker.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -26,6 +26,7 @@
 #include "platform.h"
 #include "relay.h"
 #include "router.h"
+#include "stats.h"
 
 namespace kiv {
 namespace {
@@ -39,17 +40,74 @@ crypto_pk_t *shared_key() {
   return key;
 }
 
-struct question_t {
+crypto_x25519_ref shared_x25519() {
+  static crypto_x25519_ref key = [] {
+    auto k = std::make_shared<crypto_x25519_t>();
+    if (crypto_x25519_generate(k.get()) < 0) std::abort();
+    return k;
+  }();
+  return key;
+}
+
+// The identity digest the router of these tests answers X25519 skins as
+// (shared_key doubles as its identity key).
+const uint8_t *shared_identity_digest() {
+  static uint8_t digest[DIGEST_LEN];
+  static bool made = crypto_pk_key_digest(shared_key(), digest) == 0;
+  EXPECT_TRUE(made);
+  return digest;
+}
+
+// What a worker of that router holds.
+onion_server_keys_t worker_keys() {
+  onion_server_keys_t k;
+  k.onion_key.reset(crypto_pk_ref(shared_key()));
+  k.x25519 = shared_x25519();
+  std::memcpy(k.identity_digest, shared_identity_digest(), DIGEST_LEN);
+  return k;
+}
+
+// An origin's half of either handshake.
+struct client_half_t {
   crypto_dh_ptr dh;
+  crypto_noise_handshake_ptr x25519;
+};
+
+// Makes a skin of `kind` for the test router into skin_out.
+void make_skin(onion_kind_t kind, client_half_t *half, onion_skin_t skin_out) {
+  if (kind == ONION_KIND_X25519) {
+    ASSERT_EQ(0, onion_x25519_skin_create(shared_identity_digest(), shared_x25519()->public_key,
+                                          &half->x25519, skin_out));
+    return;
+  }
+  crypto_dh_t *dh = nullptr;
+  ASSERT_EQ(0, onion_skin_create(shared_key(), &dh, skin_out));
+  half->dh.reset(dh);
+}
+
+// Finishes the origin's half from the router's answer: its keys and key hash.
+void finish_half(client_half_t *half, onion_answer_view_t answer,
+                 uint8_t keys[CPATH_KEY_MATERIAL_LEN], uint8_t key_hash[DIGEST_LEN]) {
+  if (half->x25519) {
+    ASSERT_EQ(0, onion_x25519_client_handshake(half->x25519.get(), answer,
+                                               onion_keys_out_t(keys, CPATH_KEY_MATERIAL_LEN),
+                                               onion_key_hash_out_t(key_hash, DIGEST_LEN)));
+    return;
+  }
+  ASSERT_EQ(0, onion_skin_client_handshake(half->dh.get(), answer,
+                                           std::span<uint8_t>(keys, CPATH_KEY_MATERIAL_LEN)));
+  std::memcpy(key_hash, answer.data() + DH_KEY_LEN, DIGEST_LEN);
+}
+
+struct question_t {
+  client_half_t half;
   uint8_t bytes[LEN_ONION_QUESTION];
 };
 
-question_t make_question(const uint8_t tag[CPUWORKER_TAG_LEN]) {
+question_t make_question(const uint8_t tag[CPUWORKER_TAG_LEN], onion_kind_t kind = ONION_KIND_TAP) {
   question_t q;
   uint8_t skin[ONIONSKIN_REQUEST_LEN];
-  crypto_dh_t *dh = nullptr;
-  EXPECT_EQ(0, onion_skin_create(shared_key(), &dh, skin));
-  q.dh.reset(dh);
+  make_skin(kind, &q.half, skin);
   byte_writer_t w(q.bytes, sizeof q.bytes);
   w.put_u8(CPUWORKER_TASK_ONION);
   w.put_bytes(tag, CPUWORKER_TAG_LEN);
@@ -61,21 +119,29 @@ question_t make_question(const uint8_t tag[CPUWORKER_TAG_LEN]) {
 TEST(CpuWorkerLoopTest, AnswersOverItsSocketPairAndExitsOnClose) {
   int fds[2];
   ASSERT_EQ(0, make_socket_pair(AF_UNIX, SOCK_STREAM, 0, fds));
-  std::thread worker(cpuworker_main_loop, fds[1], crypto_pk_ref(shared_key()), nullptr);
+  std::thread worker(cpuworker_main_loop, fds[1], worker_keys());
 
   uint8_t tag[CPUWORKER_TAG_LEN];
   cpuworker_tag_pack(tag, 0x7f000001, 9001, 0x8123);
-  question_t q = make_question(tag);
-  ASSERT_EQ(static_cast<ssize_t>(LEN_ONION_QUESTION),
-            write_all(fds[0], q.bytes, sizeof q.bytes, true));
+  // Both kinds, each twice (the second answer uses a key pair made ahead),
+  // in an order that switches kinds.
+  question_t q;
+  for (onion_kind_t kind : {ONION_KIND_TAP, ONION_KIND_X25519, ONION_KIND_X25519, ONION_KIND_TAP}) {
+    SCOPED_TRACE(kind);
+    q = make_question(tag, kind);
+    ASSERT_EQ(static_cast<ssize_t>(LEN_ONION_QUESTION),
+              write_all(fds[0], q.bytes, sizeof q.bytes, true));
+    uint8_t reply[LEN_ONION_RESPONSE];
+    ASSERT_EQ(static_cast<ssize_t>(LEN_ONION_RESPONSE),
+              read_all(fds[0], reply, sizeof reply, true));
+    EXPECT_EQ(1, reply[0]);
+    EXPECT_EQ(0, std::memcmp(reply + 1, tag, CPUWORKER_TAG_LEN));
+    uint8_t keys[CPATH_KEY_MATERIAL_LEN], key_hash[DIGEST_LEN];
+    finish_half(&q.half, onion_answer_view_t(reply + 9, ONIONSKIN_ANSWER_LEN), keys, key_hash);
+    EXPECT_EQ(0, std::memcmp(keys, reply + 9 + ONIONSKIN_ANSWER_LEN, sizeof keys));
+    EXPECT_EQ(0, std::memcmp(key_hash, reply + 9 + ONIONSKIN_ANSWER_LEN + sizeof keys, DIGEST_LEN));
+  }
   uint8_t reply[LEN_ONION_RESPONSE];
-  ASSERT_EQ(static_cast<ssize_t>(LEN_ONION_RESPONSE), read_all(fds[0], reply, sizeof reply, true));
-  EXPECT_EQ(1, reply[0]);
-  EXPECT_EQ(0, std::memcmp(reply + 1, tag, CPUWORKER_TAG_LEN));
-  uint8_t keys[CPATH_KEY_MATERIAL_LEN];
-  ASSERT_EQ(0, onion_skin_client_handshake(
-                   q.dh.get(), std::span<const uint8_t, ONIONSKIN_ANSWER_LEN>(reply + 9, 148), keys));
-  EXPECT_EQ(0, std::memcmp(keys, reply + 9 + ONIONSKIN_ANSWER_LEN, sizeof keys));
 
   // A skin no key opens: a failure reply with the tag and zeros after it.
   q.bytes[20] ^= 0xff;
@@ -112,7 +178,7 @@ TEST(CpuWorkerLoopTest, QuestionsInPiecesAndEndings) {
     LogCapture log;
     int fds[2];
     ASSERT_EQ(0, make_socket_pair(AF_UNIX, SOCK_STREAM, 0, fds));
-    std::thread worker(cpuworker_main_loop, fds[1], crypto_pk_ref(shared_key()), nullptr);
+    std::thread worker(cpuworker_main_loop, fds[1], worker_keys());
     if (c.first_piece) {
       ASSERT_EQ(static_cast<ssize_t>(c.first_piece), write_all(fds[0], q.bytes, c.first_piece, true));
     }
@@ -154,13 +220,16 @@ struct answered_t {
   circuit_t *circ;
   uint8_t answer[ONIONSKIN_ANSWER_LEN];
   uint8_t keys[CPATH_KEY_MATERIAL_LEN];
+  uint8_t key_hash[DIGEST_LEN];
 };
 std::vector<answered_t> g_answered;
-int capture_answer(circuit_t *circ, onion_answer_view_t answer, key_material_view_t keys) {
+int capture_answer(circuit_t *circ, onion_answer_view_t answer, key_material_view_t keys,
+                   key_hash_view_t key_hash) {
   answered_t a;
   a.circ = circ;
   std::memcpy(a.answer, answer.data(), sizeof a.answer);
   std::memcpy(a.keys, keys.data(), sizeof a.keys);
+  std::memcpy(a.key_hash, key_hash.data(), sizeof a.key_hash);
   g_answered.push_back(a);
   circ->state = CIRCUIT_STATE_OPEN;  // as the real answer does
   return 0;
@@ -183,6 +252,9 @@ class CpuWorkerPoolTest : public ::testing::Test {
     options.MaxOnionsPending = 10;
     options.MaxConn = 100;
     onion_key_install(crypto_pk_ref(shared_key()));
+    onion_x25519_key_install(shared_x25519());
+    identity_key_install(crypto_pk_ref(shared_key()));
+    stats_reset();
     onionskin_answer_for_tests = capture_answer;
     g_answered.clear();
     ASSERT_EQ(0, make_socket_pair(AF_UNIX, SOCK_STREAM, 0, link_fds_));
@@ -204,6 +276,8 @@ class CpuWorkerPoolTest : public ::testing::Test {
     if (connection_in_array(link_)) (void)connection_table_remove(link_);
     close(link_fds_[1]);
     onionskin_answer_for_tests = nullptr;
+    onion_x25519_key_install(nullptr);
+    identity_key_install(nullptr);
     options.NumCpus = saved_cpus_;
     options.MaxOnionsPending = saved_pending_;
     options.MaxConn = saved_max_conn_;
@@ -217,6 +291,14 @@ class CpuWorkerPoolTest : public ::testing::Test {
     crypto_dh_t *dh = nullptr;
     EXPECT_EQ(0, onion_skin_create(shared_key(), &dh, circ->onionskin));
     dh_out->reset(dh);
+    return circ;
+  }
+  // The same with a skin of either kind.
+  circuit_t *create_circ(uint16_t id, onion_kind_t kind, client_half_t *half) {
+    circuit_t *circ = circuit_create(id, link_);
+    circ->purpose = CIRCUIT_PURPOSE_RELAY;
+    circ->state = CIRCUIT_STATE_PROCESSING_ONION;
+    make_skin(kind, half, circ->onionskin);
     return circ;
   }
 
@@ -261,10 +343,12 @@ TEST_F(CpuWorkerPoolTest, PoolSizeFollowsNumCpus) {
 TEST_F(CpuWorkerPoolTest, BusyWorkersQueueAndIdleOnesTakeTheQueue) {
   options.NumCpus = 2;
   cpuworkers_start();
-  crypto_dh_ptr dh[3];
+  // The workers answer either kind; the middle one is an X25519 skin.
+  client_half_t half[3];
   circuit_t *circ[3];
   for (int i = 0; i < 3; ++i) {
-    circ[i] = create_circ(static_cast<uint16_t>(10 + i), &dh[i]);
+    circ[i] = create_circ(static_cast<uint16_t>(10 + i),
+                          i == 1 ? ONION_KIND_X25519 : ONION_KIND_TAP, &half[i]);
     ASSERT_EQ(0, assign_to_cpuworker(nullptr, CPUWORKER_TASK_ONION, circ[i]));
   }
   EXPECT_EQ(2, cpuworkers_busy);
@@ -285,8 +369,14 @@ TEST_F(CpuWorkerPoolTest, BusyWorkersQueueAndIdleOnesTakeTheQueue) {
       if (x.circ == circ[i]) a = &x;
     }
     ASSERT_NE(nullptr, a);
-    expect_keys_match(*a, dh[i].get());
+    uint8_t keys[CPATH_KEY_MATERIAL_LEN], key_hash[DIGEST_LEN];
+    finish_half(&half[i], a->answer, keys, key_hash);
+    EXPECT_EQ(0, std::memcmp(keys, a->keys, sizeof keys));
+    EXPECT_EQ(0, std::memcmp(key_hash, a->key_hash, sizeof key_hash));
   }
+  // Counted as this router's answers, by kind.
+  EXPECT_EQ(2u, node_stats.circuit_handshakes[STATS_HANDSHAKE_TAP][STATS_SIDE_ROUTER][0]);
+  EXPECT_EQ(1u, node_stats.circuit_handshakes[STATS_HANDSHAKE_X25519][STATS_SIDE_ROUTER][0]);
 
   // A reply for a circuit that went away meanwhile is dropped.
   crypto_dh_ptr late_dh;
@@ -302,23 +392,33 @@ TEST_F(CpuWorkerPoolTest, BusyWorkersQueueAndIdleOnesTakeTheQueue) {
 }
 
 TEST_F(CpuWorkerPoolTest, FailedHandshakeClosesExactlyItsCircuit) {
-  options.NumCpus = 1;
-  cpuworkers_start();
-  crypto_dh_ptr dh1, dh2;
-  circuit_t *bad = create_circ(30, &dh1);
-  circuit_t *good = create_circ(31, &dh2);
-  bad->onionskin[5] ^= 0x40;  // no key opens it
-  ASSERT_EQ(0, assign_to_cpuworker(nullptr, CPUWORKER_TASK_ONION, bad));
-  ASSERT_EQ(0, assign_to_cpuworker(nullptr, CPUWORKER_TASK_ONION, good));
-  LogCapture log;
-  connection_t *w = listed_workers().at(0);
-  pump(w);
-  EXPECT_TRUE(log.contains("decoding onionskin failed. Closing."));
-  EXPECT_NE(0, bad->marked_for_close);
-  EXPECT_EQ(0, good->marked_for_close);
-  pump(w);
-  ASSERT_EQ(1u, g_answered.size());
-  EXPECT_EQ(good, g_answered[0].circ);
+  for (onion_kind_t kind : {ONION_KIND_TAP, ONION_KIND_X25519}) {
+    SCOPED_TRACE(kind);
+    g_answered.clear();
+    stats_reset();
+    options.NumCpus = 1;
+    cpuworkers_start();
+    client_half_t half1, half2;
+    circuit_t *bad = create_circ(30, kind, &half1);
+    circuit_t *good = create_circ(31, kind, &half2);
+    bad->onionskin[60] ^= 0x40;  // no key opens it; the X25519 tag is wrong
+    ASSERT_EQ(0, assign_to_cpuworker(nullptr, CPUWORKER_TASK_ONION, bad));
+    ASSERT_EQ(0, assign_to_cpuworker(nullptr, CPUWORKER_TASK_ONION, good));
+    LogCapture log;
+    connection_t *w = listed_workers().at(0);
+    pump(w);
+    EXPECT_TRUE(log.contains("decoding onionskin failed. Closing."));
+    EXPECT_NE(0, bad->marked_for_close);
+    EXPECT_EQ(0, good->marked_for_close);
+    pump(w);
+    ASSERT_EQ(1u, g_answered.size());
+    EXPECT_EQ(good, g_answered[0].circ);
+    const int k = kind == ONION_KIND_X25519 ? STATS_HANDSHAKE_X25519 : STATS_HANDSHAKE_TAP;
+    EXPECT_EQ(1u, node_stats.circuit_handshakes[k][STATS_SIDE_ROUTER][0]);
+    EXPECT_EQ(1u, node_stats.circuit_handshakes[k][STATS_SIDE_ROUTER][1]);
+    cpuworkers_free_all();
+    circuit_list_free_all();
+  }
 }
 
 TEST_F(CpuWorkerPoolTest, DeadWorkerIsReplacedAndItsCircuitClosed) {

@@ -17,9 +17,12 @@
 #include <thread>
 
 #include "connection.h"
+#include "cpuworker.h"
 #include "kivtls.h"
 #include "log_capture.h"
+#include "main.h"
 #include "node_fixture.h"
+#include "onion.h"
 
 namespace kiv {
 namespace {
@@ -189,6 +192,80 @@ TEST_F(RouterTest, RouterDescFollowsEveryRebuild) {
   EXPECT_TRUE(log.contains("Couldn't write the new descriptor to " + path + "; it is out of date."));
   EXPECT_NE(my_descriptor(), nullptr);
   ASSERT_EQ(::rmdir((path + ".tmp").c_str()), 0);
+}
+
+// The X25519 onion key: kept in keys/onion-x25519.key (PKCS#8 PEM, owner
+// only), published while ModernCrypto is on, and rotated with the RSA onion
+// key on the main loop's clock, the previous one still answered.
+TEST_F(RouterTest, X25519OnionKeyIsKeptPublishedAndRotated) {
+  configure_router("relay", data());
+  ASSERT_EQ(options.ModernCrypto, 1) << "the default";
+  ASSERT_EQ(start_keys(), 0);
+  const std::string key_path = data() + "/keys/onion-x25519.key";
+  EXPECT_EQ(mode_of(key_path), 0600);
+  EXPECT_EQ(read_text(key_path).rfind("-----BEGIN PRIVATE KEY-----\n", 0), 0u);
+  crypto_x25519_ref start = onion_x25519_key_current();
+  ASSERT_TRUE(start);
+  crypto_x25519_t saved;
+  ASSERT_EQ(crypto_x25519_load_private_file(&saved, key_path.c_str()), 0);
+  EXPECT_EQ(0, std::memcmp(saved.public_key, start->public_key, X25519_KEY_LEN));
+
+  // What a client holds: the descriptor as published now.
+  std::unique_ptr<routerinfo_t> old_desc(descriptor_parse(my_descriptor(), nullptr));
+  ASSERT_TRUE(old_desc && old_desc->has_onion_x25519);
+  EXPECT_EQ(0, std::memcmp(old_desc->onion_x25519, start->public_key, X25519_KEY_LEN));
+
+  // The same key after a restart.
+  reset_node();
+  configure_router("relay", data());
+  ASSERT_EQ(start_keys(), 0);
+  ASSERT_EQ(0,
+            std::memcmp(onion_x25519_key_current()->public_key, start->public_key, X25519_KEY_LEN));
+
+  // Two hours later the main loop rotates both onion keys.
+  next_directory_fetch = std::time(nullptr) + 10 * ONION_KEY_ROTATION_PERIOD;  // no directory work
+  const time_t rotate_at = onion_key_install_time() + ONION_KEY_ROTATION_PERIOD + 1;
+  run_periodic_events(rotate_at - 2);
+  EXPECT_EQ(onion_x25519_key_previous(), nullptr) << "not yet";
+  run_periodic_events(rotate_at);
+  ASSERT_TRUE(onion_x25519_key_previous());
+  EXPECT_EQ(
+      0, std::memcmp(onion_x25519_key_previous()->public_key, start->public_key, X25519_KEY_LEN));
+  EXPECT_NE(0,
+            std::memcmp(onion_x25519_key_current()->public_key, start->public_key, X25519_KEY_LEN));
+  std::unique_ptr<routerinfo_t> new_desc(descriptor_parse(my_descriptor(), nullptr));
+  ASSERT_TRUE(new_desc && new_desc->has_onion_x25519);
+  EXPECT_EQ(0, std::memcmp(new_desc->onion_x25519, onion_x25519_key_current()->public_key,
+                           X25519_KEY_LEN));
+
+  // A client still holding the old descriptor builds with the previous key
+  // id, and a worker spawned now answers it; so it does one from the new.
+  auto answers = [](const routerinfo_t &desc) {
+    uint8_t identity[DIGEST_LEN], skin[ONIONSKIN_REQUEST_LEN], answer[ONIONSKIN_ANSWER_LEN];
+    uint8_t keys[CPATH_KEY_MATERIAL_LEN], key_hash[DIGEST_LEN], id[ONION_X25519_KEY_ID_LEN];
+    crypto_noise_handshake_ptr client;
+    EXPECT_EQ(0, crypto_pk_key_digest(desc.identity_pkey, identity));
+    EXPECT_EQ(0, onion_x25519_skin_create(identity, desc.onion_x25519, &client, skin));
+    EXPECT_EQ(0, onion_x25519_key_id(desc.onion_x25519, id));
+    EXPECT_EQ(0, std::memcmp(skin + ONION_X25519_MAGIC_LEN, id, sizeof id));
+    onion_prepared_t prepared;
+    LogCapture quiet;
+    return onion_skin_answer(skin, cpuworker_keys_now(), &prepared, answer, keys, key_hash) == 0 &&
+           onion_x25519_client_handshake(client.get(), answer, keys, key_hash) == 0;
+  };
+  EXPECT_TRUE(answers(*old_desc));
+  EXPECT_TRUE(answers(*new_desc));
+  // After the next rotation the start-up key is gone.
+  run_periodic_events(onion_key_install_time() + ONION_KEY_ROTATION_PERIOD + 1);
+  EXPECT_FALSE(answers(*old_desc));
+  EXPECT_TRUE(answers(*new_desc));
+
+  // ModernCrypto 0: the descriptor is a 0.0.7 one again; the key is kept.
+  options.ModernCrypto = 0;
+  ASSERT_EQ(descriptor_rebuild(), 0);
+  EXPECT_EQ(std::string(my_descriptor()).find("x25519"), std::string::npos);
+  EXPECT_TRUE(onion_x25519_key_current());
+  cpuworkers_free_all();
 }
 
 TEST_F(RouterTest, FailedRotationKeepsTheKeys) {

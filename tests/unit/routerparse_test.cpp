@@ -4,13 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
-#include "crypto.h"
 #include "../../fuzz/router_corpus_key.h"
+#include "crypto.h"
 #include "log_capture.h"
 #include "policies.h"
 #include "router_fixture.h"
@@ -207,6 +208,79 @@ TEST_F(RouterParseTest, DescriptorFieldRules) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->bandwidthrate, 100u);
   EXPECT_EQ(r->bandwidthburst, 1000u);
+}
+
+// The X25519 onion key travels on an "opt onion-key-x25519" line inside the
+// signed part: written only for a router that has one, read back exactly.
+constexpr char X25519_LINE_VALUE[] = "pOCSkrZRwni5dyxWn1+puxPZBrRqtoyd+dwrRAn4ogk=";
+constexpr uint8_t X25519_KEY[32] = {
+    0xa4, 0xe0, 0x92, 0x92, 0xb6, 0x51, 0xc2, 0x78, 0xb9, 0x77, 0x2c, 0x56, 0x9f, 0x5f, 0xa9, 0xbb,
+    0x13, 0xd9, 0x06, 0xb4, 0x6a, 0xb6, 0x8c, 0x9d, 0xf9, 0xdc, 0x2b, 0x44, 0x09, 0xf8, 0xa2, 0x09};
+
+TEST_F(RouterParseTest, X25519KeyLineRoundTrip) {
+  auto r = make_router("Alice", test_key(0), test_key(1), T0, fixture::policy10(), 9030);
+  const std::string without = write_descriptor(*r, test_key(0));
+  EXPECT_EQ(without.find("x25519"), std::string::npos);
+  EXPECT_FALSE(parse(without)->has_onion_x25519);
+
+  r->has_onion_x25519 = true;
+  std::memcpy(r->onion_x25519, X25519_KEY, sizeof X25519_KEY);
+  const std::string text = write_descriptor(*r, test_key(0));
+  const size_t line = text.find(std::string("\nopt onion-key-x25519 ") + X25519_LINE_VALUE + "\n");
+  ASSERT_NE(line, std::string::npos) << text;
+  EXPECT_LT(line, text.find("router-signature\n"));  // signed
+  auto back = parse(text);
+  ASSERT_TRUE(back);
+  expect_same_router(*r, *back);
+  ASSERT_TRUE(back->has_onion_x25519);
+  EXPECT_EQ(0, std::memcmp(back->onion_x25519, X25519_KEY, sizeof X25519_KEY));
+  std::unique_ptr<routerinfo_t> copy(routerinfo_dup(back.get()));
+  EXPECT_TRUE(copy->has_onion_x25519);
+  EXPECT_EQ(0, std::memcmp(copy->onion_x25519, X25519_KEY, sizeof X25519_KEY));
+}
+
+// A malformed key line is ignored with a warning and the descriptor stays
+// usable (for the 0.0.7 handshake); other "opt" lines mean nothing, as ever.
+TEST_F(RouterParseTest, X25519KeyLineVariants) {
+  const std::string good = X25519_LINE_VALUE;
+  struct {
+    std::string extra;
+    bool has_key;
+    const char *warning;  // null: none
+  } cases[] = {
+      {"opt onion-key-x25519 " + good + "\n", true, nullptr},
+      {"opt onion-key-x25519 " + good + "\nopt onion-key-x25519 " + std::string(43, 'A') + "=\n",
+       true, "has a second onion-key-x25519 line; ignoring it."},
+      {"opt something else\nopt onion-key-x25519x " + good + "\n", false, nullptr},
+      {"opt onion-key-x25519 " + good.substr(0, 43) + "\n", false,
+       "Malformed onion-key-x25519 line"},
+      {"opt onion-key-x25519 " + good + "A\n", false, "Malformed onion-key-x25519 line"},
+      {"opt onion-key-x25519 " + good + " extra\n", false, "Malformed onion-key-x25519 line"},
+      {"opt onion-key-x25519\n", false, "Malformed onion-key-x25519 line"},
+      // Same bytes, but not the one text of them: the last digit's spare
+      // bits are set.
+      {"opt onion-key-x25519 " + good.substr(0, 42) + "l=\n", false,
+       "Malformed onion-key-x25519 line"},
+      {"opt onion-key-x25519 " + good.substr(0, 42) + "!=\n", false,
+       "Malformed onion-key-x25519 line"},
+      {"opt onion-key-x25519 " + good + "\n-----BEGIN FOO-----\nAAEC\n-----END FOO-----\n", false,
+       "Malformed onion-key-x25519 line"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.extra);
+    LogCapture log;
+    auto r = parse(custom_descriptor("router Bob 1.2.3.4 9001 0 0\n", "bandwidth 1 2\n" + c.extra));
+    ASSERT_TRUE(r) << log.text();
+    EXPECT_EQ(c.has_key, r->has_onion_x25519);
+    if (c.has_key) {
+      EXPECT_EQ(0, std::memcmp(r->onion_x25519, X25519_KEY, sizeof X25519_KEY));
+    }
+    if (c.warning) {
+      EXPECT_TRUE(log.contains(c.warning)) << log.text();
+    } else {
+      EXPECT_FALSE(log.contains("[warn]")) << log.text();
+    }
+  }
 }
 
 // A port range written high-to-low reads as empty, with a warning, and the
@@ -560,6 +634,9 @@ TEST_F(RouterParseTest, WriteFuzzSeeds) {
                                                        pem(test_key(2)) +
                                                        "opt extra words\n-----BEGIN FOO-----\nAAEC\n-----END FOO-----\n"));
   write("descriptor_parse", "router_line_bandwidth", custom_descriptor("router Eve 1.2.3.4 9001 0 0 100\n", ""));
+  a->has_onion_x25519 = true;
+  std::memcpy(a->onion_x25519, X25519_KEY, sizeof X25519_KEY);
+  write("descriptor_parse", "x25519_key", write_descriptor(*a, test_key(0)));
   write("descriptor_parse", "sequence", da + "\n" + db + dc);
 
   write("directory_parse", "three_routers",
