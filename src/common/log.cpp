@@ -57,6 +57,11 @@ bool below_every_destination(int severity) {
 // added in front of it). Under logfiles_lock.
 log_dest_t *reopen_mark = nullptr;
 bool reopening = false;
+// Set while the main loop's pass runs (log_hold_flushes); `held_output`
+// says some destination has lines not yet flushed. Both under the lock but
+// for the flag's reads.
+std::atomic<bool> flushes_held{false};
+bool held_output = false;
 // Set during start-up, read by every thread that logs.
 std::atomic<bool> microsecond_stamps{false};
 
@@ -127,7 +132,11 @@ void log_vmessage(int severity, const char *fn, const char *format, va_list ap) 
     // A failed write (full disk, closed stream) is ignored: the logger cannot
     // report on itself, and losing a line beats losing the process.
     (void)fwrite(buf, 1, len, d->file);
-    (void)fflush(d->file);
+    if (severity >= SEVERITY_WARN || !flushes_held.load(std::memory_order_relaxed)) {
+      (void)fflush(d->file);
+    } else {
+      held_output = true;
+    }
   }
   errno = saved_errno;
 }
@@ -180,6 +189,17 @@ void log_message_fn(int severity, const char *fn, const char *format, ...) {
   va_start(ap, format);
   log_vmessage(severity, fn, format, ap);
   va_end(ap);
+}
+
+void log_hold_flushes() { flushes_held.store(true, std::memory_order_relaxed); }
+
+void log_flush_held() {
+  std::lock_guard<std::mutex> hold(logfiles_lock);
+  flushes_held.store(false, std::memory_order_relaxed);
+  if (!held_output) return;
+  held_output = false;
+  for (log_dest_t *d = logfiles; d; d = d->next)
+    if (d->file) (void)fflush(d->file);
 }
 
 bool log_enabled(int severity) {

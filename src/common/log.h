@@ -21,8 +21,9 @@ constexpr int LOG_LINE_MAX_PIECES = 10022;
 constexpr int LOG_LINE_CUT_LEN = 10021;
 
 // Formats the message once and writes it to each matching destination,
-// flushing each at once. Never fails towards the caller. Safe from any
-// thread, also while the main thread changes the destinations.
+// flushing each at once (unless flushes are held, below). Never fails
+// towards the caller. Safe from any thread, also while the main thread
+// changes the destinations.
 void log_message(int severity, const char *format, ...) __attribute__((format(printf, 2, 3)));
 // As log_message, with "%s(): " and the caller's function name before the text.
 void log_message_fn(int severity, const char *fn, const char *format, ...)
@@ -43,6 +44,13 @@ void log_reopen_begin();
 void log_reopen_commit();
 void log_reopen_abort();
 void log_close_temp();
+// Between log_hold_flushes and log_flush_held (the main loop's pass), lines
+// below warn gather in their destinations' buffers and leave together at
+// the end, in order: on a busy node one pass can log a line per circuit,
+// and a write for each costs more than the rest of the line. A warning or
+// error still flushes at once, and with it every line before it.
+void log_hold_flushes();
+void log_flush_held();
 // Removes every destination; for tests and for a process about to exit.
 void log_free_all();
 int log_parse_severity(const char *name);

@@ -44,17 +44,6 @@ int buf_ensure_capacity(buf_t *buf, size_t need) {
   return 0;
 }
 
-// Gives memory back once a large buffer has mostly drained, so that one
-// burst does not pin memory for the life of a connection.
-void buf_shrink_if_underused(buf_t *buf) {
-  if (buf->datalen >= buf->len / 4 || buf->len < BUF_SHRINK_MIN_LEN) return;
-  uint32_t new_len = buf->len / 2;
-  while (buf->datalen < new_len / 4 && new_len / 2 > BUF_SHRINK_FLOOR) new_len /= 2;
-  log_message(SEVERITY_DEBUG, "Shrinking buffer from %d to %d bytes.", static_cast<int>(buf->len),
-              static_cast<int>(new_len));
-  buf_resize(buf, new_len);
-}
-
 bool errno_would_block(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINTR; }
 
 }  // namespace
@@ -135,7 +124,7 @@ int flush_buf(int s, buf_t *buf, int *buf_flushlen) {
     return -1;
   }
   *buf_flushlen -= static_cast<int>(n);
-  buf_remove_from_front(buf, static_cast<size_t>(n));
+  buf_consume(buf, static_cast<size_t>(n));
   log_message(SEVERITY_DEBUG, "%d: flushed %d bytes, %d ready to flush, %d remain.", s,
               static_cast<int>(n), *buf_flushlen, static_cast<int>(buf->datalen));
   return static_cast<int>(n);
@@ -190,7 +179,7 @@ int flush_buf_tls(kiv_tls_t *tls, buf_t *buf, int *buf_flushlen) {
                        static_cast<size_t>(*buf_flushlen));
   if (r < 0) return r;
   *buf_flushlen -= r;
-  buf_remove_from_front(buf, static_cast<size_t>(r));
+  buf_consume(buf, static_cast<size_t>(r));
   log_message(SEVERITY_DEBUG, "flushed %d bytes, %d ready to flush, %d remain.", r, *buf_flushlen,
               static_cast<int>(buf->datalen));
   return r;
@@ -239,11 +228,25 @@ int buf_find(const buf_t *buf, const void *needle, size_t needle_len) {
   return -1;
 }
 
-void buf_remove_from_front(buf_t *buf, size_t n) {
+void buf_shrink_if_underused(buf_t *buf) {
+  buf_assert_ok(buf);
+  if (buf->datalen >= buf->len / 4 || buf->len < BUF_SHRINK_MIN_LEN) return;
+  uint32_t new_len = buf->len / 2;
+  while (buf->datalen < new_len / 4 && new_len / 2 > BUF_SHRINK_FLOOR) new_len /= 2;
+  log_message(SEVERITY_DEBUG, "Shrinking buffer from %d to %d bytes.", static_cast<int>(buf->len),
+              static_cast<int>(new_len));
+  buf_resize(buf, new_len);
+}
+
+void buf_consume(buf_t *buf, size_t n) {
   buf_assert_ok(buf);
   kiv_assert(n <= buf->datalen);
   buf->datalen -= static_cast<uint32_t>(n);
   if (buf->datalen) std::memmove(buf->mem, buf->mem + n, buf->datalen);
+}
+
+void buf_remove_from_front(buf_t *buf, size_t n) {
+  buf_consume(buf, n);
   buf_shrink_if_underused(buf);
 }
 

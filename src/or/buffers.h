@@ -111,6 +111,17 @@ void buf_peek(void *string, size_t string_len, const buf_t *buf);
 // Removes the first n bytes (n must not exceed the data held), shrinking a
 // large buffer that has mostly emptied.
 void buf_remove_from_front(buf_t *buf, size_t n);
+// The same without shrinking, for the paths every busy connection takes
+// each pass (reading cells, packaging a stream, flushing): a buffer shrunk
+// after one read would only grow again for the next, copying itself both
+// ways. Connections shrink their buffers once a second instead
+// (buf_shrink_if_underused).
+void buf_consume(buf_t *buf, size_t n);
+// Gives memory back once a large buffer has mostly drained, so that one
+// burst does not pin memory for the life of a connection: a buffer of at
+// least BUF_SHRINK_MIN_LEN holding less than a quarter of its capacity
+// halves, as often as that still holds, but not below BUF_SHRINK_FLOOR.
+void buf_shrink_if_underused(buf_t *buf);
 
 // Stores a NUL just past the data, not counted in datalen, so that string
 // functions can scan it. Returns 0, or -1 if the buffer may not grow.

@@ -1066,7 +1066,7 @@ struct packaged_input_t {
   size_t used = 0;
   explicit packaged_input_t(buf_t *b) : buf(b) {}
   ~packaged_input_t() {
-    if (used) buf_remove_from_front(buf, used);
+    if (used) buf_consume(buf, used);
   }
   packaged_input_t(const packaged_input_t &) = delete;
   packaged_input_t &operator=(const packaged_input_t &) = delete;

@@ -317,7 +317,7 @@ int connection_or_read_cells(connection_t *conn, cell_handler_fn_t handle) {
     stats_count_cell(cell.command, false);
     handle(&cell, conn);
   }
-  if (used) buf_remove_from_front(conn->inbuf.get(), used);
+  if (used) buf_consume(conn->inbuf.get(), used);
   return 0;
 }
 

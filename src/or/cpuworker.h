@@ -1,9 +1,13 @@
 // CPU workers: threads that answer onion skins, so that the main loop never
 // does public-key work. Each worker owns one end of a local socket pair; the
 // main thread's end is a CONN_TYPE_CPUWORKER connection polled like any other.
-// The main thread writes a 195-byte question (task, tag, skin) and the worker
-// answers with a 249-byte reply (success, tag, CREATED answer, key material,
-// key hash). A worker answers skins of both kinds (onion.h).
+// The main thread writes 195-byte questions (task, tag, skin) and the worker
+// answers each with a 249-byte reply (success, tag, CREATED answer, key
+// material, key hash), in the order asked. An idle worker is given a batch:
+// one question, or as many queued ones as CPUWORKER_BATCH_MAX allows, in one
+// write; it answers every question that has arrived and writes their
+// replies in one write, so that under load the main thread wakes once per
+// batch. A worker answers skins of both kinds (onion.h).
 // While every worker is busy, circuits wait in the pending-onion queue.
 #pragma once
 
@@ -20,8 +24,6 @@ struct circuit_t;
 struct connection_t;
 struct crypto_pk_t;
 
-// Worker connections alive and counted in the pool, and those with a
-// question outstanding.
 // The test seam of the answer path: when set, a worker's answer goes here
 // instead of to onionskin_answer (tests check the keys without a link).
 // Null in the node.
@@ -29,8 +31,14 @@ using onionskin_answer_fn_t = int (*)(circuit_t *circ, onion_answer_view_t answe
                                       key_material_view_t keys, key_hash_view_t key_hash);
 extern onionskin_answer_fn_t onionskin_answer_for_tests;
 
-extern int cpuworkers_total;
-extern int cpuworkers_busy;
+// The pool as metrics, the status block and tests see it: worker
+// connections alive and counted in it, and those with questions
+// outstanding.
+struct cpuworker_counts_t {
+  int total = 0;
+  int busy = 0;
+};
+cpuworker_counts_t cpuworker_counts();
 
 // Starts the pool (NumCpus workers, at least 1 and at most CPUWORKER_LIMIT).
 // Called at start-up on a router.
@@ -50,14 +58,19 @@ void cpuworker_spawn_enough();
 void cpuworkers_run_periodic();
 
 // Hands circ's onion skin to `worker` (an idle worker when null), or queues
-// the circuit when every worker is busy. Returns 0, or -1 when the circuit
-// must be closed (its link is gone, or the queue is full).
+// the circuit when every worker is busy (questions given to a worker behind
+// another of its batch count toward the queue's limit, as they would wait
+// in the queue if each worker took one at a time). Returns 0, or -1 when
+// the circuit must be closed (its link is gone, or the queue is full).
 [[nodiscard]] int assign_to_cpuworker(connection_t *worker, uint8_t question_type, circuit_t *circ);
-// Gives the oldest queued circuit to an idle worker.
+// Gives an idle worker a batch of queued circuits, oldest first (links
+// taking turns), at most CPUWORKER_BATCH_MAX.
 void cpuworker_take_queued(connection_t *worker);
 
-// Connection-layer handlers for CONN_TYPE_CPUWORKER. handle_input reads a
-// reply once it is complete (or notices the worker's death); flushed stops
+// Connection-layer handlers for CONN_TYPE_CPUWORKER. handle_input handles
+// every complete reply that has arrived (or notices the worker's death, or
+// a reply it was not asked for, and replaces the worker); once a batch is
+// answered the worker takes the next from the queue. flushed stops
 // writing. Both return 0.
 int cpuworker_handle_input(connection_t *conn);
 int cpuworker_flushed(connection_t *conn);

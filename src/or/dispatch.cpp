@@ -288,6 +288,10 @@ void connection_about_to_close(connection_t *conn) {
 void connection_periodic_check(connection_t *conn, time_t now) {
   connection_resume_paused_listener(conn, now);
   if (conn->marked_for_close || connection_is_listener(conn)) return;
+  // The busy paths leave buffers as large as their last burst needed
+  // (buf_consume); here they give back what they no longer use.
+  buf_shrink_if_underused(conn->inbuf.get());
+  buf_shrink_if_underused(conn->outbuf.get());
   if (void (*second)(connection_t *, time_t) = handlers_for(conn->type)->second) second(conn, now);
   dispatch_circuit_events();
 }

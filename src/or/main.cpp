@@ -405,6 +405,8 @@ int main_loop_poll_pass(int timeout) {
     // The entries still hold the previous poll's results; none are new.
     for (struct pollfd &p : polled_set) p.revents = 0;
   }
+  // The lines the pass logs leave in one write per log at its end.
+  log_hold_flushes();
   // Everything but handshake steps is read in slot order and written; the
   // handshake steps, counted out, come last, so that what the reads
   // produced (a CREATED, a question for a worker) is already on its way
@@ -422,6 +424,7 @@ int main_loop_poll_pass(int timeout) {
   run_ready_handshakes(handshakes_ready);
   for (int i = 0; i < static_cast<int>(connection_table_get().size()); ++i) close_if_marked(i);
   prepare_ahead_when_idle();
+  log_flush_held();
   return 0;
 }
 

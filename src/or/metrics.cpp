@@ -332,8 +332,9 @@ std::string metrics_render(time_t now) {
   e.family("kiv_cpuworker_queue_length", "gauge", "Onion skins waiting for a CPU worker.");
   e.sample("kiv_cpuworker_queue_length", nullptr, onion_queue_length());
   e.family("kiv_cpuworkers", "gauge", "CPU workers, by state.");
-  e.sample("kiv_cpuworkers", "state=\"busy\"", cpuworkers_busy);
-  e.sample("kiv_cpuworkers", "state=\"idle\"", cpuworkers_total - cpuworkers_busy);
+  const cpuworker_counts_t workers = cpuworker_counts();
+  e.sample("kiv_cpuworkers", "state=\"busy\"", workers.busy);
+  e.sample("kiv_cpuworkers", "state=\"idle\"", workers.total - workers.busy);
   e.histogram("kiv_cpuworker_answer_duration_seconds",
               "Time from handing an onion skin to a worker to its answer.",
               s.cpuworker_answer_seconds);
@@ -457,7 +458,7 @@ void metrics_log_status(time_t now) {
               s.bytes_read[STATS_TRAFFIC_LINK], s.bytes_written[STATS_TRAFFIC_LINK],
               s.bytes_read[STATS_TRAFFIC_EDGE], s.bytes_written[STATS_TRAFFIC_EDGE]);
   log_message(SEVERITY_NOTICE, "Status: CPU workers %d busy of %d, %d onion skins queued.",
-              cpuworkers_busy, cpuworkers_total, onion_queue_length());
+              cpuworker_counts().busy, cpuworker_counts().total, onion_queue_length());
   log_status_handshakes();
   log_message(SEVERITY_NOTICE, "Status: DNS cache %d entries.",
               static_cast<int>(resolve_cache_size()));

@@ -475,11 +475,11 @@ static circuit_t *onion_queue_victim_for(const circuit_t *newcomer) {
   return nullptr;
 }
 
-int onion_queue_push(circuit_t *circ) {
+int onion_queue_push(circuit_t *circ, int waiting_elsewhere) {
   kiv_assert(circ);
   auto &q = onion_queue();
   const int ol_length = static_cast<int>(q.size());
-  if (ol_length > 0 && ol_length >= options.MaxOnionsPending) {
+  if (ol_length > 0 && ol_length + waiting_elsewhere >= options.MaxOnionsPending) {
     circuit_t *victim = onion_queue_victim_for(circ);
     if (!victim) {
       log_message_ratelim(PEER_WARNING_INTERVAL, SEVERITY_WARN,

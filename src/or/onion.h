@@ -162,8 +162,10 @@ void onion_prepare_for(onion_prepared_t *prepared, onion_kind_t kind);
 // owned by the circuit list.
 //
 // Appends circ. An empty queue always takes it; otherwise the queue refuses
-// (warns, returns -1) once it holds MaxOnionsPending circuits. Returns 0.
-[[nodiscard]] int onion_queue_push(circuit_t *circ);
+// (warns, returns -1) once it holds MaxOnionsPending circuits, counting
+// `waiting_elsewhere` more that wait outside it (at a CPU worker, behind
+// another question). Returns 0.
+[[nodiscard]] int onion_queue_push(circuit_t *circ, int waiting_elsewhere = 0);
 // Removes and returns the oldest queued circuit, or null when empty; when
 // that one came over the same link as the circuit handed out last, the
 // oldest from any other link goes first, so that links take turns.

@@ -194,6 +194,11 @@ constexpr int STREAM_SENDME_THRESHOLD = STREAM_WINDOW_START - STREAM_WINDOW_STEP
 
 constexpr uint8_t CPUWORKER_TASK_ONION = 2;
 constexpr int CPUWORKER_LIMIT = 16;
+// Questions an idle worker takes from the queue at once: enough that under
+// load the main thread's wake-up, read and write per batch cost little per
+// answer, few enough that the last answer of a batch waits little for the
+// first (16 of the costlier 0.0.7 skins take about 6 ms).
+constexpr int CPUWORKER_BATCH_MAX = 16;
 // The tag naming a circuit inside the process: p_conn's addr (4) and
 // port (2), and p_circ_id (2), in the machine's byte order.
 constexpr size_t CPUWORKER_TAG_LEN = 8;

@@ -334,7 +334,7 @@ TEST_F(CpuWorkerPoolTest, PoolSizeFollowsNumCpus) {
     SCOPED_TRACE(cpus);
     options.NumCpus = cpus;
     cpuworkers_start();
-    EXPECT_EQ(want, cpuworkers_total);
+    EXPECT_EQ(want, cpuworker_counts().total);
     EXPECT_EQ(static_cast<size_t>(want), listed_workers().size());
     cpuworkers_free_all();
   }
@@ -351,17 +351,17 @@ TEST_F(CpuWorkerPoolTest, BusyWorkersQueueAndIdleOnesTakeTheQueue) {
                           i == 1 ? ONION_KIND_X25519 : ONION_KIND_TAP, &half[i]);
     ASSERT_EQ(0, assign_to_cpuworker(nullptr, CPUWORKER_TASK_ONION, circ[i]));
   }
-  EXPECT_EQ(2, cpuworkers_busy);
+  EXPECT_EQ(2, cpuworker_counts().busy);
   EXPECT_EQ(1, onion_queue_length());
 
   std::vector<connection_t *> workers = listed_workers();
   ASSERT_EQ(2u, workers.size());
   pump(workers[1]);  // answers one circuit, then takes the queued one
   EXPECT_EQ(0, onion_queue_length());
-  EXPECT_EQ(2, cpuworkers_busy);
+  EXPECT_EQ(2, cpuworker_counts().busy);
   pump(workers[0]);
   pump(workers[1]);
-  EXPECT_EQ(0, cpuworkers_busy);
+  EXPECT_EQ(0, cpuworker_counts().busy);
   ASSERT_EQ(3u, g_answered.size());
   for (int i = 0; i < 3; ++i) {
     const answered_t *a = nullptr;
@@ -388,7 +388,7 @@ TEST_F(CpuWorkerPoolTest, BusyWorkersQueueAndIdleOnesTakeTheQueue) {
     if (w->state == CPUWORKER_STATE_BUSY_ONION) pump(w);
   }
   EXPECT_TRUE(log.contains("processed onion for a circ that's gone. Dropping."));
-  EXPECT_EQ(0, cpuworkers_busy);
+  EXPECT_EQ(0, cpuworker_counts().busy);
 }
 
 TEST_F(CpuWorkerPoolTest, FailedHandshakeClosesExactlyItsCircuit) {
@@ -439,8 +439,8 @@ TEST_F(CpuWorkerPoolTest, DeadWorkerIsReplacedAndItsCircuitClosed) {
   EXPECT_TRUE(log.contains("...and it left a circuit queued; abandoning circ."));
   EXPECT_NE(0, circ->marked_for_close);  // not left waiting for ever
   EXPECT_NE(0, w->marked_for_close);
-  EXPECT_EQ(1, cpuworkers_total);
-  EXPECT_EQ(0, cpuworkers_busy);
+  EXPECT_EQ(1, cpuworker_counts().total);
+  EXPECT_EQ(0, cpuworker_counts().busy);
 
   // The replacement serves the next CREATE.
   std::vector<connection_t *> now = listed_workers();
@@ -467,15 +467,15 @@ TEST_F(CpuWorkerPoolTest, RotationReplacesIdleAtOnceAndBusyAfterItsReply) {
   cpuworkers_replace_all();
   EXPECT_NE(0, idle->marked_for_close);
   EXPECT_EQ(0, busy->marked_for_close);
-  EXPECT_EQ(2, cpuworkers_total);  // the busy one and a new one
-  EXPECT_EQ(1, cpuworkers_busy);
+  EXPECT_EQ(2, cpuworker_counts().total);  // the busy one and a new one
+  EXPECT_EQ(1, cpuworker_counts().busy);
 
   pump(busy);  // its skin, sealed to the old key, is still answered
   ASSERT_EQ(1u, g_answered.size());
   expect_keys_match(g_answered[0], dh.get());
   EXPECT_NE(0, busy->marked_for_close);
-  EXPECT_EQ(2, cpuworkers_total);
-  EXPECT_EQ(0, cpuworkers_busy);
+  EXPECT_EQ(2, cpuworker_counts().total);
+  EXPECT_EQ(0, cpuworker_counts().busy);
   for (connection_t *c : listed_workers()) {
     EXPECT_NE(c, busy);
     EXPECT_NE(c, idle);
@@ -490,19 +490,19 @@ TEST_F(CpuWorkerPoolTest, FailedSpawnIsRetriedEverySecondAndDrainsTheQueue) {
   LogCapture log;
   cpuworkers_start();
   EXPECT_TRUE(log.contains("spawn failed!"));
-  EXPECT_EQ(0, cpuworkers_total);
+  EXPECT_EQ(0, cpuworker_counts().total);
   crypto_dh_ptr dh;
   circuit_t *circ = create_circ(60, &dh);
   ASSERT_EQ(0, assign_to_cpuworker(nullptr, CPUWORKER_TASK_ONION, circ));
   EXPECT_EQ(1, onion_queue_length());
 
   cpuworkers_run_periodic();  // still full: still waiting
-  EXPECT_EQ(0, cpuworkers_total);
+  EXPECT_EQ(0, cpuworker_counts().total);
   options.MaxConn = 100;
   cpuworkers_run_periodic();  // what run_periodic_events does each second
-  EXPECT_EQ(1, cpuworkers_total);
+  EXPECT_EQ(1, cpuworker_counts().total);
   EXPECT_EQ(0, onion_queue_length());
-  EXPECT_EQ(1, cpuworkers_busy);
+  EXPECT_EQ(1, cpuworker_counts().busy);
   pump(listed_workers().at(0));
   ASSERT_EQ(1u, g_answered.size());
   expect_keys_match(g_answered[0], dh.get());
@@ -521,7 +521,7 @@ TEST_F(CpuWorkerPoolTest, ReplacementAfterRotationTakesTheQueue) {
   ASSERT_EQ(0, assign_to_cpuworker(nullptr, CPUWORKER_TASK_ONION, second));
   connection_t *old = listed_workers().at(0);
   cpuworkers_replace_all();
-  EXPECT_EQ(1, cpuworkers_total);
+  EXPECT_EQ(1, cpuworker_counts().total);
   pump(old);
   EXPECT_NE(0, old->marked_for_close);
   EXPECT_EQ(0, onion_queue_length());
