@@ -214,7 +214,6 @@ circuit_t *circuit_create(uint16_t p_circ_id, connection_t *p_conn) {
   circ->state = CIRCUIT_STATE_PROCESSING_ONION;
   circ->package_window = CIRCUIT_WINDOW_START;
   circ->deliver_window = CIRCUIT_WINDOW_START;
-  circ->next_stream_id = static_cast<uint16_t>(crypto_random_below(65536));
   circ->next = circuit_list_head;
   circuit_list_head = circ;
   ++circuits_live;

@@ -112,7 +112,11 @@ struct circuit_t {
   connection_t *p_streams = nullptr;  // application streams at this origin
   connection_t *n_streams = nullptr;  // exit streams (exit or hidden service)
   connection_t *resolving_streams = nullptr;  // exit streams awaiting DNS
+  // Where an origin's search for a free stream ID starts: drawn at random
+  // when the circuit first needs one (only origins pick stream IDs, and a
+  // relay makes circuits at a rate where the draw is a visible cost).
   uint16_t next_stream_id = 0;
+  bool stream_ids_drawn = false;
 
   int package_window = CIRCUIT_WINDOW_START;  // routers only; origins keep them per hop
   int deliver_window = CIRCUIT_WINDOW_START;
@@ -181,7 +185,7 @@ void circuit_send_destroy(uint16_t circ_id, connection_t *or_conn);
 // ---- Creation, release and the list --------------------------------------
 
 // A new circuit linked at the head of the list: born now, windows at their
-// start, a random next_stream_id, state CIRCUIT_STATE_PROCESSING_ONION and
+// start, state CIRCUIT_STATE_PROCESSING_ONION and
 // purpose 0, which every caller sets at once.
 circuit_t *circuit_create(uint16_t p_circ_id, connection_t *p_conn);
 

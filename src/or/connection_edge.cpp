@@ -333,6 +333,10 @@ bool ap_names_onion_domain(const char *address) {
 }
 
 uint16_t circuit_pick_stream_id(circuit_t *circ) {
+  if (!circ->stream_ids_drawn) {
+    circ->next_stream_id = static_cast<uint16_t>(crypto_random_below(65536));
+    circ->stream_ids_drawn = true;
+  }
   for (int attempts = 0; attempts <= 65536; ++attempts) {
     const uint16_t candidate = circ->next_stream_id++;
     if (candidate == 0) continue;
