@@ -1,11 +1,13 @@
 // Fuzz target: bytes arriving from a CPU worker on its socket pair, read by
-// the main thread as the worker's reply (success byte, tag, CREATED answer,
-// key material, key hash). The worker is a thread of our own, but its reply still
-// decides which circuit gets keyed and answered, so no reply, however
-// garbled, cut short or overlong, may crash the process, assert, or key a
-// circuit that was not waiting. The first input byte, when odd, puts the
-// tag of the waiting circuit into the reply, so that the answering path is
-// reached as well as the refusing ones.
+// the main thread as the worker's replies (each: success byte, tag, CREATED
+// answer, key material, key hash). The worker is a thread of our own, but
+// its replies still decide which circuits get keyed and answered, so no
+// reply, however garbled, cut short, overlong or out of order, may crash the
+// process, assert, or key a circuit that was not waiting. The first input
+// byte, when odd, puts the tags of the waiting circuits into the replies,
+// in the order asked, so that the answering path is reached as well as the
+// refusing ones; with its second bit set the worker has a batch of two
+// questions outstanding instead of one.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -87,26 +89,48 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   connection_t *worker = idle_worker();
   if (!worker) abort();
 
-  circuit_t *circ = circuit_create(1, w.link);
-  circ->purpose = CIRCUIT_PURPOSE_RELAY;
-  circ->state = CIRCUIT_STATE_PROCESSING_ONION;
-  if (assign_to_cpuworker(worker, CPUWORKER_TASK_ONION, circ) < 0) abort();
-  // The question never reaches the thread: the input stands in for its reply.
+  const int batch = size > 0 && (data[0] & 2) ? 2 : 1;
+  circuit_t *circ[2] = {};
+  for (int i = 0; i < batch; ++i) {
+    circ[i] = circuit_create(static_cast<uint16_t>(1 + i), w.link);
+    circ[i]->purpose = CIRCUIT_PURPOSE_RELAY;
+    circ[i]->state = CIRCUIT_STATE_PROCESSING_ONION;
+  }
+  if (batch == 1) {
+    if (assign_to_cpuworker(worker, CPUWORKER_TASK_ONION, circ[0]) < 0) abort();
+  } else {
+    // An idle worker takes what is queued as one batch.
+    for (circuit_t *c : circ) {
+      if (onion_queue_push(c) < 0) abort();
+    }
+    cpuworker_take_queued(worker);
+    if (onion_queue_length() != 0) abort();
+  }
+  // The questions never reach the thread: the input stands in for its replies.
   buf_clear(worker->outbuf.get());
   worker->outbuf_flush_len = 0;
 
   std::vector<uint8_t> reply(data, data + size);
-  if (!reply.empty() && (reply[0] & 1) && reply.size() >= 1 + CPUWORKER_TAG_LEN) {
-    cpuworker_tag_pack(reply.data() + 1, w.link->addr, w.link->port, 1);
+  for (int i = 0; i < batch; ++i) {
+    const size_t at = static_cast<size_t>(i) * LEN_ONION_RESPONSE + 1;
+    if (!reply.empty() && (reply[0] & 1) && reply.size() >= at + CPUWORKER_TAG_LEN) {
+      cpuworker_tag_pack(reply.data() + at, w.link->addr, w.link->port, static_cast<uint16_t>(1 + i));
+    }
   }
   if (!reply.empty() && write_to_buf(reply.data(), reply.size(), worker->inbuf.get()) < 0) abort();
   (void)cpuworker_handle_input(worker);
   dispatch_circuit_events();
 
-  if (!circ->marked_for_close) {
-    circuit_check_invariants(circ);
-    // Keyed only from a complete, successful reply.
-    if (circ->state == CIRCUIT_STATE_OPEN && (size != LEN_ONION_RESPONSE || !data[0])) abort();
+  for (int i = 0; i < batch; ++i) {
+    if (circ[i]->marked_for_close) continue;
+    circuit_check_invariants(circ[i]);
+    // Keyed only from a complete, successful reply of a worker that sent
+    // no more than it was asked for.
+    const size_t end = static_cast<size_t>(i + 1) * LEN_ONION_RESPONSE;
+    if (circ[i]->state == CIRCUIT_STATE_OPEN &&
+        (size < end || size > static_cast<size_t>(batch) * LEN_ONION_RESPONSE ||
+         !data[end - LEN_ONION_RESPONSE]))
+      abort();
   }
   // A worker still waiting for the rest of its reply is given up on, as if
   // it had died, so that every run starts with one idle worker.

@@ -197,6 +197,42 @@ TEST(CpuWorkerLoopTest, QuestionsInPiecesAndEndings) {
   }
 }
 
+// Questions written at once are a batch: every answer, in the order asked,
+// comes back in one write (the main thread wakes once for them all).
+TEST(CpuWorkerLoopTest, ABatchIsAnsweredInOrderInOneWrite) {
+  int fds[2];
+  ASSERT_EQ(0, make_socket_pair(AF_UNIX, SOCK_STREAM, 0, fds));
+  std::thread worker(cpuworker_main_loop, fds[1], worker_keys());
+  constexpr int N = 3;
+  question_t q[N];
+  uint8_t tags[N][CPUWORKER_TAG_LEN];
+  std::vector<uint8_t> batch;
+  for (int i = 0; i < N; ++i) {
+    cpuworker_tag_pack(tags[i], 0x7f000001, 9001, static_cast<uint16_t>(100 + i));
+    q[i] = make_question(tags[i], i == 1 ? ONION_KIND_X25519 : ONION_KIND_TAP);
+    batch.insert(batch.end(), q[i].bytes, q[i].bytes + sizeof q[i].bytes);
+  }
+  ASSERT_EQ(static_cast<ssize_t>(batch.size()), write_all(fds[0], batch.data(), batch.size(), true));
+  struct pollfd p = {fds[0], POLLIN, 0};
+  ASSERT_EQ(1, poll(&p, 1, 10000));
+  // The answers were computed one after the other, hundreds of
+  // microseconds apart; had each been written as it was made, the first
+  // read would find the first alone.
+  uint8_t replies[N * LEN_ONION_RESPONSE];
+  ASSERT_EQ(static_cast<ssize_t>(sizeof replies), recv(fds[0], replies, sizeof replies, MSG_DONTWAIT));
+  for (int i = 0; i < N; ++i) {
+    SCOPED_TRACE(i);
+    const uint8_t *reply = replies + i * LEN_ONION_RESPONSE;
+    EXPECT_EQ(1, reply[0]);
+    EXPECT_EQ(0, std::memcmp(reply + 1, tags[i], CPUWORKER_TAG_LEN));
+    uint8_t keys[CPATH_KEY_MATERIAL_LEN], key_hash[DIGEST_LEN];
+    finish_half(&q[i].half, onion_answer_view_t(reply + 9, ONIONSKIN_ANSWER_LEN), keys, key_hash);
+    EXPECT_EQ(0, std::memcmp(keys, reply + 9 + ONIONSKIN_ANSWER_LEN, sizeof keys));
+  }
+  close(fds[0]);
+  worker.join();
+}
+
 TEST(CpuWorkerLoopTest, TagRoundTrips) {
   uint8_t tag[CPUWORKER_TAG_LEN];
   cpuworker_tag_pack(tag, 0xC0A80101, 443, 0xFFFF);
@@ -531,6 +567,124 @@ TEST_F(CpuWorkerPoolTest, ReplacementAfterRotationTakesTheQueue) {
   pump(now[0]);
   ASSERT_EQ(2u, g_answered.size());
   EXPECT_EQ(second, g_answered[1].circ);
+}
+
+// What the main loop would do until `n` replies of the worker's are in its
+// input, then the read handler once: several answers in one read.
+void pump_replies(connection_t *worker, size_t n) {
+  if (buf_datalen(worker->outbuf.get()) > 0) {
+    int flushlen = static_cast<int>(buf_datalen(worker->outbuf.get()));
+    (void)flush_buf(worker->s, worker->outbuf.get(), &flushlen);
+    worker->outbuf_flush_len = 0;
+  }
+  while (buf_datalen(worker->inbuf.get()) < n * LEN_ONION_RESPONSE && !worker->inbuf_eof) {
+    struct pollfd p = {worker->s, POLLIN, 0};
+    ASSERT_EQ(1, poll(&p, 1, 10000));
+    ASSERT_LE(0, read_to_buf(worker->s, 4096, worker->inbuf.get(), &worker->inbuf_eof));
+  }
+  (void)cpuworker_handle_input(worker);
+}
+
+// An idle worker takes the queued circuits as one batch, in the queue's
+// order, and every answer of the batch, read at once, reaches its circuit.
+TEST_F(CpuWorkerPoolTest, IdleWorkerTakesTheQueueAsOneBatch) {
+  options.NumCpus = 1;
+  cpuworkers_start();
+  client_half_t half[4];
+  circuit_t *circ[4];
+  for (int i = 0; i < 4; ++i) {
+    circ[i] = create_circ(static_cast<uint16_t>(80 + i), i % 2 ? ONION_KIND_X25519 : ONION_KIND_TAP,
+                          &half[i]);
+    ASSERT_EQ(0, assign_to_cpuworker(nullptr, CPUWORKER_TASK_ONION, circ[i]));
+  }
+  EXPECT_EQ(3, onion_queue_length());
+  connection_t *w = listed_workers().at(0);
+  pump(w);  // the first answer; the worker then takes the other three at once
+  EXPECT_EQ(0, onion_queue_length());
+  EXPECT_EQ(1, cpuworker_counts().busy);
+  EXPECT_EQ(3 * LEN_ONION_QUESTION, buf_datalen(w->outbuf.get()));
+  pump_replies(w, 3);
+  EXPECT_EQ(0, cpuworker_counts().busy);
+  ASSERT_EQ(4u, g_answered.size());
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(circ[i], g_answered[i].circ);
+    uint8_t keys[CPATH_KEY_MATERIAL_LEN], key_hash[DIGEST_LEN];
+    finish_half(&half[i], g_answered[i].answer, keys, key_hash);
+    EXPECT_EQ(0, std::memcmp(keys, g_answered[i].keys, sizeof keys));
+  }
+  EXPECT_EQ(4u, node_stats.cpuworker_answer_seconds.count);
+}
+
+// A worker that dies with a batch outstanding leaves none of its circuits
+// waiting; one that answers what it was not asked (a reply out of order) is
+// replaced the same way.
+TEST_F(CpuWorkerPoolTest, WorkerLostMidBatchClosesEveryCircuitOfIt) {
+  for (const bool out_of_order : {false, true}) {
+    SCOPED_TRACE(out_of_order);
+    options.NumCpus = 1;
+    cpuworkers_start();
+    crypto_dh_ptr dh[3];
+    circuit_t *circ[3];
+    for (int i = 0; i < 3; ++i) {
+      circ[i] = create_circ(static_cast<uint16_t>(90 + i), &dh[i]);
+      ASSERT_EQ(0, assign_to_cpuworker(nullptr, CPUWORKER_TASK_ONION, circ[i]));
+    }
+    connection_t *w = listed_workers().at(0);
+    pump(w);  // the first answered; the other two are the worker's batch
+    ASSERT_EQ(1u, g_answered.size());
+    LogCapture log;
+    if (out_of_order) {
+      // Its two replies, the second first.
+      pump_replies(w, 0);  // flushes the batch
+      while (buf_datalen(w->inbuf.get()) < 2 * LEN_ONION_RESPONSE) {
+        struct pollfd p = {w->s, POLLIN, 0};
+        ASSERT_EQ(1, poll(&p, 1, 10000));
+        ASSERT_LE(0, read_to_buf(w->s, 4096, w->inbuf.get(), &w->inbuf_eof));
+      }
+      uint8_t replies[2 * LEN_ONION_RESPONSE];
+      (void)fetch_from_buf(replies, sizeof replies, w->inbuf.get());
+      ASSERT_LE(0, write_to_buf(replies + LEN_ONION_RESPONSE, LEN_ONION_RESPONSE, w->inbuf.get()));
+      ASSERT_LE(0, write_to_buf(replies, LEN_ONION_RESPONSE, w->inbuf.get()));
+      (void)cpuworker_handle_input(w);
+      EXPECT_TRUE(log.contains("unexpected bytes"));
+    } else {
+      buf_clear(w->outbuf.get());
+      w->outbuf_flush_len = 0;
+      ASSERT_EQ(0, shutdown(w->s, SHUT_WR));
+      pump(w);
+      EXPECT_TRUE(log.contains("Read eof. Worker died unexpectedly."));
+    }
+    EXPECT_TRUE(log.contains("...and it left a circuit queued; abandoning circ."));
+    EXPECT_EQ(1u, g_answered.size());
+    EXPECT_NE(0, circ[1]->marked_for_close);
+    EXPECT_NE(0, circ[2]->marked_for_close);
+    EXPECT_NE(0, w->marked_for_close);
+    EXPECT_EQ(1, cpuworker_counts().total);  // replaced
+    EXPECT_EQ(0, cpuworker_counts().busy);
+    cpuworkers_free_all();
+    circuit_list_free_all();
+    g_answered.clear();
+  }
+}
+
+// Questions waiting at a worker behind another of its batch still count
+// toward MaxOnionsPending, as they would if they had waited in the queue.
+TEST_F(CpuWorkerPoolTest, QuestionsWaitingInABatchCountTowardTheQueueLimit) {
+  options.NumCpus = 1;
+  options.MaxOnionsPending = 3;
+  cpuworkers_start();
+  crypto_dh_ptr dh[6];
+  circuit_t *circ[6];
+  for (int i = 0; i < 6; ++i) circ[i] = create_circ(static_cast<uint16_t>(110 + i), &dh[i]);
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(0, assign_to_cpuworker(nullptr, CPUWORKER_TASK_ONION, circ[i]));
+  pump(listed_workers().at(0));  // the worker now holds the three others
+  EXPECT_EQ(0, onion_queue_length());
+  // One more queues (an empty queue always takes one); then three wait,
+  // two of them behind the worker's current question, and the queue is full.
+  EXPECT_EQ(0, assign_to_cpuworker(nullptr, CPUWORKER_TASK_ONION, circ[4]));
+  EXPECT_EQ(-1, assign_to_cpuworker(nullptr, CPUWORKER_TASK_ONION, circ[5]));
+  EXPECT_EQ(1, onion_queue_length());
 }
 
 // Running out of descriptors for a socket pair is a failed spawn, not the
