@@ -27,14 +27,104 @@ namespace kiv {
 namespace {
 command_stats_t stats;
 
-// While the cells of one read are handled, one cell's end is the next one's
-// start: nothing runs between them but unpacking, and on a busy link the
-// clock reads were a visible part of the cost of a cell.
-struct timing_chain_t {
-  bool active = false;
-  bool started = false;
-  struct timeval last {};
-} chain;
+// While the cells of one read are handled (command_dispatch_input), cells of
+// one command in a row are timed as one run: the clock is read where the
+// command changes and once at the end, and the run's time is added to that
+// command's sum. On a busy link a read brings up to 128 cells, nearly all of
+// one command, and a clock read per cell was a visible part of what a cell
+// costs. The sums and counts per second mean what they meant.
+struct timed_run_t {
+  bool active = false;  // inside command_dispatch_input
+  bool open = false;    // a run has started
+  uint8_t command = 0;
+  struct timeval start {};
+} run;
+
+// Writes the line for the period that ended and starts a new one when `now`
+// is in a later second than the current period.
+void command_stats_roll(time_t now) {
+  if (now <= stats.current_second) return;
+  log_message(SEVERITY_INFO,
+              "At end of second: %d creates (%d ms), %d createds (%d ms), %d relays (%d ms), "
+              "%d destroys (%d ms)",
+              stats.num_create, static_cast<int>(stats.create_time / 1000), stats.num_created,
+              static_cast<int>(stats.created_time / 1000), stats.num_relay,
+              static_cast<int>(stats.relay_time / 1000), stats.num_destroy,
+              static_cast<int>(stats.destroy_time / 1000));
+  stats = command_stats_t();
+  stats.current_second = now;
+}
+
+// Where a command's count and time go, and its handler; false for a cell
+// that is not handled (padding, or a command not known here).
+bool command_slot(uint8_t command, int **count, long **time_sum, command_handler_t *handler) {
+  switch (command) {
+    case CELL_CMD_CREATE:
+      *count = &stats.num_create, *time_sum = &stats.create_time, *handler = command_on_create;
+      return true;
+    case CELL_CMD_CREATED:
+      *count = &stats.num_created, *time_sum = &stats.created_time, *handler = command_on_created;
+      return true;
+    case CELL_CMD_RELAY:
+      *count = &stats.num_relay, *time_sum = &stats.relay_time, *handler = command_on_relay;
+      return true;
+    case CELL_CMD_DESTROY:
+      *count = &stats.num_destroy, *time_sum = &stats.destroy_time, *handler = command_on_destroy;
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Counts a cell and gives its command's time sum and handler; false for a
+// cell nothing handles (padding, or an unknown command, which is logged).
+bool command_take(const cell_t *cell, long **time_sum, command_handler_t *handler) {
+  int *count;
+  if (!command_slot(cell->command, &count, time_sum, handler)) {
+    if (cell->command != CELL_CMD_PADDING)
+      log_message_ratelim(PEER_WARNING_INTERVAL, SEVERITY_WARN,
+                          "Cell of unknown type (%d) received. Dropping.", cell->command);
+    return false;
+  }
+  ++*count;
+  return true;
+}
+
+void command_add_time(long *time_sum, long time_passed) {
+  if (time_passed > COMMAND_SLOW_HANDLER_USEC) {
+    log_message(SEVERITY_INFO, "That call just took %ld ms.", time_passed / 1000);
+  }
+  *time_sum += time_passed;
+}
+
+// Ends the open run at `end`, adding its time to its command's sum.
+void command_run_close(const struct timeval &end) {
+  if (!run.open) return;
+  run.open = false;
+  int *count;
+  long *time_sum;
+  command_handler_t handler;
+  if (command_slot(run.command, &count, &time_sum, &handler))
+    command_add_time(time_sum, time_diff_usec(&run.start, &end));
+}
+
+// Handles a cell inside a read: a new run starts when its command differs
+// from the open run's.
+void command_dispatch_in_run(cell_t *cell, connection_t *conn) {
+  if (!run.open || run.command != cell->command) {
+    struct timeval now;
+    get_time_of_day(&now);
+    command_run_close(now);
+    command_stats_roll(now.tv_sec);
+    run.open = true;
+    run.command = cell->command;
+    run.start = now;
+  }
+  long *time_sum;
+  command_handler_t handler;
+  if (command_take(cell, &time_sum, &handler)) handler(cell, conn);
+}
+
 }  // namespace
 
 command_stats_t &command_stats() { return stats; }
@@ -43,70 +133,34 @@ void command_stats_reset() { stats = command_stats_t(); }
 void command_run_timed(cell_t *cell, connection_t *conn, long *time_sum,
                        command_handler_t handler) {
   struct timeval start, end;
-  if (chain.active && chain.started) {
-    start = chain.last;
-  } else {
-    get_time_of_day(&start);
-  }
+  get_time_of_day(&start);
   handler(cell, conn);
   get_time_of_day(&end);
-  if (chain.active) {
-    chain.last = end;
-    chain.started = true;
-  }
-  long time_passed = time_diff_usec(&start, &end);
-  if (time_passed > COMMAND_SLOW_HANDLER_USEC) {
-    log_message(SEVERITY_INFO, "That call just took %ld ms.", time_passed / 1000);
-  }
-  *time_sum += time_passed;
+  command_add_time(time_sum, time_diff_usec(&start, &end));
 }
 
 int command_dispatch_input(connection_t *conn) {
-  chain.active = true;
-  chain.started = false;
+  run.active = true;
+  run.open = false;
   const int r = connection_or_handle_input(conn, command_dispatch_cell);
-  chain.active = false;
+  if (run.open) {
+    struct timeval end;
+    get_time_of_day(&end);
+    command_run_close(end);
+  }
+  run.active = false;
   return r;
 }
 
 void command_dispatch_cell(cell_t *cell, connection_t *conn) {
-  time_t now = time(nullptr);
-  if (now > stats.current_second) {
-    log_message(SEVERITY_INFO,
-                "At end of second: %d creates (%d ms), %d createds (%d ms), %d relays (%d ms), "
-                "%d destroys (%d ms)",
-                stats.num_create, static_cast<int>(stats.create_time / 1000), stats.num_created,
-                static_cast<int>(stats.created_time / 1000), stats.num_relay,
-                static_cast<int>(stats.relay_time / 1000), stats.num_destroy,
-                static_cast<int>(stats.destroy_time / 1000));
-    stats = command_stats_t();
-    stats.current_second = now;
+  if (run.active) {
+    command_dispatch_in_run(cell, conn);
+    return;
   }
-
-  switch (cell->command) {
-    case CELL_CMD_PADDING:
-      break;
-    case CELL_CMD_CREATE:
-      ++stats.num_create;
-      command_run_timed(cell, conn, &stats.create_time, command_on_create);
-      break;
-    case CELL_CMD_CREATED:
-      ++stats.num_created;
-      command_run_timed(cell, conn, &stats.created_time, command_on_created);
-      break;
-    case CELL_CMD_RELAY:
-      ++stats.num_relay;
-      command_run_timed(cell, conn, &stats.relay_time, command_on_relay);
-      break;
-    case CELL_CMD_DESTROY:
-      ++stats.num_destroy;
-      command_run_timed(cell, conn, &stats.destroy_time, command_on_destroy);
-      break;
-    default:
-      log_message_ratelim(PEER_WARNING_INTERVAL, SEVERITY_WARN,
-                          "Cell of unknown type (%d) received. Dropping.", cell->command);
-      break;
-  }
+  command_stats_roll(time(nullptr));
+  long *time_sum;
+  command_handler_t handler;
+  if (command_take(cell, &time_sum, &handler)) command_run_timed(cell, conn, time_sum, handler);
 }
 
 // Circuit IDs are chosen per link, so the same number can name a circuit's

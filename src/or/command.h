@@ -24,9 +24,10 @@ constexpr long COMMAND_SLOW_HANDLER_USEC = 10000;
 void command_dispatch_cell(cell_t *cell, connection_t *conn);
 
 // Handles every whole cell waiting in an open link's input, as
-// command_dispatch_cell does one by one; the cells of one read are timed
-// back to back (one clock read per cell). Returns what
-// connection_or_handle_input returns.
+// command_dispatch_cell does one by one, except that cells of one command in
+// a row are timed together (the clock is read where the command changes and
+// at the end, not per cell). Returns what connection_or_handle_input
+// returns.
 int command_dispatch_input(connection_t *conn);
 
 using command_handler_t = void (*)(cell_t *cell, connection_t *conn);

@@ -6,9 +6,12 @@
 
 #include <cstring>
 #include <ctime>
+#include <vector>
 
+#include "buffers.h"
 #include "bytes.h"
 #include "circuitlist.h"
+#include "connection_or.h"
 #include "crypto.h"
 #include "log_capture.h"
 #include "onion.h"
@@ -221,6 +224,32 @@ TEST_F(CommandTest, StatisticsLineCoversThePreviousSecond) {
   EXPECT_TRUE(log.contains("At end of second: 0 creates (0 ms), 0 createds (0 ms), 0 relays (0 ms), "
                            "2 destroys (0 ms)"));
   EXPECT_EQ(0, command_stats().num_destroy);
+}
+
+// A read's cells are timed in runs of one command, not one by one: every
+// cell still counts under its command, and a period that ended is closed
+// (its line written) before the first run of the next read.
+TEST_F(CommandTest, CellsOfOneReadAreCountedByCommand) {
+  connection_t *link = links.open(0x7f000001);
+  std::vector<uint8_t> bytes;
+  for (auto [id, command] : {std::pair{1, CELL_CMD_DESTROY}, std::pair{2, CELL_CMD_DESTROY},
+                             std::pair{0, CELL_CMD_PADDING}, std::pair{3, CELL_CMD_DESTROY},
+                             std::pair{4, CELL_CMD_RELAY}}) {
+    uint8_t wire[CELL_WIRE_LEN];
+    cell_to_wire(wire, OrLinks::make_cell(static_cast<uint16_t>(id), static_cast<uint8_t>(command)));
+    bytes.insert(bytes.end(), wire, wire + CELL_WIRE_LEN);
+  }
+  command_stats().current_second = time(nullptr) - 1;
+  command_stats().num_create = 7;
+  LogCapture log(SEVERITY_INFO);
+  ASSERT_GE(write_to_buf(bytes.data(), bytes.size(), link->inbuf.get()), 0);
+  ASSERT_EQ(0, command_dispatch_input(link));
+  EXPECT_EQ(1u, log.count("At end of second: 7 creates"));
+  EXPECT_EQ(0, command_stats().num_create);
+  EXPECT_EQ(3, command_stats().num_destroy);
+  EXPECT_EQ(1, command_stats().num_relay);
+  EXPECT_TRUE(log.contains("unknown circuit 4 on connection"));
+  EXPECT_EQ(0u, buf_datalen(link->inbuf.get()));
 }
 
 }  // namespace
