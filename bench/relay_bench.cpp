@@ -2,11 +2,16 @@
 // measured in the same run:
 //  - a middle hop relaying a cell (unpack 512 bytes, take one layer off,
 //    recognise-or-forward, pack) versus one AES-128-CTR pass over 509 bytes;
+//  - a read of 128 relay cells handed to the command dispatch at a middle
+//    hop, each cell timed by itself (Arg 0, the clock read twice per cell)
+//    against runs of one command timed together (Arg 1, as links do);
 //  - a CPU worker answering onion skins over its socket pair versus the
 //    bare crypto of one answer (RSA-1024 OAEP decryption, DH-1024 key
 //    generation and derivation) on one thread; the worker answers 0.0.7
 //    skins (Arg 0) and X25519 skins (Arg 1) side by side, so that the
-//    ratio of their rates is the X25519 handshake's gain.
+//    ratio of their rates is the X25519 handshake's gain;
+//  - a CPU worker given its X25519 questions one at a time (Arg 1, one
+//    write and one read per answer) against batches of 16 (Arg 16).
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <sys/socket.h>
@@ -17,8 +22,10 @@
 #include <thread>
 #include <vector>
 
+#include "buffers.h"
 #include "bytes.h"
 #include "circuitlist.h"
+#include "command.h"
 #include "connection.h"
 #include "connection_or.h"
 #include "cpuworker.h"
@@ -98,6 +105,53 @@ void BM_RelayCellAtMiddleHop(benchmark::State &state) {
   cell_sink_for_tests = nullptr;
 }
 BENCHMARK(BM_RelayCellAtMiddleHop);
+
+// A middle hop's read: 128 relay cells of one circuit in a link's input,
+// each forwarded (packed for the next link).
+void BM_ReadOfRelayCellsDispatched(benchmark::State &state) {
+  constexpr int kCells = 128;
+  cell_sink_for_tests = pack_cell;
+  connection_ptr p_link = connection_create(CONN_TYPE_OR);
+  connection_ptr n_link = connection_create(CONN_TYPE_OR);
+  p_link->state = OR_CONN_STATE_OPEN;
+  circuit_t *circ = circuit_create(0x1234, p_link.get());
+  circ->purpose = CIRCUIT_PURPOSE_RELAY;
+  circ->state = CIRCUIT_STATE_OPEN;
+  circuit_set_n_circid_conn(circ, 0x4321, n_link.get());
+  uint8_t m[CPATH_KEY_MATERIAL_LEN];
+  crypto_fast_random(sizeof m, m);
+  circ->n_digest.reset(crypto_digest_new());
+  crypto_digest_feed(circ->n_digest.get(), m, DIGEST_LEN);
+  circ->p_digest.reset(crypto_digest_new());
+  crypto_digest_feed(circ->p_digest.get(), m + 20, DIGEST_LEN);
+  circ->n_crypto.reset(crypto_cipher_new_with_key(m + 40, 1));
+  circ->p_crypto.reset(crypto_cipher_new_with_key(m + 56, 0));
+  std::vector<uint8_t> read(kCells * CELL_WIRE_LEN);
+  crypto_fast_random(read.size(), read.data());
+  for (int i = 0; i < kCells; ++i) {
+    uint8_t *wire = read.data() + i * CELL_WIRE_LEN;
+    wire[0] = 0x12;
+    wire[1] = 0x34;
+    wire[2] = CELL_CMD_RELAY;
+  }
+  const bool runs = state.range(0) == 1;
+  for (auto _ : state) {
+    if (write_to_buf(read.data(), read.size(), p_link->inbuf.get()) < 0) {
+      state.SkipWithError("write_to_buf");
+      break;
+    }
+    if (runs)
+      (void)command_dispatch_input(p_link.get());
+    else
+      (void)connection_or_handle_input(p_link.get(), command_dispatch_cell);
+    benchmark::DoNotOptimize(g_wire_out);
+  }
+  state.SetItemsProcessed(state.iterations() * kCells);
+  circuit_list_free_all();
+  cell_sink_for_tests = nullptr;
+}
+// Arg 0: every cell timed by itself; Arg 1: runs of one command.
+BENCHMARK(BM_ReadOfRelayCellsDispatched)->Arg(0)->Arg(1);
 
 // ---- Answering onion skins ----
 
@@ -235,6 +289,42 @@ void BM_CpuWorkerAnswersSkins(benchmark::State &state) {
 }
 // Arg 0: 0.0.7 skins; Arg 1: X25519 skins.
 BENCHMARK(BM_CpuWorkerAnswersSkins)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// X25519 skins (the cheap handshake, where the worker's own I/O shows)
+// given one question per write (Arg 1) or in batches (Arg 16): the time per
+// answer, the worker and this thread together.
+void BM_CpuWorkerAnswersBatches(benchmark::State &state) {
+  skin_set_t &s = skin_set();
+  int fds[2];
+  if (make_socket_pair(AF_UNIX, SOCK_STREAM, 0, fds) < 0) {
+    state.SkipWithError("socketpair");
+    return;
+  }
+  std::thread worker(cpuworker_main_loop, fds[1], s.worker_keys());
+  const int batch = static_cast<int>(state.range(0));
+  std::vector<uint8_t> questions(static_cast<size_t>(batch) * LEN_ONION_QUESTION);
+  std::vector<uint8_t> replies(static_cast<size_t>(batch) * LEN_ONION_RESPONSE);
+  for (int q = 0; q < batch; ++q) {
+    byte_writer_t w(questions.data() + q * LEN_ONION_QUESTION, LEN_ONION_QUESTION);
+    w.put_u8(CPUWORKER_TASK_ONION);
+    w.put_zeros(CPUWORKER_TAG_LEN);
+    w.put_bytes(s.x25519_skins[q % kSkins], ONIONSKIN_REQUEST_LEN);
+  }
+  int64_t failures = 0;
+  for (auto _ : state) {
+    if (write_all(fds[0], questions.data(), questions.size(), true) < 0 ||
+        read_all(fds[0], replies.data(), replies.size(), true) < 0) {
+      state.SkipWithError("worker I/O failed");
+      break;
+    }
+    for (int q = 0; q < batch; ++q) failures += replies[q * LEN_ONION_RESPONSE] != 1;
+  }
+  close(fds[0]);
+  worker.join();
+  state.counters["failures"] = static_cast<double>(failures);
+  state.SetItemsProcessed(state.iterations() * batch);
+}
+BENCHMARK(BM_CpuWorkerAnswersBatches)->Arg(1)->Arg(16)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 }  // namespace kiv

@@ -185,19 +185,26 @@ int flush_buf_tls(kiv_tls_t *tls, buf_t *buf, int *buf_flushlen) {
   return r;
 }
 
-int write_to_buf(const void *string, size_t string_len, buf_t *buf) {
+uint8_t *buf_append_space(size_t string_len, buf_t *buf) {
   buf_assert_ok(buf);
-  kiv_assert(string);
   size_t need = static_cast<size_t>(buf->datalen) + string_len;
   if (buf_ensure_capacity(buf, need) < 0) {
     log_message(SEVERITY_WARN, "buflen too small, can't hold %d bytes.",
                 need > INT32_MAX ? INT32_MAX : static_cast<int>(need));
-    return -1;
+    return nullptr;
   }
-  if (string_len) std::memcpy(buf->mem + buf->datalen, string, string_len);
+  uint8_t *space = buf->mem + buf->datalen;
   buf->datalen += static_cast<uint32_t>(string_len);
   log_message(SEVERITY_DEBUG, "added %d bytes to buf (now %d total).",
               static_cast<int>(string_len), static_cast<int>(buf->datalen));
+  return space;
+}
+
+int write_to_buf(const void *string, size_t string_len, buf_t *buf) {
+  kiv_assert(string);
+  uint8_t *space = buf_append_space(string_len, buf);
+  if (!space) return -1;
+  if (string_len) std::memcpy(space, string, string_len);
   return static_cast<int>(buf->datalen);
 }
 

@@ -96,6 +96,11 @@ struct kiv_tls_t;
 // buffer unchanged) if the buffer would need more than its limit (BUF_MAX_LEN
 // unless raised).
 [[nodiscard]] int write_to_buf(const void *string, size_t string_len, buf_t *buf);
+// Appends string_len bytes for the caller to fill at once, and returns where
+// they start: for a wire form written straight into the buffer rather than
+// built elsewhere and copied. Null (with the same warning, buffer
+// unchanged) where write_to_buf would return -1.
+[[nodiscard]] uint8_t *buf_append_space(size_t string_len, buf_t *buf);
 
 // Copies the first string_len bytes out and removes them; string_len must
 // not exceed the data held. Returns the data length left.

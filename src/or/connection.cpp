@@ -1086,7 +1086,17 @@ flush_result_t flush_outbuf(connection_t *conn) {
 
 int connection_write(const void *bytes, size_t len, connection_t *conn) {
   if (!len || conn->marked_for_close) return 0;
-  if (write_to_buf(bytes, len, conn->outbuf.get()) < 0) {
+  uint8_t *space = connection_write_space(len, conn);
+  if (!space) return -1;
+  std::memcpy(space, bytes, len);
+  return 0;
+}
+
+uint8_t *connection_write_space(size_t len, connection_t *conn) {
+  kiv_assert(len > 0);
+  if (conn->marked_for_close) return nullptr;
+  uint8_t *space = buf_append_space(len, conn->outbuf.get());
+  if (!space) {
     if (is_edge(conn)) {
       // The stream has lost data and must not carry on with a hole in it;
       // whoever wrote closes its circuit too. No END can describe this.
@@ -1097,11 +1107,11 @@ int connection_write(const void *bytes, size_t len, connection_t *conn) {
       log_message(SEVERITY_WARN, "write_to_buf failed. Closing connection (fd %d).", conn->s);
     }
     connection_mark_for_close(conn);
-    return -1;
+    return nullptr;
   }
   connection_start_writing(conn);
   conn->outbuf_flush_len += static_cast<int>(len);
-  return 0;
+  return space;
 }
 
 int connection_fetch_inbuf(void *out, size_t len, connection_t *conn) {

@@ -489,6 +489,11 @@ flush_result_t connection_flush_outbuf(connection_t *conn);
 // stream is marked as having lost data (no END goes), and the caller closes
 // its circuit.
 int connection_write(const void *bytes, size_t len, connection_t *conn);
+// The same for a wire form written straight into the output: queues len
+// (> 0) bytes and returns where they start, for the caller to fill before
+// anything else touches the connection. Null where connection_write would
+// return 0 (marked for close) or -1 (the same marking).
+[[nodiscard]] uint8_t *connection_write_space(size_t len, connection_t *conn);
 // Takes len bytes (no more than are buffered) off the front of the input.
 int connection_fetch_inbuf(void *out, size_t len, connection_t *conn);
 bool connection_has_pending_output(const connection_t *conn);

@@ -52,9 +52,10 @@ void connection_or_queue_cell(const cell_t *cell, connection_t *conn) {
     return;
   }
   kiv_assert(connection_speaks_cells(conn));
-  uint8_t wire[CELL_WIRE_LEN];
-  cell_to_wire(wire, *cell);
-  connection_write(wire, CELL_WIRE_LEN, conn);
+  // Packed straight into the link's output: every cell a relay forwards
+  // passes here, and a copy through the stack was a visible part of it.
+  uint8_t *wire = connection_write_space(CELL_WIRE_LEN, conn);
+  if (wire) cell_to_wire(cell_wire_t(wire, CELL_WIRE_LEN), *cell);
 }
 
 // ---------------------------------------------------------------------------

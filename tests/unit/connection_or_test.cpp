@@ -112,6 +112,31 @@ TEST_F(OrLinkTest, QueuedCellsLeaveAsWireBytes) {
   EXPECT_EQ(0xAB, out[1].payload[0]);
 }
 
+// Cells are packed straight into the link's output: one the output cannot
+// hold closes the link and leaves no part of itself behind, and a closing
+// link takes nothing more.
+TEST_F(OrLinkTest, CellThatDoesNotFitClosesTheLinkWhole) {
+  connection_t *link = links.open(0x7f000001);
+  buf_set_max_len(link->outbuf.get(), 8 * CELL_WIRE_LEN);
+  cell_t cell = fixture::OrLinks::make_cell(0x1234, CELL_CMD_PADDING);
+  for (int i = 0; i < 8; ++i) connection_or_queue_cell(&cell, link);
+  ASSERT_FALSE(link->marked_for_close);
+  LogCapture log(SEVERITY_WARN);
+  connection_or_queue_cell(&cell, link);
+  EXPECT_TRUE(link->marked_for_close);
+  EXPECT_TRUE(log.contains("buflen too small"));
+  EXPECT_EQ(buf_datalen(link->outbuf.get()), 8 * CELL_WIRE_LEN);
+  EXPECT_EQ(link->outbuf_flush_len, static_cast<int>(8 * CELL_WIRE_LEN));
+  EXPECT_EQ(fixture::OrLinks::sent(link).size(), 8u);
+
+  connection_t *closing = links.open(0x7f000002);
+  connection_mark_for_close(closing);
+  EXPECT_EQ(connection_write_space(CELL_WIRE_LEN, closing), nullptr);
+  connection_or_queue_cell(&cell, closing);
+  EXPECT_EQ(buf_datalen(closing->outbuf.get()), 0u);
+  EXPECT_EQ(closing->outbuf_flush_len, 0);
+}
+
 // Once a second: a relay keeps an idle open link alive with PADDING; a
 // client lets an idle link that carries no circuit lapse.
 TEST_F(OrLinkTest, KeepaliveOrIdleExpiry) {
