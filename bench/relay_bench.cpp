@@ -10,6 +10,9 @@
 //    generation and derivation) on one thread; the worker answers 0.0.7
 //    skins (Arg 0) and X25519 skins (Arg 1) side by side, so that the
 //    ratio of their rates is the X25519 handshake's gain;
+//  - a hop's keys made from its 72 bytes of key material and freed, as a
+//    relay does for every circuit, versus the bare key setup (two AES key
+//    expansions and two SHA-1 digests started and fed) on contexts kept;
 //  - a CPU worker given its X25519 questions one at a time (Arg 1, one
 //    write and one read per answer) against batches of 16 (Arg 16).
 #include <benchmark/benchmark.h>
@@ -24,6 +27,7 @@
 
 #include "buffers.h"
 #include "bytes.h"
+#include "circuitbuild.h"
 #include "circuitlist.h"
 #include "command.h"
 #include "connection.h"
@@ -152,6 +156,50 @@ void BM_ReadOfRelayCellsDispatched(benchmark::State &state) {
 }
 // Arg 0: every cell timed by itself; Arg 1: runs of one command.
 BENCHMARK(BM_ReadOfRelayCellsDispatched)->Arg(0)->Arg(1);
+
+// ---- A hop's keys ----
+
+// Many circuits' keys at once, so that the states are not simply the last
+// ones freed: a relay's circuits come and go in bursts.
+void BM_HopKeysMadeAndFreed(benchmark::State &state) {
+  constexpr int kHops = 32;
+  uint8_t m[CPATH_KEY_MATERIAL_LEN];
+  crypto_fast_random(sizeof m, m);
+  int64_t failures = 0;
+  for (auto _ : state) {
+    std::vector<std::unique_ptr<cpath_hop_t>> hops;
+    for (int i = 0; i < kHops; ++i) {
+      hops.push_back(std::make_unique<cpath_hop_t>());
+      failures += cpath_hop_init_keys(hops.back().get(), key_material_view_t(m, sizeof m), 0) < 0;
+    }
+    benchmark::DoNotOptimize(hops.data());
+  }
+  state.counters["failures"] = static_cast<double>(failures);
+  state.SetItemsProcessed(state.iterations() * kHops);
+}
+BENCHMARK(BM_HopKeysMadeAndFreed);
+
+void BM_HopKeysBareCryptoReference(benchmark::State &state) {
+  uint8_t m[CPATH_KEY_MATERIAL_LEN], iv[16] = {}, out[20];
+  crypto_fast_random(sizeof m, m);
+  ossl_ptr<EVP_CIPHER_CTX> c1(EVP_CIPHER_CTX_new()), c2(EVP_CIPHER_CTX_new());
+  ossl_ptr<EVP_MD_CTX> d1(EVP_MD_CTX_new()), d2(EVP_MD_CTX_new());
+  ossl_ptr<EVP_CIPHER> aes(EVP_CIPHER_fetch(nullptr, "AES-128-CTR", nullptr));
+  ossl_ptr<EVP_MD> sha1(EVP_MD_fetch(nullptr, "SHA1", nullptr));
+  EVP_EncryptInit_ex2(c1.get(), aes.get(), m + 40, iv, nullptr);
+  EVP_EncryptInit_ex2(c2.get(), aes.get(), m + 56, iv, nullptr);
+  for (auto _ : state) {
+    EVP_EncryptInit_ex2(c1.get(), nullptr, m + 40, iv, nullptr);
+    EVP_EncryptInit_ex2(c2.get(), nullptr, m + 56, iv, nullptr);
+    EVP_DigestInit_ex2(d1.get(), sha1.get(), nullptr);
+    EVP_DigestUpdate(d1.get(), m, 20);
+    EVP_DigestInit_ex2(d2.get(), sha1.get(), nullptr);
+    EVP_DigestUpdate(d2.get(), m + 20, 20);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_HopKeysBareCryptoReference);
 
 // ---- Answering onion skins ----
 

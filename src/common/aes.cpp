@@ -122,9 +122,52 @@ void xor_bytes(uint8_t *out, const uint8_t *in, const uint8_t *ks, size_t n) {
   for (; i < n; ++i) out[i] = in[i] ^ ks[i];
 }
 
+// Freed states, wiped, kept by the thread that freed them for its next
+// ones: a relay keys two states for every circuit it carries and frees them
+// when the circuit ends, and allocating and freeing a state with its
+// library context (three allocations, one of them over 2 KiB and aligned)
+// was a visible part of the main thread's work per CREATE.
+class aes_ctr_spares_t {
+ public:
+  aes_ctr_spares_t() = default;
+  aes_ctr_spares_t(const aes_ctr_spares_t &) = delete;
+  aes_ctr_spares_t &operator=(const aes_ctr_spares_t &) = delete;
+  ~aes_ctr_spares_t() {
+    while (n_ > 0) delete kept_[--n_];
+  }
+  bool has_room() const { return n_ < AES_CTR_SPARES_MAX; }
+  void put(aes_ctr_state_t *state) {
+    kiv_assert(has_room());
+    kept_[n_++] = state;
+  }
+  aes_ctr_state_t *take() { return n_ > 0 ? kept_[--n_] : nullptr; }
+
+ private:
+  // Enough for the circuits that end in one pass of a busy relay; beyond
+  // that, states are freed as before.
+  static constexpr int AES_CTR_SPARES_MAX = 64;
+  aes_ctr_state_t *kept_[AES_CTR_SPARES_MAX] = {};
+  int n_ = 0;
+};
+thread_local aes_ctr_spares_t spares;
+
+// Overwrites the key schedule in the library's context with that of an
+// all-zero key, keeping the context for reuse. The context's counter is
+// no secret (a block number), and its buffer for a partial block never
+// holds keystream: refills ask for whole blocks only. Returns false for a
+// context that holds no cipher or refuses (free it instead).
+bool wipe_key_schedule(EVP_CIPHER_CTX *ctx) {
+  static const uint8_t zero_key[32] = {};
+  static const uint8_t zero_block[AES_BLOCK_LEN] = {};
+  if (!ctx || !EVP_CIPHER_CTX_get0_cipher(ctx)) return false;
+  kiv_assert(EVP_CIPHER_CTX_get_key_length(ctx) <= static_cast<int>(sizeof zero_key));
+  return EVP_EncryptInit_ex2(ctx, nullptr, zero_key, zero_block, nullptr) == 1;
+}
+
 }  // namespace
 
 aes_ctr_state_t *aes_ctr_new() {
+  if (aes_ctr_state_t *spare = spares.take()) return spare;
   auto *state = new aes_ctr_state_t;
   state->ctx.reset(EVP_CIPHER_CTX_new());
   if (!state->ctx) out_of_memory();
@@ -143,8 +186,12 @@ int aes_ctr_set_key(aes_ctr_state_t *state, const uint8_t *key, int key_bits) {
   state->restart = false;
   uint8_t block0[AES_BLOCK_LEN];
   counter_block(0, block0);
-  if (!cipher || EVP_EncryptInit_ex2(state->ctx.get(), cipher, key, block0, nullptr) != 1)
-    return -1;
+  if (!cipher) return -1;
+  // A context that already runs this cipher (a reused state) takes the new
+  // key in place; naming the cipher again would free the library's
+  // context and allocate another.
+  const EVP_CIPHER *same = EVP_CIPHER_CTX_get0_cipher(state->ctx.get()) == cipher ? nullptr : cipher;
+  if (EVP_EncryptInit_ex2(state->ctx.get(), same, key, block0, nullptr) != 1) return -1;
   state->rounds = key_bits / 32 + 6;
   return 0;
 }
@@ -184,9 +231,11 @@ void aes_ctr_set_counter(aes_ctr_state_t *state, uint32_t high, uint32_t low) {
 
 void aes_ctr_free(aes_ctr_state_t *cipher) {
   kiv_assert(cipher);
-  // The library wipes its key schedule when the context is freed; the rest
-  // of the state is wiped here.
-  cipher->ctx.reset();
+  // The library wipes its key schedule when the context is freed, or, for
+  // a state kept for reuse, when it is overwritten with that of a zero
+  // key; the rest of the state is wiped here.
+  const bool keep = spares.has_room() && wipe_key_schedule(cipher->ctx.get());
+  if (!keep) cipher->ctx.reset();
   OPENSSL_cleanse(cipher->keystream, sizeof cipher->keystream);
   OPENSSL_cleanse(&cipher->rounds, sizeof cipher->rounds);
   OPENSSL_cleanse(&cipher->counter_high, sizeof cipher->counter_high);
@@ -196,7 +245,10 @@ void aes_ctr_free(aes_ctr_state_t *cipher) {
   OPENSSL_cleanse(&cipher->ks_end, sizeof cipher->ks_end);
   OPENSSL_cleanse(&cipher->restart, sizeof cipher->restart);
   OPENSSL_cleanse(&cipher->refill_block, sizeof cipher->refill_block);
-  delete cipher;
+  if (keep)
+    spares.put(cipher);
+  else
+    delete cipher;
 }
 
 }  // namespace kiv

@@ -71,7 +71,9 @@ void aes_ctr_crypt(aes_ctr_state_t *state, const uint8_t *input, size_t len, uin
 // counter's wrap-around.
 void aes_ctr_set_counter(aes_ctr_state_t *state, uint32_t high, uint32_t low);
 
-// Wipes the whole state and frees it. A null state is an internal error.
+// Wipes the whole state and frees it, or keeps it, wiped (its library
+// context keyed with an all-zero key), for the thread's next aes_ctr_new.
+// A null state is an internal error.
 void aes_ctr_free(aes_ctr_state_t *state);
 
 struct aes_ctr_deleter {

@@ -126,6 +126,44 @@ TEST(AesTest, Sp800_38aKeyAndPlaintextInOurLayout) {
   EXPECT_EQ(out, pt);
 }
 
+// A freed state is kept for reuse by its thread: what comes back holds
+// nothing of the old key (its library context encrypts as the zero key),
+// and keyed again, of any size, it gives exactly the new key's keystream.
+TEST(AesTest, ReusedStateKeepsNothingOfItsPreviousKey) {
+  const std::vector<uint8_t> old_key = unhex("2b7e151628aed2a6abf7158809cf4f3c");
+  const std::vector<std::vector<uint8_t>> new_keys = {
+      unhex("10a58869d74be5a374cf867cfb473859"),
+      unhex("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4"),
+      unhex("000102030405060708090a0b0c0d0e0f")};
+  for (const auto &key : new_keys) {
+    aes_ctr_state_t *freed = aes_ctr_new();
+    ASSERT_EQ(aes_ctr_set_key(freed, old_key.data(), 128), 0);
+    uint8_t junk[700] = {};
+    aes_ctr_crypt(freed, junk, sizeof junk, junk);
+    aes_ctr_free(freed);
+
+    aes_ctr_ptr st(aes_ctr_new());
+    EXPECT_EQ(st->rounds, 0);
+    EXPECT_EQ(st->ks_end, 0);
+    EXPECT_EQ(std::vector<uint8_t>(st->keystream, st->keystream + sizeof st->keystream),
+              std::vector<uint8_t>(sizeof st->keystream, 0));
+    if (EVP_CIPHER_CTX_get0_cipher(st->ctx.get())) {
+      // The library's context still there was wiped: counter block 0
+      // encrypts as under the zero key, not the old one.
+      uint8_t block[16] = {}, iv[16] = {};
+      int len = 0;
+      ASSERT_EQ(EVP_EncryptInit_ex2(st->ctx.get(), nullptr, nullptr, iv, nullptr), 1);
+      ASSERT_EQ(EVP_EncryptUpdate(st->ctx.get(), block, &len, block, sizeof block), 1);
+      EXPECT_EQ(std::vector<uint8_t>(block, block + 16),
+                unhex("66e94bd4ef8a2c3b884cfa59ca342b2e"));
+    }
+    ASSERT_EQ(aes_ctr_set_key(st.get(), key.data(), static_cast<int>(key.size() * 8)), 0);
+    std::vector<uint8_t> out(1000, 0);
+    aes_ctr_crypt(st.get(), out.data(), out.size(), out.data());
+    EXPECT_EQ(out, oracle_keystream(key, 0, out.size()));
+  }
+}
+
 TEST(AesTest, AnySplitGivesTheSameKeystream) {
   std::vector<uint8_t> key = unhex("2b7e151628aed2a6abf7158809cf4f3c");
   // Long enough to run through the keystream computed ahead more than once.
