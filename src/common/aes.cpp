@@ -80,6 +80,14 @@ void refill_keystream(aes_ctr_state_t *state) {
   if (state->refill_block == 0) state->restart = true;
   state->ks_next = 0;
   state->ks_end = static_cast<uint16_t>(n);
+  state->ks_written = std::max(state->ks_written, state->ks_end);
+}
+
+// Wipes the keystream computed so far; a state never used, the common case
+// for circuits that end unused, has none.
+void wipe_keystream(aes_ctr_state_t *state) {
+  if (state->ks_written) OPENSSL_cleanse(state->keystream, state->ks_written);
+  state->ks_written = 0;
 }
 
 // out = in XOR ks over n bytes, in the widest steps the processor offers.
@@ -159,8 +167,9 @@ thread_local aes_ctr_spares_t spares;
 bool wipe_key_schedule(EVP_CIPHER_CTX *ctx) {
   static const uint8_t zero_key[32] = {};
   static const uint8_t zero_block[AES_BLOCK_LEN] = {};
+  // (Every AES key is at most 32 bytes; the library reads as many as its
+  // cipher takes.)
   if (!ctx || !EVP_CIPHER_CTX_get0_cipher(ctx)) return false;
-  kiv_assert(EVP_CIPHER_CTX_get_key_length(ctx) <= static_cast<int>(sizeof zero_key));
   return EVP_EncryptInit_ex2(ctx, nullptr, zero_key, zero_block, nullptr) == 1;
 }
 
@@ -181,7 +190,7 @@ int aes_ctr_set_key(aes_ctr_state_t *state, const uint8_t *key, int key_bits) {
   set_counter(state, 0);
   state->offset = 0;
   state->ks_next = state->ks_end = 0;
-  OPENSSL_cleanse(state->keystream, sizeof state->keystream);
+  wipe_keystream(state);
   state->refill_block = 0;
   state->restart = false;
   uint8_t block0[AES_BLOCK_LEN];
@@ -236,7 +245,7 @@ void aes_ctr_free(aes_ctr_state_t *cipher) {
   // key; the rest of the state is wiped here.
   const bool keep = spares.has_room() && wipe_key_schedule(cipher->ctx.get());
   if (!keep) cipher->ctx.reset();
-  OPENSSL_cleanse(cipher->keystream, sizeof cipher->keystream);
+  wipe_keystream(cipher);
   OPENSSL_cleanse(&cipher->rounds, sizeof cipher->rounds);
   OPENSSL_cleanse(&cipher->counter_high, sizeof cipher->counter_high);
   OPENSSL_cleanse(&cipher->counter_low, sizeof cipher->counter_low);

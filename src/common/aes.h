@@ -45,6 +45,9 @@ struct aes_ctr_state_t {
   // a block boundary.
   uint16_t ks_next = 0;
   uint16_t ks_end = 0;
+  // How much of `keystream` has been written since it was last wiped (a
+  // seek leaves keystream behind ks_end): what a wipe must cover.
+  uint16_t ks_written = 0;
   uint64_t refill_block = 0;
   // The library's position must be set again before the next refill (after
   // a seek, or after the 64-bit counter wrapped).
