@@ -169,6 +169,8 @@ struct connection_t {
   int read_this_second = 0;      // bytes taken from the global bucket since the last refill
 
   char rend_query[REND_SERVICE_ID_LEN + 1] = {};  // hidden-service ID concerned, or ""
+  // Directory client connections: the answer has been read and acted on.
+  uint8_t dir_answered = 0;
 
   // Application and exit streams.
   uint16_t stream_id = 0;

@@ -106,12 +106,14 @@ void ap_second(connection_t *conn, time_t now) { ap_check_request_timeout(conn, 
 // ---- Directory connections ------------------------------------------------------
 
 void dir_closing(connection_t *conn) {
+  directory_client_closing(conn);
   // A descriptor fetch lets the streams waiting for it go on: with the new
-  // descriptor, with an older copy, or not at all.
+  // descriptor, or (once every directory server has been asked in vain)
+  // with an older copy or not at all.
   if (conn->purpose == DIR_PURPOSE_HS_DESC_FETCHED)
     rend_client_descriptor_arrived(conn->rend_query, 1);
   else if (conn->purpose == DIR_PURPOSE_FETCH_HS_DESC)
-    rend_client_descriptor_arrived(conn->rend_query, 0);
+    rend_client_descriptor_fetch_failed(conn->rend_query, conn->nickname.c_str());
 }
 
 // ---- Workers ---------------------------------------------------------------------

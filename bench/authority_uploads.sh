@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# authority_uploads.sh: what a period of uploads costs the authority. COUNT
+# routers (default 1000, then 5000), each with keys of its own, upload their
+# descriptors once, eight at a time, to an authority on loopback (one whose
+# approved-routers file names them all); the routers claim addresses
+# 127.3.x.y where nothing listens. The figure is the authority's CPU time
+# (user + system of the whole process, from /proc) from just before the
+# first upload until 12 s after the last, by which time its loop has taken
+# every router into its directory and its router list and tried to link to
+# them; then one fetch checks that the directory lists them all.
+#
+#   bash bench/authority_uploads.sh [-k KIV] [-b BEFORE_KIV] [COUNT...]
+#
+# KIV defaults to build/kiv. With -b the same uploads go, in the same run,
+# to an authority run by BEFORE_KIV (an older build), and the ratios are
+# printed. The routers' keys are made once (kiv_uploader keys, beside KIV)
+# and kept in KEYS (default build/authority-bench-keys): 5,000 routers take
+# several minutes the first time. Everything started is stopped.
+set -uo pipefail
+# shellcheck source=tools/kiv-lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../tools/kiv-lib.sh"
+
+KIV=$KIV_SRC/build/kiv
+BEFORE=""
+while [[ $# -gt 0 ]]; do
+  case $1 in
+    -k) KIV=$2; shift 2 ;;
+    -b) BEFORE=$2; shift 2 ;;
+    -*) usage_exit ;;
+    *) break ;;
+  esac
+done
+COUNTS=("$@")
+((${#COUNTS[@]} > 0)) || COUNTS=(1000 5000)
+KIV=$(realpath "$KIV")
+UPLOADER=$(dirname "$KIV")/kiv_uploader
+[[ -x $UPLOADER ]] || { echo "no $UPLOADER (build the kiv_uploader target)"; exit 1; }
+KEYS=${KEYS:-$(dirname "$KIV")/authority-bench-keys}
+SETTLE=12
+
+max=0
+for c in "${COUNTS[@]}"; do ((c > max)) && max=$c; done
+echo "keys of $max routers in $KEYS (made once)..."
+"$UPLOADER" keys "$KEYS" "$max" || exit 1
+
+work=$(mktemp -d -t kiv-authority-uploads.XXXXXX)
+trap 'proc_stop; rm -rf "$work"' EXIT
+
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+ticks_per_second=$(getconf CLK_TCK)
+
+# run BINARY COUNT -> "cpu_seconds listed upload_summary"
+run() {
+  local bin=$1 count=$2 dir port orport pid c0 c1 summary listed
+  dir=$work/auth-$(basename "$bin")-$count-$RANDOM
+  mkdir -p "$dir"
+  head -n "$count" "$KEYS/approved-routers" >"$dir/approved-routers"
+  port=$(free_port)
+  orport=$(free_port)
+  cat >"$dir/kivrc" <<EOF
+Nickname benchauth
+Address 127.0.0.1
+ORPort $orport
+ORBindAddress 127.0.0.1
+DirPort $port
+DirBindAddress 127.0.0.1
+DataDirectory $dir
+RecommendedVersions 0.0.7
+DirFetchPostPeriod 600
+MaxConnPerAddress 0
+Log notice file $dir/kiv.log
+EOF
+  proc_start "$dir/out.log" "$bin" -f "$dir/kivrc"
+  pid=$PROC_PID
+  wait_port 20 "$port" || { echo "the authority did not start (see $dir/kiv.log)" >&2; return 1; }
+  sleep 2
+  c0=$(cpu_ticks "$pid")
+  summary=$("$UPLOADER" post "$KEYS" "$count" 127.0.0.1 "$port" -j 8)
+  sleep "$SETTLE"
+  c1=$(cpu_ticks "$pid")
+  listed=$(curl -s -0 --max-time 60 "http://127.0.0.1:$port/" | grep -c '^router up')
+  proc_stop "$pid"
+  echo "$(awk -v a="$c0" -v b="$c1" -v t="$ticks_per_second" 'BEGIN { printf "%.2f", (b - a) / t }') $listed $summary"
+}
+
+printf '%-8s %-10s %10s %8s  %s\n' routers build cpu_s listed uploads
+declare -A cpu
+for count in "${COUNTS[@]}"; do
+  for bin in ${BEFORE:+"$BEFORE"} "$KIV"; do
+    which=after
+    [[ $bin == "$BEFORE" ]] && which=before
+    read -r seconds listed summary < <(run "$bin" "$count") || exit 1
+    cpu[$which-$count]=$seconds
+    printf '%-8s %-10s %10s %8s  %s\n' "$count" "$which" "$seconds" "$listed" "$summary"
+  done
+done
+first=${COUNTS[0]}
+for count in "${COUNTS[@]}"; do
+  if [[ -n $BEFORE ]]; then
+    echo "AUTHORITY_CPU_RATIO_BEFORE_AFTER_$count=$(awk -v a="${cpu[before-$count]}" -v b="${cpu[after-$count]}" \
+      'BEGIN { printf "%.1f", b > 0 ? a / b : 0 }')"
+  fi
+  if [[ $count != "$first" ]]; then
+    echo "AUTHORITY_CPU_GROWTH_${first}_TO_$count=$(awk -v a="${cpu[after-$first]}" -v b="${cpu[after-$count]}" \
+      'BEGIN { printf "%.2f", a > 0 ? b / a : 0 }') (routers x$((count / first)))"
+  fi
+done
