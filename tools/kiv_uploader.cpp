@@ -39,6 +39,7 @@
 
 #include "crypto.h"
 #include "log.h"
+#include "platform.h"
 #include "policies.h"
 #include "router.h"
 #include "routerinfo.h"

@@ -791,8 +791,10 @@ TEST_F(DirProtocolTest, EarlyFetchesComeOnceANameAndBackOff) {
   EXPECT_EQ(log.count(early), 1u);
   EXPECT_FALSE(node_unknown_router_linked("GAMMA")) << "a name counts once";
   EXPECT_TRUE(node_unknown_router_linked("delta"));
+  next_directory_fetch = t0 + 5;  // the period falls due meanwhile
   run_periodic_events(t0 + 10);
-  EXPECT_EQ(log.count(early), 1u) << "one fetch at a time";
+  EXPECT_EQ(log.count(early), 1u);
+  EXPECT_EQ(dir_conns(), 1) << "one fetch at a time";
   ASSERT_EQ(answer_fetch(listeners, directory), 0);
   EXPECT_FALSE(node_unknown_router_linked("gamma")) << "the new directory lacks it too";
   // A name the directory brings is forgotten: should that router leave and
