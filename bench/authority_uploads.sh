@@ -4,7 +4,7 @@
 # descriptors once, eight at a time, to an authority on loopback (one whose
 # approved-routers file names them all); the routers claim addresses
 # 127.3.x.y where nothing listens. The figure is the authority's CPU time
-# (user + system of the whole process, from /proc) from just before the
+# (every thread's time on a core, from /proc) from just before the
 # first upload until 12 s after the last, by which time its loop has taken
 # every router into its directory and its router list and tried to link to
 # them; then one fetch checks that the directory lists them all.
@@ -46,12 +46,14 @@ echo "keys of $max routers in $KEYS (made once)..."
 work=$(mktemp -d -t kiv-authority-uploads.XXXXXX)
 trap 'proc_stop; rm -rf "$work"' EXIT
 
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-ticks_per_second=$(getconf CLK_TCK)
+# The process's CPU time in nanoseconds: every thread's time on a core, as
+# the scheduler counts it (finer than the clock ticks of /proc/PID/stat).
+cpu_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ s += $1 } END { print s + 0 }'; }
 
-# run BINARY COUNT -> "cpu_seconds listed upload_summary"
+# run BINARY COUNT: sets RUN_CPU (seconds), RUN_LISTED and RUN_SUMMARY. (Not
+# in a subshell: proc_stop stops only this shell's own children.)
 run() {
-  local bin=$1 count=$2 dir port orport pid c0 c1 summary listed
+  local bin=$1 count=$2 dir port orport pid c0 c1
   dir=$work/auth-$(basename "$bin")-$count-$RANDOM
   mkdir -p "$dir"
   head -n "$count" "$KEYS/approved-routers" >"$dir/approved-routers"
@@ -68,19 +70,20 @@ DataDirectory $dir
 RecommendedVersions 0.0.7
 DirFetchPostPeriod 600
 MaxConnPerAddress 0
-Log notice file $dir/kiv.log
+LogLevel notice
+LogFile $dir/kiv.log
 EOF
   proc_start "$dir/out.log" "$bin" -f "$dir/kivrc"
   pid=$PROC_PID
   wait_port 20 "$port" || { echo "the authority did not start (see $dir/kiv.log)" >&2; return 1; }
   sleep 2
-  c0=$(cpu_ticks "$pid")
-  summary=$("$UPLOADER" post "$KEYS" "$count" 127.0.0.1 "$port" -j 8)
+  c0=$(cpu_ns "$pid")
+  RUN_SUMMARY=$("$UPLOADER" post "$KEYS" "$count" 127.0.0.1 "$port" -j 8)
   sleep "$SETTLE"
-  c1=$(cpu_ticks "$pid")
-  listed=$(curl -s -0 --max-time 60 "http://127.0.0.1:$port/" | grep -c '^router up')
+  c1=$(cpu_ns "$pid")
+  RUN_LISTED=$(curl -s -0 --max-time 60 "http://127.0.0.1:$port/" | grep -c '^router up')
   proc_stop "$pid"
-  echo "$(awk -v a="$c0" -v b="$c1" -v t="$ticks_per_second" 'BEGIN { printf "%.2f", (b - a) / t }') $listed $summary"
+  RUN_CPU=$(awk -v a="$c0" -v b="$c1" 'BEGIN { printf "%.3f", (b - a) / 1e9 }')
 }
 
 printf '%-8s %-10s %10s %8s  %s\n' routers build cpu_s listed uploads
@@ -89,19 +92,19 @@ for count in "${COUNTS[@]}"; do
   for bin in ${BEFORE:+"$BEFORE"} "$KIV"; do
     which=after
     [[ $bin == "$BEFORE" ]] && which=before
-    read -r seconds listed summary < <(run "$bin" "$count") || exit 1
-    cpu[$which-$count]=$seconds
-    printf '%-8s %-10s %10s %8s  %s\n' "$count" "$which" "$seconds" "$listed" "$summary"
+    run "$bin" "$count" || exit 1
+    cpu[$which-$count]=$RUN_CPU
+    printf '%-8s %-10s %10s %8s  %s\n' "$count" "$which" "$RUN_CPU" "$RUN_LISTED" "$RUN_SUMMARY"
   done
 done
 first=${COUNTS[0]}
 for count in "${COUNTS[@]}"; do
   if [[ -n $BEFORE ]]; then
     echo "AUTHORITY_CPU_RATIO_BEFORE_AFTER_$count=$(awk -v a="${cpu[before-$count]}" -v b="${cpu[after-$count]}" \
-      'BEGIN { printf "%.1f", b > 0 ? a / b : 0 }')"
+      'BEGIN { printf "%.1f", (b > 0 ? a / b : 0) }')"
   fi
   if [[ $count != "$first" ]]; then
     echo "AUTHORITY_CPU_GROWTH_${first}_TO_$count=$(awk -v a="${cpu[after-$first]}" -v b="${cpu[after-$count]}" \
-      'BEGIN { printf "%.2f", a > 0 ? b / a : 0 }') (routers x$((count / first)))"
+      'BEGIN { printf "%.2f", (a > 0 ? b / a : 0) }') (routers x$((count / first)))"
   fi
 done

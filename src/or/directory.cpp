@@ -497,7 +497,11 @@ int parse_http_url(std::string_view headers, std::string *url_out) {
 // Client
 
 void directory_fetch(int purpose, const char *payload, size_t payload_len) {
-  (void)directory_initiate(dirserver_choose(), purpose, payload, payload_len);
+  // A server marked down stays marked (path selection avoids it); only a
+  // list without a single trusted directory server is reloaded.
+  const routerinfo_t *server = dirserver_choose_excluding({});
+  if (!server) server = dirserver_choose();
+  (void)directory_initiate(server, purpose, payload, payload_len);
 }
 
 bool directory_fetch_in_flight() {

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "circuitbuild.h"
 #include "conn_fixture.h"
 #include "connection.h"
 #include "connection_or.h"
@@ -29,6 +30,7 @@
 #include "node_fixture.h"
 #include "nodestate.h"
 #include "rendcommon.h"
+#include "rendservice.h"
 
 namespace kiv {
 namespace {
@@ -767,6 +769,24 @@ TEST_F(DirProtocolTest, FetchesFailOverThenBackOffUntilADirectoryArrives) {
   run_periodic_events(t + 11);
   EXPECT_EQ(dir_conns(), 1);
   EXPECT_GE(answer_fetch(listeners, "HTTP/1.0 200 OK\r\n\r\n" + directory_of(ports)), 0);
+}
+
+// A hidden service's descriptor goes to every directory server, each over
+// a stream of its own (here waiting for a circuit): the service stays
+// reachable while any one of them is up.
+TEST_F(DirProtocolTest, ServiceDescriptorIsPostedToEveryDirectoryServer) {
+  std::vector<int> listeners;
+  std::vector<uint16_t> ports;
+  client_with_dirservers(3, 600, &listeners, &ports);
+  n_circuit_failures = MAX_CIRCUIT_FAILURES + 1;  // no circuit is launched here
+  const uint8_t descriptor[] = {1, 2, 3};
+  hidden_service_post_descriptor(descriptor, sizeof descriptor);
+  std::vector<std::string> servers;
+  for (const connection_t *c : connection_table_get())
+    if (c->type == CONN_TYPE_DIR && c->purpose == DIR_PURPOSE_UPLOAD_HS_DESC) servers.push_back(c->nickname);
+  std::sort(servers.begin(), servers.end());
+  EXPECT_EQ(servers, (std::vector<std::string>{"dirsrv", "dirsrv1", "dirsrv2"}));
+  n_circuit_failures = 0;
 }
 
 // Routers missing from the directory bring a fetch forward: only one fetch
