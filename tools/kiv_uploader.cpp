@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "../tests/unit/router_fixture.h"
 #include "crypto.h"
 #include "log.h"
 #include "platform.h"
@@ -52,13 +53,6 @@ namespace {
 
 constexpr int IO_TIMEOUT_SECONDS = 30;
 constexpr int COUNT_MAX = 20000;
-// A policy of the size real exits publish.
-constexpr const char *POLICY[] = {
-    "accept 18.0.0.0/8:80",  "accept 18.0.0.0/8:443", "reject 10.0.0.0/8",
-    "reject 192.168.0.0/16", "accept *:20-22",        "accept *:53",
-    "accept *:110",          "accept *:143",          "accept *:1024-65535",
-    "reject *:*",
-};
 
 std::string nickname_of(int i) {
   char nick[16];
@@ -116,7 +110,9 @@ std::string make_descriptor(const std::string &dir, int i, uint32_t first_addr, 
     r.platform = "Kiv 0.0.7 on Linux";
     r.bandwidthrate = 800000;
     r.bandwidthburst = 10000000;
-    for (const char *p : POLICY) exit_policy_append(&r.exit_policy, exit_policy_entry_parse(p));
+    // A policy of the size real exits publish.
+    for (const std::string &p : fixture::policy10())
+      exit_policy_append(&r.exit_policy, exit_policy_entry_parse(p.c_str()));
     std::vector<char> buf(DESCRIPTOR_TEXT_LEN);
     const int n = descriptor_write(buf.data(), buf.size(), &r, identity);
     if (n > 0) out.assign(buf.data(), static_cast<size_t>(n));

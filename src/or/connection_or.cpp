@@ -330,15 +330,6 @@ int connection_or_flushed(connection_t *conn) {
 }
 
 void connection_or_second_elapsed(connection_t *conn, time_t now, bool carries_circuits) {
-  if (conn->state != OR_CONN_STATE_OPEN && connection_or_we_initiated(conn) &&
-      now >= conn->created_time + LINK_ATTEMPT_SECONDS) {
-    log_message(SEVERITY_INFO, "Giving up the link to %s (%s:%d): not open after %d seconds.",
-                conn->nickname.c_str(), conn->address.c_str(), conn->port,
-                static_cast<int>(now - conn->created_time));
-    if (!conn->nickname.empty()) router_set_down(conn->nickname.c_str());
-    connection_mark_for_close(conn);
-    return;
-  }
   // A link quiet for a whole second gives its record buffers back: a busy
   // link reuses them pass after pass, but most links are idle most of the
   // time, and each would otherwise hold about 90 KiB.

@@ -702,16 +702,6 @@ int directory_accepted(connection_t *conn) {
 }
 
 void directory_check_wedged(connection_t *conn, time_t now) {
-  // A server whose address does not answer at all is given up well before
-  // a wedged connection would be: a fetch waits for it.
-  if (conn->state == DIR_CONN_STATE_CONNECTING && now >= conn->created_time + DIR_CONNECT_SECONDS) {
-    log_message(SEVERITY_INFO, "Directory server %s (%s:%d) did not answer in %d seconds. Giving up.",
-                conn->nickname.c_str(), conn->address.c_str(), conn->port,
-                static_cast<int>(now - conn->created_time));
-    if (!conn->nickname.empty()) router_set_down(conn->nickname.c_str());
-    connection_mark_for_close(conn);
-    return;
-  }
   if (conn->last_write_time + DIR_CONN_WEDGED_SECONDS >= now) return;
   log_message(SEVERITY_WARN, "Expiring wedged directory conn (fd %d, purpose %d)", conn->s,
               conn->purpose);
