@@ -9,11 +9,13 @@
 # every router into its directory and its router list and tried to link to
 # them; then one fetch checks that the directory lists them all.
 #
-#   bash bench/authority_uploads.sh [-k KIV] [-b BEFORE_KIV] [COUNT...]
+#   bash bench/authority_uploads.sh [-k KIV] [-b BEFORE_KIV] [-r RUNS] [COUNT...]
 #
-# KIV defaults to build/kiv. With -b the same uploads go, in the same run,
-# to an authority run by BEFORE_KIV (an older build), and the ratios are
-# printed. The routers' keys are made once (kiv_uploader keys, beside KIV)
+# KIV defaults to build/kiv; each count runs RUNS times (default 3) against
+# a fresh authority and the least CPU time is the figure (other work on the
+# machine only ever adds to it). With -b the same uploads go, in the same
+# run, to an authority run by BEFORE_KIV (an older build; once per count:
+# at 5,000 routers it takes minutes), and the ratios are printed. The routers' keys are made once (kiv_uploader keys, beside KIV)
 # and kept in KEYS (default build/authority-bench-keys): 5,000 routers take
 # several minutes the first time. Everything started is stopped.
 set -uo pipefail
@@ -22,10 +24,12 @@ source "$(dirname "${BASH_SOURCE[0]}")/../tools/kiv-lib.sh"
 
 KIV=$KIV_SRC/build/kiv
 BEFORE=""
+RUNS=3
 while [[ $# -gt 0 ]]; do
   case $1 in
     -k) KIV=$2; shift 2 ;;
     -b) BEFORE=$2; shift 2 ;;
+    -r) RUNS=$2; shift 2 ;;
     -*) usage_exit ;;
     *) break ;;
   esac
@@ -53,7 +57,7 @@ cpu_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ s += $1 } END { 
 # run BINARY COUNT: sets RUN_CPU (seconds), RUN_LISTED and RUN_SUMMARY. (Not
 # in a subshell: proc_stop stops only this shell's own children.)
 run() {
-  local bin=$1 count=$2 dir port orport pid c0 c1
+  local bin=$1 count=$2 dir port orport pid c0 cm c1
   dir=$work/auth-$(basename "$bin")-$count-$RANDOM
   mkdir -p "$dir"
   head -n "$count" "$KEYS/approved-routers" >"$dir/approved-routers"
@@ -79,8 +83,10 @@ EOF
   sleep 2
   c0=$(cpu_ns "$pid")
   RUN_SUMMARY=$("$UPLOADER" post "$KEYS" "$count" 127.0.0.1 "$port" -j 8)
+  cm=$(cpu_ns "$pid")
   sleep "$SETTLE"
   c1=$(cpu_ns "$pid")
+  RUN_SUMMARY+=" (CPU: uploads $(awk -v a="$c0" -v b="$cm" 'BEGIN { printf "%.3f", (b - a) / 1e9 }') s, then $(awk -v a="$cm" -v b="$c1" 'BEGIN { printf "%.3f", (b - a) / 1e9 }') s)"
   RUN_LISTED=$(curl -s -0 --max-time 60 "http://127.0.0.1:$port/" | grep -c '^router up')
   proc_stop "$pid"
   RUN_CPU=$(awk -v a="$c0" -v b="$c1" 'BEGIN { printf "%.3f", (b - a) / 1e9 }')
@@ -92,9 +98,15 @@ for count in "${COUNTS[@]}"; do
   for bin in ${BEFORE:+"$BEFORE"} "$KIV"; do
     which=after
     [[ $bin == "$BEFORE" ]] && which=before
-    run "$bin" "$count" || exit 1
-    cpu[$which-$count]=$RUN_CPU
-    printf '%-8s %-10s %10s %8s  %s\n' "$count" "$which" "$RUN_CPU" "$RUN_LISTED" "$RUN_SUMMARY"
+    runs=$RUNS
+    [[ $which == before ]] && runs=1
+    for ((r = 0; r < runs; r++)); do
+      run "$bin" "$count" || exit 1
+      printf '%-8s %-10s %10s %8s  %s\n' "$count" "$which" "$RUN_CPU" "$RUN_LISTED" "$RUN_SUMMARY"
+      if [[ -z ${cpu[$which-$count]:-} ]] || awk -v a="$RUN_CPU" -v b="${cpu[$which-$count]}" 'BEGIN { exit !(a < b) }'; then
+        cpu[$which-$count]=$RUN_CPU
+      fi
+    done
   done
 done
 first=${COUNTS[0]}

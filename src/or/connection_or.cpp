@@ -82,7 +82,7 @@ int client_link_bandwidth() {
   return std::max(CLIENT_LINK_BANDWIDTH, options.BandwidthRate);
 }
 
-connection_t *connection_or_launch(const routerinfo_t *router) {
+connection_t *connection_or_launch(routerinfo_t *router) {
   kiv_assert(router);
   if (router_is_self(router)) {
     log_message(SEVERITY_WARN, "You asked me to connect to myself! Failing.");
@@ -101,8 +101,11 @@ connection_t *connection_or_launch(const routerinfo_t *router) {
 
   switch (connection_start_connect(&owner, conn->address.c_str(), router->addr, router->or_port)) {
     case -1:
-      // Unreachable: path selection stops choosing it.
-      router_set_down(router->nickname.c_str());
+      // Unreachable: path selection stops choosing it. (The router at hand,
+      // not a search of the list by name: a round of linking to thousands of
+      // routers meets thousands of these.)
+      log_message(SEVERITY_DEBUG, "Marking %s as down.", router->nickname.c_str());
+      router->running = 0;
       return nullptr;
     case 0:
       connection_set_poll_events(conn, POLL_EVENTS_CONNECTING);
@@ -426,7 +429,7 @@ void router_connect_more() {
     }
     const link_wanted_t want = std::move(links_wanted.front());
     links_wanted.pop_front();
-    const routerinfo_t *router = want.slot < rl->routers.size() &&
+    routerinfo_t *router = want.slot < rl->routers.size() &&
                                          rl->routers[want.slot]->nickname == want.nickname
                                      ? rl->routers[want.slot].get()
                                      : router_by_nickname(want.nickname.c_str());

@@ -50,8 +50,9 @@ extern cell_sink_fn_t cell_sink_for_tests;
 
 // The OR connection to `router`: an existing one to its address and OR port
 // (open or still being opened), or a new one whose connect has started.
-// Null when the router is this node or the connect failed at once.
-connection_t *connection_or_launch(const routerinfo_t *router);
+// Null when the router is this node or the connect failed at once (the
+// router is then marked down).
+connection_t *connection_or_launch(routerinfo_t *router);
 
 // Links a node opens at most at once when it links to every router it knows
 // (a relay, and the authority, as routers come and go): a thousand routers
