@@ -313,6 +313,10 @@ bool connection_take_flush_now(connection_t *conn);
 
 // Table slots that connections accepted from outside may not take: kept for
 // the links this node opens to routers and for its worker connections.
+// A link (OR connection) whose peer has acknowledged nothing sent to it for
+// this long is ended by the kernel: the peer's host is gone.
+constexpr unsigned int LINK_UNACKNOWLEDGED_SECONDS = 30;
+
 // MaxConn / 8, at most this many.
 constexpr int CONNECTION_TABLE_RESERVE_MAX = 64;
 int connection_table_reserve();

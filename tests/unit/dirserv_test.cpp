@@ -2,6 +2,9 @@
 // admission and its time rules, the store, and the signed directory as
 // clients read it.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstring>
@@ -419,6 +422,12 @@ TEST_F(DirservTest, NewRoutersAreLinkedToAFewAtATime) {
   EXPECT_EQ(link_attempts_in_flight(), LINK_ATTEMPTS_MAX);
   EXPECT_EQ(connection_table_get().size(), static_cast<size_t>(LINK_ATTEMPTS_MAX));
   EXPECT_EQ(router_connect_waiting(), static_cast<size_t>(ROUTERS - LINK_ATTEMPTS_MAX));
+  // A link whose peer's host vanishes is ended by the kernel once nothing
+  // it sent has been acknowledged for a while.
+  unsigned int user_timeout = 0;
+  socklen_t len = sizeof user_timeout;
+  ASSERT_EQ(getsockopt(connection_table_get()[0]->s, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout, &len), 0);
+  EXPECT_EQ(user_timeout, LINK_UNACKNOWLEDGED_SECONDS * 1000);
 
   // Ten attempts end: ten more start within a second.
   for (int i = 0; i < 10; ++i) (void)connection_table_remove(connection_table_get()[0]);
