@@ -300,6 +300,11 @@ int directory_client_reached_eof(connection_t *conn) {
 }
 
 void answer_directory(connection_t *conn) {
+  if (directory_warming_up()) {
+    log_message(SEVERITY_INFO, "Not serving the directory before linking to its routers.");
+    write_text(conn, RESPONSE_UNAVAILABLE);
+    return;
+  }
   const char *text = nullptr;
   size_t len = directory_current_at(&text, now_usec());
   if (len == 0) {

@@ -43,6 +43,10 @@ bool directory_exists = false;
 bool directory_dirty = true;
 // A descriptor was admitted or dropped since the directory was composed.
 bool store_changed = true;
+// Started again with a cached directory: not serving it until the first
+// round of links is over (see directory_warming_up), since this second.
+bool warming_up = false;
+time_t warming_up_since = 0;
 size_t directory_size_limit = DIRECTORY_MAX_LEN;
 // When the current directory was composed for a request (microseconds of
 // the clock directory_current_at is given), and the CPU time that took.
@@ -408,6 +412,16 @@ void stale_descriptors_drop_at(time_t now) {
 
 void directory_mark_dirty() { directory_dirty = true; }
 
+bool directory_warming_up() { return warming_up; }
+
+void directory_warmup_check(time_t now, bool links_settled) {
+  if (!warming_up || (!links_settled && now < warming_up_since + DIRECTORY_WARMUP_MAX_SECONDS)) return;
+  warming_up = false;
+  log_message(SEVERITY_NOTICE, "%s; serving the directory.",
+              links_settled ? "Tried to link to every router of the cached directory"
+                            : "Still linking to the routers of the cached directory");
+}
+
 bool directory_store_changed() { return store_changed; }
 
 int stored_descriptors_count() { return static_cast<int>(stored_descriptors.size()); }
@@ -632,6 +646,8 @@ void dirserv_free_all() {
   directory_text.clear();
   directory_exists = false;
   directory_dirty = true;
+  warming_up = false;
+  warming_up_since = 0;
   directory_composed_at_usec = 0;
   directory_compose_usec = 0;
   directory_size_limit = DIRECTORY_MAX_LEN;
@@ -667,11 +683,16 @@ int dirserv_init() {
     log_message(SEVERITY_INFO, "Cached directory %s not present. Ok.", path.c_str());
     return 0;
   }
+  const int stored_before = stored_descriptors_count();
   const int r = directory_load_cached(cached);
   std::free(cached);
   if (r < 0) {
     log_message(SEVERITY_ERR, "Cached directory %s is corrupt", path.c_str());
     return -1;
+  }
+  if (stored_descriptors_count() > stored_before) {
+    warming_up = true;
+    warming_up_since = std::time(nullptr);
   }
   return 0;
 }

@@ -115,6 +115,20 @@ void directory_mark_dirty();
 // composition).
 [[nodiscard]] bool directory_store_changed();
 
+// An authority started again with the routers of its cached directory
+// serves no directory until it has tried to link to them, for at most
+// DIRECTORY_WARMUP_MAX_SECONDS: until then its running-routers line would
+// name almost none of them, and a client that fetched it would keep that
+// view for a period (with every other authority down, for as long as they
+// stay down). Requests meanwhile are answered 503; clients ask another
+// authority.
+constexpr time_t DIRECTORY_WARMUP_MAX_SECONDS = 30;
+[[nodiscard]] bool directory_warming_up();
+// Once a second while warming up: the warm-up ends when links_settled (the
+// first round of links is over: every router tried, no attempt in flight)
+// or its time is up.
+void directory_warmup_check(time_t now, bool links_settled);
+
 // Number of stored descriptors, and the i-th of them in store order.
 [[nodiscard]] int stored_descriptors_count();
 [[nodiscard]] const stored_descriptor_t *stored_descriptor_get(int idx);

@@ -79,6 +79,40 @@ void check_around_handler(connection_t *conn) {
   circuit_check_stream_link(conn);
 }
 
+// An authority's store is the directory: when it has admitted a descriptor
+// (a new router, or new keys of a known one) and no request has composed
+// the directory since, or a router it does not know linked to it, its
+// router list follows the store now and it links to the routers it lacks
+// (one that it refused as unknown would otherwise wait for the end of the
+// period, and that router for its own next fetch); never more often than
+// every few seconds.
+void authority_store_upkeep(time_t now) {
+  // (A clock set back does not hold the refresh up.)
+  if ((node_directory_stale() || directory_store_changed()) &&
+      (now - last_store_refresh >= DIRECTORY_EARLY_FETCH_INTERVAL || now < last_store_refresh)) {
+    node_directory_stale_clear();
+    last_store_refresh = now;
+    const char *text = nullptr;
+    if (directory_current(&text) && options.ORPort) router_connect_all();
+  }
+  if (directory_warming_up())
+    directory_warmup_check(now, router_connect_waiting() == 0 && link_attempts_in_flight() == 0);
+}
+
+// A node that is not an authority: the next server after a failed fetch,
+// the round a back-off waited for, and an early fetch when a router this
+// node's directory does not name linked to it (the directory is older than
+// the network: fetched now rather than refuse that router for the rest of
+// the period).
+void directory_fetch_upkeep(time_t now) {
+  directory_fetch_tick(now);
+  if (node_directory_stale() && next_directory_fetch >= now && directory_fetch_round(now, true)) {
+    log_message(SEVERITY_INFO, "A router missing from our directory linked to us; fetching the "
+                               "directory early.");
+    node_directory_stale_clear();
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -201,33 +235,10 @@ void run_periodic_events(time_t now) {
     tls_context_rotated_at = now;
   }
 
-  // A router this node's directory does not name linked to it (or answered
-  // it): the directory is older than the network, so fetch it now rather
-  // than refuse that router for the rest of the period; never more often
-  // than every few seconds, however many such links come. An authority's
-  // store is the directory: when it has admitted a descriptor (a new router,
-  // or new keys of a known one) and no request has composed the directory
-  // since, its router list follows the store now and it links to the
-  // routers it lacks (one that it refused as unknown would otherwise wait
-  // for the end of the period, and that router for its own next fetch).
-  if (options.DirPort) {
-    if ((node_directory_stale() || directory_store_changed()) &&
-        now - last_store_refresh >= DIRECTORY_EARLY_FETCH_INTERVAL) {
-      node_directory_stale_clear();
-      last_store_refresh = now;
-      const char *text = nullptr;
-      if (directory_current(&text) && options.ORPort) router_connect_all();
-    }
-  } else {
-    // The next server after a failed fetch, or the round a back-off waited
-    // for.
-    directory_fetch_tick(now);
-    if (node_directory_stale() && next_directory_fetch >= now && directory_fetch_round(now, true)) {
-      log_message(SEVERITY_INFO, "A router missing from our directory linked to us; fetching the "
-                                 "directory early.");
-      node_directory_stale_clear();
-    }
-  }
+  if (options.DirPort)
+    authority_store_upkeep(now);
+  else
+    directory_fetch_upkeep(now);
 
   if (next_directory_fetch < now) {
     if (options.ORPort) {

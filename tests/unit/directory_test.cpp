@@ -535,6 +535,56 @@ TEST_F(DirProtocolTest, FetchHandlesEachKindOfAnswer) {
   }
 }
 
+// An authority started again with the routers of its cached directory
+// answers 503 until it has tried to link to them (its running-routers line
+// would otherwise name none of them, and clients would keep that for a
+// period), or until DIRECTORY_WARMUP_MAX_SECONDS have passed.
+TEST_F(DirProtocolTest, RestartedAuthorityServesOnceItHasTriedItsRouters) {
+  const time_t now = time(nullptr);
+  std::string approved = "auth " + fingerprint_of(pooled_key(0)) + "\n", cached;
+  for (int i = 1; i <= 2; ++i) {
+    const std::string nick = "r" + std::to_string(i);
+    approved += nick + " " + fingerprint_of(pooled_key(2)) + "\n";
+    // Nothing listens there, and the test never polls: the attempts stay.
+    auto r = fixture::make_router(nick, pooled_key(2), pooled_key(1), now, {}, 0,
+                                  "127.0.9." + std::to_string(i));
+    r->or_port = 1;
+    cached += fixture::write_descriptor(*r, pooled_key(2));
+  }
+  testing::write_text(tmpdir_ + "/approved-routers", approved);
+  testing::write_text(tmpdir_ + "/cached-directory",
+                      fixture::compose_directory({cached}, "auth", pooled_key(0), "auth r1 r2", "0.0.7"));
+  ASSERT_EQ(dirserv_init(), 0);
+  ASSERT_TRUE(directory_warming_up());
+  const std::string get = "GET / HTTP/1.0\r\n\r\n";
+  EXPECT_EQ(serve(get), "HTTP/1.0 503 Directory unavailable\r\n\r\n");
+
+  // The loop links to them: still linking, still 503.
+  const time_t t = now + 20;
+  run_periodic_events(t);
+  EXPECT_EQ(link_attempts_in_flight(), 2);
+  EXPECT_TRUE(directory_warming_up());
+  EXPECT_EQ(serve(get), "HTTP/1.0 503 Directory unavailable\r\n\r\n");
+  // The attempts end (failed or open): the directory is served.
+  while (!connection_table_get().empty()) (void)connection_table_remove(connection_table_get()[0]);
+  {
+    LogCapture log(SEVERITY_NOTICE);
+    run_periodic_events(t + 1);
+    EXPECT_TRUE(log.contains("Tried to link to every router of the cached directory; serving"));
+  }
+  EXPECT_FALSE(directory_warming_up());
+  EXPECT_NE(serve(get).find("\nrouter r2 "), std::string::npos);
+
+  // However long linking takes, the warm-up has an end.
+  dirserv_free_all();
+  ASSERT_EQ(dirserv_init(), 0);
+  ASSERT_TRUE(directory_warming_up());
+  directory_warmup_check(now + DIRECTORY_WARMUP_MAX_SECONDS - 1, false);
+  EXPECT_TRUE(directory_warming_up());
+  directory_warmup_check(time(nullptr) + DIRECTORY_WARMUP_MAX_SECONDS, false);
+  EXPECT_FALSE(directory_warming_up());
+}
+
 // A directory of thousands of routers is megabytes: a body one byte below
 // the limit is taken (and read as a directory), one of the limit is refused
 // without being handed on, and the connection closes either way.
