@@ -165,11 +165,11 @@ def main():
     pct = (lambda n: 100.0 * n / total) if total else (lambda n: 0.0)
     passed = total > 0 and counts["complete"] >= 0.95 * total and counts["stalled"] == 0 and \
         counts["silent"] == 0
-    killed = f"{len(kills) - len(authority_kills)} relays"
-    if authorities:
-        killed += f" and {len(authority_kills)} of the {len(authorities)} authorities"
+    killed = f"{len(kills) - len(authority_kills)} relays killed with SIGKILL and restarted"
+    if len(authorities) > 1:
+        killed += f", and {len(authority_kills)} times one of the {len(authorities)} authorities"
     lines = [
-        f"Churn run: {end - start:.0f} s, {killed} killed with SIGKILL and restarted",
+        f"Churn run: {end - start:.0f} s, {killed}",
         f"fetches of {size} bytes: {total}",
         f"  complete, byte-identical:        {counts['complete']:6d} ({pct(counts['complete']):.1f}%)",
         f"  ended with an error the application saw: {counts['error']:6d} ({pct(counts['error']):.1f}%)"
@@ -193,7 +193,8 @@ def main():
         f"max {max(stays, default=float('nan')):.1f} s over {len(stays)} kill/client pairs "
         f"(directory period {a.period} s; a client's failed connect marks it down at once)",
         f"relays up: min {min((n for _, n in up), default=0)}, max {max((n for _, n in up), default=0)}"
-        + (f"; authorities up: min {min(auths_up)}, max {max(auths_up)}" if auths_up and authorities else ""),
+        + (f"; authorities up: min {min(auths_up)}, max {max(auths_up)}"
+           if auths_up and len(authorities) > 1 else ""),
         f"the clients' directories: {n_directories} received, {n_unanswered} rounds of fetches that no "
         f"directory server answered; the longest a client went without a new one: {longest_without:.0f} s",
         f"targets: >= 95% complete, no stall, nothing silent: {'PASS' if passed else 'FAIL'}",

@@ -385,8 +385,8 @@ size_t round_table_limit() {
 int link_attempts_in_flight() {
   int n = 0;
   for (const connection_t *conn : connection_table_get())
-    if (conn->type == CONN_TYPE_OR && !conn->marked_for_close && conn->state != OR_CONN_STATE_OPEN &&
-        connection_or_we_initiated(conn))
+    if (conn->type == CONN_TYPE_OR && !conn->marked_for_close &&
+        conn->state != OR_CONN_STATE_OPEN && connection_or_we_initiated(conn))
       ++n;
   return n;
 }
@@ -404,7 +404,8 @@ void router_connect_all() {
     if (!conn->marked_for_close) taken.insert(addr_port_key(conn->addr, conn->port));
   for (size_t i = 0; i < rl->routers.size(); ++i) {
     const routerinfo_t *router = rl->routers[i].get();
-    if (router_is_self(router) || taken.count(addr_port_key(router->addr, router->or_port))) continue;
+    if (router_is_self(router) || taken.count(addr_port_key(router->addr, router->or_port)))
+      continue;
     links_wanted.push_back({i, router->nickname});
   }
   router_connect_more();
@@ -429,13 +430,15 @@ void router_connect_more() {
     }
     const link_wanted_t want = std::move(links_wanted.front());
     links_wanted.pop_front();
-    routerinfo_t *router = want.slot < rl->routers.size() &&
-                                         rl->routers[want.slot]->nickname == want.nickname
-                                     ? rl->routers[want.slot].get()
-                                     : router_by_nickname(want.nickname.c_str());
-    if (!router || router_is_self(router) || connection_get_by_addr_port(router->addr, router->or_port))
+    routerinfo_t *router =
+        want.slot < rl->routers.size() && rl->routers[want.slot]->nickname == want.nickname
+            ? rl->routers[want.slot].get()
+            : router_by_nickname(want.nickname.c_str());
+    if (!router || router_is_self(router) ||
+        connection_get_by_addr_port(router->addr, router->or_port))
       continue;
-    log_message(SEVERITY_DEBUG, "connecting to OR %s:%u.", router->address.c_str(), router->or_port);
+    log_message(SEVERITY_DEBUG, "connecting to OR %s:%u.", router->address.c_str(),
+                router->or_port);
     // A connect that fails at once is logged by the connection layer; the
     // next round tries again.
     if (connection_or_launch(router)) ++in_flight;

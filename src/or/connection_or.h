@@ -47,7 +47,6 @@ void connection_or_queue_cell(const cell_t *cell, connection_t *conn);
 using cell_sink_fn_t = void (*)(const cell_t *cell, connection_t *conn);
 extern cell_sink_fn_t cell_sink_for_tests;
 
-
 // The OR connection to `router`: an existing one to its address and OR port
 // (open or still being opened), or a new one whose connect has started.
 // Null when the router is this node or the connect failed at once (the

@@ -3,9 +3,9 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <cstdint>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -13,11 +13,11 @@
 #include "buffers.h"
 #include "config.h"
 #include "connection.h"
+#include "connection_edge.h"
+#include "connection_or.h"
 #include "crypto.h"
 #include "dirserv.h"
 #include "log.h"
-#include "connection_edge.h"
-#include "connection_or.h"
 #include "nodestate.h"
 #include "platform.h"
 #include "rendcommon.h"
@@ -526,7 +526,8 @@ bool directory_fetch_round(time_t now, bool early) {
   if (f.failed_rounds && now < f.retry_at) return false;
   if (early) {
     if (now < f.last_fetch + f.early_interval) return false;
-    f.early_interval = std::min(2 * f.early_interval, static_cast<time_t>(options.DirFetchPostPeriod));
+    f.early_interval =
+        std::min(2 * f.early_interval, static_cast<time_t>(options.DirFetchPostPeriod));
   } else {
     f.early_interval = DIRECTORY_EARLY_FETCH_INTERVAL;
   }
@@ -690,7 +691,8 @@ int directory_process_inbuf(connection_t *conn) {
   // A client reads the whole response before looking at it; one already
   // past both limits will never be accepted, so it is not buffered further.
   if (conn->state == DIR_CONN_STATE_CLIENT_READING &&
-      buf_datalen(conn->inbuf.get()) >= DIR_MAX_HEADERS_LEN + directory_answer_body_max(conn->purpose)) {
+      buf_datalen(conn->inbuf.get()) >=
+          DIR_MAX_HEADERS_LEN + directory_answer_body_max(conn->purpose)) {
     log_message(SEVERITY_WARN, "'fetch' response too large. Failing.");
     connection_mark_for_close(conn);
     return -1;
@@ -727,7 +729,8 @@ void directory_check_wedged(connection_t *conn, time_t now) {
 void directory_arrived() {
   log_message(SEVERITY_INFO, "A directory has arrived.");
   directory_fetched = 1;
-  node_unknown_routers_forget_known([](const char *nickname) { return router_by_nickname(nickname) != nullptr; });
+  node_unknown_routers_forget_known(
+      [](const char *nickname) { return router_by_nickname(nickname) != nullptr; });
   // The service manager hears of the first one (the node's progress).
   if (!node_stats.directory_arrived_at) platform_notify("STATUS=Directory arrived");
   node_stats.directory_arrived_at = time(nullptr);

@@ -415,7 +415,8 @@ void directory_mark_dirty() { directory_dirty = true; }
 bool directory_warming_up() { return warming_up; }
 
 void directory_warmup_check(time_t now, bool links_settled) {
-  if (!warming_up || (!links_settled && now < warming_up_since + DIRECTORY_WARMUP_MAX_SECONDS)) return;
+  if (!warming_up || (!links_settled && now < warming_up_since + DIRECTORY_WARMUP_MAX_SECONDS))
+    return;
   warming_up = false;
   log_message(SEVERITY_NOTICE, "%s; serving the directory.",
               links_settled ? "Tried to link to every router of the cached directory"
@@ -526,12 +527,14 @@ int compose_with_running(std::string *out, size_t size, crypto_pk_t *key, time_t
 // `running` as its running-routers value and `published` as its time gets:
 // each stored router in store order, running when the line names it
 // (ignoring case).
-std::unique_ptr<routerlist_t> directory_routers_from_store(const std::string &running, time_t published) {
+std::unique_ptr<routerlist_t> directory_routers_from_store(const std::string &running,
+                                                           time_t published) {
   std::unordered_set<std::string> running_names;
   for (size_t start = 0; start < running.size();) {
     size_t end = running.find(' ', start);
     if (end == std::string::npos) end = running.size();
-    if (end > start) running_names.insert(nickname_key(std::string_view(running).substr(start, end - start)));
+    if (end > start)
+      running_names.insert(nickname_key(std::string_view(running).substr(start, end - start)));
     start = end + 1;
   }
   auto list = std::make_unique<routerlist_t>();
@@ -557,7 +560,9 @@ int directory_compose_at(std::string *out, size_t size, crypto_pk_t *key, time_t
   return compose_with_running(out, size, key, now, running_routers_text());
 }
 
-size_t directory_current(const char **text_out) { return directory_current_at_time(text_out, std::time(nullptr)); }
+size_t directory_current(const char **text_out) {
+  return directory_current_at_time(text_out, std::time(nullptr));
+}
 
 size_t directory_current_at_time(const char **text_out, time_t now) {
   kiv_assert(text_out);
@@ -568,7 +573,8 @@ size_t directory_current_at_time(const char **text_out, time_t now) {
   }
   const std::string running = running_routers_text();
   std::string fresh;
-  if (compose_with_running(&fresh, directory_size_limit, identity_key_current(), now, running) < 0) {
+  if (compose_with_running(&fresh, directory_size_limit, identity_key_current(), now, running) <
+      0) {
     log_message(SEVERITY_WARN, "Error creating directory.");
     *text_out = nullptr;
     return 0;
@@ -588,7 +594,8 @@ size_t directory_current_at_time(const char **text_out, time_t now) {
   // network's size in a period of uploads). When its own recommended
   // versions leave this version out (the router list has logged it and
   // asked the node to end) it serves nothing for the rest of the pass.
-  if (routerlist_install_directory(directory_routers_from_store(running, now), directory_text.c_str()) < 0) {
+  if (routerlist_install_directory(directory_routers_from_store(running, now),
+                                   directory_text.c_str()) < 0) {
     directory_exists = false;
     *text_out = nullptr;
     return 0;

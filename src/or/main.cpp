@@ -107,8 +107,9 @@ void authority_store_upkeep(time_t now) {
 void directory_fetch_upkeep(time_t now) {
   directory_fetch_tick(now);
   if (node_directory_stale() && next_directory_fetch >= now && directory_fetch_round(now, true)) {
-    log_message(SEVERITY_INFO, "A router missing from our directory linked to us; fetching the "
-                               "directory early.");
+    log_message(SEVERITY_INFO,
+                "A router missing from our directory linked to us; fetching the "
+                "directory early.");
     node_directory_stale_clear();
   }
 }

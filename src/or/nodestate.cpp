@@ -20,8 +20,9 @@ bool directory_stale = false;
 std::deque<std::string> unknown_names;
 
 bool unknown_name_seen(const char *nickname) {
-  return std::any_of(unknown_names.begin(), unknown_names.end(),
-                     [nickname](const std::string &n) { return strcasecmp(n.c_str(), nickname) == 0; });
+  return std::any_of(unknown_names.begin(), unknown_names.end(), [nickname](const std::string &n) {
+    return strcasecmp(n.c_str(), nickname) == 0;
+  });
 }
 }  // namespace
 

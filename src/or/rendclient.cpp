@@ -1,9 +1,8 @@
 // The client side of the rendezvous protocol.
 #include "rendclient.h"
 
-#include <strings.h>
-
 #include <openssl/crypto.h>
+#include <strings.h>
 
 #include <cstring>
 #include <map>
@@ -253,9 +252,10 @@ void rend_client_descriptor_fetch_failed(const char *service_id, const char *ser
   std::vector<std::string> &tried = descriptor_fetch_tried[service_id];
   tried.emplace_back(server);
   if (const routerinfo_t *next = dirserver_choose_excluding(tried)) {
-    log_message(SEVERITY_INFO, "Fetching the descriptor of %s from %s failed; asking %s.", service_id,
-                server, next->nickname.c_str());
-    if (directory_initiate(next, DIR_PURPOSE_FETCH_HS_DESC, service_id, std::strlen(service_id))) return;
+    log_message(SEVERITY_INFO, "Fetching the descriptor of %s from %s failed; asking %s.",
+                service_id, server, next->nickname.c_str());
+    if (directory_initiate(next, DIR_PURPOSE_FETCH_HS_DESC, service_id, std::strlen(service_id)))
+      return;
   }
   descriptor_fetch_tried.erase(service_id);
   rend_client_descriptor_arrived(service_id, 0);

@@ -60,7 +60,8 @@ void router_set_down(const char *nickname);
 // routers, published time and recommended software, `text` is the directory
 // (for its recommended versions). An authority installs the directory it
 // composed this way, from the routers it verified on admission.
-[[nodiscard]] int routerlist_install_directory(std::unique_ptr<routerlist_t> incoming, const char *text);
+[[nodiscard]] int routerlist_install_directory(std::unique_ptr<routerlist_t> incoming,
+                                               const char *text);
 // Merges one router into the list, which takes ownership of it (it may be
 // freed at once). The list must exist.
 void routerlist_insert(routerinfo_t *router);

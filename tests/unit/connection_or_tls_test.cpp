@@ -296,7 +296,8 @@ TEST_F(OrTlsTest, OnlyAProvenNewIdentityMakesTheDirectoryLookStale) {
     node_directory_stale_clear();
     LogCapture log(SEVERITY_INFO);
     pump();
-    EXPECT_TRUE(log.contains(std::string("Unrecognized router with nickname '") + c.nick)) << log.text();
+    EXPECT_TRUE(log.contains(std::string("Unrecognized router with nickname '") + c.nick))
+        << log.text();
     EXPECT_TRUE(out_->marked_for_close);
     EXPECT_EQ(c.stale, node_directory_stale());
   }

@@ -232,8 +232,8 @@ class DirProtocolTest : public testing::NodeTest {
   static std::string directory_of(const std::vector<uint16_t> &ports) {
     std::vector<std::string> descs;
     for (size_t i = 0; i < ports.size(); ++i) {
-      auto r = fixture::make_router(server_name(i), pooled_key(5 + static_cast<int>(i)), pooled_key(1),
-                                    time(nullptr), {}, ports[i], "127.0.0.1");
+      auto r = fixture::make_router(server_name(i), pooled_key(5 + static_cast<int>(i)),
+                                    pooled_key(1), time(nullptr), {}, ports[i], "127.0.0.1");
       descs.push_back(fixture::write_descriptor(*r, pooled_key(5 + static_cast<int>(i))));
     }
     std::string running;
@@ -256,8 +256,8 @@ class DirProtocolTest : public testing::NodeTest {
       uint16_t port;
       listeners->push_back(listen_loopback(&port));
       ports->push_back(port);
-      auto r = fixture::make_router(server_name(i), pooled_key(5 + static_cast<int>(i)), pooled_key(1),
-                                    time(nullptr), {}, port, "127.0.0.1");
+      auto r = fixture::make_router(server_name(i), pooled_key(5 + static_cast<int>(i)),
+                                    pooled_key(1), time(nullptr), {}, port, "127.0.0.1");
       text += fixture::write_descriptor(*r, pooled_key(5 + static_cast<int>(i)));
     }
     EXPECT_EQ(routerlist_load_text(text.c_str(), 1), 0);
@@ -283,7 +283,8 @@ class DirProtocolTest : public testing::NodeTest {
     fds_.push_back(s);
     EXPECT_EQ(request_from(s), "GET / HTTP/1.0\r\n\r\n");
     if (!answer.empty()) {
-      EXPECT_EQ(send(s, answer.data(), answer.size(), MSG_NOSIGNAL), static_cast<ssize_t>(answer.size()));
+      EXPECT_EQ(send(s, answer.data(), answer.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(answer.size()));
     }
     shutdown(s, SHUT_WR);
     for (int i = 0; i < 2000 && directory_fetch_in_flight(); ++i) {
@@ -297,7 +298,8 @@ class DirProtocolTest : public testing::NodeTest {
   // Directory connections in the table that are not closing.
   static int dir_conns() {
     int n = 0;
-    for (const connection_t *c : connection_table_get()) n += c->type == CONN_TYPE_DIR && !c->marked_for_close;
+    for (const connection_t *c : connection_table_get())
+      n += c->type == CONN_TYPE_DIR && !c->marked_for_close;
     return n;
   }
 
@@ -552,8 +554,9 @@ TEST_F(DirProtocolTest, RestartedAuthorityServesOnceItHasTriedItsRouters) {
     cached += fixture::write_descriptor(*r, pooled_key(2));
   }
   testing::write_text(tmpdir_ + "/approved-routers", approved);
-  testing::write_text(tmpdir_ + "/cached-directory",
-                      fixture::compose_directory({cached}, "auth", pooled_key(0), "auth r1 r2", "0.0.7"));
+  testing::write_text(
+      tmpdir_ + "/cached-directory",
+      fixture::compose_directory({cached}, "auth", pooled_key(0), "auth r1 r2", "0.0.7"));
   ASSERT_EQ(dirserv_init(), 0);
   ASSERT_TRUE(directory_warming_up());
   const std::string get = "GET / HTTP/1.0\r\n\r\n";
@@ -792,9 +795,10 @@ TEST_F(DirProtocolTest, FetchesFailOverThenBackOffUntilADirectoryArrives) {
   };
   run_periodic_events(t);
   failed_round();
-  EXPECT_EQ(notices.count("No directory server answers (3 tried); keeping the directory we have and "
-                          "fetching again in 10 seconds."),
-            1u)
+  EXPECT_EQ(
+      notices.count("No directory server answers (3 tried); keeping the directory we have and "
+                    "fetching again in 10 seconds."),
+      1u)
       << notices.text();
   EXPECT_EQ(directory_fetch_failed_rounds(), 1);
   EXPECT_EQ(directory_fetched, 1);
@@ -833,7 +837,8 @@ TEST_F(DirProtocolTest, ServiceDescriptorIsPostedToEveryDirectoryServer) {
   hidden_service_post_descriptor(descriptor, sizeof descriptor);
   std::vector<std::string> servers;
   for (const connection_t *c : connection_table_get())
-    if (c->type == CONN_TYPE_DIR && c->purpose == DIR_PURPOSE_UPLOAD_HS_DESC) servers.push_back(c->nickname);
+    if (c->type == CONN_TYPE_DIR && c->purpose == DIR_PURPOSE_UPLOAD_HS_DESC)
+      servers.push_back(c->nickname);
   std::sort(servers.begin(), servers.end());
   EXPECT_EQ(servers, (std::vector<std::string>{"dirsrv", "dirsrv1", "dirsrv2"}));
   n_circuit_failures = 0;

@@ -18,8 +18,8 @@
 #include "log_capture.h"
 #include "main.h"
 #include "node_fixture.h"
-#include "rephist.h"
 #include "nodestate.h"
+#include "rephist.h"
 
 namespace kiv {
 namespace {
@@ -193,18 +193,19 @@ TEST_F(DirservTest, ChangesShortlyAfterACompositionShareIt) {
   LogCapture log;
   ASSERT_GT(directory_current_at(&dir, t1 + window1), 0u);
   EXPECT_TRUE(log.contains("New directory"));
-  EXPECT_NE(std::string(dir).find("router alice "), std::string::npos) << "served once the window is over";
+  EXPECT_NE(std::string(dir).find("router alice "), std::string::npos)
+      << "served once the window is over";
 }
 
 // Every field of a router record, for comparing router lists.
 std::string router_record(const routerinfo_t &r) {
-  std::string out = r.nickname + " " + r.address + " " + std::to_string(r.addr) + " " +
-                    std::to_string(r.or_port) + " " + std::to_string(r.socks_port) + " " +
-                    std::to_string(r.dir_port) + " " + std::to_string(r.published) + " " + r.platform +
-                    " " + std::to_string(r.bandwidthrate) + " " + std::to_string(r.bandwidthburst) +
-                    " running=" + std::to_string(r.running) + " trusted=" +
-                    std::to_string(r.trusted_directory) + " " + fingerprint_of(r.identity_pkey) + " " +
-                    fingerprint_of(r.onion_pkey) + " policy:";
+  std::string out =
+      r.nickname + " " + r.address + " " + std::to_string(r.addr) + " " +
+      std::to_string(r.or_port) + " " + std::to_string(r.socks_port) + " " +
+      std::to_string(r.dir_port) + " " + std::to_string(r.published) + " " + r.platform + " " +
+      std::to_string(r.bandwidthrate) + " " + std::to_string(r.bandwidthburst) +
+      " running=" + std::to_string(r.running) + " trusted=" + std::to_string(r.trusted_directory) +
+      " " + fingerprint_of(r.identity_pkey) + " " + fingerprint_of(r.onion_pkey) + " policy:";
   for (const exit_policy_entry_t *e = r.exit_policy.get(); e; e = e->next.get()) {
     char buf[64];
     EXPECT_GT(exit_policy_entry_format(e, buf, sizeof buf), 0);
@@ -218,7 +219,8 @@ std::vector<std::string> router_list_records() {
   const routerlist_t *rl = routerlist_current();
   if (!rl) return out;
   for (const auto &r : rl->routers) out.push_back(router_record(*r));
-  out.push_back("published " + std::to_string(rl->published) + " recommended " + rl->recommended_software);
+  out.push_back("published " + std::to_string(rl->published) + " recommended " +
+                rl->recommended_software);
   return out;
 }
 
@@ -231,11 +233,13 @@ std::vector<std::string> router_list_records() {
 // policies and ports of every kind.
 TEST_F(DirservTest, DirectoryAndRouterListAreWhatReadingItBackGave) {
   const time_t now = std::time(nullptr);
-  const std::string file = signed_descriptor("auth2", pooled_key(9), pooled_key(8), now - 60, 9101, 9130);
+  const std::string file =
+      signed_descriptor("auth2", pooled_key(9), pooled_key(8), now - 60, 9101, 9130);
   ASSERT_EQ(routerlist_load_text(file.c_str(), 1), 0);
   approve("auth", 0);
   approve("auth2", 9);
-  const char *policies[] = {"reject *:*", "accept 18.0.0.0/8:80-443", "accept *:*", "reject 10.0.0.0/8:*"};
+  const char *policies[] = {"reject *:*", "accept 18.0.0.0/8:80-443", "accept *:*",
+                            "reject 10.0.0.0/8:*"};
   const char *names[] = {"r0", "Carol", "r2", "DAVE", "r4", "r5"};
   for (int i = 0; i < 6; ++i) {
     approve(names[i], 2 + i);
@@ -247,7 +251,9 @@ TEST_F(DirservTest, DirectoryAndRouterListAreWhatReadingItBackGave) {
   // r0 uploads again (it moves last), r4 sends an older one (ignored).
   ASSERT_EQ(admit(signed_descriptor("r0", pooled_key(2), pooled_key(8), now - 5, 10000), now), 1);
   ASSERT_EQ(admit(signed_descriptor("r4", pooled_key(6), pooled_key(8), now - 500, 10004), now), 1);
-  ASSERT_EQ(admit(signed_descriptor("auth2", pooled_key(9), pooled_key(8), now - 30, 9101, 9130), now), 1);
+  ASSERT_EQ(
+      admit(signed_descriptor("auth2", pooled_key(9), pooled_key(8), now - 30, 9101, 9130), now),
+      1);
   ASSERT_EQ(admit(my_descriptor(), now), 1);
   options.MaxConn = 9999;
   std::vector<connection_t *> links;
@@ -404,14 +410,16 @@ TEST_F(DirservTest, NewRoutersAreLinkedToAFewAtATime) {
     for (int i = 0; i < count; ++i) {
       const std::string nick = "r" + std::to_string(i);
       approve(nick.c_str(), 2);
-      auto r = fixture::make_router(nick, pooled_key(2), pooled_key(1), now, {"reject *:*"}, 0,
-                                    "127.0." + std::to_string(9 + i / 250) + "." + std::to_string(i % 250 + 1));
+      auto r = fixture::make_router(
+          nick, pooled_key(2), pooled_key(1), now, {"reject *:*"}, 0,
+          "127.0." + std::to_string(9 + i / 250) + "." + std::to_string(i % 250 + 1));
       r->or_port = 1;
       ASSERT_EQ(admit(fixture::write_descriptor(*r, pooled_key(2)), now), 1);
     }
   };
   auto clear_table = [] {
-    while (!connection_table_get().empty()) (void)connection_table_remove(connection_table_get()[0]);
+    while (!connection_table_get().empty())
+      (void)connection_table_remove(connection_table_get()[0]);
   };
   admit_routers(ROUTERS);
   node_directory_stale_clear();
@@ -426,7 +434,9 @@ TEST_F(DirservTest, NewRoutersAreLinkedToAFewAtATime) {
   // it sent has been acknowledged for a while.
   unsigned int user_timeout = 0;
   socklen_t len = sizeof user_timeout;
-  ASSERT_EQ(getsockopt(connection_table_get()[0]->s, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout, &len), 0);
+  ASSERT_EQ(
+      getsockopt(connection_table_get()[0]->s, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout, &len),
+      0);
   EXPECT_EQ(user_timeout, LINK_UNACKNOWLEDGED_SECONDS * 1000);
 
   // Ten attempts end: ten more start within a second.
@@ -456,7 +466,8 @@ TEST_F(DirservTest, NewRoutersAreLinkedToAFewAtATime) {
   {
     LogCapture log;
     router_connect_all();
-    EXPECT_TRUE(log.contains("Connection table nearly full (MaxConn 40): not linking to")) << log.text();
+    EXPECT_TRUE(log.contains("Connection table nearly full (MaxConn 40): not linking to"))
+        << log.text();
   }
   EXPECT_EQ(connection_table_get().size(), 29u);
   EXPECT_EQ(router_connect_waiting(), 0u);

@@ -330,7 +330,8 @@ TEST_F(RendFetchCloseTest, WaitingStreamsHearOfTheFetchWhenItsConnectionCloses) 
       {"descriptor stored", DIR_PURPOSE_HS_DESC_FETCHED, true, false, false},
       {"fetch failed, an older copy cached", DIR_PURPOSE_FETCH_HS_DESC, true, false, false},
       {"fetch failed, nothing cached", DIR_PURPOSE_FETCH_HS_DESC, false, true, false},
-      {"fetch failed, another directory server to ask", DIR_PURPOSE_FETCH_HS_DESC, false, false, true},
+      {"fetch failed, another directory server to ask", DIR_PURPOSE_FETCH_HS_DESC, false, false,
+       true},
   };
   for (const case_t &c : cases) {
     SCOPED_TRACE(c.what);
@@ -338,9 +339,10 @@ TEST_F(RendFetchCloseTest, WaitingStreamsHearOfTheFetchWhenItsConnectionCloses) 
     rend_cache_create();
     routerlist_free_all();
     if (c.other_server) {
-      auto r = fixture::make_router("dirsrv2", fixture::test_key(5), fixture::test_key(1), time(nullptr),
-                                    {}, 9030, "127.0.0.1");
-      ASSERT_EQ(routerlist_load_text(fixture::write_descriptor(*r, fixture::test_key(5)).c_str(), 1), 0);
+      auto r = fixture::make_router("dirsrv2", fixture::test_key(5), fixture::test_key(1),
+                                    time(nullptr), {}, 9030, "127.0.0.1");
+      ASSERT_EQ(
+          routerlist_load_text(fixture::write_descriptor(*r, fixture::test_key(5)).c_str(), 1), 0);
     }
     if (c.cached) {
       rend_descriptor_t d;
