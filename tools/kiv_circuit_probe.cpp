@@ -336,7 +336,7 @@ int main(int argc, char **argv) {
   if (routerlist_load_file(argv[1], 1) < 0) return fail("router file");
   // The routers come from the file and nothing else: no directory work in
   // the periodic events, which would fetch (or reload the built-in list).
-  next_directory_fetch = time(nullptr) + 365 * 86400;
+  periodic_schedule().next_directory_fetch = time(nullptr) + 365 * 86400;
 
   if (!build_until_open(CIRCUIT_PURPOSE_C_GENERAL, exit_nickname,
                         time(nullptr) + BUILD_TIMEOUT_SECONDS, nullptr)) {

@@ -430,7 +430,7 @@ TEST_F(DirProtocolTest, SlowAndBadClientsDoNotStopTheServer) {
   // seconds, the periodic check expires it.
   ASSERT_EQ(connection_table_get().size(), 1u);
   connection_t *left = connection_table_get()[0];
-  next_directory_fetch = time(nullptr) + 3600;
+  periodic_schedule().next_directory_fetch = time(nullptr) + 3600;
   run_periodic_events(left->last_write_time + 300);
   EXPECT_EQ(connection_table_get().size(), 1u);
   LogCapture log;
@@ -750,7 +750,7 @@ TEST_F(DirProtocolTest, PeriodicFetchFollowsDirFetchPostPeriod) {
   std::vector<uint16_t> ports;
   client_with_dirservers(1, 600, &listeners, &ports);
   const time_t t0 = time(nullptr);
-  next_directory_fetch = 0;
+  periodic_schedule().next_directory_fetch = 0;
   LogCapture log;
   run_periodic_events(t0);
   EXPECT_EQ(log.count("initiating directory fetch"), 1u);
@@ -775,7 +775,7 @@ TEST_F(DirProtocolTest, FetchesFailOverThenBackOffUntilADirectoryArrives) {
   // The clock the test moves stays behind the connections' own times (the
   // wall clock), which would otherwise see their connects as given up.
   const time_t t0 = time(nullptr) - 3600;
-  next_directory_fetch = 0;
+  periodic_schedule().next_directory_fetch = 0;
   time_t t = t0;
   LogCapture notices(SEVERITY_NOTICE);
   // One round: each server in turn, a second apart; then the round fails.
@@ -817,7 +817,7 @@ TEST_F(DirProtocolTest, FetchesFailOverThenBackOffUntilADirectoryArrives) {
   EXPECT_GE(answer_fetch(listeners, "HTTP/1.0 200 OK\r\n\r\n" + directory_of(ports)), 0);
   EXPECT_TRUE(notices.contains("answers again."));
   EXPECT_EQ(directory_fetch_failed_rounds(), 0);
-  next_directory_fetch = t + 10;
+  periodic_schedule().next_directory_fetch = t + 10;
   run_periodic_events(t + 10);
   EXPECT_EQ(dir_conns(), 0);
   run_periodic_events(t + 11);
@@ -856,7 +856,7 @@ TEST_F(DirProtocolTest, EarlyFetchesComeOnceANameAndBackOff) {
   const std::string directory = "HTTP/1.0 200 OK\r\n\r\n" + directory_of(ports);
   // Behind the wall clock, as above.
   const time_t t0 = time(nullptr) - 3600;
-  next_directory_fetch = t0 + 3600;  // the period is not due
+  periodic_schedule().next_directory_fetch = t0 + 3600;  // the period is not due
   const std::string early = "fetching the directory early";
   LogCapture log(SEVERITY_INFO);
   EXPECT_TRUE(node_unknown_router_linked("gamma"));
@@ -866,7 +866,7 @@ TEST_F(DirProtocolTest, EarlyFetchesComeOnceANameAndBackOff) {
   EXPECT_EQ(log.count(early), 1u);
   EXPECT_FALSE(node_unknown_router_linked("GAMMA")) << "a name counts once";
   EXPECT_TRUE(node_unknown_router_linked("delta"));
-  next_directory_fetch = t0 + 5;  // the period falls due meanwhile
+  periodic_schedule().next_directory_fetch = t0 + 5;  // the period falls due meanwhile
   run_periodic_events(t0 + 10);
   EXPECT_EQ(log.count(early), 1u);
   EXPECT_EQ(dir_conns(), 1) << "one fetch at a time";
@@ -923,8 +923,8 @@ TEST_F(DirProtocolTest, RouterPastFourHoursStillAcceptsNewLinks) {
   fds_.insert(fds_.end(), {old_pair[0], old_pair[1]});
   kiv_tls_ptr old_server(kiv_tls_new(old_pair[0], 1));  // made from the first context
 
-  tls_context_rotated_at = 0;
-  next_directory_fetch = t0 + 100000;  // the directory work is not under test here
+  periodic_schedule().tls_context_rotated_at = 0;
+  periodic_schedule().next_directory_fetch = t0 + 100000;  // the directory work is not under test here
   LogCapture log;
   for (time_t t = t0; t <= t0 + 5 * 3600; t += 60) {
     simulated_now = t;
