@@ -296,8 +296,8 @@ static void circuit_has_opened(circuit_t *circ) {
               circuit_build_msec(circ));
   circuit_log_route(SEVERITY_INFO, circ);
   circuit_failures_reset();
-  if (!circuit_ever_built) {
-    circuit_ever_built = 1;
+  if (!node_state().circuit_ever_built) {
+    node_state().circuit_ever_built = true;
     log_message(SEVERITY_NOTICE, "Kiv has successfully opened a circuit. Looks like it's working.");
     platform_notify("STATUS=Circuit opened; carrying streams");
   }

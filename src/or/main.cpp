@@ -203,7 +203,7 @@ void circuit_and_connection_upkeep(time_t now) {
   circuit_abandon_stale_builds(now);
   ap_expire_connect_waits(now);
   connection_give_up_held_open(now);
-  if (directory_fetched) circuit_upkeep(now);
+  if (node_state().directory_fetched) circuit_upkeep(now);
   for (size_t i = 0; i < connection_table_get().size(); ++i)
     connection_periodic_check(connection_table_get()[i], now);
   dispatch_circuit_events();
@@ -322,7 +322,7 @@ void run_periodic_events(time_t now) {
   // Introduction points are launched only once this node has built a
   // circuit: before the network carries circuits every launch fails at
   // once and would spend the service's launch budget for ten minutes.
-  if (directory_fetched && circuit_ever_built) hidden_services_maintain_intro_points(now);
+  if (node_state().directory_fetched && node_state().circuit_ever_built) hidden_services_maintain_intro_points(now);
   circuit_and_connection_upkeep(now);
   // The links a round of linking to every router still waits to start, in
   // the room the attempts given up or ended this second have left.
@@ -391,7 +391,7 @@ int main_loop() {
   }
   if (options.DirPort) {
     // A directory server has a directory from the start.
-    directory_fetched = 1;
+    node_state().directory_fetched = true;
     directory_arrived();
   }
   // A router answers onion skins in worker threads (which take the onion

@@ -106,7 +106,7 @@ class DirProtocolTest : public testing::NodeTest {
     NodeTest::SetUp();
     become_authority();
     connection_buckets_init();
-    directory_fetched = 0;
+    node_state().directory_fetched = false;
     directory_fetch_schedule_reset();
     node_unknown_routers_clear();
     node_directory_stale_clear();
@@ -520,7 +520,7 @@ TEST_F(DirProtocolTest, FetchHandlesEachKindOfAnswer) {
   };
   for (const auto &c : cases) {
     LogCapture log;
-    directory_fetched = 0;
+    node_state().directory_fetched = false;
     directory_fetch(DIR_PURPOSE_FETCH_DIRECTORY, nullptr, 0);
     int s = accept_driving(listener);
     ASSERT_GE(s, 0) << c.name;
@@ -532,7 +532,7 @@ TEST_F(DirProtocolTest, FetchHandlesEachKindOfAnswer) {
       usleep(1000);
     }
     EXPECT_TRUE(connection_table_get().empty()) << c.name;
-    EXPECT_EQ(directory_fetched, c.arrived ? 1 : 0) << c.name;
+    EXPECT_EQ(node_state().directory_fetched, c.arrived) << c.name;
     EXPECT_TRUE(log.contains(c.message)) << c.name << "\n" << log.text();
   }
 }
@@ -609,7 +609,7 @@ TEST_F(DirProtocolTest, FetchTakesBodiesUpToTheLimit) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.body_len);
     LogCapture log(SEVERITY_INFO);
-    directory_fetched = 0;
+    node_state().directory_fetched = false;
     directory_fetch(DIR_PURPOSE_FETCH_DIRECTORY, nullptr, 0);
     int s = accept_driving(listener);
     ASSERT_GE(s, 0);
@@ -632,7 +632,7 @@ TEST_F(DirProtocolTest, FetchTakesBodiesUpToTheLimit) {
       usleep(1000);
     }
     EXPECT_TRUE(connection_table_get().empty());
-    EXPECT_EQ(directory_fetched, c.arrived ? 1 : 0);
+    EXPECT_EQ(node_state().directory_fetched, c.arrived);
     EXPECT_TRUE(log.contains(c.message)) << log.text().substr(0, 2000);
     if (c.arrived) {
       EXPECT_TRUE(log.contains("Received directory (size " + std::to_string(c.body_len) + ")"));
@@ -771,7 +771,7 @@ TEST_F(DirProtocolTest, FetchesFailOverThenBackOffUntilADirectoryArrives) {
   std::vector<int> listeners;
   std::vector<uint16_t> ports;
   client_with_dirservers(3, 10, &listeners, &ports);
-  directory_fetched = 1;  // the node holds a directory
+  node_state().directory_fetched = true;  // the node holds a directory
   // The clock the test moves stays behind the connections' own times (the
   // wall clock), which would otherwise see their connects as given up.
   const time_t t0 = time(nullptr) - 3600;
@@ -801,7 +801,7 @@ TEST_F(DirProtocolTest, FetchesFailOverThenBackOffUntilADirectoryArrives) {
       1u)
       << notices.text();
   EXPECT_EQ(directory_fetch_failed_rounds(), 1);
-  EXPECT_EQ(directory_fetched, 1);
+  EXPECT_TRUE(node_state().directory_fetched);
   const std::vector<time_t> delays = {10, 20, 40, 80, 80};
   for (size_t k = 0; k < delays.size(); ++k) {
     SCOPED_TRACE(k);
