@@ -56,6 +56,7 @@
 #include "connection_edge.h"
 #include "crypto.h"
 #include "kivtls.h"
+#include "nodestate.h"
 #include "onion.h"
 #include "log.h"
 #include "main.h"
@@ -261,7 +262,7 @@ bool build_until_open(uint8_t purpose, const char *exit_nickname, time_t deadlin
     (void)run_until([] { return false; }, 1);
     // The node's own launches pause after a few failures in a period; these
     // retries are bounded by the deadline instead.
-    n_circuit_failures = 0;
+    node_state().circuit_failures = 0;
   }
 }
 

@@ -18,6 +18,9 @@ struct node_state_t {
   bool directory_fetched = false;
   // The first circuit of this process has been completed.
   bool circuit_ever_built = false;
+  // Circuit builds failed in a row; no circuit is launched while there are
+  // too many (the circuit builder's limit).
+  int circuit_failures = 0;
   bool exit_requested = false;
   int exit_status = 0;  // of the first request
   bool shutting_down = false;

@@ -832,7 +832,7 @@ TEST_F(DirProtocolTest, ServiceDescriptorIsPostedToEveryDirectoryServer) {
   std::vector<int> listeners;
   std::vector<uint16_t> ports;
   client_with_dirservers(3, 600, &listeners, &ports);
-  n_circuit_failures = MAX_CIRCUIT_FAILURES + 1;  // no circuit is launched here
+  node_state().circuit_failures = MAX_CIRCUIT_FAILURES + 1;  // no circuit is launched here
   const uint8_t descriptor[] = {1, 2, 3};
   hidden_service_post_descriptor(descriptor, sizeof descriptor);
   std::vector<std::string> servers;
@@ -841,7 +841,7 @@ TEST_F(DirProtocolTest, ServiceDescriptorIsPostedToEveryDirectoryServer) {
       servers.push_back(c->nickname);
   std::sort(servers.begin(), servers.end());
   EXPECT_EQ(servers, (std::vector<std::string>{"dirsrv", "dirsrv1", "dirsrv2"}));
-  n_circuit_failures = 0;
+  node_state().circuit_failures = 0;
 }
 
 // Routers missing from the directory bring a fetch forward: only one fetch
