@@ -58,6 +58,17 @@ void set_socket_nodelay(int s) {
   (void)setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
+// A link's peer that acknowledges nothing sent to it for
+// LINK_UNACKNOWLEDGED_SECONDS is gone (its host vanished, or the network
+// between): no reset will ever come, and without a limit the link would
+// look open for the quarter of an hour TCP keeps retrying, with every
+// circuit over it hanging. The kernel ends it instead, and its circuits are
+// closed and built again elsewhere.
+void set_link_unacknowledged_limit(int s) {
+  unsigned int msec = LINK_UNACKNOWLEDGED_SECONDS * 1000;
+  (void)setsockopt(s, IPPROTO_TCP, TCP_USER_TIMEOUT, &msec, sizeof msec);
+}
+
 }  // namespace
 
 namespace {
@@ -795,6 +806,7 @@ int connection_accept(connection_t *listener, connection_t **accepted_out) {
   }
   (void)set_socket_nonblocking(news);
   set_socket_nodelay(news);
+  if (new_type == CONN_TYPE_OR) set_link_unacknowledged_limit(news);
 
   connection_ptr owner = connection_create(new_type);
   owner->s = news;
@@ -1002,6 +1014,7 @@ int connection_start_connect(connection_ptr *owner, const char *address, uint32_
   }
   (void)set_socket_nonblocking(s);
   set_socket_nodelay(s);
+  if (conn->type == CONN_TYPE_OR) set_link_unacknowledged_limit(s);
 
   struct sockaddr_in dest {};
   dest.sin_family = AF_INET;

@@ -176,6 +176,8 @@ struct connection_t {
   int read_this_second = 0;      // bytes taken from the global bucket since the last refill
 
   char rend_query[REND_SERVICE_ID_LEN + 1] = {};  // hidden-service ID concerned, or ""
+  // Directory client connections: the answer has been read and acted on.
+  uint8_t dir_answered = 0;
 
   // Application and exit streams.
   uint16_t stream_id = 0;
@@ -325,6 +327,10 @@ bool connection_take_flush_now(connection_t *conn);
 
 // Table slots that connections accepted from outside may not take: kept for
 // the links this node opens to routers and for its worker connections.
+// A link (OR connection) whose peer has acknowledged nothing sent to it for
+// this long is ended by the kernel: the peer's host is gone.
+constexpr unsigned int LINK_UNACKNOWLEDGED_SECONDS = 30;
+
 // MaxConn / 8, at most this many.
 constexpr int CONNECTION_TABLE_RESERVE_MAX = 64;
 int connection_table_reserve();

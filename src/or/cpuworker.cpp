@@ -178,7 +178,10 @@ int read_questions(int sock, uint8_t *in, size_t cap, size_t *have) {
     do {
       n = recv(sock, in + *have, cap - *have, 0);
     } while (n < 0 && errno == EINTR);
-    if (n == 0) return *have == 0 ? 0 : -1;
+    // A reset is the kiv process closing its end with our last answers
+    // still unread (it stopped or retired us between questions): as orderly
+    // as end of file.
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) return *have == 0 ? 0 : -1;
     if (n < 0) return -1;
     *have += static_cast<size_t>(n);
   }
@@ -277,9 +280,13 @@ void cpuworker_main_loop(int sock, onion_server_keys_t keys) {
     std::memmove(in, in + n * LEN_ONION_QUESTION, have);
     const size_t out_len = n * LEN_ONION_RESPONSE;
     const ssize_t written = write_all(sock, out.b, out_len, true);
+    const int write_errno = errno;
     OPENSSL_cleanse(out.b, out_len);
     if (written != static_cast<ssize_t>(out_len)) {
-      log_message(SEVERITY_ERR, "writing response buf failed. Exiting.");
+      // The kiv process closing its end while we answered (it is stopping)
+      // is no fault of ours.
+      const bool closed = write_errno == EPIPE || write_errno == ECONNRESET;
+      log_message(closed ? SEVERITY_INFO : SEVERITY_ERR, "writing response buf failed. Exiting.");
       break;
     }
     log_message(SEVERITY_DEBUG, "finished writing response.");

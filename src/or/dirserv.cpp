@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "config.h"
@@ -24,22 +26,40 @@ namespace kiv {
 
 namespace {
 
-std::vector<approved_router_t> approved_routers;
-std::vector<std::unique_ptr<stored_descriptor_t>> stored_descriptors;
-// Sum of the text lengths of stored_descriptors.
-size_t stored_text_len = 0;
+// The authority's store, one record: the routers it approves, the
+// descriptors it has admitted, and the directory composed from them.
+struct authority_store_t {
+  std::vector<approved_router_t> approved_routers;
+  // The slot of each approved router, by nickname in lower case: admission
+  // and the running-routers line look a name up once per upload and per
+  // open link, and a walk of thousands of names each time would cost the
+  // square of the network's size.
+  std::unordered_map<std::string, size_t> approved_index;
+  std::vector<std::unique_ptr<stored_descriptor_t>> stored_descriptors;
+  // Each stored descriptor by nickname in lower case.
+  std::unordered_map<std::string, stored_descriptor_t *> stored_index;
+  // Sum of the text lengths of stored_descriptors.
+  size_t stored_text_len = 0;
 
-std::string directory_text;
-bool directory_exists = false;
-bool directory_dirty = true;
-// The store of descriptors changed since the directory was composed: unlike
-// a link that opened or closed, that is never left out of what is served.
-bool store_changed = true;
-size_t directory_size_limit = DIRECTORY_MAX_LEN;
-// When the current directory was composed for a request (microseconds of
-// the clock directory_current_at is given), and the CPU time that took.
-int64_t directory_composed_at_usec = 0;
-int64_t directory_compose_usec = 0;
+  std::string directory_text;
+  bool directory_exists = false;
+  bool directory_dirty = true;
+  // A descriptor was admitted or dropped since the directory was composed.
+  bool store_changed = true;
+  // Started again with a cached directory: not serving it until the first
+  // round of links is over (see directory_warming_up), since this second.
+  bool warming_up = false;
+  time_t warming_up_since = 0;
+  size_t directory_size_limit = DIRECTORY_MAX_LEN;
+  // When the current directory was composed for a request (microseconds of
+  // the clock directory_current_at is given), and the CPU time that took.
+  int64_t directory_composed_at_usec = 0;
+  int64_t directory_compose_usec = 0;
+};
+authority_store_t &store() {
+  static authority_store_t st;
+  return st;
+}
 
 constexpr const char *CACHED_DIRECTORY_FILE = "cached-directory";
 constexpr const char *SIGNATURE_BEGIN = "-----BEGIN SIGNATURE-----\n";
@@ -51,11 +71,28 @@ constexpr size_t SIGNATURE_B64_LEN = 175;
 
 // A descriptor was added to the store or dropped from it.
 void store_mark_changed() {
-  store_changed = true;
-  directory_dirty = true;
+  store().store_changed = true;
+  store().directory_dirty = true;
 }
 
-bool nickname_eq(const std::string &a, const char *b) { return strcasecmp(a.c_str(), b) == 0; }
+// Nicknames are compared ignoring case: the key of both indexes.
+std::string nickname_key(std::string_view nickname) {
+  std::string key(nickname);
+  for (char &c : key)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return key;
+}
+
+const approved_router_t *approved_find(const char *nickname) {
+  auto it = store().approved_index.find(nickname_key(nickname));
+  return it == store().approved_index.end() ? nullptr : &store().approved_routers[it->second];
+}
+
+void approved_index_rebuild() {
+  store().approved_index.clear();
+  for (size_t i = 0; i < store().approved_routers.size(); ++i)
+    store().approved_index.emplace(nickname_key(store().approved_routers[i].nickname), i);
+}
 
 const char *nickname_option() { return options.Nickname ? options.Nickname : ""; }
 const char *recommended_versions_option() {
@@ -86,27 +123,38 @@ const char *descriptor_span_end(const char *start) {
 }
 
 int stored_index_by_nickname(const char *nickname) {
-  for (size_t i = 0; i < stored_descriptors.size(); ++i)
-    if (nickname_eq(stored_descriptors[i]->nickname, nickname)) return static_cast<int>(i);
+  auto it = store().stored_index.find(nickname_key(nickname));
+  if (it == store().stored_index.end()) return -1;
+  // The slot is found among pointers: a scan of memory, no name compared.
+  for (size_t i = 0; i < store().stored_descriptors.size(); ++i)
+    if (store().stored_descriptors[i].get() == it->second) return static_cast<int>(i);
+  kiv_assert(!"stored descriptor indexed but not stored");
   return -1;
+}
+
+void stored_descriptor_forget(size_t i) {
+  store().stored_text_len -= store().stored_descriptors[i]->text.size();
+  store().stored_index.erase(nickname_key(store().stored_descriptors[i]->nickname));
 }
 
 // Removes the i-th stored descriptor, moving the last one into its slot.
 void stored_descriptor_remove_unordered(size_t i) {
-  stored_text_len -= stored_descriptors[i]->text.size();
-  if (i != stored_descriptors.size() - 1) stored_descriptors[i] = std::move(stored_descriptors.back());
-  stored_descriptors.pop_back();
+  stored_descriptor_forget(i);
+  if (i != store().stored_descriptors.size() - 1)
+    store().stored_descriptors[i] = std::move(store().stored_descriptors.back());
+  store().stored_descriptors.pop_back();
 }
 
 void stored_descriptor_remove_keep_order(size_t i) {
-  stored_text_len -= stored_descriptors[i]->text.size();
-  stored_descriptors.erase(stored_descriptors.begin() + static_cast<std::ptrdiff_t>(i));
+  stored_descriptor_forget(i);
+  store().stored_descriptors.erase(store().stored_descriptors.begin() +
+                                   static_cast<std::ptrdiff_t>(i));
 }
 
 // Drops every stored descriptor whose router is no longer approved.
 void stored_descriptors_drop_unapproved() {
-  for (size_t i = 0; i < stored_descriptors.size();) {
-    stored_descriptor_t *sd = stored_descriptors[i].get();
+  for (size_t i = 0; i < store().stored_descriptors.size();) {
+    stored_descriptor_t *sd = store().stored_descriptors[i].get();
     if (approved_fingerprint_check(sd->parsed_router.get()) != 1) {
       log_message(SEVERITY_INFO, "Router %s is no longer recognized", sd->nickname.c_str());
       stored_descriptor_remove_unordered(i);
@@ -144,13 +192,13 @@ bool text_append(std::string *out, size_t size, std::string_view text) {
 // Approved set
 
 void approved_router_set(const char *nickname, const char *fingerprint) {
-  for (approved_router_t &ar : approved_routers) {
-    if (nickname_eq(ar.nickname, nickname)) {
-      ar.fingerprint = fingerprint;
-      return;
-    }
+  auto [it, added] =
+      store().approved_index.emplace(nickname_key(nickname), store().approved_routers.size());
+  if (!added) {
+    store().approved_routers[it->second].fingerprint = fingerprint;
+    return;
   }
-  approved_routers.push_back({nickname, fingerprint});
+  store().approved_routers.push_back({nickname, fingerprint});
 }
 
 int own_fingerprint_approve(const char *nickname, crypto_pk_t *identity_key) {
@@ -171,6 +219,7 @@ int approved_routers_load(const char *path) {
   }
   std::unique_ptr<char, decltype(&std::free)> owner(contents, &std::free);
   std::vector<approved_router_t> fresh;
+  std::unordered_set<std::string> fresh_names;
 
   // Whole lines are read, however long: a line too long for an entry is
   // skipped like any other bad line instead of spilling into the next one.
@@ -210,31 +259,24 @@ int approved_routers_load(const char *path) {
                   nickname, value);
       continue;
     }
-    bool duplicate = false;
-    for (const approved_router_t &ar : fresh) duplicate = duplicate || nickname_eq(ar.nickname, nickname);
-    if (duplicate) {
+    if (!fresh_names.insert(nickname_key(nickname)).second) {
       log_message(SEVERITY_WARN, "Duplicate nickname %s. Skipping.", nickname);
       continue;
     }
     fresh.push_back({nickname, value});
   }
 
-  approved_routers = std::move(fresh);
+  store().approved_routers = std::move(fresh);
+  approved_index_rebuild();
   stored_descriptors_drop_unapproved();
   return 0;
 }
 
 int approved_fingerprint_check(const routerinfo_t *router) {
   kiv_assert(router);
-  log_message(SEVERITY_DEBUG, "%d fingerprints known.", static_cast<int>(approved_routers.size()));
-  const approved_router_t *found = nullptr;
-  for (const approved_router_t &ar : approved_routers) {
-    log_message(SEVERITY_DEBUG, "%s vs %s", router->nickname.c_str(), ar.nickname.c_str());
-    if (nickname_eq(ar.nickname, router->nickname.c_str())) {
-      found = &ar;
-      break;
-    }
-  }
+  log_message(SEVERITY_DEBUG, "%d fingerprints known.",
+              static_cast<int>(store().approved_routers.size()));
+  const approved_router_t *found = approved_find(router->nickname.c_str());
   if (!found) {
     log_message(SEVERITY_INFO, "no fingerprint found for %s", router->nickname.c_str());
     return 0;
@@ -252,13 +294,9 @@ int approved_fingerprint_check(const routerinfo_t *router) {
   return -1;
 }
 
-int nickname_is_approved(const char *nickname) {
-  for (const approved_router_t &ar : approved_routers)
-    if (nickname_eq(ar.nickname, nickname)) return 1;
-  return 0;
-}
+int nickname_is_approved(const char *nickname) { return approved_find(nickname) ? 1 : 0; }
 
-int approved_routers_count() { return static_cast<int>(approved_routers.size()); }
+int approved_routers_count() { return static_cast<int>(store().approved_routers.size()); }
 
 // ---------------------------------------------------------------------------
 // Descriptors
@@ -316,7 +354,7 @@ int descriptor_admit_at(const char **desc, time_t now) {
   }
 
   int idx = stored_index_by_nickname(nickname);
-  if (idx >= 0 && stored_descriptors[idx]->published_time > ri->published) {
+  if (idx >= 0 && store().stored_descriptors[idx]->published_time > ri->published) {
     log_message(SEVERITY_INFO, "We already have a newer desc for nickname %s. Not adding.",
                 nickname);
     return 1;
@@ -325,16 +363,16 @@ int descriptor_admit_at(const char **desc, time_t now) {
   // Keep the directory within what clients accept: a descriptor that would
   // push it past the limit is refused, so the directory can always be
   // generated and the routers already listed stay listed.
-  size_t old_len = idx >= 0 ? stored_descriptors[idx]->text.size() : 0;
-  size_t budget = directory_size_limit > directory_overhead_max()
-                      ? directory_size_limit - directory_overhead_max()
+  size_t old_len = idx >= 0 ? store().stored_descriptors[idx]->text.size() : 0;
+  size_t budget = store().directory_size_limit > directory_overhead_max()
+                      ? store().directory_size_limit - directory_overhead_max()
                       : 0;
-  if (stored_text_len - old_len + text.size() > budget) {
+  if (store().stored_text_len - old_len + text.size() > budget) {
     log_message(SEVERITY_WARN,
                 "Directory is full (%lu bytes of descriptors); no room for nickname %s. Not "
                 "adding.",
-                static_cast<unsigned long>(stored_text_len), nickname);
-    return 0;
+                static_cast<unsigned long>(store().stored_text_len), nickname);
+    return DESCRIPTOR_STORE_FULL;
   }
 
   if (idx >= 0) {
@@ -351,8 +389,9 @@ int descriptor_admit_at(const char **desc, time_t now) {
   sd->published_time = ri->published;
   sd->text = std::move(text);
   sd->parsed_router = std::move(ri);
-  stored_text_len += sd->text.size();
-  stored_descriptors.push_back(std::move(sd));
+  store().stored_text_len += sd->text.size();
+  store().stored_index[nickname_key(sd->nickname)] = sd.get();
+  store().stored_descriptors.push_back(std::move(sd));
   store_mark_changed();
   return 1;
 }
@@ -373,8 +412,8 @@ int directory_load_cached(const char *text) {
 void stale_descriptors_drop() { stale_descriptors_drop_at(std::time(nullptr)); }
 
 void stale_descriptors_drop_at(time_t now) {
-  for (size_t i = 0; i < stored_descriptors.size();) {
-    if (stored_descriptors[i]->published_time < now - DESCRIPTOR_MAX_AGE) {
+  for (size_t i = 0; i < store().stored_descriptors.size();) {
+    if (store().stored_descriptors[i]->published_time < now - DESCRIPTOR_MAX_AGE) {
       stored_descriptor_remove_unordered(i);
       store_mark_changed();
     } else {
@@ -383,13 +422,27 @@ void stale_descriptors_drop_at(time_t now) {
   }
 }
 
-void directory_mark_dirty() { directory_dirty = true; }
+void directory_mark_dirty() { store().directory_dirty = true; }
 
-int stored_descriptors_count() { return static_cast<int>(stored_descriptors.size()); }
+bool directory_warming_up() { return store().warming_up; }
+
+void directory_warmup_check(time_t now, bool links_settled) {
+  if (!store().warming_up ||
+      (!links_settled && now < store().warming_up_since + DIRECTORY_WARMUP_MAX_SECONDS))
+    return;
+  store().warming_up = false;
+  log_message(SEVERITY_NOTICE, "%s; serving the directory.",
+              links_settled ? "Tried to link to every router of the cached directory"
+                            : "Still linking to the routers of the cached directory");
+}
+
+bool directory_store_changed() { return store().store_changed; }
+
+int stored_descriptors_count() { return static_cast<int>(store().stored_descriptors.size()); }
 
 const stored_descriptor_t *stored_descriptor_get(int idx) {
-  kiv_assert(idx >= 0 && static_cast<size_t>(idx) < stored_descriptors.size());
-  return stored_descriptors[idx].get();
+  kiv_assert(idx >= 0 && static_cast<size_t>(idx) < store().stored_descriptors.size());
+  return store().stored_descriptors[idx].get();
 }
 
 // ---------------------------------------------------------------------------
@@ -416,7 +469,13 @@ std::string running_routers_text() {
   return out;
 }
 
-int directory_compose(std::string *out, size_t size, crypto_pk_t *key) {
+namespace {
+
+// Composes and signs the directory of the store with `running` as its
+// running-routers value and `now` as its publication time (see
+// directory_compose).
+int compose_with_running(std::string *out, size_t size, crypto_pk_t *key, time_t now,
+                         const std::string &running) {
   kiv_assert(out && key);
   const char *versions = recommended_versions_option();
   // A recommended-software value must be one word, or the directory cannot
@@ -426,11 +485,10 @@ int directory_compose(std::string *out, size_t size, crypto_pk_t *key) {
                 versions);
     return -1;
   }
-  std::string running = running_routers_text();
-  stale_descriptors_drop();
+  stale_descriptors_drop_at(now);
 
   char published[PUBLISHED_TIME_LEN + 1];
-  if (!published_time_format(std::time(nullptr), published, sizeof(published))) {
+  if (!published_time_format(now, published, sizeof(published))) {
     log_message(SEVERITY_WARN, "couldn't format the publication time");
     return -1;
   }
@@ -438,7 +496,7 @@ int directory_compose(std::string *out, size_t size, crypto_pk_t *key) {
   // One allocation for what the directory holds: a directory of thousands
   // of routers is megabytes, and doubling into it would copy it over and
   // over.
-  out->reserve(std::min(size, stored_text_len + running.size() + directory_overhead_max()));
+  out->reserve(std::min(size, store().stored_text_len + running.size() + directory_overhead_max()));
   std::string header = "signed-directory\npublished ";
   header += published;
   header += "\nrecommended-software ";
@@ -447,7 +505,7 @@ int directory_compose(std::string *out, size_t size, crypto_pk_t *key) {
   header += running;
   header += "\n\n";
   if (!text_append(out, size, header)) return -1;
-  for (const auto &sd : stored_descriptors)
+  for (const auto &sd : store().stored_descriptors)
     if (!text_append(out, size, sd->text)) return -1;
   std::string sigline = "directory-signature ";
   sigline += nickname_option();
@@ -478,92 +536,129 @@ int directory_compose(std::string *out, size_t size, crypto_pk_t *key) {
   return 0;
 }
 
-size_t directory_current(const char **text_out) {
-  kiv_assert(text_out);
-  if (!directory_dirty && directory_exists) {
-    log_message(SEVERITY_INFO, "Directory still clean, reusing.");
-    *text_out = directory_text.c_str();
-    return directory_text.size();
+// The router list a reader of the directory composed from the store with
+// `running` as its running-routers value and `published` as its time gets:
+// each stored router in store order, running when the line names it
+// (ignoring case).
+std::unique_ptr<routerlist_t> directory_routers_from_store(const std::string &running,
+                                                           time_t published) {
+  std::unordered_set<std::string> running_names;
+  for (size_t start = 0; start < running.size();) {
+    size_t end = running.find(' ', start);
+    if (end == std::string::npos) end = running.size();
+    if (end > start)
+      running_names.insert(nickname_key(std::string_view(running).substr(start, end - start)));
+    start = end + 1;
   }
+  auto list = std::make_unique<routerlist_t>();
+  list->routers.reserve(store().stored_descriptors.size());
+  for (const auto &sd : store().stored_descriptors) {
+    std::unique_ptr<routerinfo_t> r(routerinfo_dup(sd->parsed_router.get()));
+    r->running = running_names.count(nickname_key(r->nickname)) ? 1 : 0;
+    r->trusted_directory = 0;
+    list->routers.push_back(std::move(r));
+  }
+  list->published = published;
+  list->recommended_software = recommended_versions_option();
+  return list;
+}
+
+}  // namespace
+
+int directory_compose(std::string *out, size_t size, crypto_pk_t *key) {
+  return directory_compose_at(out, size, key, std::time(nullptr));
+}
+
+int directory_compose_at(std::string *out, size_t size, crypto_pk_t *key, time_t now) {
+  return compose_with_running(out, size, key, now, running_routers_text());
+}
+
+size_t directory_current(const char **text_out) {
+  return directory_current_at_time(text_out, std::time(nullptr));
+}
+
+size_t directory_current_at_time(const char **text_out, time_t now) {
+  kiv_assert(text_out);
+  if (!store().directory_dirty && store().directory_exists) {
+    log_message(SEVERITY_INFO, "Directory still clean, reusing.");
+    *text_out = store().directory_text.c_str();
+    return store().directory_text.size();
+  }
+  const std::string running = running_routers_text();
   std::string fresh;
-  if (directory_compose(&fresh, directory_size_limit, identity_key_current()) < 0) {
+  if (compose_with_running(&fresh, store().directory_size_limit, identity_key_current(), now,
+                           running) < 0) {
     log_message(SEVERITY_WARN, "Error creating directory.");
     *text_out = nullptr;
     return 0;
   }
-  directory_text = std::move(fresh);
-  directory_exists = true;
-  log_message(SEVERITY_INFO, "New directory (size %d):\n%s", static_cast<int>(directory_text.size()),
-              directory_text.c_str());
-  directory_dirty = false;
-  store_changed = false;
+  store().directory_text = std::move(fresh);
+  store().directory_exists = true;
+  log_message(SEVERITY_INFO, "New directory (size %d):\n%s",
+              static_cast<int>(store().directory_text.size()), store().directory_text.c_str());
+  store().directory_dirty = false;
+  store().store_changed = false;
 
-  // The authority's own router list follows its directory; a directory that
-  // this node cannot read would be unreadable for every client too. Either
-  // way (or when its own recommended versions leave this version out, which
-  // the router list has already logged) the node ends after this pass, and
-  // serves nothing meanwhile.
-  if (routerlist_load_signed_directory(directory_text.c_str(), identity_key_current()) < 0) {
-    if (!node_exit_requested())
-      log_message(SEVERITY_ERR, "We just generated a directory we can't parse. Dying.");
-    node_request_exit(0);
-    directory_exists = false;
+  // The authority's own router list follows its directory. Every
+  // descriptor in it was read and its signature checked when it was
+  // admitted, and the directory holds exactly those texts: the list is made
+  // from the store rather than by reading the directory back, which would
+  // check every signature again on every change (the square of the
+  // network's size in a period of uploads). When its own recommended
+  // versions leave this version out (the router list has logged it and
+  // asked the node to end) it serves nothing for the rest of the pass.
+  if (routerlist_install_directory(directory_routers_from_store(running, now),
+                                   store().directory_text.c_str()) < 0) {
+    store().directory_exists = false;
     *text_out = nullptr;
     return 0;
   }
   if (options.DataDirectory) {
     std::string path = std::string(options.DataDirectory) + "/" + CACHED_DIRECTORY_FILE;
-    if (write_file(path.c_str(), directory_text.c_str()) < 0)
+    if (write_file(path.c_str(), store().directory_text.c_str()) < 0)
       log_message(SEVERITY_WARN, "Couldn't write cached directory to disk. Ignoring.");
   }
-  *text_out = directory_text.c_str();
-  return directory_text.size();
+  *text_out = store().directory_text.c_str();
+  return store().directory_text.size();
 }
 
 int64_t directory_share_window_usec() {
-  return std::min(DIRECTORY_SHARE_FACTOR * directory_compose_usec, DIRECTORY_SHARE_MAX_USEC);
+  return std::min(DIRECTORY_SHARE_FACTOR * store().directory_compose_usec,
+                  DIRECTORY_SHARE_MAX_USEC);
 }
 
 size_t directory_current_at(const char **text_out, int64_t now_usec) {
   kiv_assert(text_out);
-  // Every link that opens or closes changes the running-routers line; while
-  // a network forms that is thousands of times a minute, and each
-  // composition reads the whole directory back. Requests shortly after a
-  // composition share it unless a descriptor came or went: an uploader and
-  // whoever fetches after it see the upload at once.
-  if (directory_dirty && !store_changed && directory_exists && now_usec >= directory_composed_at_usec &&
-      now_usec < directory_composed_at_usec + directory_share_window_usec()) {
+  // Every link that opens or closes changes the running-routers line, and
+  // every upload the store; while a network forms, or when a thousand
+  // routers upload and fetch in a period, that is thousands of times, and
+  // each composition digests the whole directory. Requests shortly after a
+  // composition share it: what changed since is served once the window is
+  // over, and the compositions cost the node a bounded share of its time
+  // however many routers there are.
+  if (store().directory_dirty && store().directory_exists &&
+      now_usec >= store().directory_composed_at_usec &&
+      now_usec < store().directory_composed_at_usec + directory_share_window_usec()) {
     log_message(SEVERITY_DEBUG, "Directory composed %lld ms ago; serving it as it is.",
-                static_cast<long long>((now_usec - directory_composed_at_usec) / 1000));
-    *text_out = directory_text.c_str();
-    return directory_text.size();
+                static_cast<long long>((now_usec - store().directory_composed_at_usec) / 1000));
+    *text_out = store().directory_text.c_str();
+    return store().directory_text.size();
   }
-  const bool composing = directory_dirty || !directory_exists;
+  const bool composing = store().directory_dirty || !store().directory_exists;
   // Its cost in CPU time: on a busy machine the wall time of a composition
   // would stretch the window and serve a small network's links late.
   const int64_t cpu_start = thread_cpu_usec();
   const size_t len = directory_current(text_out);
   if (composing && len) {
-    directory_composed_at_usec = now_usec;
-    directory_compose_usec = thread_cpu_usec() - cpu_start;
+    store().directory_composed_at_usec = now_usec;
+    store().directory_compose_usec = thread_cpu_usec() - cpu_start;
   }
   return len;
 }
 
-void dirserv_set_directory_size_limit(size_t limit) { directory_size_limit = limit; }
+void dirserv_set_directory_size_limit(size_t limit) { store().directory_size_limit = limit; }
 
-void dirserv_free_all() {
-  approved_routers.clear();
-  stored_descriptors.clear();
-  stored_text_len = 0;
-  directory_text.clear();
-  directory_exists = false;
-  directory_dirty = true;
-  store_changed = true;
-  directory_composed_at_usec = 0;
-  directory_compose_usec = 0;
-  directory_size_limit = DIRECTORY_MAX_LEN;
-}
+void dirserv_free_all() { store() = authority_store_t{}; }
 
 int dirserv_init() {
   if (!options.ORPort) return 0;
@@ -595,11 +690,16 @@ int dirserv_init() {
     log_message(SEVERITY_INFO, "Cached directory %s not present. Ok.", path.c_str());
     return 0;
   }
+  const int stored_before = stored_descriptors_count();
   const int r = directory_load_cached(cached);
   std::free(cached);
   if (r < 0) {
     log_message(SEVERITY_ERR, "Cached directory %s is corrupt", path.c_str());
     return -1;
+  }
+  if (stored_descriptors_count() > stored_before) {
+    store().warming_up = true;
+    store().warming_up_since = std::time(nullptr);
   }
   return 0;
 }
