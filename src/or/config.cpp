@@ -168,14 +168,14 @@ void check_absolute(const char *keyword, const char *path, int *result) {
   }
 }
 
-// Every check runs, so that one start-up attempt reports every problem.
-int options_validate(options_t *opts) {
-  int result = 0;
+namespace {
 
-  check_port("ORPort", opts->ORPort, &result);
+// A router needs a home for its keys, a legal nickname and an address.
+void validate_router(options_t *opts, int *result) {
+  check_port("ORPort", opts->ORPort, result);
   if (opts->ORPort && !opts->DataDirectory) {
     log_message(SEVERITY_WARN, "DataDirectory option required if ORPort is set, but not found.");
-    result = -1;
+    *result = -1;
   }
   // Keys and state are read back from under this path by a reader that
   // refuses unusual characters: a name that would be written once and
@@ -185,36 +185,39 @@ int options_validate(options_t *opts) {
                 "DataDirectory '%s' contains characters other than letters, digits, '.', '-', "
                 "'_', '/', '\\' and space.",
                 opts->DataDirectory.get());
-    result = -1;
+    *result = -1;
   }
   if (opts->ORPort) {
     if (!opts->Nickname) {
       log_message(SEVERITY_WARN, "Nickname required if ORPort is set, but not found.");
-      result = -1;
+      *result = -1;
     } else {
       if (strspn(opts->Nickname, NICKNAME_CHARS) != strlen(opts->Nickname)) {
         log_message(SEVERITY_WARN, "Nickname '%s' contains illegal characters.", opts->Nickname.get());
-        result = -1;
+        *result = -1;
       }
       if (strlen(opts->Nickname) > static_cast<size_t>(MAX_NICKNAME_LEN)) {
         log_message(SEVERITY_WARN, "Nickname '%s' has more than %d characters.", opts->Nickname.get(),
                     MAX_NICKNAME_LEN);
-        result = -1;
+        *result = -1;
       }
     }
-    if (options_resolve_address(opts) < 0) result = -1;
+    if (options_resolve_address(opts) < 0) *result = -1;
   }
+}
 
-  check_port("SocksPort", opts->SocksPort, &result);
+// The listeners, and what a directory server must publish.
+void validate_ports(const options_t *opts, int *result) {
+  check_port("SocksPort", opts->SocksPort, result);
   if (opts->SocksPort == 0 && opts->ORPort == 0) {
     log_message(SEVERITY_WARN, "SocksPort and ORPort are both undefined? Quitting.");
-    result = -1;
+    *result = -1;
   }
 
-  check_port("DirPort", opts->DirPort, &result);
+  check_port("DirPort", opts->DirPort, result);
   if (opts->DirPort && !opts->RecommendedVersions) {
     log_message(SEVERITY_WARN, "Directory servers must configure RecommendedVersions.");
-    result = -1;
+    *result = -1;
   }
   // The directory carries the versions as one word; a space in it would
   // make every directory this server signs unreadable, its own included.
@@ -223,26 +226,29 @@ int options_validate(options_t *opts) {
                 "RecommendedVersions '%s' contains white space; separate the versions with "
                 "commas only, as in '0.0.6,0.0.7'.",
                 opts->RecommendedVersions.get());
-    result = -1;
+    *result = -1;
   }
+}
 
+// Numbers with a range; a DirFetchPostPeriod too large is clipped.
+void validate_limits(options_t *opts, int *result) {
   // Written so that a NaN fails too.
   if (opts->SocksPort > 1 && !(opts->PathlenCoinWeight >= 0.0 && opts->PathlenCoinWeight < 1.0)) {
     log_message(SEVERITY_WARN, "PathlenCoinWeight option must be >=0.0 and <1.0.");
-    result = -1;
+    *result = -1;
   }
 
   if (opts->MaxConn < 1) {
     log_message(SEVERITY_WARN, "MaxConn option must be a non-zero positive integer.");
-    result = -1;
+    *result = -1;
   }
   if (opts->MaxConn >= MAX_CONN_LIMIT) {
     log_message(SEVERITY_WARN, "MaxConn option must be less than %d.", MAX_CONN_LIMIT);
-    result = -1;
+    *result = -1;
   }
   if (opts->MaxConnPerAddress < 0) {
     log_message(SEVERITY_WARN, "MaxConnPerAddress option must be non-negative (0: no limit).");
-    result = -1;
+    *result = -1;
   }
 
   // A negative value would be advertised in the descriptor as a huge
@@ -250,17 +256,17 @@ int options_validate(options_t *opts) {
   if (opts->BandwidthRate < 0) {
     log_message(SEVERITY_WARN, "BandwidthRate option must be non-negative, not %d.",
                 opts->BandwidthRate);
-    result = -1;
+    *result = -1;
   }
   if (opts->BandwidthBurst < 0) {
     log_message(SEVERITY_WARN, "BandwidthBurst option must be non-negative, not %d.",
                 opts->BandwidthBurst);
-    result = -1;
+    *result = -1;
   }
 
   if (opts->DirFetchPostPeriod < 1) {
     log_message(SEVERITY_WARN, "DirFetchPostPeriod option must be positive.");
-    result = -1;
+    *result = -1;
   }
   if (opts->DirFetchPostPeriod > DIR_FETCH_POST_PERIOD_MAX) {
     log_message(SEVERITY_WARN, "DirFetchPostPeriod is too large; clipping.");
@@ -269,34 +275,51 @@ int options_validate(options_t *opts) {
 
   if (opts->KeepalivePeriod < 1) {
     log_message(SEVERITY_WARN, "KeepalivePeriod option must be positive.");
-    result = -1;
+    *result = -1;
   }
 
   if (opts->ShutdownWaitLength < 0 || opts->ShutdownWaitLength > SHUTDOWN_WAIT_LENGTH_MAX) {
     log_message(SEVERITY_WARN, "ShutdownWaitLength option must be between 0 and %d seconds.",
                 SHUTDOWN_WAIT_LENGTH_MAX);
-    result = -1;
+    *result = -1;
   }
+}
+
+void validate_metrics_port(const options_t *opts, int *result) {
   std::string metrics_address;
   int metrics_port = 0;
   if (opts->MetricsPort.get() && !metrics_port_parse(opts->MetricsPort.get(), &metrics_address, &metrics_port)) {
     log_message(SEVERITY_WARN,
                 "MetricsPort '%s' is not a port (1-65535), nor an IPv4 address and a port.",
                 opts->MetricsPort.get());
-    result = -1;
+    *result = -1;
   }
+}
 
-  if (opts->RunAsDaemon) {
-    check_absolute("DataDirectory", opts->DataDirectory, &result);
-    check_absolute("PidFile", opts->PidFile, &result);
-    check_absolute("DebugLogFile", opts->DebugLogFile, &result);
-    check_absolute("RouterFile", opts->RouterFile, &result);
-    for (const option_line_t *l = opts->LogLines; l; l = l->next)
-      if (!strcasecmp(l->key, "LogFile")) check_absolute("LogFile", l->value, &result);
-    for (const option_line_t *l = opts->HiddenServiceLines; l; l = l->next)
-      if (!strcasecmp(l->key, "HiddenServiceDir"))
-        check_absolute("HiddenServiceDir", l->value, &result);
-  }
+// A daemon's working directory is /, where a relative path means nothing.
+void validate_daemon_paths(const options_t *opts, int *result) {
+  if (!opts->RunAsDaemon) return;
+  check_absolute("DataDirectory", opts->DataDirectory, result);
+  check_absolute("PidFile", opts->PidFile, result);
+  check_absolute("DebugLogFile", opts->DebugLogFile, result);
+  check_absolute("RouterFile", opts->RouterFile, result);
+  for (const option_line_t *l = opts->LogLines; l; l = l->next)
+    if (!strcasecmp(l->key, "LogFile")) check_absolute("LogFile", l->value, result);
+  for (const option_line_t *l = opts->HiddenServiceLines; l; l = l->next)
+    if (!strcasecmp(l->key, "HiddenServiceDir"))
+      check_absolute("HiddenServiceDir", l->value, result);
+}
+
+}  // namespace
+
+// Every check runs, so that one start-up attempt reports every problem.
+int options_validate(options_t *opts) {
+  int result = 0;
+  validate_router(opts, &result);
+  validate_ports(opts, &result);
+  validate_limits(opts, &result);
+  validate_metrics_port(opts, &result);
+  validate_daemon_paths(opts, &result);
   std::vector<hidden_service_config_t> services;
   if (hidden_service_lines_parse(opts->HiddenServiceLines, &services) < 0) result = -1;
   return result;
