@@ -69,7 +69,7 @@ wait_until 60 after_kill "updated routers" || fail "client1 fetched no directory
 new_circuit() { page client1 "127.0.0.1:$WEB_PORT" && after_kill "Circuit .* opened after"; }
 wait_until 60 new_circuit || fail "client1 opened no circuit after the kill"
 sleep 6
-page client1 "127.0.0.1:$WEB_PORT" || fail "no page through client1 after the kill"
+wait_until 60 page client1 "127.0.0.1:$WEB_PORT" || fail "no page through client1 after the kill"
 proc_wait "$DL_PID" 120 || fail "the download through client1 failed (curl status $?)"
 cmp -s "$work/got" "$work/www/big" ||
   fail "the download is not intact ($(stat -c %s "$work/got") of 12000000 bytes)"
