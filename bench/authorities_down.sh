@@ -56,6 +56,7 @@ has_after() { [[ -n $(first_after "$@") ]]; }
 start_net() {  # dir [start options...]
   local d=$1
   shift
+  NET=$d  # (what the scratch clean-up stops, should this script end early)
   testnet start -a 3 -n 5 -e 2 -c 1 -w 180 -k "$KIV" -d "$d" "$@" >"$d.start" 2>&1 ||
     { cat "$d.start"; echo "the network did not form"; exit 1; }
   wait_until 120 page "$d" client1 || { echo "no page through client1"; exit 1; }
