@@ -111,10 +111,10 @@ void BM_DirectoryAtScale(benchmark::State &state) {
   for (auto _ : state) {
     // The authority, its store filled by admission as uploads fill it.
     node_reset();
-    options.Nickname = mem_strdup("scaleauth");
-    options.Address = mem_strdup("18.244.250.1");
-    options.DataDirectory = mem_strdup(datadir.c_str());
-    options.RecommendedVersions = mem_strdup("0.0.7");
+    options.Nickname = "scaleauth";
+    options.Address = "18.244.250.1";
+    options.DataDirectory = datadir.c_str();
+    options.RecommendedVersions = "0.0.7";
     options.ORPort = 9001;
     options.DirPort = 9030;
     identity_key_install(crypto_pk_ref(auth_key));

@@ -57,8 +57,6 @@ struct authority_t {
   }
 };
 
-char *dup(const char *s) { return mem_strdup(s); }
-
 // Sets up an authority whose store holds `count` descriptors (or as many as
 // fit under `limit`). Returns the number stored.
 int authority_setup(authority_t *a, int count) {
@@ -82,10 +80,10 @@ int authority_setup(authority_t *a, int count) {
     a->onion = crypto_pk_new();
     if (crypto_pk_generate(a->identity) < 0 || crypto_pk_generate(a->onion) < 0) return -1;
   }
-  options.Nickname = dup("benchauth");
-  options.Address = dup("127.0.0.1");
-  options.DataDirectory = dup(a->datadir.c_str());
-  options.RecommendedVersions = dup("0.0.7");
+  options.Nickname = "benchauth";
+  options.Address = "127.0.0.1";
+  options.DataDirectory = a->datadir.c_str();
+  options.RecommendedVersions = "0.0.7";
   options.ORPort = 9001;
   options.DirPort = 9030;
   identity_key_install(crypto_pk_ref(a->identity));

@@ -45,7 +45,7 @@ world_t &world() {
   static world_t w = [] {
     world_t n;
     options_reset(&options);
-    options.Nickname = mem_strdup("middle");
+    options.Nickname = "middle";
     crypto_startup();
     if (kiv_tls_context_create(nullptr, 0, nullptr, 0, 1) < 0) abort();
     crypto_pk_t *identity = crypto_pk_new();

@@ -67,10 +67,7 @@ bool write_text(const std::string &path, const std::string &text) {
   return true;
 }
 
-void set_string(char **field, const char *value) {
-  std::free(*field);
-  *field = value ? mem_strdup(value) : nullptr;
-}
+void set_string(option_string_t *field, const char *value) { *field = value; }
 
 // Builds and signs one node's descriptor from its keys; appends the node's
 // approved-routers line to *approved and its descriptor to *descriptors.

@@ -439,7 +439,7 @@ void circuit_record_extend_results(const circuit_t *circ) {
   const time_t now = time(nullptr);
   // The first extend is this node's own when it is a router; a client's
   // first hop is a plain link, not an extend.
-  std::string prev = options.ORPort && options.Nickname ? options.Nickname : "";
+  std::string prev = options.ORPort && options.Nickname.get() ? options.Nickname.get() : "";
   const cpath_hop_t *hop = circ->cpath;
   do {
     const routerinfo_t *router = router_by_addr_port(hop->addr, hop->port);

@@ -24,6 +24,13 @@ namespace kiv {
 
 options_t options;
 
+void option_string_t::assign(const char *value) {
+  // Copied before the old text goes: the new value may point into it.
+  char *copy = value ? mem_strdup(value) : nullptr;
+  std::free(value_);
+  value_ = copy;
+}
+
 namespace {
 
 constexpr const char NICKNAME_CHARS[] =
@@ -99,11 +106,6 @@ bool loaded_before = false;
 int saved_argc = 0;
 char **saved_argv = nullptr;
 
-void free_string(char **s) {
-  std::free(*s);
-  *s = nullptr;
-}
-
 void free_lines(option_line_t **list) {
   option_lines_release(*list);
   *list = nullptr;
@@ -166,81 +168,87 @@ void check_absolute(const char *keyword, const char *path, int *result) {
   }
 }
 
-// Every check runs, so that one start-up attempt reports every problem.
-int options_validate(options_t *opts) {
-  int result = 0;
+namespace {
 
-  check_port("ORPort", opts->ORPort, &result);
+// A router needs a home for its keys, a legal nickname and an address.
+void validate_router(options_t *opts, int *result) {
+  check_port("ORPort", opts->ORPort, result);
   if (opts->ORPort && !opts->DataDirectory) {
     log_message(SEVERITY_WARN, "DataDirectory option required if ORPort is set, but not found.");
-    result = -1;
+    *result = -1;
   }
   // Keys and state are read back from under this path by a reader that
   // refuses unusual characters: a name that would be written once and
   // never read again is refused now, before any key is made.
-  if (opts->DataDirectory && !filename_is_legal(opts->DataDirectory)) {
+  if (opts->DataDirectory.get() && !filename_is_legal(opts->DataDirectory.get())) {
     log_message(SEVERITY_WARN,
                 "DataDirectory '%s' contains characters other than letters, digits, '.', '-', "
                 "'_', '/', '\\' and space.",
-                opts->DataDirectory);
-    result = -1;
+                opts->DataDirectory.get());
+    *result = -1;
   }
   if (opts->ORPort) {
     if (!opts->Nickname) {
       log_message(SEVERITY_WARN, "Nickname required if ORPort is set, but not found.");
-      result = -1;
+      *result = -1;
     } else {
       if (strspn(opts->Nickname, NICKNAME_CHARS) != strlen(opts->Nickname)) {
-        log_message(SEVERITY_WARN, "Nickname '%s' contains illegal characters.", opts->Nickname);
-        result = -1;
+        log_message(SEVERITY_WARN, "Nickname '%s' contains illegal characters.", opts->Nickname.get());
+        *result = -1;
       }
       if (strlen(opts->Nickname) > static_cast<size_t>(MAX_NICKNAME_LEN)) {
-        log_message(SEVERITY_WARN, "Nickname '%s' has more than %d characters.", opts->Nickname,
+        log_message(SEVERITY_WARN, "Nickname '%s' has more than %d characters.", opts->Nickname.get(),
                     MAX_NICKNAME_LEN);
-        result = -1;
+        *result = -1;
       }
     }
-    if (options_resolve_address(opts) < 0) result = -1;
+    if (options_resolve_address(opts) < 0) *result = -1;
   }
+}
 
-  check_port("SocksPort", opts->SocksPort, &result);
+// The listeners, and what a directory server must publish.
+void validate_ports(const options_t *opts, int *result) {
+  check_port("SocksPort", opts->SocksPort, result);
   if (opts->SocksPort == 0 && opts->ORPort == 0) {
     log_message(SEVERITY_WARN, "SocksPort and ORPort are both undefined? Quitting.");
-    result = -1;
+    *result = -1;
   }
 
-  check_port("DirPort", opts->DirPort, &result);
+  check_port("DirPort", opts->DirPort, result);
   if (opts->DirPort && !opts->RecommendedVersions) {
     log_message(SEVERITY_WARN, "Directory servers must configure RecommendedVersions.");
-    result = -1;
+    *result = -1;
   }
   // The directory carries the versions as one word; a space in it would
   // make every directory this server signs unreadable, its own included.
-  if (opts->RecommendedVersions && strpbrk(opts->RecommendedVersions, " \t\r\n\v\f")) {
+  if (opts->RecommendedVersions.get() && strpbrk(opts->RecommendedVersions.get(), " \t\r\n\v\f")) {
     log_message(SEVERITY_WARN,
                 "RecommendedVersions '%s' contains white space; separate the versions with "
                 "commas only, as in '0.0.6,0.0.7'.",
-                opts->RecommendedVersions);
-    result = -1;
+                opts->RecommendedVersions.get());
+    *result = -1;
   }
+}
 
+// Numbers with a range; a DirFetchPostPeriod too large is clipped.
+void validate_limits(options_t *opts, int *result) {
   // Written so that a NaN fails too.
   if (opts->SocksPort > 1 && !(opts->PathlenCoinWeight >= 0.0 && opts->PathlenCoinWeight < 1.0)) {
     log_message(SEVERITY_WARN, "PathlenCoinWeight option must be >=0.0 and <1.0.");
-    result = -1;
+    *result = -1;
   }
 
   if (opts->MaxConn < 1) {
     log_message(SEVERITY_WARN, "MaxConn option must be a non-zero positive integer.");
-    result = -1;
+    *result = -1;
   }
   if (opts->MaxConn >= MAX_CONN_LIMIT) {
     log_message(SEVERITY_WARN, "MaxConn option must be less than %d.", MAX_CONN_LIMIT);
-    result = -1;
+    *result = -1;
   }
   if (opts->MaxConnPerAddress < 0) {
     log_message(SEVERITY_WARN, "MaxConnPerAddress option must be non-negative (0: no limit).");
-    result = -1;
+    *result = -1;
   }
 
   // A negative value would be advertised in the descriptor as a huge
@@ -248,17 +256,17 @@ int options_validate(options_t *opts) {
   if (opts->BandwidthRate < 0) {
     log_message(SEVERITY_WARN, "BandwidthRate option must be non-negative, not %d.",
                 opts->BandwidthRate);
-    result = -1;
+    *result = -1;
   }
   if (opts->BandwidthBurst < 0) {
     log_message(SEVERITY_WARN, "BandwidthBurst option must be non-negative, not %d.",
                 opts->BandwidthBurst);
-    result = -1;
+    *result = -1;
   }
 
   if (opts->DirFetchPostPeriod < 1) {
     log_message(SEVERITY_WARN, "DirFetchPostPeriod option must be positive.");
-    result = -1;
+    *result = -1;
   }
   if (opts->DirFetchPostPeriod > DIR_FETCH_POST_PERIOD_MAX) {
     log_message(SEVERITY_WARN, "DirFetchPostPeriod is too large; clipping.");
@@ -267,34 +275,51 @@ int options_validate(options_t *opts) {
 
   if (opts->KeepalivePeriod < 1) {
     log_message(SEVERITY_WARN, "KeepalivePeriod option must be positive.");
-    result = -1;
+    *result = -1;
   }
 
   if (opts->ShutdownWaitLength < 0 || opts->ShutdownWaitLength > SHUTDOWN_WAIT_LENGTH_MAX) {
     log_message(SEVERITY_WARN, "ShutdownWaitLength option must be between 0 and %d seconds.",
                 SHUTDOWN_WAIT_LENGTH_MAX);
-    result = -1;
+    *result = -1;
   }
+}
+
+void validate_metrics_port(const options_t *opts, int *result) {
   std::string metrics_address;
   int metrics_port = 0;
-  if (opts->MetricsPort && !metrics_port_parse(opts->MetricsPort, &metrics_address, &metrics_port)) {
+  if (opts->MetricsPort.get() && !metrics_port_parse(opts->MetricsPort.get(), &metrics_address, &metrics_port)) {
     log_message(SEVERITY_WARN,
                 "MetricsPort '%s' is not a port (1-65535), nor an IPv4 address and a port.",
-                opts->MetricsPort);
-    result = -1;
+                opts->MetricsPort.get());
+    *result = -1;
   }
+}
 
-  if (opts->RunAsDaemon) {
-    check_absolute("DataDirectory", opts->DataDirectory, &result);
-    check_absolute("PidFile", opts->PidFile, &result);
-    check_absolute("DebugLogFile", opts->DebugLogFile, &result);
-    check_absolute("RouterFile", opts->RouterFile, &result);
-    for (const option_line_t *l = opts->LogLines; l; l = l->next)
-      if (!strcasecmp(l->key, "LogFile")) check_absolute("LogFile", l->value, &result);
-    for (const option_line_t *l = opts->HiddenServiceLines; l; l = l->next)
-      if (!strcasecmp(l->key, "HiddenServiceDir"))
-        check_absolute("HiddenServiceDir", l->value, &result);
-  }
+// A daemon's working directory is /, where a relative path means nothing.
+void validate_daemon_paths(const options_t *opts, int *result) {
+  if (!opts->RunAsDaemon) return;
+  check_absolute("DataDirectory", opts->DataDirectory, result);
+  check_absolute("PidFile", opts->PidFile, result);
+  check_absolute("DebugLogFile", opts->DebugLogFile, result);
+  check_absolute("RouterFile", opts->RouterFile, result);
+  for (const option_line_t *l = opts->LogLines; l; l = l->next)
+    if (!strcasecmp(l->key, "LogFile")) check_absolute("LogFile", l->value, result);
+  for (const option_line_t *l = opts->HiddenServiceLines; l; l = l->next)
+    if (!strcasecmp(l->key, "HiddenServiceDir"))
+      check_absolute("HiddenServiceDir", l->value, result);
+}
+
+}  // namespace
+
+// Every check runs, so that one start-up attempt reports every problem.
+int options_validate(options_t *opts) {
+  int result = 0;
+  validate_router(opts, &result);
+  validate_ports(opts, &result);
+  validate_limits(opts, &result);
+  validate_metrics_port(opts, &result);
+  validate_daemon_paths(opts, &result);
   std::vector<hidden_service_config_t> services;
   if (hidden_service_lines_parse(opts->HiddenServiceLines, &services) < 0) result = -1;
   return result;
@@ -348,11 +373,11 @@ option_line_t *option_lines_from_argv(int argc, char **argv) {
 void options_reset(options_t *opts) {
   kiv_assert(opts);
   *opts = options_t{};
-  opts->ExitNodes = mem_strdup("");
-  opts->EntryNodes = mem_strdup("");
-  opts->ExcludeNodes = mem_strdup("");
-  opts->RendNodes = mem_strdup("");
-  opts->RendExcludeNodes = mem_strdup("");
+  opts->ExitNodes = "";
+  opts->EntryNodes = "";
+  opts->ExcludeNodes = "";
+  opts->RendNodes = "";
+  opts->RendExcludeNodes = "";
   opts->PathlenCoinWeight = 0.3;
   opts->MaxConn = 900;
   opts->DirFetchPostPeriod = 600;
@@ -371,27 +396,27 @@ void options_reset(options_t *opts) {
 void options_release(options_t *opts) {
   kiv_assert(opts);
   free_lines(&opts->LogLines);
-  free_string(&opts->DebugLogFile);
-  free_string(&opts->DataDirectory);
-  free_string(&opts->RouterFile);
-  free_string(&opts->Nickname);
-  free_string(&opts->Address);
-  free_string(&opts->PidFile);
-  free_string(&opts->ExitNodes);
-  free_string(&opts->EntryNodes);
-  free_string(&opts->ExcludeNodes);
-  free_string(&opts->RendNodes);
-  free_string(&opts->RendExcludeNodes);
+  opts->DebugLogFile = nullptr;
+  opts->DataDirectory = nullptr;
+  opts->RouterFile = nullptr;
+  opts->Nickname = nullptr;
+  opts->Address = nullptr;
+  opts->PidFile = nullptr;
+  opts->ExitNodes = nullptr;
+  opts->EntryNodes = nullptr;
+  opts->ExcludeNodes = nullptr;
+  opts->RendNodes = nullptr;
+  opts->RendExcludeNodes = nullptr;
   free_lines(&opts->ExitPolicy);
   free_lines(&opts->SocksPolicy);
   free_lines(&opts->SocksBindAddress);
   free_lines(&opts->ORBindAddress);
   free_lines(&opts->DirBindAddress);
-  free_string(&opts->RecommendedVersions);
-  free_string(&opts->User);
-  free_string(&opts->Group);
+  opts->RecommendedVersions = nullptr;
+  opts->User = nullptr;
+  opts->Group = nullptr;
   free_lines(&opts->HiddenServiceLines);
-  free_string(&opts->MetricsPort);
+  opts->MetricsPort = nullptr;
   free_lines(&opts->MetricsPolicy);
 }
 
@@ -420,12 +445,9 @@ int option_try_keyword(option_line_t *line, const char *keyword, config_type_t t
     line->key = mem_strdup(keyword);
   }
   switch (type) {
-    case OPT_STRING: {
-      char **s = static_cast<char **>(field);
-      std::free(*s);
-      *s = mem_strdup(line->value);
+    case OPT_STRING:
+      *static_cast<option_string_t *>(field) = line->value;
       break;
-    }
     case OPT_INT:
       *static_cast<int *>(field) = parse_int_leniently(line->value);
       break;
@@ -646,14 +668,14 @@ int options_resolve_address(options_t *opts) {
     }
     hostname[sizeof(hostname) - 1] = '\0';  // a truncated name need not be terminated
     opts->Address = mem_strdup(hostname);
-    log_message(SEVERITY_DEBUG, "Guessed local host name as '%s'", opts->Address);
+    log_message(SEVERITY_DEBUG, "Guessed local host name as '%s'", opts->Address.get());
     explicit_ip = false;
   }
   uint32_t addr = 0;
   if (!parse_ipv4(opts->Address, &addr)) {
     explicit_ip = false;
     if (lookup_hostname(opts->Address, &addr) != 0) {
-      log_message(SEVERITY_WARN, "Could not resolve Address %s. Failing.", opts->Address);
+      log_message(SEVERITY_WARN, "Could not resolve Address %s. Failing.", opts->Address.get());
       return -1;
     }
   }
@@ -665,12 +687,11 @@ int options_resolve_address(options_t *opts) {
     log_message(SEVERITY_WARN,
                 "Address '%s' resolves to private IP '%s'. Please set the Address config option "
                 "to be the IP you want to use.",
-                opts->Address, dotted);
+                opts->Address.get(), dotted);
     return -1;
   }
-  std::free(opts->Address);
-  opts->Address = mem_strdup(dotted);
-  log_message(SEVERITY_DEBUG, "Resolved Address to %s.", opts->Address);
+  opts->Address = dotted;
+  log_message(SEVERITY_DEBUG, "Resolved Address to %s.", opts->Address.get());
   return 0;
 }
 
@@ -754,7 +775,7 @@ int options_open_logs(const options_t *opts) {
   if (opts->DebugLogFile) {
     log_message(SEVERITY_WARN, "DebugLogFile is deprecated; use LogFile and LogLevel instead");
     if (log_add_file(SEVERITY_DEBUG, SEVERITY_ERR, opts->DebugLogFile) < 0) {
-      log_message(SEVERITY_WARN, "Cannot write to LogFile '%s': %s.", opts->DebugLogFile,
+      log_message(SEVERITY_WARN, "Cannot write to LogFile '%s': %s.", opts->DebugLogFile.get(),
                   socket_strerror(errno));
       return -1;
     }
@@ -875,9 +896,9 @@ int load_from(int argc, char **argv, options_t *opts, const reload_baseline_t &b
   option_lines_release(lines);
   if (r < 0) return -1;
 
-  if (before.had_pidfile && (!opts->PidFile || before.pidfile != opts->PidFile)) {
+  if (before.had_pidfile && (!opts->PidFile.get() || before.pidfile != opts->PidFile.get())) {
     log_message(SEVERITY_WARN, "During reload, PidFile changed from %s to %s. Failing.",
-                before.pidfile.c_str(), opts->PidFile ? opts->PidFile : "(none)");
+                before.pidfile.c_str(), opts->PidFile.get() ? opts->PidFile.get() : "(none)");
     return -1;
   }
   if (before.run_as_daemon == 1 && opts->RunAsDaemon == 0) {
@@ -928,13 +949,9 @@ int options_keep_fixed(const options_t *current, options_t *fresh) {
     bool same = true;
     switch (var->type) {
       case OPT_STRING:
-        same = strings_equal(*static_cast<char *const *>(was), *static_cast<char **>(now));
-        if (!same) {
-          char **field = static_cast<char **>(now);
-          std::free(*field);
-          const char *old_value = *static_cast<char *const *>(was);
-          *field = old_value ? mem_strdup(old_value) : nullptr;
-        }
+        same = strings_equal(*static_cast<const option_string_t *>(was),
+                             *static_cast<option_string_t *>(now));
+        if (!same) *static_cast<option_string_t *>(now) = *static_cast<const option_string_t *>(was);
         break;
       case OPT_INT:
       case OPT_BOOL:

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "policies.h"
@@ -43,6 +44,36 @@ constexpr int SHUTDOWN_WAIT_LENGTH_MAX = 3600;
 // Where MetricsPort listens when it names a port alone.
 constexpr const char METRICS_BIND_ADDRESS_DEFAULT[] = "127.0.0.1";
 
+// A string option's value, null while unset. The record owns its copy:
+// assigning copies the text and frees the old one, and the value reads as a
+// C string wherever one is expected (pass get() to printf-style calls).
+class option_string_t {
+ public:
+  option_string_t() = default;
+  explicit option_string_t(const char *value) { assign(value); }
+  option_string_t(const option_string_t &other) { assign(other.value_); }
+  option_string_t(option_string_t &&other) noexcept : value_(other.value_) { other.value_ = nullptr; }
+  option_string_t &operator=(const option_string_t &other) {
+    if (this != &other) assign(other.value_);
+    return *this;
+  }
+  option_string_t &operator=(option_string_t &&other) noexcept {
+    std::swap(value_, other.value_);
+    return *this;
+  }
+  option_string_t &operator=(const char *value) {
+    assign(value);
+    return *this;
+  }
+  ~option_string_t() { assign(nullptr); }
+  operator const char *() const { return value_; }  // NOLINT: reads as a string
+  const char *get() const { return value_; }
+
+ private:
+  void assign(const char *value);
+  char *value_ = nullptr;
+};
+
 // One keyword/value pair; lists of them are singly linked. Both strings are
 // heap copies owned by the line (released by option_lines_release).
 struct option_line_t {
@@ -51,31 +82,32 @@ struct option_line_t {
   option_line_t *next = nullptr;
 };
 
-// Every configuration value, one field per keyword. Strings are heap copies
-// (null when unset, except the five node lists which default to ""); line
-// lists hold their lines in the order the user gave them, command line first.
-// The record owns all of it; options_release frees it.
+// Every configuration value, one field per keyword. Strings own their
+// copies (null when unset, except the five node lists which default to "");
+// line lists hold their lines in the order the user gave them, command line
+// first. The record owns all of it; options_release frees the lines and
+// clears the strings.
 struct options_t {
   option_line_t *LogLines;  // LogLevel and LogFile lines, interleaved as given
-  char *DebugLogFile;
-  char *DataDirectory;
-  char *RouterFile;
-  char *Nickname;
-  char *Address;
-  char *PidFile;
-  char *ExitNodes;
-  char *EntryNodes;
-  char *ExcludeNodes;
-  char *RendNodes;
-  char *RendExcludeNodes;
+  option_string_t DebugLogFile;
+  option_string_t DataDirectory;
+  option_string_t RouterFile;
+  option_string_t Nickname;
+  option_string_t Address;
+  option_string_t PidFile;
+  option_string_t ExitNodes;
+  option_string_t EntryNodes;
+  option_string_t ExcludeNodes;
+  option_string_t RendNodes;
+  option_string_t RendExcludeNodes;
   option_line_t *ExitPolicy;
   option_line_t *SocksPolicy;
   option_line_t *SocksBindAddress;
   option_line_t *ORBindAddress;
   option_line_t *DirBindAddress;
-  char *RecommendedVersions;
-  char *User;
-  char *Group;
+  option_string_t RecommendedVersions;
+  option_string_t User;
+  option_string_t Group;
   double PathlenCoinWeight;
   int ORPort;
   int SocksPort;
@@ -97,7 +129,7 @@ struct options_t {
   // Seconds an orderly stop (SIGTERM, SIGINT) may spend flushing before the
   // process exits anyway.
   int ShutdownWaitLength;
-  char *MetricsPort;               // "[address:]port" of the metrics listener; null: none
+  option_string_t MetricsPort;               // "[address:]port" of the metrics listener; null: none
   option_line_t *MetricsPolicy;    // who may connect to it; none: loopback only
   // Streams may be half-closed (Kiv's extension): as an exit or hidden
   // service, offered in CONNECTED; as a client, used with those that offer

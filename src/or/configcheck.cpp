@@ -155,7 +155,7 @@ int options_check_files(const options_t *opts) {
     ok = false;
   }
   if (opts->DataDirectory && usable_directory("DataDirectory", opts->DataDirectory)) {
-    const std::string data = opts->DataDirectory;
+    const std::string data = opts->DataDirectory.get();
     ok &= key_readable(data + "/keys/identity.key");
     ok &= key_readable(data + "/keys/onion.key");
     ok &= x25519_key_readable(data + "/keys/onion-x25519.key");
@@ -176,18 +176,18 @@ int options_check_files(const options_t *opts) {
   if (opts->RouterFile) {
     char *text = read_file(opts->RouterFile);
     if (!text) {
-      log_message(SEVERITY_WARN, "RouterFile '%s' cannot be read.", opts->RouterFile);
+      log_message(SEVERITY_WARN, "RouterFile '%s' cannot be read.", opts->RouterFile.get());
       ok = false;
     } else {
       std::free(text);
     }
   }
   if (opts->User && !getpwnam(opts->User)) {
-    log_message(SEVERITY_WARN, "User '%s' does not exist.", opts->User);
+    log_message(SEVERITY_WARN, "User '%s' does not exist.", opts->User.get());
     ok = false;
   }
   if (opts->Group && !getgrnam(opts->Group)) {
-    log_message(SEVERITY_WARN, "Group '%s' does not exist.", opts->Group);
+    log_message(SEVERITY_WARN, "Group '%s' does not exist.", opts->Group.get());
     ok = false;
   }
   return ok ? 0 : -1;

@@ -43,6 +43,7 @@ class CommandLine(unittest.TestCase):
         self.assertEqual((a.node, a.command), ("client1", ["sh", "-c", "curl -s $KIV_SOCKS", "-d"]))
         _, a = parse("add", "service", "-t", "198.18.2.1:80", "-v", "8080")
         self.assertEqual((a.target, a.virtual_port), ("198.18.2.1:80", "8080"))
+        self.assertEqual(parse("add", "client", "-d", "/tmp/net")[1].kind, "client")
         # --demo is the shipped prepared network, with kiv's built-in directory.
         o = cli.start_options(parse("start", "--demo", "--debug-log")[1])
         self.assertEqual(o.source, os.path.join(os.path.dirname(TOOLS), "tools", "demo-net"))

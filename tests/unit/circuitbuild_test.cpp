@@ -195,10 +195,7 @@ class PathTest : public ::testing::Test {
     all_routers_collect(all_.get());
     return all_.get();
   }
-  static void set(char **field, const char *value) {
-    std::free(*field);
-    *field = mem_strdup(value);
-  }
+  static void set(option_string_t *field, const char *value) { *field = value; }
   std::unique_ptr<slist_t, void (*)(slist_t *)> all_{slist_new(), slist_free};
 };
 

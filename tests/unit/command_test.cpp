@@ -122,7 +122,7 @@ TEST_F(CommandTest, CreateRefusedOnIdZeroAndBeyondTheCaps) {
 // EXTEND goes on only over a link whose peer proved a router identity; a
 // client's link at the named address and port is not a next hop.
 TEST_F(CommandTest, ExtendOnlyOntoVerifiedRouterLinks) {
-  options.Nickname = mem_strdup("middle");
+  options.Nickname = "middle";
   connection_t *origin_side = links.open(0x7f000001, "");
   origin_side->port = 40001;
   connection_t *client = links.open(0x7f000002, "");

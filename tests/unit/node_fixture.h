@@ -41,10 +41,7 @@ inline std::string fingerprint_of(crypto_pk_t *key) {
   return fp;
 }
 
-inline void set_option(char **field, const char *value) {
-  std::free(*field);
-  *field = value ? mem_strdup(value) : nullptr;
-}
+inline void set_option(option_string_t *field, const char *value) { *field = value; }
 
 inline void add_exit_policy_line(const char *value) {
   auto *line = new option_line_t;

@@ -122,7 +122,7 @@ TEST_F(RephistTest, CircuitThatFailedAtItsThirdHop) {
   // As a router, the first link is this node's own extend.
   options_reset(&options);
   options.ORPort = 9000;
-  options.Nickname = mem_strdup("me");
+  options.Nickname = "me";
   circuit_record_extend_results(circ);
   EXPECT_EQ(reputation_get("me", T)->links["hop1"].n_extend_ok, 1u);
   EXPECT_EQ(reputation_get("hop1", T)->links["hop2"].n_extend_ok, 1u);

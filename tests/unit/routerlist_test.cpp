@@ -183,7 +183,7 @@ TEST_F(RouterListTest, RecommendedVersionsOfVerifiedDirectoriesOnly) {
 }
 
 TEST_F(RouterListTest, ResolutionDropsSelfAndUnresolvable) {
-  options.Nickname = const_cast<char *>("Me");
+  options.Nickname = "Me";
   ASSERT_EQ(routerlist_load_text((desc("A", 0, now_) + desc("Me", 1, now_) + desc("B", 2, now_)).c_str(), 0), 0);
   EXPECT_EQ(names(), (std::vector<std::string>{"A", "B"}));
   // An address that does not resolve removes the router, keeping the order.
@@ -199,8 +199,8 @@ TEST_F(RouterListTest, RouterKeepsItsOwnRouterinfoFirst) {
   options.ORPort = 9001;
   options.DirPort = 9030;
   options.SocksPort = 0;
-  options.Nickname = const_cast<char *>("Me");
-  options.Address = const_cast<char *>("18.244.0.50");
+  options.Nickname = "Me";
+  options.Address = "18.244.0.50";
   options.BandwidthRate = 800000;
   options.BandwidthBurst = 10000000;
   options.ExitPolicy = nullptr;

@@ -10,6 +10,7 @@ either.
                           [-w SECONDS] [--from NETDIR | --demo | --hosts]
                           [--clock-speed FACTOR] [--debug-log] [-d DIR] [-k KIV]
   tools/kiv-testnet add service -t ADDRESS:PORT [-v PORT] [-d DIR]
+  tools/kiv-testnet add client [-d DIR]
   tools/kiv-testnet status [-d DIR]
   tools/kiv-testnet restart NODE... [-d DIR]
   tools/kiv-testnet stop [NODE...] [-d DIR]
@@ -69,6 +70,8 @@ start   makes DIR (default /tmp/kiv-testnet-$USER; it must not hold a running
 add     service: one more node, a client that publishes ADDRESS:PORT as
         port PORT (default 80) of a hidden service, named service (then
         service2, ...). It waits until the service has its .onion name.
+        client: one more client (the next free clientK), like those start
+        makes; it returns once its SOCKS port is open.
 status  prints, per node, its role, address and ports, whether it runs,
         whether its descriptor is in the authorities' directories (and
         listed as running there: "running in 2 of 3" when they differ), for
@@ -207,10 +210,10 @@ def start_parser() -> argparse.ArgumentParser:
 
 def add_parser() -> argparse.ArgumentParser:
     p = _with_kiv(_parser("add", "Adds a node to the running network: 'service', a hidden "
-                                 "service publishing ADDRESS:PORT."))
-    p.add_argument("kind", choices=["service"], help="what to add")
-    p.add_argument("-t", dest="target", type=target, required=True, metavar="ADDRESS:PORT",
-                   help="the server the service publishes")
+                                 "service publishing ADDRESS:PORT, or 'client'."))
+    p.add_argument("kind", choices=["service", "client"], help="what to add")
+    p.add_argument("-t", dest="target", type=target, metavar="ADDRESS:PORT",
+                   help="the server the service publishes (service only; needed there)")
     p.add_argument("-v", dest="virtual_port", type=positive, default="80", metavar="PORT",
                    help="the service's port (default 80)")
     return p
@@ -286,6 +289,8 @@ def parse(argv: list[str]) -> tuple[str, argparse.Namespace]:
             p.error("a COMMAND is needed")
     else:
         a = p.parse_intermixed_args(argv[1:])
+        if argv[0] == "add" and a.kind == "service" and not a.target:
+            p.error("a service needs -t ADDRESS:PORT")
     a.dir = os.path.realpath(a.dir)
     a.kiv = getattr(a, "kiv", None) or ""
     a.out = getattr(a, "out", None) or ""
@@ -295,6 +300,8 @@ def parse(argv: list[str]) -> tuple[str, argparse.Namespace]:
 def dispatch(cmd: str, a: argparse.Namespace) -> int:
     if cmd == "start":
         return start.run(start_options(a), LIB_DIR)
+    if cmd == "add" and a.kind == "client":
+        return commands.cmd_add_client(a.dir, a.kiv)
     if cmd == "add":
         return commands.cmd_add_service(a.dir, a.kiv, a.target, int(a.virtual_port))
     if cmd == "status":

@@ -64,6 +64,22 @@ def cmd_add_service(netdir: str, kiv: str, target: str, virtual_port: int) -> in
     return 0
 
 
+def cmd_add_client(netdir: str, kiv: str) -> int:
+    """One more client, the next free clientK, configured like those start
+    made."""
+    net = recorded(netdir)
+    launcher = Launcher(net, kiv_of(net, kiv))
+    k = 1
+    while net.find(f"client{k}"):
+        k += 1
+    n = generate.add_client(net, common_of(net), k)
+    if net.hosts_mode:
+        hosts.write_names(net)
+    launcher.launch(n)
+    launcher.started(n)
+    return 0
+
+
 def _not_empty(path: str) -> bool:
     try:
         return os.path.getsize(path) > 0
