@@ -12,7 +12,7 @@
 #include "circuituse.h"
 #include "connection.h"
 #include "connection_or.h"
-#include "crypto.h"
+#include "crypto_random.h"
 #include "dispatch.h"
 
 namespace kiv {

@@ -18,7 +18,7 @@
 #include "../tests/unit/router_fixture.h"
 #include "buffers.h"
 #include "config.h"
-#include "crypto.h"
+#include "crypto_pk.h"
 #include "directory.h"
 #include "routerlist.h"
 #include "routerparse.h"

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "config.h"
-#include "crypto.h"
+#include "crypto_pk.h"
 #include "dirserv.h"
 #include "log.h"
 #include "policies.h"

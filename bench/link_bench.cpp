@@ -21,6 +21,7 @@
 #include "connection.h"
 #include "connection_or.h"
 #include "crypto.h"
+#include "crypto_pk.h"
 #include "kivtls.h"
 #include "main.h"
 #include "routerlist.h"

@@ -19,7 +19,9 @@
 #include <vector>
 
 #include "../tests/unit/router_fixture.h"
-#include "crypto.h"
+#include "crypto_digest.h"
+#include "crypto_pk.h"
+#include "encoding.h"
 #include "keycache.h"
 #include "log.h"
 #include "routerinfo.h"

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "crypto.h"
+#include "crypto_pk.h"
 #include "keycache.h"
 #include "router_corpus_key.h"
 #include "routerinfo.h"

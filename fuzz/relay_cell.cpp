@@ -21,7 +21,8 @@
 #include "command.h"
 #include "connection.h"
 #include "connection_or.h"
-#include "crypto.h"
+#include "crypto_cipher.h"
+#include "crypto_digest.h"
 #include "dispatch.h"
 #include "relay.h"
 

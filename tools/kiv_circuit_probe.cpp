@@ -55,6 +55,8 @@
 #include "connection_or.h"
 #include "connection_edge.h"
 #include "crypto.h"
+#include "crypto_dh.h"
+#include "crypto_pk.h"
 #include "kivtls.h"
 #include "onion.h"
 #include "log.h"

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 
+#include "crypto_dh.h"
 #include "log.h"
 #include "platform.h"
 #include "util.h"

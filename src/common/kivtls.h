@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <ctime>
 
-#include "crypto.h"
+#include "crypto_pk.h"
 #include "ossl_ptr.h"
 
 namespace kiv {

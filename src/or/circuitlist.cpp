@@ -15,6 +15,7 @@
 #include "config.h"
 #include "connection.h"
 #include "connection_or.h"
+#include "crypto_random.h"
 #include "log.h"
 #include "platform.h"
 #include "rephist.h"

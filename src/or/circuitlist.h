@@ -15,7 +15,10 @@
 #include <memory>
 #include <string>
 
-#include "crypto.h"
+#include "crypto_cipher.h"
+#include "crypto_dh.h"
+#include "crypto_digest.h"
+#include "crypto_noise.h"
 #include "or.h"
 
 namespace kiv {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "config.h"
+#include "crypto_random.h"
 #include "kivtls.h"
 #include "log.h"
 #include "platform.h"

@@ -34,7 +34,7 @@
 
 #include "buffers.h"
 #include "config.h"
-#include "crypto.h"
+#include "crypto_pk.h"
 #include "kivtls.h"
 #include "or.h"
 

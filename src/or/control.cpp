@@ -9,7 +9,7 @@
 #include "config.h"
 #include "connection.h"
 #include "connection_edge.h"
-#include "crypto.h"
+#include "crypto_random.h"
 #include "dirserv.h"
 #include "directory.h"
 #include "dispatch.h"

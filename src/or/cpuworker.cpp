@@ -20,6 +20,7 @@
 #include "config.h"
 #include "connection.h"
 #include "crypto.h"
+#include "crypto_pk.h"
 #include "log.h"
 #include "onion.h"
 #include "platform.h"

@@ -10,7 +10,7 @@
 
 #include "buffers.h"
 #include "connection.h"
-#include "crypto.h"
+#include "crypto_pk.h"
 #include "dirserv.h"
 #include "log.h"
 #include "connection_edge.h"

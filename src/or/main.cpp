@@ -23,6 +23,7 @@
 #include "cpuworker.h"
 #include "dns.h"
 #include "crypto.h"
+#include "crypto_random.h"
 #include "directory.h"
 #include "dirserv.h"
 #include "dispatch.h"

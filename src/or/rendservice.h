@@ -16,7 +16,8 @@
 #include <vector>
 
 #include "config.h"
-#include "crypto.h"
+#include "crypto_digest.h"
+#include "crypto_pk.h"
 #include "or.h"
 #include "relay.h"
 #include "rendcommon.h"

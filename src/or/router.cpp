@@ -10,7 +10,8 @@
 
 #include "config.h"
 #include "connection.h"
-#include "crypto.h"
+#include "crypto_pk.h"
+#include "crypto_x25519.h"
 #include "kivtls.h"
 #include "log.h"
 #include "platform.h"

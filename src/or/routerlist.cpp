@@ -14,7 +14,8 @@
 
 #include "config.h"
 #include "connection.h"
-#include "crypto.h"
+#include "crypto_pk.h"
+#include "crypto_random.h"
 #include "log.h"
 #include "nodestate.h"
 #include "platform.h"

@@ -18,8 +18,10 @@
 #include <utility>
 #include <vector>
 
-#include "crypto.h"
+#include "crypto_digest.h"
+#include "crypto_pk.h"
 #include "dirtoken.h"
+#include "encoding.h"
 #include "keycache.h"
 #include "log.h"
 #include "policies.h"

@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "connection.h"
-#include "crypto.h"
+#include "crypto_cipher.h"
+#include "crypto_digest.h"
 #include "or.h"
 
 namespace kiv {

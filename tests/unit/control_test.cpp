@@ -26,6 +26,7 @@
 #include "connection_edge.h"
 #include "connection_or.h"
 #include "crypto.h"
+#include "crypto_random.h"
 #include "log_capture.h"
 #include "main.h"
 #include "nodestate.h"

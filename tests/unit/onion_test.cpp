@@ -14,7 +14,11 @@
 #include "config.h"
 #include "connection.h"
 #include "connection_or.h"
-#include "crypto.h"
+#include "crypto_dh.h"
+#include "crypto_digest.h"
+#include "crypto_noise.h"
+#include "crypto_pk.h"
+#include "crypto_x25519.h"
 #include "log_capture.h"
 
 namespace kiv {

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "../../fuzz/router_corpus_key.h"
-#include "crypto.h"
+#include "crypto_digest.h"
+#include "crypto_pk.h"
+#include "encoding.h"
 #include "log_capture.h"
 #include "policies.h"
 #include "router_fixture.h"

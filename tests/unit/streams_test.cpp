@@ -33,7 +33,7 @@
 #include "connection.h"
 #include "connection_edge.h"
 #include "connection_or.h"
-#include "crypto.h"
+#include "crypto_random.h"
 #include "dns.h"
 #include "log_capture.h"
 #include "main.h"
