@@ -19,6 +19,7 @@
 #include "command.h"
 #include "config.h"
 #include "connection.h"
+#include "connection_bucket.h"
 #include "connection_or.h"
 #include "crypto.h"
 #include "crypto_pk.h"

@@ -6,6 +6,7 @@
 #include <grp.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -355,6 +356,11 @@ int set_socket_nonblocking(int sock) {
     return -1;
   }
   return 0;
+}
+
+void set_socket_nodelay(int sock) {
+  int one = 1;
+  (void)setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
 int socket_errno(int sock) {

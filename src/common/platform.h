@@ -105,6 +105,12 @@ constexpr long TIME_DIFF_USEC_MAX = 2147483647L;
 
 // Puts a socket into non-blocking mode; returns 0 or -1 (logged).
 int set_socket_nonblocking(int sock);
+// Sends a TCP socket's writes at once (TCP_NODELAY). Cells, stream data and
+// worker answers are written as soon as they are ready and are often
+// small: waiting to coalesce them (and for the peer's delayed
+// acknowledgement) would add tens of milliseconds to every round trip of a
+// circuit handshake or a window. Best effort: nothing is reported.
+void set_socket_nodelay(int sock);
 
 // The last socket error. When it is "would block" and `sock` is a socket,
 // that socket's own pending error (SO_ERROR) is returned instead if set, so

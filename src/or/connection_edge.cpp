@@ -21,6 +21,8 @@
 #include "circuitlist.h"
 #include "config.h"
 #include "connection.h"
+#include "connection_bucket.h"
+#include "connection_io.h"
 #include "dns.h"
 #include "log.h"
 #include "nodestate.h"

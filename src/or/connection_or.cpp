@@ -10,6 +10,7 @@
 #include "bytes.h"
 #include "config.h"
 #include "connection.h"
+#include "connection_io.h"
 #include "crypto_digest.h"
 #include "crypto_pk.h"
 #include "kivtls.h"

@@ -9,6 +9,7 @@
 #include "config.h"
 #include "connection.h"
 #include "connection_edge.h"
+#include "connection_listener.h"
 #include "crypto_random.h"
 #include "dirserv.h"
 #include "directory.h"

@@ -19,6 +19,7 @@
 #include "circuitlist.h"
 #include "config.h"
 #include "connection.h"
+#include "connection_worker.h"
 #include "crypto.h"
 #include "crypto_pk.h"
 #include "log.h"

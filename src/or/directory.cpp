@@ -10,10 +10,12 @@
 
 #include "buffers.h"
 #include "connection.h"
+#include "connection_bucket.h"
 #include "crypto_pk.h"
 #include "dirserv.h"
 #include "log.h"
 #include "connection_edge.h"
+#include "connection_io.h"
 #include "connection_or.h"
 #include "nodestate.h"
 #include "platform.h"

@@ -20,6 +20,7 @@
 #include "bytes.h"
 #include "circuitlist.h"
 #include "connection.h"
+#include "connection_worker.h"
 #include "relay.h"
 #include "log.h"
 #include "platform.h"

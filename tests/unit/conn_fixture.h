@@ -17,6 +17,7 @@
 
 #include "config.h"
 #include "connection.h"
+#include "connection_bucket.h"
 #include "connection_edge.h"
 #include "dispatch.h"
 #include "main.h"

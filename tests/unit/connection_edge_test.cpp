@@ -15,6 +15,7 @@
 #include "circuitlist.h"
 #include "circuituse.h"
 #include "conn_fixture.h"
+#include "connection_listener.h"
 #include "connection_or.h"
 #include "crypto_cipher.h"
 #include "crypto_digest.h"

@@ -19,6 +19,8 @@
 #include "circuituse.h"
 #include "config.h"
 #include "connection.h"
+#include "connection_bucket.h"
+#include "connection_io.h"
 #include "connection_or.h"
 #include "crypto_digest.h"
 #include "crypto_pk.h"
