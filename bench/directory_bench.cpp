@@ -20,8 +20,8 @@
 #include "config.h"
 #include "crypto_pk.h"
 #include "directory.h"
+#include "dirparse.h"
 #include "routerlist.h"
-#include "routerparse.h"
 
 namespace kiv {
 namespace {

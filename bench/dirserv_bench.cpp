@@ -22,7 +22,7 @@
 #include "policies.h"
 #include "router.h"
 #include "routerlist.h"
-#include "routerparse.h"
+#include "routerwrite.h"
 #include "util.h"
 
 namespace kiv {

@@ -21,6 +21,7 @@
 #include "../tests/unit/router_fixture.h"
 #include "crypto_digest.h"
 #include "crypto_pk.h"
+#include "dirparse.h"
 #include "encoding.h"
 #include "keycache.h"
 #include "log.h"

@@ -13,6 +13,7 @@
 #include "connection.h"
 #include "crypto_digest.h"
 #include "crypto_pk.h"
+#include "dirparse.h"
 #include "encoding.h"
 #include "log.h"
 #include "nodestate.h"

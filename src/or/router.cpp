@@ -17,7 +17,7 @@
 #include "platform.h"
 #include "policies.h"
 #include "routerlist.h"
-#include "routerparse.h"
+#include "routerwrite.h"
 #include "util.h"
 
 namespace kiv {

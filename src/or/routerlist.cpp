@@ -16,6 +16,7 @@
 #include "connection.h"
 #include "crypto_pk.h"
 #include "crypto_random.h"
+#include "dirparse.h"
 #include "log.h"
 #include "nodestate.h"
 #include "platform.h"

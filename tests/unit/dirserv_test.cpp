@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "connection.h"
+#include "dirparse.h"
 #include "dispatch.h"
 #include "log_capture.h"
 #include "main.h"

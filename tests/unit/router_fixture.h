@@ -16,6 +16,7 @@
 #include "encoding.h"
 #include "policies.h"
 #include "routerparse.h"
+#include "routerwrite.h"
 
 namespace kiv::fixture {
 
