@@ -264,6 +264,82 @@ void command_process_rend_cell(circuit_t *circ, uint8_t command, std::span<const
   }
 }
 
+// BEGIN: a stream to open at this exit, or at this hidden service on a
+// joined rendezvous circuit; dropped anywhere else.
+int process_relay_begin(const relay_header_t &rh, std::span<const uint8_t> data,
+                        circuit_t *circ, const connection_t *stream,
+                        const cpath_hop_t *layer_hint) {
+  if (layer_hint && circ->purpose != CIRCUIT_PURPOSE_S_REND_JOINED) {
+    log_message(SEVERITY_WARN, "relay begin request unsupported at AP. Dropping.");
+  } else if (stream) {
+    log_message(SEVERITY_WARN, "begin cell for known stream. Dropping.");
+  } else if (circ->purpose == CIRCUIT_PURPOSE_S_REND_JOINED) {
+    return hidden_service_handle_begin(rh, data, circ);
+  } else {
+    return exit_handle_begin(rh, data, circ);
+  }
+  return 0;
+}
+
+// EXTEND: the circuit grows by a hop from here; never on a stream.
+int process_relay_extend(std::span<const uint8_t> data, circuit_t *circ,
+                         const connection_t *stream) {
+  if (stream) {
+    log_message(SEVERITY_WARN, "'extend' for non-zero stream. Dropping.");
+    return 0;
+  }
+  return circuit_handle_extend(data, circ);
+}
+
+// EXTENDED: at the origin, the new hop's answer; its keys, then the next
+// onion skin.
+int process_relay_extended(std::span<const uint8_t> data, circuit_t *circ,
+                           const cpath_hop_t *layer_hint) {
+  if (!layer_hint) {
+    log_message(SEVERITY_WARN, "'extended' unsupported at non-origin. Dropping.");
+    return 0;
+  }
+  log_message(SEVERITY_DEBUG, "Got an extended cell! Yay.");
+  byte_reader_t r(data);
+  std::span<const uint8_t> answer;
+  if (!r.get_span(ONIONSKIN_ANSWER_LEN, &answer) ||
+      circuit_finish_handshake(circ, answer.first<ONIONSKIN_ANSWER_LEN>()) < 0) {
+    log_message(SEVERITY_WARN, "circuit_finish_handshake failed.");
+    return -1;
+  }
+  if (circuit_send_next_onion_skin(circ) < 0) {
+    log_message(SEVERITY_INFO, "circuit_send_next_onion_skin() failed.");
+    return -1;
+  }
+  return 0;
+}
+
+// TRUNCATE: the circuit beyond this hop goes, and the origin is told.
+int process_relay_truncate(circuit_t *circ, const cpath_hop_t *layer_hint) {
+  if (layer_hint) {
+    log_message(SEVERITY_WARN, "'truncate' unsupported at origin. Dropping.");
+    return 0;
+  }
+  if (circ->n_conn) {
+    circuit_send_destroy(circ->n_circ_id, circ->n_conn);
+    circuit_set_n_circid_conn(circ, circ->n_circ_id, nullptr);
+  }
+  log_message(SEVERITY_DEBUG, "Processed 'truncate', replying.");
+  (void)relay_send_command(circ, nullptr, 0, RELAY_TRUNCATED, nullptr, 0);
+  return 0;
+}
+
+// TRUNCATED: at the origin, the whole circuit goes; it is not trimmed and
+// re-extended.
+int process_relay_truncated(circuit_t *circ, const cpath_hop_t *layer_hint) {
+  if (!layer_hint) {
+    log_message(SEVERITY_WARN, "'truncated' unsupported at non-origin. Dropping.");
+    return 0;
+  }
+  if (!circ->marked_for_close) circuit_mark_for_close(circ);
+  return 0;
+}
+
 }  // namespace
 
 int command_process_relay_cell(cell_t *cell, circuit_t *circ, int direction,
@@ -289,76 +365,23 @@ int command_process_relay_cell(cell_t *cell, circuit_t *circ, int direction,
 
   switch (rh.command) {
     case RELAY_BEGIN:
-      if (layer_hint && circ->purpose != CIRCUIT_PURPOSE_S_REND_JOINED) {
-        log_message(SEVERITY_WARN, "relay begin request unsupported at AP. Dropping.");
-      } else if (stream) {
-        log_message(SEVERITY_WARN, "begin cell for known stream. Dropping.");
-      } else if (circ->purpose == CIRCUIT_PURPOSE_S_REND_JOINED) {
-        return hidden_service_handle_begin(rh, data, circ);
-      } else {
-        return exit_handle_begin(rh, data, circ);
-      }
-      return 0;
-
+      return process_relay_begin(rh, data, circ, stream, layer_hint);
     case RELAY_DATA:
     case RELAY_END:
     case RELAY_CONNECTED:
     case RELAY_SENDME:
       return connection_edge_process_relay_cell(rh, data, circ, stream, layer_hint);
-
     case RELAY_EXTEND:
-      if (stream) {
-        log_message(SEVERITY_WARN, "'extend' for non-zero stream. Dropping.");
-        return 0;
-      }
-      return circuit_handle_extend(data, circ);
-
-    case RELAY_EXTENDED: {
-      if (!layer_hint) {
-        log_message(SEVERITY_WARN, "'extended' unsupported at non-origin. Dropping.");
-        return 0;
-      }
-      log_message(SEVERITY_DEBUG, "Got an extended cell! Yay.");
-      byte_reader_t r(data);
-      std::span<const uint8_t> answer;
-      if (!r.get_span(ONIONSKIN_ANSWER_LEN, &answer) ||
-          circuit_finish_handshake(circ, answer.first<ONIONSKIN_ANSWER_LEN>()) < 0) {
-        log_message(SEVERITY_WARN, "circuit_finish_handshake failed.");
-        return -1;
-      }
-      if (circuit_send_next_onion_skin(circ) < 0) {
-        log_message(SEVERITY_INFO, "circuit_send_next_onion_skin() failed.");
-        return -1;
-      }
-      return 0;
-    }
-
+      return process_relay_extend(data, circ, stream);
+    case RELAY_EXTENDED:
+      return process_relay_extended(data, circ, layer_hint);
     case RELAY_TRUNCATE:
-      if (layer_hint) {
-        log_message(SEVERITY_WARN, "'truncate' unsupported at origin. Dropping.");
-        return 0;
-      }
-      if (circ->n_conn) {
-        circuit_send_destroy(circ->n_circ_id, circ->n_conn);
-        circuit_set_n_circid_conn(circ, circ->n_circ_id, nullptr);
-      }
-      log_message(SEVERITY_DEBUG, "Processed 'truncate', replying.");
-      (void)relay_send_command(circ, nullptr, 0, RELAY_TRUNCATED, nullptr, 0);
-      return 0;
-
+      return process_relay_truncate(circ, layer_hint);
     case RELAY_TRUNCATED:
-      if (!layer_hint) {
-        log_message(SEVERITY_WARN, "'truncated' unsupported at non-origin. Dropping.");
-        return 0;
-      }
-      // The whole circuit goes; it is not trimmed and re-extended.
-      if (!circ->marked_for_close) circuit_mark_for_close(circ);
-      return 0;
-
+      return process_relay_truncated(circ, layer_hint);
     case RELAY_PADDING:
       log_message(SEVERITY_INFO, "Got a relay-level padding cell. Dropping.");
       return 0;
-
     default:
       if (rh.command >= RELAY_REND_COMMAND_MIN && rh.command <= RELAY_REND_COMMAND_MAX) {
         command_process_rend_cell(circ, rh.command, data);
