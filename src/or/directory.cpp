@@ -95,85 +95,111 @@ void directory_send_request(connection_t *conn, int purpose, const char *payload
   }
 }
 
+namespace {
+
+// A fetched directory: loaded unless empty or refused. Returns 0, or -1 for
+// a status other than 200 and 503.
+int handle_directory_fetched(int status, const std::string &body) {
+  log_message(SEVERITY_INFO, "Received directory (size %d):\n%s", static_cast<int>(body.size()),
+              body.c_str());
+  if (status == 503 || body.empty()) {
+    log_message(SEVERITY_INFO, "Empty directory. Ignoring.");
+    return 0;
+  }
+  if (status != 200) {
+    ++node_stats.directory_fetches_failed;
+    log_message(SEVERITY_WARN, "Received http status code %d from dirserver. Failing.", status);
+    return -1;
+  }
+  if (routerlist_load_signed_directory(body.c_str(), nullptr) < 0) {
+    ++node_stats.directory_fetches_failed;
+    log_message(SEVERITY_INFO, "...but parsing failed. Ignoring.");
+  } else {
+    ++node_stats.directory_fetches_ok;
+    log_message(SEVERITY_INFO, "updated routers.");
+  }
+  directory_arrived();
+  return 0;
+}
+
+// The directory server's answer to our router descriptor, counted and
+// logged.
+void handle_server_desc_uploaded(int status) {
+  ++(status == 200 ? node_stats.descriptor_uploads_ok : node_stats.descriptor_uploads_failed);
+  switch (status) {
+    case 200:
+      log_message(SEVERITY_INFO, "eof (status 200) after uploading server descriptor: finished.");
+      break;
+    case 400:
+      log_message(SEVERITY_WARN,
+                  "http status 400 (bad request) response from dirserver. Malformed server "
+                  "descriptor?");
+      break;
+    case 403:
+      log_message(SEVERITY_WARN,
+                  "http status 403 (unapproved server) response from dirserver. Is your clock "
+                  "skewed? Have you mailed us your identity fingerprint? Are you using the "
+                  "right key? See README.");
+      break;
+    default:
+      log_message(SEVERITY_WARN, "http status %d response unrecognized.", status);
+      break;
+  }
+}
+
+// A fetched hidden-service descriptor: cached, and the connection marked as
+// having brought it.
+void handle_hs_desc_fetched(connection_t *conn, int status, const std::string &body) {
+  log_message(SEVERITY_INFO, "Received rendezvous descriptor (size %d, status code %d)",
+              static_cast<int>(body.size()), status);
+  if (status == 200) {
+    if (rend_cache_add(reinterpret_cast<const uint8_t *>(body.data()), body.size()) < 0) {
+      log_message(SEVERITY_WARN, "Failed to store rendezvous descriptor.");
+    } else {
+      // The streams waiting for it hear of it when this connection
+      // closes, at the end of this pass.
+      conn->purpose = DIR_PURPOSE_HS_DESC_FETCHED;
+    }
+  } else if (status == 400) {
+    log_message(SEVERITY_WARN,
+                "http status 400 (bad request). Dirserver didn't like our rendezvous query?");
+  }
+}
+
+// The directory server's answer to our hidden-service descriptor, logged.
+void handle_hs_desc_uploaded(int status) {
+  switch (status) {
+    case 200:
+      log_message(SEVERITY_INFO,
+                  "eof (status 200) after uploading rendezvous descriptor: finished.");
+      break;
+    case 400:
+      log_message(SEVERITY_WARN,
+                  "http status 400 (bad request) response from dirserver. Malformed "
+                  "rendezvous descriptor?");
+      break;
+    default:
+      log_message(SEVERITY_WARN, "http status %d response unrecognized.", status);
+      break;
+  }
+}
+
+}  // namespace
+
 // A fetched or uploaded response, complete; acts on it by purpose. Returns
 // 0, or -1 where the connection failed.
 int directory_client_handle_response(connection_t *conn, int status, const std::string &body) {
   switch (conn->purpose) {
     case DIR_PURPOSE_FETCH_DIRECTORY:
-      log_message(SEVERITY_INFO, "Received directory (size %d):\n%s", static_cast<int>(body.size()),
-                  body.c_str());
-      if (status == 503 || body.empty()) {
-        log_message(SEVERITY_INFO, "Empty directory. Ignoring.");
-        return 0;
-      }
-      if (status != 200) {
-        ++node_stats.directory_fetches_failed;
-        log_message(SEVERITY_WARN, "Received http status code %d from dirserver. Failing.", status);
-        return -1;
-      }
-      if (routerlist_load_signed_directory(body.c_str(), nullptr) < 0) {
-        ++node_stats.directory_fetches_failed;
-        log_message(SEVERITY_INFO, "...but parsing failed. Ignoring.");
-      } else {
-        ++node_stats.directory_fetches_ok;
-        log_message(SEVERITY_INFO, "updated routers.");
-      }
-      directory_arrived();
-      return 0;
+      return handle_directory_fetched(status, body);
     case DIR_PURPOSE_UPLOAD_SERVER_DESC:
-      ++(status == 200 ? node_stats.descriptor_uploads_ok : node_stats.descriptor_uploads_failed);
-      switch (status) {
-        case 200:
-          log_message(SEVERITY_INFO,
-                      "eof (status 200) after uploading server descriptor: finished.");
-          break;
-        case 400:
-          log_message(SEVERITY_WARN,
-                      "http status 400 (bad request) response from dirserver. Malformed server "
-                      "descriptor?");
-          break;
-        case 403:
-          log_message(SEVERITY_WARN,
-                      "http status 403 (unapproved server) response from dirserver. Is your clock "
-                      "skewed? Have you mailed us your identity fingerprint? Are you using the "
-                      "right key? See README.");
-          break;
-        default:
-          log_message(SEVERITY_WARN, "http status %d response unrecognized.", status);
-          break;
-      }
+      handle_server_desc_uploaded(status);
       return 0;
     case DIR_PURPOSE_FETCH_HS_DESC:
-      log_message(SEVERITY_INFO, "Received rendezvous descriptor (size %d, status code %d)",
-                  static_cast<int>(body.size()), status);
-      if (status == 200) {
-        if (rend_cache_add(reinterpret_cast<const uint8_t *>(body.data()), body.size()) < 0) {
-          log_message(SEVERITY_WARN, "Failed to store rendezvous descriptor.");
-        } else {
-          // The streams waiting for it hear of it when this connection
-          // closes, at the end of this pass.
-          conn->purpose = DIR_PURPOSE_HS_DESC_FETCHED;
-        }
-      } else if (status == 400) {
-        log_message(SEVERITY_WARN,
-                    "http status 400 (bad request). Dirserver didn't like our rendezvous query?");
-      }
+      handle_hs_desc_fetched(conn, status, body);
       return 0;
     case DIR_PURPOSE_UPLOAD_HS_DESC:
-      switch (status) {
-        case 200:
-          log_message(SEVERITY_INFO,
-                      "eof (status 200) after uploading rendezvous descriptor: finished.");
-          break;
-        case 400:
-          log_message(SEVERITY_WARN,
-                      "http status 400 (bad request) response from dirserver. Malformed "
-                      "rendezvous descriptor?");
-          break;
-        default:
-          log_message(SEVERITY_WARN, "http status %d response unrecognized.", status);
-          break;
-      }
+      handle_hs_desc_uploaded(status);
       return 0;
     default:
       log_message(SEVERITY_WARN, "BUG: response for unexpected purpose %d.", conn->purpose);
