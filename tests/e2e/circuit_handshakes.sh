@@ -3,7 +3,8 @@
 # (an authority, four exit relays, three clients with pinned paths, one
 # without, and a hidden service; tools/kiv-testnet.sh):
 #   1. all modern: every router publishes "opt onion-key-x25519" and the
-#      authority's directory carries it; every hop of every client's circuit
+#      authority's directory carries it; every link is TLS 1.3 (status block
+#      and metrics); every hop of every client's circuit
 #      is x25519 (the route line says so), streams and the hidden service
 #      work, and no node counts a single 0.0.7 handshake (status block of
 #      SIGUSR1, and the metrics port of a client and a relay); the status
@@ -115,6 +116,15 @@ for node in auth relay1 relay2 relay3 relay4 client1 client2 client3 client4 ser
     fail "$node's status: $(grep 'handshakes as router' <<<"$s")"
   grep -q 'Status: circuit handshakes as client: x25519 [0-9]* (0 failed), tap 0 (0 failed)\.' <<<"$s" ||
     fail "$node's status: $(grep 'handshakes as client' <<<"$s")"
+  # Every link between Kiv nodes runs TLS 1.3.
+  grep -qE 'Status: open links by TLS version: 1\.3 [1-9][0-9]*, 1\.2 0, 1\.1 0, 1\.0 0\.' <<<"$s" ||
+    fail "$node's status: $(grep 'open links by TLS' <<<"$s")"
+done
+for m in "127.0.0.1:$client1_metrics" "127.0.0.11:$relay1_metrics"; do
+  [[ $(metric "$m" 'kiv_links_opened_total{tls="1.3"}') -ge 1 ]] || fail "$m counts no TLS 1.3 link"
+  for v in 1.2 1.1 1.0; do
+    [[ $(metric "$m" "kiv_links_opened_total{tls=\"$v\"}") == 0 ]] || fail "$m counts a TLS $v link"
+  done
 done
 s=$(status_of client2)
 grep -qE 'Status: circuit relay1:[0-9]+ \(open, general\): relay1 x25519, relay3 x25519, relay2 x25519\.' <<<"$s" ||
@@ -132,7 +142,7 @@ n=$(metric "127.0.0.1:$client1_metrics" 'kiv_circuit_handshakes_total{kind="x255
   fail "client1's metrics count 0.0.7 handshakes"
 n=$(metric "127.0.0.11:$relay1_metrics" 'kiv_circuit_handshakes_total{kind="x25519",side="router"}')
 [[ $n -ge 3 ]] || fail "relay1's metrics count $n X25519 router handshakes"
-echo "all modern: every hop x25519, no 0.0.7 handshake counted anywhere"
+echo "all modern: every link TLS 1.3, every hop x25519, no 0.0.7 handshake counted anywhere"
 
 # 3. Mixed: relay4 and the authority turn to exactly 0.0.7 by a reload.
 for node in relay4 auth; do
