@@ -1,10 +1,17 @@
 // The directory as the network grows: an authority holding 100, 1,000 and
 // 5,000 admitted descriptors (each router with keys of its own and a
-// 10-entry exit policy) composes and signs its directory, serves it after a
-// change (compose, sign, read back into its own router list, write the
-// cached copy), and a client frames the HTTP answer (fetch), verifies it and
-// merges it into its router list, first with keys it has never seen and then
-// in the steady state of a client that fetched the same routers before.
+// 10-entry exit policy) admits an upload, composes and signs its directory,
+// serves it after a change (compose, sign, take its router list from the
+// store, write the cached copy), and a client frames the HTTP answer
+// (fetch), verifies it and merges it into its router list, first with keys
+// it has never seen and then in the steady state of a client that fetched
+// the same routers before.
+//
+// Beside them, what an upload cost the authority when every upload
+// composed the directory and read it back into its router list, checking
+// every signature again (readback_ms, upload_then_readback_ms), against
+// what it costs now (upload_us: the descriptor read and checked once; the
+// composition is shared by the uploads of its window).
 //
 // One case per size; each reports, side by side, the best of a few runs of
 // every step in milliseconds of CPU time and per router in microseconds (a constant per
@@ -99,6 +106,7 @@ void BM_DirectoryAtScale(benchmark::State &state) {
   const std::string datadir = tmpl;
 
   double compose_ms = 1e9, serve_ms = 1e9, fetch_ms = 1e9, merge_cold_ms = 1e9, merge_ms = 1e9;
+  double upload_ms = 1e9, readback_ms = 1e9;
   size_t dir_bytes = 0, store_heap = 0, list_heap = 0;
   for (auto _ : state) {
     // The authority, its store filled by admission as uploads fill it.
@@ -125,6 +133,20 @@ void BM_DirectoryAtScale(benchmark::State &state) {
     }
     store_heap = heap_in_use() - heap0;
 
+    // Every router uploads again (a descriptor equal to the stored one is
+    // read, checked and stored again, as a newer one would be).
+    for (int r = 0; r < SCALE_RUNS; ++r) {
+      const auto t0 = clock_type::now();
+      for (int i = 0; i < n; ++i) {
+        const char *cp = descs[static_cast<size_t>(i)].c_str();
+        if (descriptor_admit_at(&cp, now) != 1) {
+          state.SkipWithError("a descriptor was refused");
+          return;
+        }
+      }
+      upload_ms = std::min(upload_ms, ms_since(t0) / n);
+    }
+
     std::string text;
     for (int r = 0; r < SCALE_RUNS; ++r) {
       const auto t0 = clock_type::now();
@@ -148,6 +170,18 @@ void BM_DirectoryAtScale(benchmark::State &state) {
     }
     const std::string directory(served, served_len);
     dir_bytes = directory.size();
+    // What each upload used to cost on top: the directory composed and read
+    // back, every signature checked again.
+    for (int r = 0; r < SCALE_RUNS; ++r) {
+      std::string again;
+      const auto t0 = clock_type::now();
+      if (directory_compose(&again, DIRECTORY_MAX_LEN, auth_key) < 0 ||
+          routerlist_load_signed_directory(again.c_str(), auth_key) < 0) {
+        state.SkipWithError("the directory did not read back");
+        return;
+      }
+      readback_ms = std::min(readback_ms, ms_since(t0));
+    }
     const std::string response = "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(dir_bytes) +
                                  "\r\nContent-Type: text/plain\r\n\r\n" + directory;
     const std::string auth_desc = my_descriptor();
@@ -200,6 +234,11 @@ void BM_DirectoryAtScale(benchmark::State &state) {
   auto per_router = [n](double ms) { return 1000.0 * ms / n; };
   state.counters["routers"] = n;
   state.counters["dir_MB"] = static_cast<double>(dir_bytes) / 1e6;
+  state.counters["upload_us"] = 1000.0 * upload_ms;
+  state.counters["readback_ms"] = readback_ms;
+  state.counters["upload_then_readback_ms"] = upload_ms + readback_ms;
+  state.counters["uploads_x_readback_s"] = n * (upload_ms + readback_ms) / 1000.0;
+  state.counters["uploads_s"] = n * upload_ms / 1000.0;
   state.counters["compose_ms"] = compose_ms;
   state.counters["serve_ms"] = serve_ms;
   state.counters["fetch_ms"] = fetch_ms;

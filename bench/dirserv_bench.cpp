@@ -1,7 +1,7 @@
 // The authority's directory work: composing and signing a directory of
 // 1,000 stored descriptors (each with a 10-entry exit policy), and the whole
-// regeneration the authority does after a change (compose, sign, read its
-// own directory back into its router list, write the cached copy).
+// regeneration the authority does after a change (compose, sign, take its
+// router list from the store, write the cached copy).
 //
 // 1,000 such descriptors take about 1.1 MB. (bench/directory_scale_bench.cpp
 // follows the same work from 100 to 5,000 routers.)
@@ -140,8 +140,8 @@ void BM_DirectoryComposeAndSign(benchmark::State &state) {
 }
 BENCHMARK(BM_DirectoryComposeAndSign)->Unit(benchmark::kMillisecond);
 
-// Compose, sign, read back into the router list (1,000 signature checks)
-// and write cached-directory: what one upload costs the authority.
+// Compose, sign, router list from the store and cached-directory written:
+// what a change costs the authority (uploads share it for its window).
 void BM_DirectoryRegenerate(benchmark::State &state) {
   authority_t a;
   int stored = authority_setup(&a, BENCH_ROUTERS);

@@ -25,8 +25,9 @@ def log_time(stamp, year):
 
 
 def read_client_log(path, year):
-    """Circuit events and the directories received, from a client's log."""
-    builds, opened, failed, directories = [], [], [], []
+    """Circuit events, the directories received and the rounds of fetches in
+    which no directory server answered, from a client's log."""
+    builds, opened, failed, directories, unanswered = [], [], [], [], []
     want_running = None
     with open(path, errors="replace") as f:
         for line in f:
@@ -45,7 +46,9 @@ def read_client_log(path, year):
                 failed.append((t, int(text.split("after ")[1].split()[0])))
             elif text.startswith("Received directory (size"):
                 want_running = t
-    return builds, opened, failed, directories
+            elif text.startswith("No directory server answers"):
+                unanswered.append(t)
+    return builds, opened, failed, directories, unanswered
 
 
 def percentile(values, p):
@@ -72,6 +75,7 @@ def main():
     ap.add_argument("--out", required=True)
     ap.add_argument("--period", type=int, default=10)
     ap.add_argument("--client-log", action="append", default=[])
+    ap.add_argument("--authorities", default="", help="the authorities' names, separated by spaces")
     a = ap.parse_args()
     os.makedirs(a.out, exist_ok=True)
 
@@ -109,27 +113,37 @@ def main():
         for line in open(path):
             t, name, what = line.split()
             events.append((float(t), name, what))
+    authorities = set(a.authorities.split())
     kills = [(t, n) for t, n, w in events if w == "killed"]
+    authority_kills = [k for k in kills if k[1] in authorities]
     restarts = {}
     for t, n, w in events:
         if w == "restarted":
             restarts.setdefault(n, []).append(t)
 
-    up = []
+    up, auths_up = [], []
     path = os.path.join(a.data, "relays-up")
     if os.path.exists(path):
         for line in open(path):
-            t, n = line.split()
-            up.append((float(t), int(n)))
+            fields = line.split()
+            up.append((float(fields[0]), int(fields[1])))
+            if len(fields) > 2:
+                auths_up.append(int(fields[2]))
 
     builds, opened, failed, dirs = 0, [], [], []
+    n_directories, n_unanswered, longest_without = 0, 0, 0.0
     for log in a.client_log:
         if os.path.exists(log):
-            b, o, fl, d = read_client_log(log, year)
+            b, o, fl, d, un = read_client_log(log, year)
             builds += sum(1 for t in b if start <= t <= end)
             opened += [ms for t, ms in o if start <= t <= end]
             failed += [ms for t, ms in fl if start <= t <= end]
             dirs.append(d)
+            # The longest a client went without a new directory during the run.
+            times = [start] + [t for t, _ in d if start <= t <= end] + [end]
+            longest_without = max(longest_without, max(b2 - b1 for b1, b2 in zip(times, times[1:])))
+            n_directories += len(times) - 2
+            n_unanswered += sum(1 for t in un if start <= t <= end)
 
     # How long a killed relay stays listed as running in what each client
     # has: until the first directory received after the kill that leaves it
@@ -151,8 +165,11 @@ def main():
     pct = (lambda n: 100.0 * n / total) if total else (lambda n: 0.0)
     passed = total > 0 and counts["complete"] >= 0.95 * total and counts["stalled"] == 0 and \
         counts["silent"] == 0
+    killed = f"{len(kills) - len(authority_kills)} relays killed with SIGKILL and restarted"
+    if len(authorities) > 1:
+        killed += f", and {len(authority_kills)} times one of the {len(authorities)} authorities"
     lines = [
-        f"Churn run: {end - start:.0f} s, {len(kills)} relays killed with SIGKILL and restarted",
+        f"Churn run: {end - start:.0f} s, {killed}",
         f"fetches of {size} bytes: {total}",
         f"  complete, byte-identical:        {counts['complete']:6d} ({pct(counts['complete']):.1f}%)",
         f"  ended with an error the application saw: {counts['error']:6d} ({pct(counts['error']):.1f}%)"
@@ -175,7 +192,11 @@ def main():
         f"a killed relay stays listed as running for the clients: median {percentile(stays, 0.5):.1f} s, "
         f"max {max(stays, default=float('nan')):.1f} s over {len(stays)} kill/client pairs "
         f"(directory period {a.period} s; a client's failed connect marks it down at once)",
-        f"relays up: min {min((n for _, n in up), default=0)}, max {max((n for _, n in up), default=0)}",
+        f"relays up: min {min((n for _, n in up), default=0)}, max {max((n for _, n in up), default=0)}"
+        + (f"; authorities up: min {min(auths_up)}, max {max(auths_up)}"
+           if auths_up and len(authorities) > 1 else ""),
+        f"the clients' directories: {n_directories} received, {n_unanswered} rounds of fetches that no "
+        f"directory server answered; the longest a client went without a new one: {longest_without:.0f} s",
         f"targets: >= 95% complete, no stall, nothing silent: {'PASS' if passed else 'FAIL'}",
     ]
     summary = "\n".join(lines) + "\n"

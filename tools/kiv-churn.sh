@@ -9,8 +9,10 @@
 #     against the file's SHA-256 digest and length;
 #   - about a tenth of the relays a minute (RATE, in percent) are killed with
 #     SIGKILL at random moments, each restarted DOWN seconds later with the
-#     same keys and files;
-#   - the relays that are up are counted every two seconds.
+#     same keys and files; with --kill-authorities the directory authorities
+#     are among those killed (RATE% of relays and authorities together), but
+#     never the last one running;
+#   - the relays (and authorities) that are up are counted every two seconds.
 # Then it writes a report in OUT (default DIR/report): summary.txt and the
 # plots outcomes.png (fetch outcomes over time), build-cdf.png (circuit build
 # time, cumulative) and relays-up.png (relays up over time), with the data
@@ -18,10 +20,12 @@
 #
 #   tools/kiv-churn.sh [-n RELAYS] [-e EXITS] [-c CLIENTS] [-f FETCHERS]
 #                      [-s SECONDS] [-r RATE] [-D DOWN] [-p PERIOD] [--hosts]
+#                      [--authorities N] [--kill-authorities]
 #                      [-d DIR] [-o OUT] [-k KIV]
 #
 # Defaults: 30 relays (10 exits), 2 clients, 2 fetchers each, 600 seconds,
-# 10% a minute, 20 s down, DirFetchPostPeriod 10. A fetch ends in one of:
+# 10% a minute, 20 s down, DirFetchPostPeriod 10, one authority (N starts
+# N authorities: tools/kiv-testnet.sh start -a N). A fetch ends in one of:
 #   complete   curl succeeded and the file is byte-identical;
 #   error      curl reported an error: the application saw the failure
 #              (curl status 18, "transfer closed with bytes remaining", is
@@ -48,6 +52,8 @@ DOWN=20
 PERIOD=10
 PAUSE=0.5
 HOSTS=()
+AUTHORITIES=1
+KILL_AUTHORITIES=0
 DIR=""
 OUT=""
 KIV=$KIV_SRC/build/kiv
@@ -66,13 +72,19 @@ while [[ $# -gt 0 ]]; do
     -o) OUT=$2; shift 2 ;;
     -k) KIV=$2; shift 2 ;;
     --hosts) HOSTS=(--hosts); shift ;;
+    --authorities) AUTHORITIES=$2; shift 2 ;;
+    --kill-authorities) KILL_AUTHORITIES=1; shift ;;
     *) usage ;;
   esac
 done
-for v in "$RELAYS" "$EXITS" "$CLIENTS" "$FETCHERS" "$SECONDS_RUN" "$RATE" "$DOWN" "$PERIOD"; do
+for v in "$RELAYS" "$EXITS" "$CLIENTS" "$FETCHERS" "$SECONDS_RUN" "$RATE" "$DOWN" "$PERIOD" "$AUTHORITIES"; do
   [[ $v =~ ^[0-9]+$ ]] || usage
 done
-((RELAYS >= 3 && EXITS >= 1 && EXITS <= RELAYS && CLIENTS >= 1)) || usage
+((RELAYS >= 3 && EXITS >= 1 && EXITS <= RELAYS && CLIENTS >= 1 && AUTHORITIES >= 1)) || usage
+# Killing the only authority would leave nothing to measure but its absence.
+((KILL_AUTHORITIES == 0 || AUTHORITIES >= 2)) || usage
+AUTH_ARGS=()
+((AUTHORITIES > 1)) && AUTH_ARGS=(-a "$AUTHORITIES")
 report_dirs churn
 DATA=$DIR/data
 mkdir -p "$DATA"
@@ -87,14 +99,16 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-echo "Churn: $RELAYS relays ($EXITS exits), $CLIENTS clients x $FETCHERS fetchers, ${SECONDS_RUN} s," \
-  "$RATE% of the relays killed a minute, each down $DOWN s. Files in $DIR"
+victims_are="the relays"
+((KILL_AUTHORITIES)) && victims_are="the relays and authorities"
+echo "Churn: $AUTHORITIES authorities, $RELAYS relays ($EXITS exits), $CLIENTS clients x $FETCHERS fetchers," \
+  "${SECONDS_RUN} s, $RATE% of $victims_are killed a minute, each down $DOWN s. Files in $DIR"
 echo "load: $(uptime | sed 's/.*load average/load average/')"
 # Bandwidth limits out of the way: the fetches, not the buckets, are what is
 # measured.
 export KIV_TESTNET_CONF=$'BandwidthRate 100000000\nBandwidthBurst 200000000'
 t0=$(date +%s.%N)
-testnet start "${HOSTS[@]}" -n "$RELAYS" -e "$EXITS" -c "$CLIENTS" -p "$PERIOD" -w 600 -k "$KIV" \
+testnet start "${HOSTS[@]}" "${AUTH_ARGS[@]}" -n "$RELAYS" -e "$EXITS" -c "$CLIENTS" -p "$PERIOD" -w 600 -k "$KIV" \
   -d "$NET" >"$DIR/start.out" 2>&1 || { tail -n 40 "$DIR/start.out"; echo "the network did not form"; exit 1; }
 formed=$(date +%s.%N)
 echo "formed in $(awk -v a="$t0" -v b="$formed" 'BEGIN { printf "%.0f", b - a }') s"
@@ -153,27 +167,34 @@ for ((c = 1; c <= CLIENTS; c++)); do
   done
 done
 
-# The relays that are up, every two seconds.
+# The relays and the authorities that are up, every two seconds.
 sampler() {
-  local name pid up
+  local name pid up auths
   while (($(date +%s) < end + 5)); do
-    up=0
+    up=0 auths=0
     while read -r name _ _ _ _ _ pid; do node_running "$NET" "$name" "$pid" && up=$((up + 1)); done \
       < <(net_nodes "$NET" exit; net_nodes "$NET" relay)
-    echo "$(date +%s.%N) $up" >>"$DATA/relays-up"
+    while read -r name _ _ _ _ _ pid; do node_running "$NET" "$name" "$pid" && auths=$((auths + 1)); done \
+      < <(net_nodes "$NET" authority)
+    echo "$(date +%s.%N) $up $auths" >>"$DATA/relays-up"
     sleep 2
   done
 }
 sampler &
 LOOP_PIDS+=("$!")
 
-# The killer: kills spread evenly, RATE% of the relays a minute; each victim
-# (a running relay, never the authority) comes back DOWN seconds later.
-kills_per_minute=$(((RELAYS * RATE + 99) / 100))
+# The killer: kills spread evenly, RATE% of the relays (and authorities) a
+# minute; each victim (a running relay, or with --kill-authorities an
+# authority while another one runs) comes back DOWN seconds later.
+mapfile -t relay_names < <({ net_nodes "$NET" exit; net_nodes "$NET" relay; } | awk '{ print $1 }')
+mapfile -t authority_names < <(net_nodes "$NET" authority | awk '{ print $1 }')
+((KILL_AUTHORITIES)) && relay_names+=("${authority_names[@]}")
+kills_per_minute=$(((${#relay_names[@]} * RATE + 99) / 100))
 ((kills_per_minute > 0)) || kills_per_minute=1
 gap=$(awk -v k="$kills_per_minute" 'BEGIN { printf "%.2f", 60 / k }')
 declare -A back_at=()
-mapfile -t relay_names < <({ net_nodes "$NET" exit; net_nodes "$NET" relay; } | awk '{ print $1 }')
+is_authority() { local a; for a in "${authority_names[@]}"; do [[ $a == "$1" ]] && return 0; done; return 1; }
+authorities_up() { local a n=0; for a in "${authority_names[@]}"; do [[ -n ${back_at[$a]:-} ]] || n=$((n + 1)); done; echo "$n"; }
 next_kill=$(awk -v s="$start" -v g="$gap" 'BEGIN { printf "%.2f", s + g / 2 }')
 n_kills=0
 while :; do
@@ -190,7 +211,12 @@ while :; do
   done
   if awk -v n="$now" -v k="$next_kill" 'BEGIN { exit !(n >= k) }'; then
     candidates=()
-    for r in "${relay_names[@]}"; do [[ -n ${back_at[$r]:-} ]] || candidates+=("$r"); done
+    for r in "${relay_names[@]}"; do
+      [[ -n ${back_at[$r]:-} ]] && continue
+      # The last authority running stays.
+      is_authority "$r" && (($(authorities_up) <= 1)) && continue
+      candidates+=("$r")
+    done
     if ((${#candidates[@]} > 0)); then
       victim=${candidates[$((RANDOM % ${#candidates[@]}))]}
       if net_signal "$NET" "$victim" KILL; then
@@ -207,7 +233,7 @@ done
 for r in "${!back_at[@]}"; do
   testnet restart "$r" -d "$NET" >>"$DIR/restarts.out" 2>&1 && echo "$(date +%s.%N) $r restarted" >>"$DATA/events"
 done
-echo "killed $n_kills relays; waiting for the last fetches to end"
+echo "killed $n_kills of $victims_are; waiting for the last fetches to end"
 for p in "${LOOP_PIDS[@]}"; do
   wait_until -q 320 test ! -e "/proc/$p" || kill -TERM "$p" 2>/dev/null
   wait "$p" 2>/dev/null
@@ -218,7 +244,7 @@ echo "load: $(uptime | sed 's/.*load average/load average/')"
 
 # The report: the clients' logs give the circuits and the directories they
 # received; the data files the rest.
-args=(--net "$NET" --data "$DATA" --out "$OUT" --period "$PERIOD")
+args=(--net "$NET" --data "$DATA" --out "$OUT" --period "$PERIOD" --authorities "${authority_names[*]}")
 for ((c = 1; c <= CLIENTS; c++)); do args+=(--client-log "$NET/client$c/kiv.log"); done
 python3 "$KIV_LIB_DIR/kiv-churn-report.py" "${args[@]}"
 status=$?

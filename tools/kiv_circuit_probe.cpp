@@ -224,7 +224,7 @@ bool open_links_to_every_router() {
   std::vector<std::pair<uint32_t, uint16_t>> wanted;
   routerlist_t *list = routerlist_current();
   for (size_t i = 0; list && i < list->routers.size(); ++i) {
-    const routerinfo_t *r = list->routers[i].get();
+    routerinfo_t *r = list->routers[i].get();
     if (connection_or_launch(r)) wanted.emplace_back(r->addr, r->or_port);
   }
   return run_until(

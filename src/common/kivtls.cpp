@@ -596,20 +596,34 @@ int kiv_tls_peer_nickname(const kiv_tls_t *tls, char *buf, size_t buf_len) {
   return 0;
 }
 
-int kiv_tls_check_certificate(X509 *cert, crypto_pk_t *identity_key, time_t now) {
-  kiv_assert(cert && identity_key);
-  int result = -1;
+namespace {
+
+// Where now lies in cert's validity, give or take KIV_TLS_CERT_ALLOW_SKEW.
+enum class validity_t { unreadable, not_yet, expired, valid };
+validity_t certificate_validity(X509 *cert, time_t now) {
   time_t latest_start = now + KIV_TLS_CERT_ALLOW_SKEW;
   time_t earliest_end = now - KIV_TLS_CERT_ALLOW_SKEW;
   // X509_cmp_time: -1 when the certificate's time is at or before the given
   // one, 1 when after, 0 when the time cannot be read.
   int starts = X509_cmp_time(X509_get0_notBefore(cert), &latest_start);
   int ends = X509_cmp_time(X509_get0_notAfter(cert), &earliest_end);
-  if (starts == 0 || ends == 0) {
+  if (starts == 0 || ends == 0) return validity_t::unreadable;
+  if (starts > 0) return validity_t::not_yet;
+  if (ends < 0) return validity_t::expired;
+  return validity_t::valid;
+}
+
+}  // namespace
+
+int kiv_tls_check_certificate(X509 *cert, crypto_pk_t *identity_key, time_t now) {
+  kiv_assert(cert && identity_key);
+  int result = -1;
+  const validity_t validity = certificate_validity(cert, now);
+  if (validity == validity_t::unreadable) {
     log_message(SEVERITY_WARN, "Certificate validity times cannot be read.");
-  } else if (starts > 0) {
+  } else if (validity == validity_t::not_yet) {
     log_message(SEVERITY_WARN, "Certificate becomes valid in the future: possible clock skew.");
-  } else if (ends < 0) {
+  } else if (validity == validity_t::expired) {
     log_message(SEVERITY_WARN, "Certificate already expired; possible clock skew.");
   } else if (!identity_key->key || X509_verify(cert, identity_key->key.get()) <= 0) {
     log_message(SEVERITY_WARN, "X509_verify on cert and pkey returned <= 0");
@@ -619,6 +633,30 @@ int kiv_tls_check_certificate(X509 *cert, crypto_pk_t *identity_key, time_t now)
   }
   kiv_tls_report_errors(SEVERITY_WARN, "finishing kiv_tls_verify");
   return result;
+}
+
+int kiv_tls_peer_proves_identity(const kiv_tls_t *tls) {
+  kiv_assert(tls && tls->ssl);
+  X509 *leaf = SSL_get0_peer_certificate(tls->ssl.get());
+  STACK_OF(X509) *chain = SSL_get_peer_cert_chain(tls->ssl.get());
+  if (!leaf || !chain || certificate_validity(leaf, tls_now()) != validity_t::valid) return 0;
+  int proved = 0;
+  // A Kiv chain is the link certificate (which the accepting side's chain
+  // leaves out) and the identity certificate; a longer one is looked at no
+  // further, so that a peer cannot make us check signatures without end.
+  const int n = std::min(sk_X509_num(chain), KIV_TLS_CHAIN_LOOK_MAX);
+  for (int i = 0; i < n && !proved; ++i) {
+    X509 *cert = sk_X509_value(chain, i);
+    if (X509_cmp(cert, leaf) == 0) continue;
+    EVP_PKEY *key = X509_get0_pubkey(cert);
+    // An identity key is a 1024-bit RSA key, which the identity
+    // certificate is signed with as well as the link certificate.
+    if (!key || EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA || EVP_PKEY_get_bits(key) != PK_BYTES * 8)
+      continue;
+    proved = X509_verify(leaf, key) > 0 && X509_verify(cert, key) > 0;
+  }
+  ERR_clear_error();  // the signatures that did not verify
+  return proved;
 }
 
 int kiv_tls_verify(const kiv_tls_t *tls, crypto_pk_t *identity_key) {

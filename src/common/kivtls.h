@@ -180,6 +180,13 @@ void kiv_tls_release_buffers(kiv_tls_t *tls);
 // certificate, subject or commonName, or when the name holds anything but
 // letters and digits (logged at warn, except a missing commonName).
 [[nodiscard]] int kiv_tls_peer_nickname(const kiv_tls_t *tls, char *buf, size_t buf_len);
+// Certificates of a peer's chain looked at for its identity certificate.
+constexpr int KIV_TLS_CHAIN_LOOK_MAX = 4;
+// 1 when the peer proved it holds the identity key its chain presents: its
+// (link) certificate is inside its validity period and signed by the key of
+// a self-signed certificate of a 1024-bit RSA key in its chain; else 0. Who
+// that identity is, is for the directory to say (kiv_tls_verify).
+[[nodiscard]] int kiv_tls_peer_proves_identity(const kiv_tls_t *tls);
 // 0 when the peer's (link) certificate is inside its validity period, give
 // or take KIV_TLS_CERT_ALLOW_SKEW, and is signed by identity_key; else -1.
 [[nodiscard]] int kiv_tls_verify(const kiv_tls_t *tls, crypto_pk_t *identity_key);

@@ -363,6 +363,11 @@ void set_socket_nodelay(int sock) {
   (void)setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
+void set_socket_user_timeout(int sock, unsigned int seconds) {
+  unsigned int msec = seconds * 1000;
+  (void)setsockopt(sock, IPPROTO_TCP, TCP_USER_TIMEOUT, &msec, sizeof msec);
+}
+
 int socket_errno(int sock) {
   int e = errno;
   if ((e == EAGAIN || e == EWOULDBLOCK || e == EINPROGRESS) && sock >= 0) {

@@ -111,6 +111,9 @@ int set_socket_nonblocking(int sock);
 // acknowledgement) would add tens of milliseconds to every round trip of a
 // circuit handshake or a window. Best effort: nothing is reported.
 void set_socket_nodelay(int sock);
+// Has the kernel end a TCP connection whose peer acknowledges nothing sent
+// to it for `seconds` (TCP_USER_TIMEOUT). Best effort: nothing is reported.
+void set_socket_user_timeout(int sock, unsigned int seconds);
 
 // The last socket error. When it is "would block" and `sock` is a socket,
 // that socket's own pending error (SO_ERROR) is returned instead if set, so

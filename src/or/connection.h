@@ -179,6 +179,8 @@ struct connection_t {
   int read_this_second = 0;      // bytes taken from the global bucket since the last refill
 
   char rend_query[REND_SERVICE_ID_LEN + 1] = {};  // hidden-service ID concerned, or ""
+  // Directory client connections: the answer has been read and acted on.
+  uint8_t dir_answered = 0;
 
   // Application and exit streams.
   uint16_t stream_id = 0;
@@ -325,6 +327,14 @@ void connection_stop_writing(connection_t *conn);
 // Whether writing started on conn since the poll (and forgets it): its
 // socket was not polled for writing, and is most likely writable.
 bool connection_take_flush_now(connection_t *conn);
+
+// A link (OR connection) whose peer has acknowledged nothing sent to it for
+// this long is ended by the kernel: the peer's host is gone (it vanished, or
+// the network between), and no reset will ever come. Without a limit the
+// link would look open for the quarter of an hour TCP keeps retrying, with
+// every circuit over it hanging; ended, its circuits are closed and built
+// again elsewhere.
+constexpr unsigned int LINK_UNACKNOWLEDGED_SECONDS = 30;
 
 // Table slots that connections accepted from outside may not take: kept for
 // the links this node opens to routers and for its worker connections.

@@ -94,6 +94,7 @@ int connection_start_connect(connection_ptr *owner, const char *address, uint32_
   }
   (void)set_socket_nonblocking(s);
   set_socket_nodelay(s);
+  if (conn->type == CONN_TYPE_OR) set_socket_user_timeout(s, LINK_UNACKNOWLEDGED_SECONDS);
 
   struct sockaddr_in dest {};
   dest.sin_family = AF_INET;

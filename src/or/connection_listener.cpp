@@ -247,6 +247,7 @@ int connection_accept(connection_t *listener, connection_t **accepted_out) {
   }
   (void)set_socket_nonblocking(news);
   set_socket_nodelay(news);
+  if (new_type == CONN_TYPE_OR) set_socket_user_timeout(news, LINK_UNACKNOWLEDGED_SECONDS);
 
   connection_ptr owner = connection_create(new_type);
   owner->s = news;

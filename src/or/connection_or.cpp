@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <deque>
+#include <string>
+#include <unordered_set>
 
 #include "bytes.h"
 #include "config.h"
@@ -81,7 +84,7 @@ int client_link_bandwidth() {
   return std::max(CLIENT_LINK_BANDWIDTH, options.BandwidthRate);
 }
 
-connection_t *connection_or_launch(const routerinfo_t *router) {
+connection_t *connection_or_launch(routerinfo_t *router) {
   kiv_assert(router);
   if (router_is_self(router)) {
     log_message(SEVERITY_WARN, "You asked me to connect to myself! Failing.");
@@ -100,8 +103,11 @@ connection_t *connection_or_launch(const routerinfo_t *router) {
 
   switch (connection_start_connect(&owner, conn->address.c_str(), router->addr, router->or_port)) {
     case -1:
-      // Unreachable: path selection stops choosing it.
-      router_set_down(router->nickname.c_str());
+      // Unreachable: path selection stops choosing it. (The router at hand,
+      // not a search of the list by name: a round of linking to thousands of
+      // routers meets thousands of these.)
+      log_message(SEVERITY_DEBUG, "Marking %s as down.", router->nickname.c_str());
+      router->running = 0;
       return nullptr;
     case 0:
       connection_set_poll_events(conn, POLL_EVENTS_CONNECTING);
@@ -226,7 +232,12 @@ static routerinfo_t *connection_or_peer_router(connection_t *conn, char *nicknam
   if (!router) {
     log_message(SEVERITY_INFO, "Unrecognized router with nickname '%s' at %s:%d", nickname,
                 conn->address.c_str(), conn->port);
-    node_directory_seems_stale();
+    // Perhaps a router that published after our last fetch; the directory
+    // is then fetched early. Only a peer that proves the identity its chain
+    // presents counts (anyone can put a name in a certificate), and only
+    // once a name: the next directory lacking it too, the name is no news.
+    if (kiv_tls_peer_proves_identity(conn->tls.get()) && node_unknown_router_linked(nickname))
+      log_message(SEVERITY_INFO, "Router '%s' is missing from our directory.", nickname);
     return nullptr;
   }
   if (kiv_tls_verify(conn->tls.get(), router->identity_pkey) < 0) {
@@ -382,18 +393,86 @@ void connection_or_second_elapsed(connection_t *conn, time_t now, bool carries_c
   }
 }
 
+namespace {
+
+// The routers the current round of router_connect_all has yet to try: their
+// slot in the router list when the round began and their nickname (a slot
+// that holds another router by now is looked up by name).
+struct link_wanted_t {
+  size_t slot;
+  std::string nickname;
+};
+std::deque<link_wanted_t> links_wanted;
+
+uint64_t addr_port_key(uint32_t addr, uint16_t port) { return uint64_t{addr} << 16 | port; }
+
+// The table size past which no link is started for a round.
+size_t round_table_limit() {
+  return static_cast<size_t>(std::max(options.MaxConn - 1 - 2 * connection_table_reserve(), 0));
+}
+
+}  // namespace
+
+int link_attempts_in_flight() {
+  int n = 0;
+  for (const connection_t *conn : connection_table_get())
+    if (conn->type == CONN_TYPE_OR && !conn->marked_for_close &&
+        conn->state != OR_CONN_STATE_OPEN && connection_or_we_initiated(conn))
+      ++n;
+  return n;
+}
+
+size_t router_connect_waiting() { return links_wanted.size(); }
+
 void router_connect_all() {
+  links_wanted.clear();
   routerlist_t *rl = routerlist_current();
   if (!rl) return;
+  // Every connection's address once, rather than a walk of the table per
+  // router: a thousand routers and as many links.
+  std::unordered_set<uint64_t> taken;
+  for (const connection_t *conn : connection_table_get())
+    if (!conn->marked_for_close) taken.insert(addr_port_key(conn->addr, conn->port));
   for (size_t i = 0; i < rl->routers.size(); ++i) {
-    routerinfo_t *router = rl->routers[i].get();
-    if (router_is_self(router)) continue;
-    if (connection_get_by_addr_port(router->addr, router->or_port)) continue;
+    const routerinfo_t *router = rl->routers[i].get();
+    if (router_is_self(router) || taken.count(addr_port_key(router->addr, router->or_port)))
+      continue;
+    links_wanted.push_back({i, router->nickname});
+  }
+  router_connect_more();
+}
+
+void router_connect_more() {
+  if (links_wanted.empty()) return;
+  routerlist_t *rl = routerlist_current();
+  if (!rl) {
+    links_wanted.clear();
+    return;
+  }
+  int in_flight = link_attempts_in_flight();
+  while (!links_wanted.empty() && in_flight < LINK_ATTEMPTS_MAX) {
+    if (connection_table_get().size() >= round_table_limit()) {
+      log_message_ratelim(PEER_WARNING_INTERVAL, SEVERITY_WARN,
+                          "Connection table nearly full (MaxConn %d): not linking to %d more "
+                          "routers for now.",
+                          options.MaxConn, static_cast<int>(links_wanted.size()));
+      links_wanted.clear();
+      return;
+    }
+    const link_wanted_t want = std::move(links_wanted.front());
+    links_wanted.pop_front();
+    routerinfo_t *router =
+        want.slot < rl->routers.size() && rl->routers[want.slot]->nickname == want.nickname
+            ? rl->routers[want.slot].get()
+            : router_by_nickname(want.nickname.c_str());
+    if (!router || router_is_self(router) ||
+        connection_get_by_addr_port(router->addr, router->or_port))
+      continue;
     log_message(SEVERITY_DEBUG, "connecting to OR %s:%u.", router->address.c_str(),
                 router->or_port);
     // A connect that fails at once is logged by the connection layer; the
-    // next pass tries again.
-    (void)connection_or_launch(router);
+    // next round tries again.
+    if (connection_or_launch(router)) ++in_flight;
   }
 }
 

@@ -47,16 +47,40 @@ void connection_or_queue_cell(const cell_t *cell, connection_t *conn);
 using cell_sink_fn_t = void (*)(const cell_t *cell, connection_t *conn);
 extern cell_sink_fn_t cell_sink_for_tests;
 
-
 // The OR connection to `router`: an existing one to its address and OR port
 // (open or still being opened), or a new one whose connect has started.
-// Null when the router is this node or the connect failed at once.
-connection_t *connection_or_launch(const routerinfo_t *router);
+// Null when the router is this node or the connect failed at once (the
+// router is then marked down).
+connection_t *connection_or_launch(routerinfo_t *router);
 
-// Opens an OR link to every router of the list that is not this node and
-// to whose address and OR port no connection of any kind exists yet. Without
-// a router list, nothing.
+// Links a node opens at most at once when it links to every router it knows
+// (a relay, and the authority, as routers come and go): a thousand routers
+// new to it, some of whose addresses never answer, would otherwise open a
+// thousand connections at once and fill its connection table. Every link
+// this node has started and that is not open yet counts, whoever started it.
+constexpr int LINK_ATTEMPTS_MAX = 32;
+// A link this node started that is not open this long after the connect
+// began is given up, and its router marked down: an address that never
+// answers would otherwise hold its attempt for minutes (the kernel's own
+// connect timeout).
+constexpr time_t LINK_ATTEMPT_SECONDS = 30;
+
+// Starts a round of linking to every router of the list that is not this
+// node and to whose address and OR port no connection of any kind exists
+// yet, in list order, as room allows: at most LINK_ATTEMPTS_MAX attempts in
+// flight, and never into the last 2 * connection_table_reserve() slots of
+// the connection table (half kept for connections from outside, half for
+// the node's own circuits and workers). The rest wait for
+// router_connect_more. Without a router list, nothing.
 void router_connect_all();
+// Once a second: starts the links the current round still waits to try, as
+// room allows. A router the round has tried is not tried again before the
+// next round.
+void router_connect_more();
+// The OR links this node started that are not open yet.
+[[nodiscard]] int link_attempts_in_flight();
+// The routers the current round has yet to try.
+[[nodiscard]] size_t router_connect_waiting();
 
 // Copies the router's address, OR port, bandwidth, identity key (a new
 // reference) and nickname into conn.

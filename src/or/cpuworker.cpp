@@ -152,7 +152,10 @@ int read_question(int sock, uint8_t (&question)[LEN_ONION_QUESTION]) {
   do {
     n = recv(sock, question, sizeof question, 0);
   } while (n < 0 && errno == EINTR);
-  if (n == 0) return 0;
+  // A reset is the kiv process closing its end with our last answer still
+  // unread (it stopped or retired us between questions): as orderly as end
+  // of file.
+  if (n == 0 || (n < 0 && errno == ECONNRESET)) return 0;
   if (n < 0) return -1;
   const size_t got = static_cast<size_t>(n);
   if (got < sizeof question &&
@@ -231,7 +234,10 @@ void cpuworker_main_loop(int sock, onion_server_keys_t keys) {
     kiv_assert(w.ok() && w.written() == LEN_ONION_RESPONSE);
     const ssize_t written = write_all(sock, reply.b, sizeof reply.b, true);
     if (written != static_cast<ssize_t>(sizeof reply.b)) {
-      log_message(SEVERITY_ERR, "writing response buf failed. Exiting.");
+      // The kiv process closing its end while we answered (it is stopping)
+      // is no fault of ours.
+      const bool closed = errno == EPIPE || errno == ECONNRESET;
+      log_message(closed ? SEVERITY_INFO : SEVERITY_ERR, "writing response buf failed. Exiting.");
       break;
     }
     log_message(SEVERITY_DEBUG, "finished writing response.");

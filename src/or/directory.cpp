@@ -2,21 +2,24 @@
 
 #include <strings.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <cstdint>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "buffers.h"
+#include "config.h"
 #include "connection.h"
 #include "connection_bucket.h"
-#include "crypto_pk.h"
-#include "dirserv.h"
-#include "log.h"
 #include "connection_edge.h"
 #include "connection_io.h"
 #include "connection_or.h"
+#include "crypto_pk.h"
+#include "dirserv.h"
+#include "log.h"
 #include "nodestate.h"
 #include "platform.h"
 #include "rendcommon.h"
@@ -50,12 +53,86 @@ constexpr const char RESPONSE_BAD_REQUEST[] = "HTTP/1.0 400 Bad request\r\n\r\n"
 constexpr const char RESPONSE_UNAPPROVED[] = "HTTP/1.0 403 Unapproved server\r\n\r\n";
 constexpr const char RESPONSE_NOT_FOUND[] = "HTTP/1.0 404 Not found\r\n\r\n";
 constexpr const char RESPONSE_UNAVAILABLE[] = "HTTP/1.0 503 Directory unavailable\r\n\r\n";
+constexpr const char RESPONSE_STORE_FULL[] = "HTTP/1.0 503 Directory full\r\n\r\n";
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
 void write_text(connection_t *conn, std::string_view text) {
   connection_write(text.data(), text.size(), conn);
+}
+
+// ---- The directory fetch schedule (nodes that are not authorities) ----
+
+struct fetch_schedule_t {
+  // The directory servers the current round has asked in vain.
+  std::vector<std::string> tried;
+  // A fetch of the round failed: the next server is asked at the next tick.
+  bool failover_due = false;
+  // Rounds in a row in which every server failed, and when the next round
+  // may start.
+  int failed_rounds = 0;
+  time_t retry_at = 0;
+  // When the last fetch started, and how long after it an early one may
+  // come (doubled by each early fetch, reset by each periodic one).
+  time_t last_fetch = 0;
+  time_t early_interval = DIRECTORY_EARLY_FETCH_INTERVAL;
+  // The outage has been reported.
+  bool outage_said = false;
+};
+fetch_schedule_t fetch_schedule;
+
+void fetch_failed(const connection_t *conn) {
+  fetch_schedule.tried.push_back(conn->nickname);
+  fetch_schedule.failover_due = true;
+}
+
+void fetch_succeeded(const connection_t *conn) {
+  fetch_schedule_t &f = fetch_schedule;
+  if (f.outage_said)
+    log_message(SEVERITY_NOTICE, "Directory server %s answers again.", conn->nickname.c_str());
+  f.tried.clear();
+  f.failover_due = false;
+  f.failed_rounds = 0;
+  f.retry_at = 0;
+  f.outage_said = false;
+}
+
+time_t fetch_retry_delay(int failed_rounds) {
+  const int doublings = std::min(failed_rounds - 1, DIRECTORY_RETRY_MAX_DOUBLINGS);
+  return static_cast<time_t>(options.DirFetchPostPeriod) << doublings;
+}
+
+void fetch_round_failed(time_t now) {
+  ++fetch_schedule.failed_rounds;
+  const time_t delay = fetch_retry_delay(fetch_schedule.failed_rounds);
+  fetch_schedule.retry_at = now + delay;
+  // Said once an outage, at notice: the node goes on with the directory it
+  // has (its circuits and streams do not need a fresh one).
+  log_message(fetch_schedule.outage_said ? SEVERITY_INFO : SEVERITY_NOTICE,
+              "No directory server answers (%d tried); keeping the directory we have and fetching "
+              "again in %d seconds.",
+              static_cast<int>(fetch_schedule.tried.size()), static_cast<int>(delay));
+  fetch_schedule.outage_said = true;
+  fetch_schedule.tried.clear();
+}
+
+// Starts a fetch from a trusted directory server the round has not asked.
+// When none is left the round has failed.
+void fetch_from_next_server(time_t now) {
+  for (;;) {
+    const routerinfo_t *server = dirserver_choose_excluding(fetch_schedule.tried);
+    // A router list without a single trusted directory server is reloaded
+    // from the router file (dirserver_choose says so).
+    if (!server && fetch_schedule.tried.empty()) server = dirserver_choose();
+    if (!server) {
+      fetch_round_failed(now);
+      return;
+    }
+    fetch_schedule.last_fetch = now;
+    if (directory_initiate(server, DIR_PURPOSE_FETCH_DIRECTORY, nullptr, 0)) return;
+    fetch_schedule.tried.push_back(server->nickname);  // failed at once
+  }
 }
 
 // Queues the request of `purpose` on conn.
@@ -99,24 +176,31 @@ namespace {
 
 // A fetched directory: loaded unless empty or refused. Returns 0, or -1 for
 // a status other than 200 and 503.
-int handle_directory_fetched(int status, const std::string &body) {
+int handle_directory_fetched(connection_t *conn, int status, const std::string &body) {
   log_message(SEVERITY_INFO, "Received directory (size %d):\n%s", static_cast<int>(body.size()),
               body.c_str());
+  // Whatever else comes of it, the server has answered; a fetch that gets
+  // no directory goes on to another server.
+  conn->dir_answered = 1;
   if (status == 503 || body.empty()) {
     log_message(SEVERITY_INFO, "Empty directory. Ignoring.");
+    fetch_failed(conn);
     return 0;
   }
   if (status != 200) {
     ++node_stats.directory_fetches_failed;
     log_message(SEVERITY_WARN, "Received http status code %d from dirserver. Failing.", status);
+    fetch_failed(conn);
     return -1;
   }
   if (routerlist_load_signed_directory(body.c_str(), nullptr) < 0) {
     ++node_stats.directory_fetches_failed;
     log_message(SEVERITY_INFO, "...but parsing failed. Ignoring.");
+    fetch_failed(conn);
   } else {
     ++node_stats.directory_fetches_ok;
     log_message(SEVERITY_INFO, "updated routers.");
+    fetch_succeeded(conn);
   }
   directory_arrived();
   return 0;
@@ -124,7 +208,7 @@ int handle_directory_fetched(int status, const std::string &body) {
 
 // The directory server's answer to our router descriptor, counted and
 // logged.
-void handle_server_desc_uploaded(int status) {
+void handle_server_desc_uploaded(const connection_t *conn, int status) {
   ++(status == 200 ? node_stats.descriptor_uploads_ok : node_stats.descriptor_uploads_failed);
   switch (status) {
     case 200:
@@ -140,6 +224,12 @@ void handle_server_desc_uploaded(int status) {
                   "http status 403 (unapproved server) response from dirserver. Is your clock "
                   "skewed? Have you mailed us your identity fingerprint? Are you using the "
                   "right key? See README.");
+      break;
+    case 503:
+      log_message(SEVERITY_WARN,
+                  "http status 503 response from dirserver %s: its descriptor store is full, and "
+                  "it does not list this router until there is room.",
+                  conn->nickname.c_str());
       break;
     default:
       log_message(SEVERITY_WARN, "http status %d response unrecognized.", status);
@@ -191,9 +281,9 @@ void handle_hs_desc_uploaded(int status) {
 int directory_client_handle_response(connection_t *conn, int status, const std::string &body) {
   switch (conn->purpose) {
     case DIR_PURPOSE_FETCH_DIRECTORY:
-      return handle_directory_fetched(status, body);
+      return handle_directory_fetched(conn, status, body);
     case DIR_PURPOSE_UPLOAD_SERVER_DESC:
-      handle_server_desc_uploaded(status);
+      handle_server_desc_uploaded(conn, status);
       return 0;
     case DIR_PURPOSE_FETCH_HS_DESC:
       handle_hs_desc_fetched(conn, status, body);
@@ -211,7 +301,7 @@ int directory_client_handle_response(connection_t *conn, int status, const std::
 int directory_client_reached_eof(connection_t *conn) {
   std::string headers, body;
   switch (fetch_from_buf_http(conn->inbuf.get(), &headers, DIR_MAX_HEADERS_LEN, &body,
-                              DIR_MAX_BODY_LEN)) {
+                              directory_answer_body_max(conn->purpose))) {
     case HTTP_TOO_LARGE:
       log_message(SEVERITY_WARN, "'fetch' response too large. Failing.");
       connection_mark_for_close(conn);
@@ -238,6 +328,11 @@ int directory_client_reached_eof(connection_t *conn) {
 }
 
 void answer_directory(connection_t *conn) {
+  if (directory_warming_up()) {
+    log_message(SEVERITY_INFO, "Not serving the directory before linking to its routers.");
+    write_text(conn, RESPONSE_UNAVAILABLE);
+    return;
+  }
   const char *text = nullptr;
   size_t len = directory_current_at(&text, now_usec());
   if (len == 0) {
@@ -308,19 +403,23 @@ void directory_handle_post(connection_t *conn, const std::string &headers,
   if (url == "/") {
     const char *pos = body.c_str();
     switch (descriptor_admit(&pos)) {
-      case -1:
+      case DESCRIPTOR_UNREADABLE:
         write_text(conn, RESPONSE_BAD_REQUEST);
         return;
-      case 0:
+      case DESCRIPTOR_REFUSED:
         write_text(conn, RESPONSE_UNAPPROVED);
         return;
-      default: {
-        // The uploader's next fetch should already see it.
-        const char *text = nullptr;
-        (void)directory_current_at(&text, now_usec());
+      case DESCRIPTOR_STORE_FULL:
+        // Nothing the uploader's operator can mend (a 403 would send them
+        // checking keys and clock): the authority's store is full.
+        write_text(conn, RESPONSE_STORE_FULL);
+        return;
+      default:
+        // Composed when a directory is next asked for: composing for each
+        // upload would digest the whole directory a thousand times in a
+        // period of a thousand routers.
         write_text(conn, RESPONSE_UPLOAD_OK);
         return;
-      }
     }
   }
   if (url.rfind(RENDEZVOUS_PUBLISH_URL, 0) == 0) {
@@ -371,6 +470,18 @@ int directory_handle_command(connection_t *conn) {
 // ---------------------------------------------------------------------------
 // Parsing
 
+size_t directory_answer_body_max(int purpose) {
+  switch (purpose) {
+    case DIR_PURPOSE_FETCH_DIRECTORY:
+      return DIR_MAX_BODY_LEN;
+    case DIR_PURPOSE_FETCH_HS_DESC:
+    case DIR_PURPOSE_HS_DESC_FETCHED:
+      return REND_DESC_MAX_LEN + 1;
+    default:
+      return DIR_MAX_UPLOAD_ANSWER_BODY_LEN;
+  }
+}
+
 int parse_http_status(std::string_view headers, int *code_out) {
   kiv_assert(code_out);
   auto fail = [&] {
@@ -419,7 +530,60 @@ int parse_http_url(std::string_view headers, std::string *url_out) {
 // Client
 
 void directory_fetch(int purpose, const char *payload, size_t payload_len) {
-  directory_initiate(dirserver_choose(), purpose, payload, payload_len);
+  // A server marked down stays marked (path selection avoids it); only a
+  // list without a single trusted directory server is reloaded.
+  const routerinfo_t *server = dirserver_choose_excluding({});
+  if (!server) server = dirserver_choose();
+  (void)directory_initiate(server, purpose, payload, payload_len);
+}
+
+bool directory_fetch_in_flight() {
+  for (const connection_t *conn : connection_table_get())
+    if (conn->type == CONN_TYPE_DIR && conn->purpose == DIR_PURPOSE_FETCH_DIRECTORY &&
+        !conn->marked_for_close)
+      return true;
+  return false;
+}
+
+bool directory_fetch_round(time_t now, bool early) {
+  fetch_schedule_t &f = fetch_schedule;
+  if (directory_fetch_in_flight() || f.failover_due) {
+    log_message(SEVERITY_DEBUG, "A directory fetch is under way; not starting another.");
+    return false;
+  }
+  if (f.failed_rounds && now < f.retry_at) return false;
+  if (early) {
+    if (now < f.last_fetch + f.early_interval) return false;
+    f.early_interval =
+        std::min(2 * f.early_interval, static_cast<time_t>(options.DirFetchPostPeriod));
+  } else {
+    f.early_interval = DIRECTORY_EARLY_FETCH_INTERVAL;
+  }
+  f.tried.clear();
+  fetch_from_next_server(now);
+  return true;
+}
+
+void directory_fetch_tick(time_t now) {
+  fetch_schedule_t &f = fetch_schedule;
+  if (directory_fetch_in_flight()) return;
+  if (f.failover_due) {
+    f.failover_due = false;
+    fetch_from_next_server(now);
+  } else if (f.failed_rounds && now >= f.retry_at) {
+    f.tried.clear();
+    fetch_from_next_server(now);
+  }
+}
+
+int directory_fetch_failed_rounds() { return fetch_schedule.failed_rounds; }
+
+void directory_fetch_schedule_reset() { fetch_schedule = fetch_schedule_t{}; }
+
+void directory_client_closing(connection_t *conn) {
+  // A fetch that ends without an answer (no connection, cut short, too
+  // large, wedged) goes on to another server.
+  if (conn->purpose == DIR_PURPOSE_FETCH_DIRECTORY && !conn->dir_answered) fetch_failed(conn);
 }
 
 void directory_post_to_all(int purpose, const char *payload, size_t payload_len) {
@@ -431,7 +595,7 @@ void directory_post_to_all(int purpose, const char *payload, size_t payload_len)
   }
 }
 
-void directory_initiate(const routerinfo_t *router, int purpose, const char *payload,
+bool directory_initiate(const routerinfo_t *router, int purpose, const char *payload,
                         size_t payload_len) {
   switch (purpose) {
     case DIR_PURPOSE_FETCH_DIRECTORY:
@@ -452,7 +616,7 @@ void directory_initiate(const routerinfo_t *router, int purpose, const char *pay
   }
   if (!router) {
     log_message(SEVERITY_WARN, "No running dirservers known. Not trying. (purpose %d)", purpose);
-    return;
+    return false;
   }
   // Every router from a document has one; the connection identifies the
   // server by it.
@@ -468,10 +632,12 @@ void directory_initiate(const routerinfo_t *router, int purpose, const char *pay
   conn->purpose = static_cast<uint8_t>(purpose);
   conn->state = DIR_CONN_STATE_CONNECTING;
   // The response is read whole before it is looked at: a directory of
-  // thousands of routers is more than any other connection buffers. A read
-  // first makes room for all it may take, so the last one before a body
-  // just under the limit needs that much above it.
-  buf_set_max_len(conn->inbuf.get(), DIR_MAX_HEADERS_LEN + DIR_MAX_BODY_LEN + LINK_PADDING_READ_MAX);
+  // thousands of routers is more than any other connection buffers (and
+  // only a directory fetch may take that much). A read first makes room for
+  // all it may take, so the last one before a body just under the limit
+  // needs that much above it.
+  buf_set_max_len(conn->inbuf.get(),
+                  DIR_MAX_HEADERS_LEN + directory_answer_body_max(purpose) + LINK_PADDING_READ_MAX);
 
   if (purpose == DIR_PURPOSE_FETCH_HS_DESC || purpose == DIR_PURPOSE_UPLOAD_HS_DESC) {
     // Hidden-service descriptors travel anonymously: the connection's socket
@@ -479,23 +645,23 @@ void directory_initiate(const routerinfo_t *router, int purpose, const char *pay
     int fd = ap_make_local_bridge(conn->address.c_str(), conn->port);
     if (fd < 0) {
       log_message(SEVERITY_WARN, "Making AP bridge to dirserver failed.");
-      return;
+      return false;
     }
     conn->s = fd;
     conn->state = DIR_CONN_STATE_CLIENT_SENDING;
     if (!connection_add(&owner)) {
       log_message(SEVERITY_WARN, "Couldn't list the bridged directory connection.");
-      return;
+      return false;
     }
     directory_send_request(conn, purpose, payload, payload_len);
     connection_start_reading(conn);
     connection_start_writing(conn);
-    return;
+    return true;
   }
   switch (connection_start_connect(&owner, conn->address.c_str(), conn->addr, conn->port)) {
     case -1:
       router_set_down(router->nickname.c_str());
-      return;
+      return false;
     case 1:
       conn->state = DIR_CONN_STATE_CLIENT_SENDING;
       break;
@@ -504,6 +670,7 @@ void directory_initiate(const routerinfo_t *router, int purpose, const char *pay
   }
   directory_send_request(conn, purpose, payload, payload_len);
   connection_set_poll_events(conn, POLL_EVENTS_CONNECTING);
+  return true;
 }
 
 int directory_on_connected(connection_t *conn) {
@@ -552,7 +719,8 @@ int directory_process_inbuf(connection_t *conn) {
   // A client reads the whole response before looking at it; one already
   // past both limits will never be accepted, so it is not buffered further.
   if (conn->state == DIR_CONN_STATE_CLIENT_READING &&
-      buf_datalen(conn->inbuf.get()) >= DIR_MAX_HEADERS_LEN + DIR_MAX_BODY_LEN) {
+      buf_datalen(conn->inbuf.get()) >=
+          DIR_MAX_HEADERS_LEN + directory_answer_body_max(conn->purpose)) {
     log_message(SEVERITY_WARN, "'fetch' response too large. Failing.");
     connection_mark_for_close(conn);
     return -1;
@@ -589,6 +757,8 @@ void directory_check_wedged(connection_t *conn, time_t now) {
 void directory_arrived() {
   log_message(SEVERITY_INFO, "A directory has arrived.");
   directory_fetched = 1;
+  node_unknown_routers_forget_known(
+      [](const char *nickname) { return router_by_nickname(nickname) != nullptr; });
   // The service manager hears of the first one (the node's progress).
   if (!node_stats.directory_arrived_at) platform_notify("STATUS=Directory arrived");
   node_stats.directory_arrived_at = time(nullptr);

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstddef>
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,14 @@ struct routerinfo_t;
 constexpr size_t DIR_MAX_HEADERS_LEN = 50000;
 constexpr size_t DIR_MAX_BODY_LEN = 16 * 1024 * 1024;
 constexpr size_t DIR_MAX_REQUEST_BODY_LEN = 500000;
+// The answer to an upload is a status line; an answer body past this is
+// refused, so that a directory server can make an uploader buffer little.
+constexpr size_t DIR_MAX_UPLOAD_ANSWER_BODY_LEN = 4096;
+// The most a client buffers of the answer body to a request of `purpose`:
+// DIR_MAX_BODY_LEN for the directory, a hidden-service descriptor's limit
+// for its fetch, DIR_MAX_UPLOAD_ANSWER_BODY_LEN for uploads. A body of this
+// many bytes or more is refused.
+[[nodiscard]] size_t directory_answer_body_max(int purpose);
 
 // Starts one request of `purpose` to a directory server picked by
 // dirserver_choose. payload (len bytes) is what the purpose sends, null for
@@ -47,9 +56,46 @@ void directory_fetch(int purpose, const char *payload, size_t payload_len);
 void directory_post_to_all(int purpose, const char *payload, size_t payload_len);
 // Opens a directory connection to `router` (null: a warning, nothing is
 // done) and queues the request. A router that cannot be reached at once is
-// marked down.
-void directory_initiate(const routerinfo_t *router, int purpose, const char *payload,
+// marked down. Whether a connection was opened.
+bool directory_initiate(const routerinfo_t *router, int purpose, const char *payload,
                         size_t payload_len);
+
+// ---- Fetching the directory (a node that is not an authority) ----
+//
+// One fetch is in flight at most. A round of fetches asks one trusted
+// directory server after another: a fetch that fails (no connection, no
+// answer, an error, a directory that cannot be read) goes on to a server
+// the round has not asked, within a second (directory_fetch_tick). When
+// every server has failed the round has failed, and the node keeps the
+// directory it has: the next round starts DirFetchPostPeriod later,
+// doubled after each failed round up to 2^DIRECTORY_RETRY_MAX_DOUBLINGS
+// periods, instead of every period; neither the period nor an early wish
+// starts one sooner. An outage is said once, at notice; a directory that
+// arrives ends it.
+constexpr int DIRECTORY_RETRY_MAX_DOUBLINGS = 3;
+// An early fetch (a router the directory lacks linked to this node) comes
+// at least this long after the previous fetch; each early fetch doubles the
+// wait, up to DirFetchPostPeriod, and each periodic fetch resets it.
+constexpr time_t DIRECTORY_EARLY_FETCH_INTERVAL = 10;
+// A directory server whose address has not answered a connect this long is
+// given up (and marked down).
+constexpr time_t DIR_CONNECT_SECONDS = 20;
+
+// Starts a round of fetching the directory at now: the period's (early
+// false) or an early one. Returns whether it started; it does not while a
+// fetch is under way, while failed rounds back off, or (early) before the
+// early interval has passed.
+bool directory_fetch_round(time_t now, bool early);
+// Once a second: the next server after a failed fetch, and the round a
+// back-off waited for.
+void directory_fetch_tick(time_t now);
+[[nodiscard]] bool directory_fetch_in_flight();
+// Rounds in a row in which no directory server answered.
+[[nodiscard]] int directory_fetch_failed_rounds();
+// Forgets the schedule (tests).
+void directory_fetch_schedule_reset();
+// A directory client connection is about to close.
+void directory_client_closing(connection_t *conn);
 
 // The connection layer's hand-offs. Each returns 0, or -1 when the
 // connection failed (it is then marked for close).

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "config.h"
@@ -28,16 +30,26 @@ namespace kiv {
 namespace {
 
 std::vector<approved_router_t> approved_routers;
+// The slot of each approved router, by nickname in lower case: admission and
+// the running-routers line look a name up once per upload and per open link,
+// and a walk of thousands of names each time would cost the square of the
+// network's size.
+std::unordered_map<std::string, size_t> approved_index;
 std::vector<std::unique_ptr<stored_descriptor_t>> stored_descriptors;
+// Each stored descriptor by nickname in lower case.
+std::unordered_map<std::string, stored_descriptor_t *> stored_index;
 // Sum of the text lengths of stored_descriptors.
 size_t stored_text_len = 0;
 
 std::string directory_text;
 bool directory_exists = false;
 bool directory_dirty = true;
-// The store of descriptors changed since the directory was composed: unlike
-// a link that opened or closed, that is never left out of what is served.
+// A descriptor was admitted or dropped since the directory was composed.
 bool store_changed = true;
+// Started again with a cached directory: not serving it until the first
+// round of links is over (see directory_warming_up), since this second.
+bool warming_up = false;
+time_t warming_up_since = 0;
 size_t directory_size_limit = DIRECTORY_MAX_LEN;
 // When the current directory was composed for a request (microseconds of
 // the clock directory_current_at is given), and the CPU time that took.
@@ -58,7 +70,24 @@ void store_mark_changed() {
   directory_dirty = true;
 }
 
-bool nickname_eq(const std::string &a, const char *b) { return strcasecmp(a.c_str(), b) == 0; }
+// Nicknames are compared ignoring case: the key of both indexes.
+std::string nickname_key(std::string_view nickname) {
+  std::string key(nickname);
+  for (char &c : key)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return key;
+}
+
+const approved_router_t *approved_find(const char *nickname) {
+  auto it = approved_index.find(nickname_key(nickname));
+  return it == approved_index.end() ? nullptr : &approved_routers[it->second];
+}
+
+void approved_index_rebuild() {
+  approved_index.clear();
+  for (size_t i = 0; i < approved_routers.size(); ++i)
+    approved_index.emplace(nickname_key(approved_routers[i].nickname), i);
+}
 
 const char *nickname_option() { return options.Nickname ? options.Nickname : ""; }
 const char *recommended_versions_option() {
@@ -89,20 +118,29 @@ const char *descriptor_span_end(const char *start) {
 }
 
 int stored_index_by_nickname(const char *nickname) {
+  auto it = stored_index.find(nickname_key(nickname));
+  if (it == stored_index.end()) return -1;
+  // The slot is found among pointers: a scan of memory, no name compared.
   for (size_t i = 0; i < stored_descriptors.size(); ++i)
-    if (nickname_eq(stored_descriptors[i]->nickname, nickname)) return static_cast<int>(i);
+    if (stored_descriptors[i].get() == it->second) return static_cast<int>(i);
+  kiv_assert(!"stored descriptor indexed but not stored");
   return -1;
+}
+
+void stored_descriptor_forget(size_t i) {
+  stored_text_len -= stored_descriptors[i]->text.size();
+  stored_index.erase(nickname_key(stored_descriptors[i]->nickname));
 }
 
 // Removes the i-th stored descriptor, moving the last one into its slot.
 void stored_descriptor_remove_unordered(size_t i) {
-  stored_text_len -= stored_descriptors[i]->text.size();
+  stored_descriptor_forget(i);
   if (i != stored_descriptors.size() - 1) stored_descriptors[i] = std::move(stored_descriptors.back());
   stored_descriptors.pop_back();
 }
 
 void stored_descriptor_remove_keep_order(size_t i) {
-  stored_text_len -= stored_descriptors[i]->text.size();
+  stored_descriptor_forget(i);
   stored_descriptors.erase(stored_descriptors.begin() + static_cast<std::ptrdiff_t>(i));
 }
 
@@ -147,11 +185,10 @@ bool text_append(std::string *out, size_t size, std::string_view text) {
 // Approved set
 
 void approved_router_set(const char *nickname, const char *fingerprint) {
-  for (approved_router_t &ar : approved_routers) {
-    if (nickname_eq(ar.nickname, nickname)) {
-      ar.fingerprint = fingerprint;
-      return;
-    }
+  auto [it, added] = approved_index.emplace(nickname_key(nickname), approved_routers.size());
+  if (!added) {
+    approved_routers[it->second].fingerprint = fingerprint;
+    return;
   }
   approved_routers.push_back({nickname, fingerprint});
 }
@@ -174,6 +211,7 @@ int approved_routers_load(const char *path) {
   }
   std::unique_ptr<char, decltype(&std::free)> owner(contents, &std::free);
   std::vector<approved_router_t> fresh;
+  std::unordered_set<std::string> fresh_names;
 
   // Whole lines are read, however long: a line too long for an entry is
   // skipped like any other bad line instead of spilling into the next one.
@@ -213,9 +251,7 @@ int approved_routers_load(const char *path) {
                   nickname, value);
       continue;
     }
-    bool duplicate = false;
-    for (const approved_router_t &ar : fresh) duplicate = duplicate || nickname_eq(ar.nickname, nickname);
-    if (duplicate) {
+    if (!fresh_names.insert(nickname_key(nickname)).second) {
       log_message(SEVERITY_WARN, "Duplicate nickname %s. Skipping.", nickname);
       continue;
     }
@@ -223,6 +259,7 @@ int approved_routers_load(const char *path) {
   }
 
   approved_routers = std::move(fresh);
+  approved_index_rebuild();
   stored_descriptors_drop_unapproved();
   return 0;
 }
@@ -230,14 +267,7 @@ int approved_routers_load(const char *path) {
 int approved_fingerprint_check(const routerinfo_t *router) {
   kiv_assert(router);
   log_message(SEVERITY_DEBUG, "%d fingerprints known.", static_cast<int>(approved_routers.size()));
-  const approved_router_t *found = nullptr;
-  for (const approved_router_t &ar : approved_routers) {
-    log_message(SEVERITY_DEBUG, "%s vs %s", router->nickname.c_str(), ar.nickname.c_str());
-    if (nickname_eq(ar.nickname, router->nickname.c_str())) {
-      found = &ar;
-      break;
-    }
-  }
+  const approved_router_t *found = approved_find(router->nickname.c_str());
   if (!found) {
     log_message(SEVERITY_INFO, "no fingerprint found for %s", router->nickname.c_str());
     return 0;
@@ -255,11 +285,7 @@ int approved_fingerprint_check(const routerinfo_t *router) {
   return -1;
 }
 
-int nickname_is_approved(const char *nickname) {
-  for (const approved_router_t &ar : approved_routers)
-    if (nickname_eq(ar.nickname, nickname)) return 1;
-  return 0;
-}
+int nickname_is_approved(const char *nickname) { return approved_find(nickname) ? 1 : 0; }
 
 int approved_routers_count() { return static_cast<int>(approved_routers.size()); }
 
@@ -337,7 +363,7 @@ int descriptor_admit_at(const char **desc, time_t now) {
                 "Directory is full (%lu bytes of descriptors); no room for nickname %s. Not "
                 "adding.",
                 static_cast<unsigned long>(stored_text_len), nickname);
-    return 0;
+    return DESCRIPTOR_STORE_FULL;
   }
 
   if (idx >= 0) {
@@ -355,6 +381,7 @@ int descriptor_admit_at(const char **desc, time_t now) {
   sd->text = std::move(text);
   sd->parsed_router = std::move(ri);
   stored_text_len += sd->text.size();
+  stored_index[nickname_key(sd->nickname)] = sd.get();
   stored_descriptors.push_back(std::move(sd));
   store_mark_changed();
   return 1;
@@ -388,6 +415,19 @@ void stale_descriptors_drop_at(time_t now) {
 
 void directory_mark_dirty() { directory_dirty = true; }
 
+bool directory_warming_up() { return warming_up; }
+
+void directory_warmup_check(time_t now, bool links_settled) {
+  if (!warming_up || (!links_settled && now < warming_up_since + DIRECTORY_WARMUP_MAX_SECONDS))
+    return;
+  warming_up = false;
+  log_message(SEVERITY_NOTICE, "%s; serving the directory.",
+              links_settled ? "Tried to link to every router of the cached directory"
+                            : "Still linking to the routers of the cached directory");
+}
+
+bool directory_store_changed() { return store_changed; }
+
 int stored_descriptors_count() { return static_cast<int>(stored_descriptors.size()); }
 
 const stored_descriptor_t *stored_descriptor_get(int idx) {
@@ -419,7 +459,13 @@ std::string running_routers_text() {
   return out;
 }
 
-int directory_compose(std::string *out, size_t size, crypto_pk_t *key) {
+namespace {
+
+// Composes and signs the directory of the store with `running` as its
+// running-routers value and `now` as its publication time (see
+// directory_compose).
+int compose_with_running(std::string *out, size_t size, crypto_pk_t *key, time_t now,
+                         const std::string &running) {
   kiv_assert(out && key);
   const char *versions = recommended_versions_option();
   // A recommended-software value must be one word, or the directory cannot
@@ -429,11 +475,10 @@ int directory_compose(std::string *out, size_t size, crypto_pk_t *key) {
                 versions);
     return -1;
   }
-  std::string running = running_routers_text();
-  stale_descriptors_drop();
+  stale_descriptors_drop_at(now);
 
   char published[PUBLISHED_TIME_LEN + 1];
-  if (!published_time_format(std::time(nullptr), published, sizeof(published))) {
+  if (!published_time_format(now, published, sizeof(published))) {
     log_message(SEVERITY_WARN, "couldn't format the publication time");
     return -1;
   }
@@ -481,15 +526,58 @@ int directory_compose(std::string *out, size_t size, crypto_pk_t *key) {
   return 0;
 }
 
+// The router list a reader of the directory composed from the store with
+// `running` as its running-routers value and `published` as its time gets:
+// each stored router in store order, running when the line names it
+// (ignoring case).
+std::unique_ptr<routerlist_t> directory_routers_from_store(const std::string &running,
+                                                           time_t published) {
+  std::unordered_set<std::string> running_names;
+  for (size_t start = 0; start < running.size();) {
+    size_t end = running.find(' ', start);
+    if (end == std::string::npos) end = running.size();
+    if (end > start)
+      running_names.insert(nickname_key(std::string_view(running).substr(start, end - start)));
+    start = end + 1;
+  }
+  auto list = std::make_unique<routerlist_t>();
+  list->routers.reserve(stored_descriptors.size());
+  for (const auto &sd : stored_descriptors) {
+    std::unique_ptr<routerinfo_t> r(routerinfo_dup(sd->parsed_router.get()));
+    r->running = running_names.count(nickname_key(r->nickname)) ? 1 : 0;
+    r->trusted_directory = 0;
+    list->routers.push_back(std::move(r));
+  }
+  list->published = published;
+  list->recommended_software = recommended_versions_option();
+  return list;
+}
+
+}  // namespace
+
+int directory_compose(std::string *out, size_t size, crypto_pk_t *key) {
+  return directory_compose_at(out, size, key, std::time(nullptr));
+}
+
+int directory_compose_at(std::string *out, size_t size, crypto_pk_t *key, time_t now) {
+  return compose_with_running(out, size, key, now, running_routers_text());
+}
+
 size_t directory_current(const char **text_out) {
+  return directory_current_at_time(text_out, std::time(nullptr));
+}
+
+size_t directory_current_at_time(const char **text_out, time_t now) {
   kiv_assert(text_out);
   if (!directory_dirty && directory_exists) {
     log_message(SEVERITY_INFO, "Directory still clean, reusing.");
     *text_out = directory_text.c_str();
     return directory_text.size();
   }
+  const std::string running = running_routers_text();
   std::string fresh;
-  if (directory_compose(&fresh, directory_size_limit, identity_key_current()) < 0) {
+  if (compose_with_running(&fresh, directory_size_limit, identity_key_current(), now, running) <
+      0) {
     log_message(SEVERITY_WARN, "Error creating directory.");
     *text_out = nullptr;
     return 0;
@@ -501,15 +589,16 @@ size_t directory_current(const char **text_out) {
   directory_dirty = false;
   store_changed = false;
 
-  // The authority's own router list follows its directory; a directory that
-  // this node cannot read would be unreadable for every client too. Either
-  // way (or when its own recommended versions leave this version out, which
-  // the router list has already logged) the node ends after this pass, and
-  // serves nothing meanwhile.
-  if (routerlist_load_signed_directory(directory_text.c_str(), identity_key_current()) < 0) {
-    if (!node_exit_requested())
-      log_message(SEVERITY_ERR, "We just generated a directory we can't parse. Dying.");
-    node_request_exit(0);
+  // The authority's own router list follows its directory. Every
+  // descriptor in it was read and its signature checked when it was
+  // admitted, and the directory holds exactly those texts: the list is made
+  // from the store rather than by reading the directory back, which would
+  // check every signature again on every change (the square of the
+  // network's size in a period of uploads). When its own recommended
+  // versions leave this version out (the router list has logged it and
+  // asked the node to end) it serves nothing for the rest of the pass.
+  if (routerlist_install_directory(directory_routers_from_store(running, now),
+                                   directory_text.c_str()) < 0) {
     directory_exists = false;
     *text_out = nullptr;
     return 0;
@@ -529,12 +618,14 @@ int64_t directory_share_window_usec() {
 
 size_t directory_current_at(const char **text_out, int64_t now_usec) {
   kiv_assert(text_out);
-  // Every link that opens or closes changes the running-routers line; while
-  // a network forms that is thousands of times a minute, and each
-  // composition reads the whole directory back. Requests shortly after a
-  // composition share it unless a descriptor came or went: an uploader and
-  // whoever fetches after it see the upload at once.
-  if (directory_dirty && !store_changed && directory_exists && now_usec >= directory_composed_at_usec &&
+  // Every link that opens or closes changes the running-routers line, and
+  // every upload the store; while a network forms, or when a thousand
+  // routers upload and fetch in a period, that is thousands of times, and
+  // each composition digests the whole directory. Requests shortly after a
+  // composition share it: what changed since is served once the window is
+  // over, and the compositions cost the node a bounded share of its time
+  // however many routers there are.
+  if (directory_dirty && directory_exists && now_usec >= directory_composed_at_usec &&
       now_usec < directory_composed_at_usec + directory_share_window_usec()) {
     log_message(SEVERITY_DEBUG, "Directory composed %lld ms ago; serving it as it is.",
                 static_cast<long long>((now_usec - directory_composed_at_usec) / 1000));
@@ -557,12 +648,16 @@ void dirserv_set_directory_size_limit(size_t limit) { directory_size_limit = lim
 
 void dirserv_free_all() {
   approved_routers.clear();
+  approved_index.clear();
+  store_changed = true;
   stored_descriptors.clear();
+  stored_index.clear();
   stored_text_len = 0;
   directory_text.clear();
   directory_exists = false;
   directory_dirty = true;
-  store_changed = true;
+  warming_up = false;
+  warming_up_since = 0;
   directory_composed_at_usec = 0;
   directory_compose_usec = 0;
   directory_size_limit = DIRECTORY_MAX_LEN;
@@ -598,11 +693,16 @@ int dirserv_init() {
     log_message(SEVERITY_INFO, "Cached directory %s not present. Ok.", path.c_str());
     return 0;
   }
+  const int stored_before = stored_descriptors_count();
   const int r = directory_load_cached(cached);
   std::free(cached);
   if (r < 0) {
     log_message(SEVERITY_ERR, "Cached directory %s is corrupt", path.c_str());
     return -1;
+  }
+  if (stored_descriptors_count() > stored_before) {
+    warming_up = true;
+    warming_up_since = std::time(nullptr);
   }
   return 0;
 }

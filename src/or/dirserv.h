@@ -24,14 +24,15 @@ struct crypto_pk_t;
 // already listed stay listed. The composition itself is sized to what the
 // directory holds, not to this bound.
 constexpr size_t DIRECTORY_MAX_LEN = 16 * 1024 * 1024 - 1;
-// While only links opened or closed since the directory was composed for a
-// request, later requests share it for DIRECTORY_SHARE_FACTOR times the CPU
-// time composing it took (it reads every descriptor back), and never longer
-// than DIRECTORY_SHARE_MAX_USEC: links changing the running-routers line
-// cost the directory port about 1% of the node's time at most, however
-// many open while a network forms (thousands for a hundred routers), and
-// a small network, composed in a fraction of a millisecond, is served its
-// links as they are.
+// After the directory was composed for a request, later requests share it
+// for DIRECTORY_SHARE_FACTOR times the CPU time composing it took (it
+// digests every descriptor), and never longer than DIRECTORY_SHARE_MAX_USEC,
+// whatever changed meanwhile (links changing the running-routers line,
+// descriptors admitted or dropped): compositions cost the directory port
+// about 1% of the node's time at most, however many links open while a
+// network forms (thousands for a hundred routers) or routers upload in a
+// period, and a small network, composed in a fraction of a millisecond, is
+// served its changes as they come.
 constexpr int64_t DIRECTORY_SHARE_FACTOR = 100;
 constexpr int64_t DIRECTORY_SHARE_MAX_USEC = 1000000;
 // Longest content of an approved-routers line (a nickname, white space and a
@@ -84,11 +85,18 @@ void approved_router_set(const char *nickname, const char *fingerprint);
 // ---------------------------------------------------------------------------
 // Descriptors
 
+// What descriptor_admit made of a descriptor.
+constexpr int DESCRIPTOR_UNREADABLE = -1;
+constexpr int DESCRIPTOR_REFUSED = 0;
+constexpr int DESCRIPTOR_STORED = 1;
+constexpr int DESCRIPTOR_STORE_FULL = 2;
 // Admits the descriptor that starts at the first "router " of *desc.
-// Returns -1 when no descriptor could be read (*desc unchanged), 0 when it
-// is refused (unapproved, wrong key, implausible publication time, or no
-// room left in the directory), 1 when it is stored or an equal-or-newer one
-// already is; on 0 and 1 *desc moves to the end of the descriptor.
+// Returns DESCRIPTOR_UNREADABLE when no descriptor could be read (*desc
+// unchanged), DESCRIPTOR_REFUSED when it is refused (unapproved, wrong key,
+// implausible publication time), DESCRIPTOR_STORE_FULL when the store has no
+// room left for it (logged: the directory would outgrow what clients take),
+// DESCRIPTOR_STORED when it is stored or an equal-or-newer one already is;
+// unless unreadable, *desc moves to the end of the descriptor.
 [[nodiscard]] int descriptor_admit(const char **desc);
 // The same, with `now` as the current time.
 [[nodiscard]] int descriptor_admit_at(const char **desc, time_t now);
@@ -102,6 +110,24 @@ void stale_descriptors_drop_at(time_t now);
 // The next generation must build a new directory: the running routers
 // changed (a link opened or closed).
 void directory_mark_dirty();
+// Whether a descriptor was admitted or dropped since the directory was last
+// composed (the authority's router list follows the store at the next
+// composition).
+[[nodiscard]] bool directory_store_changed();
+
+// An authority started again with the routers of its cached directory
+// serves no directory until it has tried to link to them, for at most
+// DIRECTORY_WARMUP_MAX_SECONDS: until then its running-routers line would
+// name almost none of them, and a client that fetched it would keep that
+// view for a period (with every other authority down, for as long as they
+// stay down). Requests meanwhile are answered 503; clients ask another
+// authority.
+constexpr time_t DIRECTORY_WARMUP_MAX_SECONDS = 30;
+[[nodiscard]] bool directory_warming_up();
+// Once a second while warming up: the warm-up ends when links_settled (the
+// first round of links is over: every router tried, no attempt in flight)
+// or its time is up.
+void directory_warmup_check(time_t now, bool links_settled);
 
 // Number of stored descriptors, and the i-th of them in store order.
 [[nodiscard]] int stored_descriptors_count();
@@ -115,11 +141,13 @@ void directory_mark_dirty();
 // call), or 0 when none could be made. A generated directory that this node
 // cannot read back ends the process.
 [[nodiscard]] size_t directory_current(const char **text_out);
+// The same, with `now` as the current time (the directory's publication
+// time when one is composed).
+[[nodiscard]] size_t directory_current_at_time(const char **text_out, time_t now);
 // The same for the directory port at now_usec (microseconds of any clock
 // that does not go back): a directory composed less than
-// directory_share_window_usec() earlier is served as it is when only links
-// opened or closed since (it stays dirty, so a later request composes
-// again); a descriptor admitted or dropped is always in what is served.
+// directory_share_window_usec() earlier is served as it is (it stays dirty,
+// so a request after the window composes again).
 [[nodiscard]] size_t directory_current_at(const char **text_out, int64_t now_usec);
 // How long requests share a composition now (see DIRECTORY_SHARE_FACTOR).
 [[nodiscard]] int64_t directory_share_window_usec();
@@ -127,6 +155,8 @@ void directory_mark_dirty();
 // text must stay shorter than size bytes. 0, or -1 (logged) when it does not
 // fit or cannot be signed (*out is then unspecified).
 [[nodiscard]] int directory_compose(std::string *out, size_t size, crypto_pk_t *key);
+// The same, published at `now`.
+[[nodiscard]] int directory_compose_at(std::string *out, size_t size, crypto_pk_t *key, time_t now);
 // The running-routers value: this node's nickname, then the peer nickname of
 // every open OR link whose nickname is approved, in connection-table order,
 // joined by single spaces; at most DIR_MAX_RUNNING_ROUTERS names.

@@ -74,7 +74,27 @@ void or_closing(connection_t *conn) {
     reputation_connect_failed(nickname, time(nullptr));
 }
 
+// A connection this node opened that its peer has not answered (connected
+// and, for a link, finished the handshake) `limit` seconds after the
+// connect is given up, and its router marked down: an address that never
+// answers would otherwise hold it for minutes (the kernel's own connect
+// timeout), and with it a round of linking or a directory fetch. True when
+// it was given up.
+bool give_up_unanswered(connection_t *conn, time_t now, time_t limit, const char *what) {
+  if (now < conn->created_time + limit) return false;
+  log_message(SEVERITY_INFO, "Giving up the %s to %s (%s:%d): no answer after %d seconds.", what,
+              conn->nickname.c_str(), conn->address.c_str(), conn->port,
+              static_cast<int>(now - conn->created_time));
+  if (!conn->nickname.empty()) router_set_down(conn->nickname.c_str());
+  connection_mark_for_close(conn);
+  return true;
+}
+
 void or_second(connection_t *conn, time_t now) {
+  if (conn->state != OR_CONN_STATE_OPEN && connection_or_we_initiated(conn) &&
+      give_up_unanswered(conn, now, LINK_ATTEMPT_SECONDS, "link")) {
+    return;
+  }
   connection_or_second_elapsed(conn, now, circuit_find_by_conn(conn) != nullptr);
 }
 
@@ -108,13 +128,23 @@ void ap_second(connection_t *conn, time_t now) { ap_check_request_timeout(conn, 
 
 // ---- Directory connections ------------------------------------------------------
 
+void dir_second(connection_t *conn, time_t now) {
+  if (conn->state == DIR_CONN_STATE_CONNECTING &&
+      give_up_unanswered(conn, now, DIR_CONNECT_SECONDS, "directory connection")) {
+    return;
+  }
+  directory_check_wedged(conn, now);
+}
+
 void dir_closing(connection_t *conn) {
+  directory_client_closing(conn);
   // A descriptor fetch lets the streams waiting for it go on: with the new
-  // descriptor, with an older copy, or not at all.
+  // descriptor, or (once every directory server has been asked in vain)
+  // with an older copy or not at all.
   if (conn->purpose == DIR_PURPOSE_HS_DESC_FETCHED)
     rend_client_descriptor_arrived(conn->rend_query, 1);
   else if (conn->purpose == DIR_PURPOSE_FETCH_HS_DESC)
-    rend_client_descriptor_arrived(conn->rend_query, 0);
+    rend_client_descriptor_fetch_failed(conn->rend_query, conn->nickname.c_str());
 }
 
 // ---- Workers ---------------------------------------------------------------------
@@ -152,7 +182,7 @@ const conn_type_handlers_t *handlers_for(int type) {
                          edge_closing, exit_check_half_closed_silence};
     t[CONN_TYPE_AP] = {ap_accepted, ap_input, edge_flushed, nullptr, edge_closing, ap_second};
     t[CONN_TYPE_DIR] = {directory_accepted, directory_process_inbuf, directory_on_flushed,
-                        directory_on_connected, dir_closing, directory_check_wedged};
+                        directory_on_connected, dir_closing, dir_second};
     t[CONN_TYPE_DNSWORKER] = {nullptr, dnsworker_input, dnsworker_flushed, nullptr,
                               dnsworker_connection_closing, nullptr};
     t[CONN_TYPE_CPUWORKER] = {nullptr, cpuworker_handle_input, cpuworker_flushed, nullptr,

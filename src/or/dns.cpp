@@ -146,7 +146,10 @@ void dnsworker_main_loop(int fd, void * /*arg*/) {
     w.put_u32(ntohl(addr));
     kiv_assert(w.ok());
     if (write_all(fd, answer, sizeof answer, true) != static_cast<ssize_t>(sizeof answer)) {
-      log_message(SEVERITY_ERR, "writing answer failed. Child exiting.");
+      // The kiv process closing its end while we looked up (it is stopping)
+      // is no fault of ours.
+      const bool closed = errno == EPIPE || errno == ECONNRESET;
+      log_message(closed ? SEVERITY_INFO : SEVERITY_ERR, "writing answer failed. Child exiting.");
       break;
     }
   }

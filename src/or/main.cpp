@@ -53,10 +53,9 @@ namespace {
 
 // The second in which the periodic events last ran.
 time_t last_second_seen = 0;
-// When this node last asked for a directory, and how soon after that a
-// router it does not know may make it ask again.
-time_t last_directory_fetch = 0;
-constexpr time_t DIRECTORY_EARLY_FETCH_INTERVAL = 10;
+// When an authority last brought its router list up to date from its
+// store between periods.
+time_t last_store_refresh = 0;
 // When changed hidden-service descriptors were last looked for.
 time_t last_hs_publish = 0;
 // The link certificate lives KIV_TLS_LINK_KEY_LIFETIME; a new context (new
@@ -82,6 +81,41 @@ bool tls_has_pending(const connection_t *conn) {
 void check_around_handler(connection_t *conn) {
   connection_assert_valid(conn, time(nullptr));
   circuit_check_stream_link(conn);
+}
+
+// An authority's store is the directory: when it has admitted a descriptor
+// (a new router, or new keys of a known one) and no request has composed
+// the directory since, or a router it does not know linked to it, its
+// router list follows the store now and it links to the routers it lacks
+// (one that it refused as unknown would otherwise wait for the end of the
+// period, and that router for its own next fetch); never more often than
+// every few seconds.
+void authority_store_upkeep(time_t now) {
+  // (A clock set back does not hold the refresh up.)
+  if ((node_directory_stale() || directory_store_changed()) &&
+      (now - last_store_refresh >= DIRECTORY_EARLY_FETCH_INTERVAL || now < last_store_refresh)) {
+    node_directory_stale_clear();
+    last_store_refresh = now;
+    const char *text = nullptr;
+    if (directory_current(&text) && options.ORPort) router_connect_all();
+  }
+  if (directory_warming_up())
+    directory_warmup_check(now, router_connect_waiting() == 0 && link_attempts_in_flight() == 0);
+}
+
+// A node that is not an authority: the next server after a failed fetch,
+// the round a back-off waited for, and an early fetch when a router this
+// node's directory does not name linked to it (the directory is older than
+// the network: fetched now rather than refuse that router for the rest of
+// the period).
+void directory_fetch_upkeep(time_t now) {
+  directory_fetch_tick(now);
+  if (node_directory_stale() && next_directory_fetch >= now && directory_fetch_round(now, true)) {
+    log_message(SEVERITY_INFO,
+                "A router missing from our directory linked to us; fetching the "
+                "directory early.");
+    node_directory_stale_clear();
+  }
 }
 
 }  // namespace
@@ -205,29 +239,10 @@ void run_periodic_events(time_t now) {
     tls_context_rotated_at = now;
   }
 
-  // A router this node's directory does not name linked to it (or answered
-  // it): the directory is older than the network, so fetch it now rather
-  // than refuse that router for the rest of the period; never more often
-  // than every few seconds, however many such links come. An authority's
-  // store is the directory: when it has admitted a new router, its router
-  // list follows the store now and it links to the routers it lacks (one
-  // that it refused as unknown would otherwise wait for the end of the
-  // period, and that router for its own next fetch).
-  if (options.DirPort) {
-    if (node_directory_stale() && now - last_directory_fetch >= DIRECTORY_EARLY_FETCH_INTERVAL) {
-      node_directory_stale_clear();
-      last_directory_fetch = now;
-      const char *text = nullptr;
-      if (directory_current(&text) && options.ORPort) router_connect_all();
-    }
-  } else if (node_directory_stale() && next_directory_fetch >= now &&
-             now - last_directory_fetch >= DIRECTORY_EARLY_FETCH_INTERVAL) {
-    log_message(SEVERITY_INFO, "A router missing from our directory linked to us; fetching the "
-                               "directory early.");
-    node_directory_stale_clear();
-    last_directory_fetch = now;
-    directory_fetch(DIR_PURPOSE_FETCH_DIRECTORY, nullptr, 0);
-  }
+  if (options.DirPort)
+    authority_store_upkeep(now);
+  else
+    directory_fetch_upkeep(now);
 
   if (next_directory_fetch < now) {
     if (options.ORPort) {
@@ -237,8 +252,7 @@ void run_periodic_events(time_t now) {
     if (!options.DirPort) {
       routerlist_drop_stale();
       node_directory_stale_clear();
-      last_directory_fetch = now;
-      directory_fetch(DIR_PURPOSE_FETCH_DIRECTORY, nullptr, 0);
+      (void)directory_fetch_round(now, false);
     } else {
       // The authority's own descriptor, just rebuilt, goes straight into its
       // store: its router list may not name it yet (no directory made so
@@ -279,6 +293,9 @@ void run_periodic_events(time_t now) {
   dispatch_circuit_events();
   circuit_list_reap_marked();
   for (int i = 0; i < static_cast<int>(connection_table_get().size()); ++i) close_if_marked(i);
+  // The links a round of linking to every router still waits to start, in
+  // the room the attempts given up or ended this second have left.
+  if (options.ORPort) router_connect_more();
 }
 
 // ---------------------------------------------------------------------------

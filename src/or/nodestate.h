@@ -4,6 +4,8 @@
 // over. Main thread only.
 #pragma once
 
+#include <cstddef>
+
 namespace kiv {
 
 // A directory has been obtained (or this node is a directory server);
@@ -37,5 +39,19 @@ void node_directory_seems_stale();
 // Whether an early fetch is wanted; cleared by every directory fetch.
 bool node_directory_stale();
 void node_directory_stale_clear();
+
+// The names of unknown routers remembered, at most this many (the oldest
+// is forgotten first).
+constexpr size_t UNKNOWN_ROUTER_NAMES_MAX = 1024;
+// A router the directory does not name proved its identity over a link
+// (its certificate is signed by the identity key it presents): the
+// directory seems stale, unless this name already said so and the
+// directories since still lack it. Returns whether it did say so now.
+bool node_unknown_router_linked(const char *nickname);
+// Forgets the remembered names that `known` says the router list now names
+// (after each directory): should such a router leave the network and come
+// back, it may bring a fetch forward again.
+void node_unknown_routers_forget_known(bool (*known)(const char *nickname));
+void node_unknown_routers_clear();
 
 }  // namespace kiv

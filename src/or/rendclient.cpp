@@ -1,11 +1,12 @@
 // The client side of the rendezvous protocol.
 #include "rendclient.h"
 
+#include <openssl/crypto.h>
 #include <strings.h>
 
-#include <openssl/crypto.h>
-
 #include <cstring>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "bytes.h"
@@ -243,7 +244,29 @@ int rend_client_handle_onion_request(connection_t *conn) {
   return -1;
 }
 
+namespace {
+
+// The directory servers asked in vain for a service's descriptor since its
+// fetch began, by service ID.
+std::map<std::string, std::vector<std::string>> descriptor_fetch_tried;
+
+}  // namespace
+
+void rend_client_descriptor_fetch_failed(const char *service_id, const char *server) {
+  std::vector<std::string> &tried = descriptor_fetch_tried[service_id];
+  tried.emplace_back(server);
+  if (const routerinfo_t *next = dirserver_choose_excluding(tried)) {
+    log_message(SEVERITY_INFO, "Fetching the descriptor of %s from %s failed; asking %s.",
+                service_id, server, next->nickname.c_str());
+    if (directory_initiate(next, DIR_PURPOSE_FETCH_HS_DESC, service_id, std::strlen(service_id)))
+      return;
+  }
+  descriptor_fetch_tried.erase(service_id);
+  rend_client_descriptor_arrived(service_id, 0);
+}
+
 void rend_client_descriptor_arrived(const char *service_id, int success) {
+  descriptor_fetch_tried.erase(service_id);
   const bool cached = rend_cache_find(service_id, nullptr) == 1;
   // Attaching may change the table (it can close connections), so the
   // streams to wake are collected first.
@@ -320,6 +343,7 @@ bool rend_client_fetch_descriptor(const char *service_id) {
                 service_id);
     return true;
   }
+  descriptor_fetch_tried.erase(service_id);
   directory_fetch(DIR_PURPOSE_FETCH_HS_DESC, service_id, std::strlen(service_id));
   // A fetch that started has its directory connection listed by now.
   return connection_get_by_type_rend_query(CONN_TYPE_DIR, service_id) != nullptr;

@@ -41,6 +41,12 @@ void rend_client_attach_pending_streams();
 // was stored, 0 when the fetch failed. Streams waiting for it go on to
 // circuit attachment when a descriptor is cached, and are closed otherwise.
 void rend_client_descriptor_arrived(const char *service_id, int success);
+// A descriptor fetch for service_id from the directory server `server`
+// failed (no answer, or none that the cache took): the fetch goes on to a
+// trusted directory server not asked yet for it, so that the service stays
+// reachable while any one of them is up; once every one has been asked,
+// rend_client_descriptor_arrived(service_id, 0).
+void rend_client_descriptor_fetch_failed(const char *service_id, const char *server);
 
 // An introduction circuit (CIRCUIT_PURPOSE_C_INTRODUCING) or a rendezvous
 // circuit (CIRCUIT_PURPOSE_C_ESTABLISH_REND) has been built.

@@ -254,7 +254,11 @@ int routerlist_load_signed_directory(const char *text, crypto_pk_t *pkey) {
     log_message(SEVERITY_WARN, "Couldn't parse directory.");
     return -1;
   }
-  std::unique_ptr<routerlist_t> incoming(parsed);
+  return routerlist_install_directory(std::unique_ptr<routerlist_t>(parsed), text);
+}
+
+int routerlist_install_directory(std::unique_ptr<routerlist_t> incoming, const char *text) {
+  kiv_assert(incoming && text);
   // Only a directory whose signature verified may tell this node to stop:
   // anyone who can answer a fetch could otherwise end it with a forged one.
   if (software_version_check(text, options.IgnoreVersion) == version_check_t::not_recommended &&
@@ -386,6 +390,23 @@ routerinfo_t *dirserver_choose_once() {
   }
   if (!last) log_message(SEVERITY_WARN, "No dirservers in directory! Returning NULL.");
   return last;
+}
+
+routerinfo_t *dirserver_choose_excluding(const std::vector<std::string> &excluded) {
+  if (!routerlist) return nullptr;
+  auto is_excluded = [&excluded](const std::string &nickname) {
+    for (const std::string &e : excluded)
+      if (strcasecmp(e.c_str(), nickname.c_str()) == 0) return true;
+    return false;
+  };
+  std::unique_ptr<slist_t, void (*)(slist_t *)> running(slist_new(), slist_free);
+  std::unique_ptr<slist_t, void (*)(slist_t *)> down(slist_new(), slist_free);
+  for (const std::unique_ptr<routerinfo_t> &r : routerlist->routers) {
+    if (!r->dir_port || !r->trusted_directory || is_excluded(r->nickname)) continue;
+    slist_add(r->running ? running.get() : down.get(), r.get());
+  }
+  if (routerinfo_t *r = choose_from(running.get())) return r;
+  return choose_from(down.get());
 }
 
 int load_builtin_dirservers() {

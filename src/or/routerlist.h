@@ -8,6 +8,9 @@
 
 #include <cstdint>
 #include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "routerinfo.h"
 #include "util.h"
@@ -53,6 +56,12 @@ void router_set_down(const char *nickname);
 // directory. Otherwise merges it, takes its published time and recommended
 // software, and resolves. 0, or -1 with the list unchanged.
 [[nodiscard]] int routerlist_load_signed_directory(const char *text, crypto_pk_t *pkey);
+// The same for a directory already read and verified: `incoming` holds its
+// routers, published time and recommended software, `text` is the directory
+// (for its recommended versions). An authority installs the directory it
+// composed this way, from the routers it verified on admission.
+[[nodiscard]] int routerlist_install_directory(std::unique_ptr<routerlist_t> incoming,
+                                               const char *text);
 // Merges one router into the list, which takes ownership of it (it may be
 // freed at once). The list must exist.
 void routerlist_insert(routerinfo_t *router);
@@ -86,6 +95,10 @@ routerinfo_t *router_pick_random(const char *preferred, const char *excluded,
 routerinfo_t *dirserver_choose();
 // As above without the reload.
 routerinfo_t *dirserver_choose_once();
+// A trusted directory server whose nickname `excluded` does not hold (those
+// a round of fetches has tried): a random running one, else a random one
+// marked down (it may be back); null when none is left.
+routerinfo_t *dirserver_choose_excluding(const std::vector<std::string> &excluded);
 
 // ---- Exit policies ----
 

@@ -5,6 +5,7 @@
 // routers that link to each other at the same moment.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -52,6 +53,7 @@ class OrTlsTest : public ::testing::Test {
     routerlist_free_all();  // whatever an earlier test loaded
     routerlist = new routerlist_t();
     reputation_init();
+    node_unknown_routers_clear();
   }
   void TearDown() override {
     reputation_free_all();
@@ -262,6 +264,52 @@ TEST_F(OrTlsTest, RefusalsInOrder) {
                            ". Dropping fd " + std::to_string(in_->s) + "."));
   EXPECT_TRUE(accepted(first));
   (void)rb;
+}
+
+// A router the directory lacks makes it look stale (and so fetched early)
+// only when the peer proves the identity its chain presents, and only once
+// a name: a certificate with a name in it costs nothing to make, and one
+// cheap handshake every ten seconds once made every relay fetch sixty
+// times as often.
+TEST_F(OrTlsTest, OnlyAProvenNewIdentityMakesTheDirectoryLookStale) {
+  crypto_pk_t *other = fixture::test_key(2), *third = fixture::test_key(3);
+  ossl_ptr<X509> foreign_identity = kiv_tls_make_certificate(
+      third, third, "x <identity>", "x <identity>", KIV_TLS_IDENTITY_CERT_LIFETIME);
+  ASSERT_TRUE(foreign_identity);
+  enum chain_t { PROVES, NO_IDENTITY, FOREIGN_IDENTITY };
+  struct {
+    const char *what;
+    const char *nick;
+    chain_t chain;
+    bool stale;
+  } cases[] = {
+      {"link certificate without the identity certificate", "gamma1", NO_IDENTITY, false},
+      {"identity certificate of another key", "gamma2", FOREIGN_IDENTITY, false},
+      {"a chain that proves its identity", "gamma3", PROVES, true},
+      {"the same name again", "gamma3", PROVES, false},
+      {"another name", "gamma4", PROVES, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    options.ORPort = 0;
+    link(other, c.nick, nullptr, nullptr, nullptr);
+    out_->nickname = c.nick;
+    out_->address = "127.0.0.1";
+    SSL *server = in_->tls->ssl.get();
+    if (c.chain != PROVES) {
+      ASSERT_EQ(SSL_clear_chain_certs(server), 1);
+    }
+    if (c.chain == FOREIGN_IDENTITY) {
+      ASSERT_EQ(SSL_add1_chain_cert(server, foreign_identity.get()), 1);
+    }
+    node_directory_stale_clear();
+    LogCapture log(SEVERITY_INFO);
+    pump();
+    EXPECT_TRUE(log.contains(std::string("Unrecognized router with nickname '") + c.nick))
+        << log.text();
+    EXPECT_TRUE(out_->marked_for_close);
+    EXPECT_EQ(c.stale, node_directory_stale());
+  }
 }
 
 TEST_F(OrTlsTest, NineteenCharacterNickname) {

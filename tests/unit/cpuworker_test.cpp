@@ -163,7 +163,8 @@ TEST(CpuWorkerLoopTest, AnswersOverItsSocketPairAndExitsOnClose) {
 }
 
 // A question may reach the worker in pieces; one cut short by a close is an
-// error, a close between questions is the normal end.
+// error, a close between questions is the normal end, even with the last
+// answer left unread (the process stopping reads a reset there).
 TEST(CpuWorkerLoopTest, QuestionsInPiecesAndEndings) {
   uint8_t tag[CPUWORKER_TAG_LEN];
   cpuworker_tag_pack(tag, 0x7f000001, 9001, 7);
@@ -171,11 +172,13 @@ TEST(CpuWorkerLoopTest, QuestionsInPiecesAndEndings) {
   struct {
     size_t first_piece;  // bytes written before a pause
     bool rest;           // the rest follows (else our end closes)
+    bool read_answer;    // we read the answer before closing
     const char *log;
   } cases[] = {
-      {60, true, "cpuworker exiting because kiv process closed connection"},
-      {10, false, "read question failed. Exiting."},
-      {0, false, "cpuworker exiting because kiv process closed connection"},
+      {60, true, true, "cpuworker exiting because kiv process closed connection"},
+      {60, true, false, "cpuworker exiting because kiv process closed connection"},
+      {10, false, false, "read question failed. Exiting."},
+      {0, false, false, "cpuworker exiting because kiv process closed connection"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.first_piece);
@@ -190,14 +193,20 @@ TEST(CpuWorkerLoopTest, QuestionsInPiecesAndEndings) {
     if (c.rest) {
       const size_t rest = sizeof q.bytes - c.first_piece;
       ASSERT_EQ(static_cast<ssize_t>(rest), write_all(fds[0], q.bytes + c.first_piece, rest, true));
+    }
+    if (c.read_answer) {
       uint8_t reply[LEN_ONION_RESPONSE];
       ASSERT_EQ(static_cast<ssize_t>(sizeof reply), read_all(fds[0], reply, sizeof reply, true));
       EXPECT_EQ(1, reply[0]);
       EXPECT_EQ(0, std::memcmp(reply + 1, tag, CPUWORKER_TAG_LEN));
+    } else if (c.rest) {
+      // The answer is written but not read when our end closes.
+      pollfd p{fds[0], POLLIN, 0};
+      ASSERT_EQ(1, poll(&p, 1, 5000));
     }
     close(fds[0]);
     worker.join();
-    EXPECT_TRUE(log.contains(c.log));
+    EXPECT_TRUE(log.contains(c.log)) << log.text();
   }
 }
 

@@ -12,12 +12,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <ctime>
 #include <string>
 #include <vector>
 
+#include "circuitbuild.h"
 #include "conn_fixture.h"
 #include "connection.h"
 #include "connection_or.h"
@@ -26,7 +28,9 @@
 #include "log_capture.h"
 #include "main.h"
 #include "node_fixture.h"
+#include "nodestate.h"
 #include "rendcommon.h"
+#include "rendservice.h"
 
 namespace kiv {
 namespace {
@@ -103,9 +107,15 @@ class DirProtocolTest : public testing::NodeTest {
     become_authority();
     connection_buckets_init();
     directory_fetched = 0;
+    directory_fetch_schedule_reset();
+    node_unknown_routers_clear();
+    node_directory_stale_clear();
     rend_cache_create();
   }
   void TearDown() override {
+    directory_fetch_schedule_reset();
+    node_unknown_routers_clear();
+    node_directory_stale_clear();
     cpuworkers_free_all();
     fixture::free_listed_connections();
     for (int fd : fds_) close(fd);
@@ -215,6 +225,82 @@ class DirProtocolTest : public testing::NodeTest {
     std::string text = fixture::write_descriptor(*r, pooled_key(5));
     EXPECT_EQ(routerlist_load_text(text.c_str(), 1), 0);
     return router_by_nickname("dirsrv");
+  }
+
+  // The directory of the servers client_with_dirservers made (or of
+  // "dirsrv" at port), signed by the first of them, naming them all running.
+  static std::string directory_of(const std::vector<uint16_t> &ports) {
+    std::vector<std::string> descs;
+    for (size_t i = 0; i < ports.size(); ++i) {
+      auto r = fixture::make_router(server_name(i), pooled_key(5 + static_cast<int>(i)),
+                                    pooled_key(1), time(nullptr), {}, ports[i], "127.0.0.1");
+      descs.push_back(fixture::write_descriptor(*r, pooled_key(5 + static_cast<int>(i))));
+    }
+    std::string running;
+    for (size_t i = 0; i < ports.size(); ++i) running += (i ? " " : "") + server_name(i);
+    return fixture::compose_directory(descs, server_name(0), pooled_key(5), running, "0.0.7");
+  }
+  static std::string server_name(size_t i) { return i ? "dirsrv" + std::to_string(i) : "dirsrv"; }
+
+  // Trusted directory servers "dirsrv", "dirsrv1", ... listening on fresh
+  // loopback ports (the listeners in *listeners, the ports in *ports); the
+  // node is then a plain client that fetches every `period` seconds.
+  void client_with_dirservers(size_t n, int period, std::vector<int> *listeners,
+                              std::vector<uint16_t> *ports) {
+    options.ORPort = 0;
+    options.DirPort = 0;
+    options.SocksPort = 9050;
+    options.DirFetchPostPeriod = period;
+    std::string text;
+    for (size_t i = 0; i < n; ++i) {
+      uint16_t port;
+      listeners->push_back(listen_loopback(&port));
+      ports->push_back(port);
+      auto r = fixture::make_router(server_name(i), pooled_key(5 + static_cast<int>(i)),
+                                    pooled_key(1), time(nullptr), {}, port, "127.0.0.1");
+      text += fixture::write_descriptor(*r, pooled_key(5 + static_cast<int>(i)));
+    }
+    EXPECT_EQ(routerlist_load_text(text.c_str(), 1), 0);
+  }
+
+  // Answers the directory fetch under way with `answer` (empty: the server
+  // closes without one) from whichever listener it reached, and drives the
+  // loop until the client's connection is gone. The index of that listener,
+  // -1 when no fetch came.
+  int answer_fetch(const std::vector<int> &listeners, const std::string &answer) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int which = -1, s = -1;
+    while (s < 0 && std::chrono::steady_clock::now() < deadline) {
+      for (size_t i = 0; i < listeners.size() && s < 0; ++i) {
+        if (!readable(listeners[i])) continue;
+        s = accept(listeners[i], nullptr, nullptr);
+        which = static_cast<int>(i);
+      }
+      pass();
+      if (s < 0) usleep(1000);
+    }
+    if (s < 0) return -1;
+    fds_.push_back(s);
+    EXPECT_EQ(request_from(s), "GET / HTTP/1.0\r\n\r\n");
+    if (!answer.empty()) {
+      EXPECT_EQ(send(s, answer.data(), answer.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(answer.size()));
+    }
+    shutdown(s, SHUT_WR);
+    for (int i = 0; i < 2000 && directory_fetch_in_flight(); ++i) {
+      pass();
+      usleep(1000);
+    }
+    EXPECT_FALSE(directory_fetch_in_flight());
+    return which;
+  }
+
+  // Directory connections in the table that are not closing.
+  static int dir_conns() {
+    int n = 0;
+    for (const connection_t *c : connection_table_get())
+      n += c->type == CONN_TYPE_DIR && !c->marked_for_close;
+    return n;
   }
 
   std::vector<int> fds_;
@@ -386,6 +472,16 @@ TEST_F(DirProtocolTest, UploadsAreAdmittedOrRefusedWithoutChangingTheStore) {
     EXPECT_TRUE(log.contains(c.message)) << c.name << "\n" << log.text();
     EXPECT_EQ(stored_descriptors_count(), before) << c.name;
   }
+  {
+    // A store with no room left: the authority says so, not "unapproved"
+    // (which sends the router's operator checking keys and clock).
+    dirserv_set_directory_size_limit(1);
+    LogCapture log;
+    EXPECT_EQ(serve(post(good)), "HTTP/1.0 503 Directory full\r\n\r\n");
+    EXPECT_TRUE(log.contains("Directory is full")) << log.text();
+    EXPECT_EQ(stored_descriptors_count(), before);
+    dirserv_set_directory_size_limit(DIRECTORY_MAX_LEN);
+  }
   EXPECT_EQ(serve(post(good)), "HTTP/1.0 200 OK\r\n\r\n");
   ASSERT_EQ(stored_descriptors_count(), before + 1);
   // The directory served next already lists it.
@@ -441,6 +537,57 @@ TEST_F(DirProtocolTest, FetchHandlesEachKindOfAnswer) {
   }
 }
 
+// An authority started again with the routers of its cached directory
+// answers 503 until it has tried to link to them (its running-routers line
+// would otherwise name none of them, and clients would keep that for a
+// period), or until DIRECTORY_WARMUP_MAX_SECONDS have passed.
+TEST_F(DirProtocolTest, RestartedAuthorityServesOnceItHasTriedItsRouters) {
+  const time_t now = time(nullptr);
+  std::string approved = "auth " + fingerprint_of(pooled_key(0)) + "\n", cached;
+  for (int i = 1; i <= 2; ++i) {
+    const std::string nick = "r" + std::to_string(i);
+    approved += nick + " " + fingerprint_of(pooled_key(2)) + "\n";
+    // Nothing listens there, and the test never polls: the attempts stay.
+    auto r = fixture::make_router(nick, pooled_key(2), pooled_key(1), now, {}, 0,
+                                  "127.0.9." + std::to_string(i));
+    r->or_port = 1;
+    cached += fixture::write_descriptor(*r, pooled_key(2));
+  }
+  testing::write_text(tmpdir_ + "/approved-routers", approved);
+  testing::write_text(
+      tmpdir_ + "/cached-directory",
+      fixture::compose_directory({cached}, "auth", pooled_key(0), "auth r1 r2", "0.0.7"));
+  ASSERT_EQ(dirserv_init(), 0);
+  ASSERT_TRUE(directory_warming_up());
+  const std::string get = "GET / HTTP/1.0\r\n\r\n";
+  EXPECT_EQ(serve(get), "HTTP/1.0 503 Directory unavailable\r\n\r\n");
+
+  // The loop links to them: still linking, still 503.
+  const time_t t = now + 20;
+  run_periodic_events(t);
+  EXPECT_EQ(link_attempts_in_flight(), 2);
+  EXPECT_TRUE(directory_warming_up());
+  EXPECT_EQ(serve(get), "HTTP/1.0 503 Directory unavailable\r\n\r\n");
+  // The attempts end (failed or open): the directory is served.
+  while (!connection_table_get().empty()) (void)connection_table_remove(connection_table_get()[0]);
+  {
+    LogCapture log(SEVERITY_NOTICE);
+    run_periodic_events(t + 1);
+    EXPECT_TRUE(log.contains("Tried to link to every router of the cached directory; serving"));
+  }
+  EXPECT_FALSE(directory_warming_up());
+  EXPECT_NE(serve(get).find("\nrouter r2 "), std::string::npos);
+
+  // However long linking takes, the warm-up has an end.
+  dirserv_free_all();
+  ASSERT_EQ(dirserv_init(), 0);
+  ASSERT_TRUE(directory_warming_up());
+  directory_warmup_check(now + DIRECTORY_WARMUP_MAX_SECONDS - 1, false);
+  EXPECT_TRUE(directory_warming_up());
+  directory_warmup_check(time(nullptr) + DIRECTORY_WARMUP_MAX_SECONDS, false);
+  EXPECT_FALSE(directory_warming_up());
+}
+
 // A directory of thousands of routers is megabytes: a body one byte below
 // the limit is taken (and read as a directory), one of the limit is refused
 // without being handed on, and the connection closes either way.
@@ -493,26 +640,44 @@ TEST_F(DirProtocolTest, FetchTakesBodiesUpToTheLimit) {
   }
 }
 
+// The uploader reads the authority's verdict; an answer much longer than a
+// status line is refused unread (a directory server cannot make an
+// uploader buffer megabytes).
 TEST_F(DirProtocolTest, UploadSendsTheDescriptorAndReportsTheAnswer) {
   uint16_t port;
   int listener = listen_loopback(&port);
   client_with_dirserver(port);
   const std::string desc = "router x 127.0.0.1 1 0 0\n";
-  LogCapture log;
-  directory_post_to_all(DIR_PURPOSE_UPLOAD_SERVER_DESC, desc.data(), desc.size());
-  int s = accept_driving(listener);
-  ASSERT_GE(s, 0);
-  EXPECT_EQ(request_from(s), "POST / HTTP/1.0\r\nContent-Length: " + std::to_string(desc.size()) +
-                                 "\r\n\r\n" + desc);
-  const std::string answer = "HTTP/1.0 403 Unapproved server\r\n\r\n";
-  ASSERT_EQ(send(s, answer.data(), answer.size(), 0), static_cast<ssize_t>(answer.size()));
-  close(s);
-  fds_.pop_back();
-  for (int i = 0; i < 2000 && !connection_table_get().empty(); ++i) {
-    pass();
-    usleep(1000);
+  struct {
+    std::string answer;
+    const char *message;
+  } cases[] = {
+      {"HTTP/1.0 403 Unapproved server\r\n\r\n",
+       "http status 403 (unapproved server) response from dirserver."},
+      {"HTTP/1.0 503 Directory full\r\n\r\n",
+       "http status 503 response from dirserver dirsrv: its descriptor store is full"},
+      {"HTTP/1.0 200 OK\r\n\r\n" + std::string(DIR_MAX_UPLOAD_ANSWER_BODY_LEN, 'x'),
+       "'fetch' response too large. Failing."},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.message);
+    LogCapture log;
+    directory_post_to_all(DIR_PURPOSE_UPLOAD_SERVER_DESC, desc.data(), desc.size());
+    int s = accept_driving(listener);
+    ASSERT_GE(s, 0);
+    EXPECT_EQ(request_from(s), "POST / HTTP/1.0\r\nContent-Length: " + std::to_string(desc.size()) +
+                                   "\r\n\r\n" + desc);
+    ASSERT_EQ(send(s, c.answer.data(), c.answer.size(), 0), static_cast<ssize_t>(c.answer.size()));
+    close(s);
+    fds_.pop_back();
+    for (int i = 0; i < 2000 && !connection_table_get().empty(); ++i) {
+      pass();
+      usleep(1000);
+    }
+    EXPECT_TRUE(connection_table_get().empty());
+    EXPECT_TRUE(log.contains(c.message)) << log.text();
+    EXPECT_FALSE(log.contains("eof (status 200)"));
   }
-  EXPECT_TRUE(log.contains("http status 403 (unapproved server) response from dirserver."));
 }
 
 TEST_F(DirProtocolTest, UnreachableServerIsMarkedDown) {
@@ -581,20 +746,147 @@ TEST_F(DirProtocolTest, RouterCountsOnlyLinkedRoutersAsUsable) {
 }
 
 TEST_F(DirProtocolTest, PeriodicFetchFollowsDirFetchPostPeriod) {
-  uint16_t port;
-  int listener = listen_loopback(&port);
-  client_with_dirserver(port);
-  options.DirFetchPostPeriod = 600;
+  std::vector<int> listeners;
+  std::vector<uint16_t> ports;
+  client_with_dirservers(1, 600, &listeners, &ports);
   const time_t t0 = time(nullptr);
   next_directory_fetch = 0;
   LogCapture log;
   run_periodic_events(t0);
   EXPECT_EQ(log.count("initiating directory fetch"), 1u);
+  EXPECT_EQ(answer_fetch(listeners, "HTTP/1.0 200 OK\r\n\r\n" + directory_of(ports)), 0);
   run_periodic_events(t0 + 600);
   EXPECT_EQ(log.count("initiating directory fetch"), 1u);
   run_periodic_events(t0 + 601);
   EXPECT_EQ(log.count("initiating directory fetch"), 2u);
-  (void)listener;
+}
+
+// Three trusted directory servers, none of which answers: one fetch at a
+// time; a failed one goes on to a server not asked yet within a second; a
+// round in which every server failed backs off (the period fetches nothing
+// meanwhile), doubling up to eight periods, said once at notice; circuits
+// may still be built from the directory the node has. A directory that
+// arrives ends the back-off.
+TEST_F(DirProtocolTest, FetchesFailOverThenBackOffUntilADirectoryArrives) {
+  std::vector<int> listeners;
+  std::vector<uint16_t> ports;
+  client_with_dirservers(3, 10, &listeners, &ports);
+  directory_fetched = 1;  // the node holds a directory
+  // The clock the test moves stays behind the connections' own times (the
+  // wall clock), which would otherwise see their connects as given up.
+  const time_t t0 = time(nullptr) - 3600;
+  next_directory_fetch = 0;
+  time_t t = t0;
+  LogCapture notices(SEVERITY_NOTICE);
+  // One round: each server in turn, a second apart; then the round fails.
+  auto failed_round = [&] {
+    std::vector<int> asked;
+    for (int i = 0; i < 3; ++i) {
+      if (i) run_periodic_events(++t);
+      EXPECT_EQ(dir_conns(), 1) << "one fetch at a time";
+      run_periodic_events(t);
+      EXPECT_EQ(dir_conns(), 1);
+      asked.push_back(answer_fetch(listeners, ""));
+    }
+    std::sort(asked.begin(), asked.end());
+    EXPECT_EQ(asked, (std::vector<int>{0, 1, 2})) << "every server once";
+    run_periodic_events(++t);
+    EXPECT_EQ(dir_conns(), 0);
+  };
+  run_periodic_events(t);
+  failed_round();
+  EXPECT_EQ(
+      notices.count("No directory server answers (3 tried); keeping the directory we have and "
+                    "fetching again in 10 seconds."),
+      1u)
+      << notices.text();
+  EXPECT_EQ(directory_fetch_failed_rounds(), 1);
+  EXPECT_EQ(directory_fetched, 1);
+  const std::vector<time_t> delays = {10, 20, 40, 80, 80};
+  for (size_t k = 0; k < delays.size(); ++k) {
+    SCOPED_TRACE(k);
+    const time_t retry = t + delays[k];
+    // The periods in between (every 10 seconds) start nothing.
+    for (++t; t < retry; ++t) run_periodic_events(t);
+    EXPECT_EQ(dir_conns(), 0);
+    run_periodic_events(t);
+    if (k + 1 < delays.size()) failed_round();
+  }
+  EXPECT_EQ(notices.count("No directory server answers"), 1u) << "said once";
+  // A server answers: the outage is over and the period rules again.
+  EXPECT_GE(answer_fetch(listeners, "HTTP/1.0 200 OK\r\n\r\n" + directory_of(ports)), 0);
+  EXPECT_TRUE(notices.contains("answers again."));
+  EXPECT_EQ(directory_fetch_failed_rounds(), 0);
+  next_directory_fetch = t + 10;
+  run_periodic_events(t + 10);
+  EXPECT_EQ(dir_conns(), 0);
+  run_periodic_events(t + 11);
+  EXPECT_EQ(dir_conns(), 1);
+  EXPECT_GE(answer_fetch(listeners, "HTTP/1.0 200 OK\r\n\r\n" + directory_of(ports)), 0);
+}
+
+// A hidden service's descriptor goes to every directory server, each over
+// a stream of its own (here waiting for a circuit): the service stays
+// reachable while any one of them is up.
+TEST_F(DirProtocolTest, ServiceDescriptorIsPostedToEveryDirectoryServer) {
+  std::vector<int> listeners;
+  std::vector<uint16_t> ports;
+  client_with_dirservers(3, 600, &listeners, &ports);
+  n_circuit_failures = MAX_CIRCUIT_FAILURES + 1;  // no circuit is launched here
+  const uint8_t descriptor[] = {1, 2, 3};
+  hidden_service_post_descriptor(descriptor, sizeof descriptor);
+  std::vector<std::string> servers;
+  for (const connection_t *c : connection_table_get())
+    if (c->type == CONN_TYPE_DIR && c->purpose == DIR_PURPOSE_UPLOAD_HS_DESC)
+      servers.push_back(c->nickname);
+  std::sort(servers.begin(), servers.end());
+  EXPECT_EQ(servers, (std::vector<std::string>{"dirsrv", "dirsrv1", "dirsrv2"}));
+  n_circuit_failures = 0;
+}
+
+// Routers missing from the directory bring a fetch forward: only one fetch
+// is under way at a time, each name counts once (the next directory lacking
+// it too, it is no news), and each early fetch doubles the wait before the
+// next one, so that a stream of handshakes with new names cannot make a
+// node fetch every few seconds.
+TEST_F(DirProtocolTest, EarlyFetchesComeOnceANameAndBackOff) {
+  std::vector<int> listeners;
+  std::vector<uint16_t> ports;
+  client_with_dirservers(1, 600, &listeners, &ports);
+  const std::string directory = "HTTP/1.0 200 OK\r\n\r\n" + directory_of(ports);
+  // Behind the wall clock, as above.
+  const time_t t0 = time(nullptr) - 3600;
+  next_directory_fetch = t0 + 3600;  // the period is not due
+  const std::string early = "fetching the directory early";
+  LogCapture log(SEVERITY_INFO);
+  EXPECT_TRUE(node_unknown_router_linked("gamma"));
+  // (A router the next directory names: as if it had published just now.)
+  EXPECT_TRUE(node_unknown_router_linked("dirsrv"));
+  run_periodic_events(t0);
+  EXPECT_EQ(log.count(early), 1u);
+  EXPECT_FALSE(node_unknown_router_linked("GAMMA")) << "a name counts once";
+  EXPECT_TRUE(node_unknown_router_linked("delta"));
+  next_directory_fetch = t0 + 5;  // the period falls due meanwhile
+  run_periodic_events(t0 + 10);
+  EXPECT_EQ(log.count(early), 1u);
+  EXPECT_EQ(dir_conns(), 1) << "one fetch at a time";
+  ASSERT_EQ(answer_fetch(listeners, directory), 0);
+  EXPECT_FALSE(node_unknown_router_linked("gamma")) << "the new directory lacks it too";
+  // A name the directory brings is forgotten: should that router leave and
+  // come back, it may bring a fetch forward again.
+  EXPECT_TRUE(node_unknown_router_linked("dirsrv"));
+  // delta still waits: 20 seconds after the last early fetch.
+  run_periodic_events(t0 + 19);
+  EXPECT_EQ(log.count(early), 1u);
+  run_periodic_events(t0 + 20);
+  EXPECT_EQ(log.count(early), 2u);
+  ASSERT_EQ(answer_fetch(listeners, directory), 0);
+  EXPECT_TRUE(node_unknown_router_linked("epsilon"));
+  run_periodic_events(t0 + 59);
+  EXPECT_EQ(log.count(early), 2u);
+  run_periodic_events(t0 + 60);
+  EXPECT_EQ(log.count(early), 3u);
+  ASSERT_EQ(answer_fetch(listeners, directory), 0);
 }
 
 time_t simulated_now = 0;

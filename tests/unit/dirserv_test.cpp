@@ -2,6 +2,9 @@
 // admission and its time rules, the store, and the signed directory as
 // clients read it.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstring>
@@ -10,13 +13,14 @@
 #include <vector>
 
 #include "connection.h"
+#include "connection_or.h"
 #include "dirparse.h"
 #include "dispatch.h"
 #include "log_capture.h"
 #include "main.h"
 #include "node_fixture.h"
-#include "rephist.h"
 #include "nodestate.h"
+#include "rephist.h"
 
 namespace kiv {
 namespace {
@@ -153,11 +157,11 @@ TEST_F(DirservTest, NewerEqualAndOlderUploads) {
 }
 
 // Links that open or close change the running-routers line thousands of
-// times while a network forms: requests shortly after a composition share
-// it (for a hundred times as long as composing took, a second at most). A
-// descriptor that came or went is served at once, so that an uploader and
-// whoever fetches after it see it.
-TEST_F(DirservTest, LinkChangesShortlyAfterACompositionShareIt) {
+// times while a network forms, and a thousand routers upload in a period:
+// requests shortly after a composition share it (for a hundred times as
+// long as composing took, a second at most), and what changed is served
+// once the window is over.
+TEST_F(DirservTest, ChangesShortlyAfterACompositionShareIt) {
   const time_t now = std::time(nullptr);
   const int64_t t0 = int64_t{now} * 1000000;
   approve("alice", 2);
@@ -177,12 +181,108 @@ TEST_F(DirservTest, LinkChangesShortlyAfterACompositionShareIt) {
     ASSERT_GT(directory_current_at(&dir, t0 + window), 0u);
     EXPECT_TRUE(log.contains("New directory")) << "the change is served once the window is over";
   }
-  directory_mark_dirty();
+  // An upload inside the window of the composition just made.
+  const int64_t t1 = t0 + window;
+  const int64_t window1 = directory_share_window_usec();
   ASSERT_EQ(admit(signed_descriptor("alice", pooled_key(2), pooled_key(1), now), now), 1);
+  {
+    LogCapture log;
+    ASSERT_GT(directory_current_at(&dir, t1 + window1 - 1), 0u);
+    EXPECT_FALSE(log.contains("New directory"));
+    EXPECT_EQ(std::string(dir).find("router alice "), std::string::npos);
+  }
   LogCapture log;
-  ASSERT_GT(directory_current_at(&dir, t0 + window), 0u);
+  ASSERT_GT(directory_current_at(&dir, t1 + window1), 0u);
   EXPECT_TRUE(log.contains("New directory"));
-  EXPECT_NE(std::string(dir).find("router alice "), std::string::npos) << "an upload is served at once";
+  EXPECT_NE(std::string(dir).find("router alice "), std::string::npos)
+      << "served once the window is over";
+}
+
+// Every field of a router record, for comparing router lists.
+std::string router_record(const routerinfo_t &r) {
+  std::string out =
+      r.nickname + " " + r.address + " " + std::to_string(r.addr) + " " +
+      std::to_string(r.or_port) + " " + std::to_string(r.socks_port) + " " +
+      std::to_string(r.dir_port) + " " + std::to_string(r.published) + " " + r.platform + " " +
+      std::to_string(r.bandwidthrate) + " " + std::to_string(r.bandwidthburst) +
+      " running=" + std::to_string(r.running) + " trusted=" + std::to_string(r.trusted_directory) +
+      " " + fingerprint_of(r.identity_pkey) + " " + fingerprint_of(r.onion_pkey) + " policy:";
+  for (const exit_policy_entry_t *e = r.exit_policy.get(); e; e = e->next.get()) {
+    char buf[64];
+    EXPECT_GT(exit_policy_entry_format(e, buf, sizeof buf), 0);
+    out += std::string(" ") + buf;
+  }
+  return out;
+}
+
+std::vector<std::string> router_list_records() {
+  std::vector<std::string> out;
+  const routerlist_t *rl = routerlist_current();
+  if (!rl) return out;
+  for (const auto &r : rl->routers) out.push_back(router_record(*r));
+  out.push_back("published " + std::to_string(rl->published) + " recommended " +
+                rl->recommended_software);
+  return out;
+}
+
+// The authority composes its directory from the descriptors it checked on
+// admission and takes its router list from them too, where it used to read
+// every directory it composed back (checking every signature again): the
+// text and the router list are exactly what composing and reading back
+// gave, for a store updated out of order, names in any case, running and
+// stopped routers, another authority known from the router file, and
+// policies and ports of every kind.
+TEST_F(DirservTest, DirectoryAndRouterListAreWhatReadingItBackGave) {
+  const time_t now = std::time(nullptr);
+  const std::string file =
+      signed_descriptor("auth2", pooled_key(9), pooled_key(8), now - 60, 9101, 9130);
+  ASSERT_EQ(routerlist_load_text(file.c_str(), 1), 0);
+  approve("auth", 0);
+  approve("auth2", 9);
+  const char *policies[] = {"reject *:*", "accept 18.0.0.0/8:80-443", "accept *:*",
+                            "reject 10.0.0.0/8:*"};
+  const char *names[] = {"r0", "Carol", "r2", "DAVE", "r4", "r5"};
+  for (int i = 0; i < 6; ++i) {
+    approve(names[i], 2 + i);
+    ASSERT_EQ(admit(signed_descriptor(names[i], pooled_key(2 + i), pooled_key(1), now - 100 + i,
+                                      10000 + i, i == 2 ? 10030 : 0, policies[i % 4]),
+                    now),
+              1);
+  }
+  // r0 uploads again (it moves last), r4 sends an older one (ignored).
+  ASSERT_EQ(admit(signed_descriptor("r0", pooled_key(2), pooled_key(8), now - 5, 10000), now), 1);
+  ASSERT_EQ(admit(signed_descriptor("r4", pooled_key(6), pooled_key(8), now - 500, 10004), now), 1);
+  ASSERT_EQ(
+      admit(signed_descriptor("auth2", pooled_key(9), pooled_key(8), now - 30, 9101, 9130), now),
+      1);
+  ASSERT_EQ(admit(my_descriptor(), now), 1);
+  options.MaxConn = 9999;
+  std::vector<connection_t *> links;
+  for (const char *nick : {"carol", "r0", "auth2", "r5"}) {
+    connection_ptr owner = connection_create(CONN_TYPE_OR);
+    owner->state = OR_CONN_STATE_OPEN;
+    owner->nickname = nick;
+    owner->s = 1000000 + static_cast<int>(links.size());  // never polled
+    links.push_back(connection_add(&owner));
+    ASSERT_NE(links.back(), nullptr);
+  }
+
+  const char *text = nullptr;
+  ASSERT_GT(directory_current_at_time(&text, now), 0u);
+  const std::string composed = text;
+  const std::vector<std::string> records = router_list_records();
+  ASSERT_EQ(records.size(), 9u) << "auth, r0..r5, auth2 and the directory's time";
+
+  // The old way, from the same router file: compose, then read back.
+  routerlist_free_all();
+  ASSERT_EQ(routerlist_load_text(file.c_str(), 1), 0);
+  std::string old_text;
+  ASSERT_EQ(directory_compose_at(&old_text, DIRECTORY_MAX_LEN, identity_key_current(), now), 0);
+  ASSERT_EQ(routerlist_load_signed_directory(old_text.c_str(), identity_key_current()), 0);
+  EXPECT_EQ(composed, old_text);
+  EXPECT_EQ(records, router_list_records());
+
+  for (connection_t *c : links) (void)connection_table_remove(c);
 }
 
 // A network of a thousand routers: every approved router is admitted (its
@@ -298,6 +398,83 @@ TEST_F(DirservTest, NewRouterIsLinkedToWithoutWaitingForThePeriod) {
     (void)connection_table_remove(connection_table_get()[0]);
 }
 
+// An authority that admits hundreds of routers new to it (here at addresses
+// where the connects never finish) links to them a few at a time, gives up
+// an attempt that does not finish, and keeps room in its connection table
+// for connections from outside: it once opened a connection to each at
+// once and filled its table.
+TEST_F(DirservTest, NewRoutersAreLinkedToAFewAtATime) {
+  constexpr int ROUTERS = 300;
+  const time_t now = std::time(nullptr);
+  next_directory_fetch = now + 3600;  // the period's own work is not due
+  auto admit_routers = [now](int count) {
+    for (int i = 0; i < count; ++i) {
+      const std::string nick = "r" + std::to_string(i);
+      approve(nick.c_str(), 2);
+      auto r = fixture::make_router(
+          nick, pooled_key(2), pooled_key(1), now, {"reject *:*"}, 0,
+          "127.0." + std::to_string(9 + i / 250) + "." + std::to_string(i % 250 + 1));
+      r->or_port = 1;
+      ASSERT_EQ(admit(fixture::write_descriptor(*r, pooled_key(2)), now), 1);
+    }
+  };
+  auto clear_table = [] {
+    while (!connection_table_get().empty())
+      (void)connection_table_remove(connection_table_get()[0]);
+  };
+  admit_routers(ROUTERS);
+  node_directory_stale_clear();
+  // What the loop does once the store has new routers.
+  const char *text = nullptr;
+  ASSERT_GT(directory_current(&text), 0u);
+  router_connect_all();
+  EXPECT_EQ(link_attempts_in_flight(), LINK_ATTEMPTS_MAX);
+  EXPECT_EQ(connection_table_get().size(), static_cast<size_t>(LINK_ATTEMPTS_MAX));
+  EXPECT_EQ(router_connect_waiting(), static_cast<size_t>(ROUTERS - LINK_ATTEMPTS_MAX));
+  // A link whose peer's host vanishes is ended by the kernel once nothing
+  // it sent has been acknowledged for a while.
+  unsigned int user_timeout = 0;
+  socklen_t len = sizeof user_timeout;
+  ASSERT_EQ(
+      getsockopt(connection_table_get()[0]->s, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout, &len),
+      0);
+  EXPECT_EQ(user_timeout, LINK_UNACKNOWLEDGED_SECONDS * 1000);
+
+  // Ten attempts end: ten more start within a second.
+  for (int i = 0; i < 10; ++i) (void)connection_table_remove(connection_table_get()[0]);
+  run_periodic_events(now + 1);
+  EXPECT_EQ(link_attempts_in_flight(), LINK_ATTEMPTS_MAX);
+  EXPECT_EQ(router_connect_waiting(), static_cast<size_t>(ROUTERS - LINK_ATTEMPTS_MAX - 10));
+
+  // Attempts still not open after LINK_ATTEMPT_SECONDS are given up, their
+  // routers marked down, and the next ones start.
+  const std::string first = connection_table_get()[0]->nickname;
+  {
+    LogCapture log(SEVERITY_INFO);
+    run_periodic_events(now + LINK_ATTEMPT_SECONDS + 1);
+    EXPECT_TRUE(log.contains("Giving up the link to " + first)) << log.text();
+  }
+  ASSERT_NE(router_by_nickname(first.c_str()), nullptr);
+  EXPECT_FALSE(router_by_nickname(first.c_str())->running);
+  EXPECT_EQ(link_attempts_in_flight(), LINK_ATTEMPTS_MAX);
+  clear_table();
+
+  // A small table: a round stops short of the last 2 * reserve slots, so
+  // that connections from outside (let in up to MaxConn - 1 - reserve)
+  // still find room.
+  options.MaxConn = 40;
+  ASSERT_EQ(connection_table_reserve(), 5);
+  {
+    LogCapture log;
+    router_connect_all();
+    EXPECT_TRUE(log.contains("Connection table nearly full (MaxConn 40): not linking to"))
+        << log.text();
+  }
+  EXPECT_EQ(connection_table_get().size(), 29u);
+  EXPECT_EQ(router_connect_waiting(), 0u);
+  clear_table();
+}
+
 // Links to approved routers make them running; this node comes first.
 TEST_F(DirservTest, RunningRoutersFollowOpenApprovedLinks) {
   approve("alice", 2);
@@ -410,7 +587,7 @@ TEST_F(DirservTest, FullDirectoryRefusesNewRoutersButStaysServable) {
   dirserv_set_directory_size_limit(DIR_MAX_RUNNING_ROUTERS * 20 + 1000 + alice.size() + 100);
   ASSERT_EQ(admit(alice), 1);
   LogCapture log;
-  EXPECT_EQ(admit(bob), 0);
+  EXPECT_EQ(admit(bob), DESCRIPTOR_STORE_FULL);
   EXPECT_TRUE(log.contains("Directory is full")) << log.text();
   EXPECT_EQ(admit(alice), 1) << "a listed router may still update";
   EXPECT_EQ(stored_descriptors_count(), 1);

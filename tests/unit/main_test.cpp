@@ -15,7 +15,6 @@
 #include "dispatch.h"
 #include "expect_assert.h"
 #include "log_capture.h"
-#include "nodestate.h"
 #include "onion.h"
 
 namespace kiv {
@@ -257,39 +256,6 @@ TEST_F(TableTest, PeriodicEventsExpireWedgedDirectoryConnections) {
   EXPECT_EQ(read(worker_peer, got, sizeof got), -1);  // workers are never expired
   EXPECT_EQ(read(output_peer, got, sizeof got), 5);
   EXPECT_STREQ(got, "reply");
-}
-
-// A router missing from the directory brings the next fetch forward, but
-// never to less than ten seconds after the last one, and an authority,
-// whose store is the directory, never fetches.
-TEST_F(TableTest, UnknownRouterBringsTheDirectoryFetchForward) {
-  const time_t now = time(nullptr);
-  const std::string early = "fetching the directory early";
-  LogCapture log(SEVERITY_INFO);
-  next_directory_fetch = now + 3600;
-  node_directory_seems_stale();
-  run_periodic_events(now);
-  EXPECT_TRUE(log.contains(early)) << log.text();
-  EXPECT_FALSE(node_directory_stale());
-
-  struct {
-    time_t at;
-    int dir_port;
-    bool fetches;
-  } cases[] = {{now + 9, 0, false}, {now + 10, 0, true}};
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.at - now);
-    options.DirPort = c.dir_port;
-    LogCapture again(SEVERITY_INFO);
-    node_directory_seems_stale();
-    run_periodic_events(c.at);
-    EXPECT_EQ(c.fetches, again.contains(early)) << again.text();
-    EXPECT_EQ(!c.fetches && !c.dir_port, node_directory_stale());
-  }
-  options.DirPort = 0;
-  node_directory_stale_clear();
-  while (!connection_table_get().empty())
-    (void)connection_table_remove(connection_table_get()[0]);
 }
 
 // The key pair for the next onion skin is made only at the end of a pass

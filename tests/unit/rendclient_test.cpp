@@ -26,6 +26,7 @@
 #include "rendmid.h"
 #include "rendservice.h"
 #include "router_fixture.h"
+#include "routerlist.h"
 
 namespace kiv {
 namespace {
@@ -328,15 +329,25 @@ TEST_F(RendFetchCloseTest, WaitingStreamsHearOfTheFetchWhenItsConnectionCloses) 
     const char *what;
     uint8_t purpose;
     bool cached, refused;
+    bool other_server;  // a trusted directory server not asked yet
   } cases[] = {
-      {"descriptor stored", DIR_PURPOSE_HS_DESC_FETCHED, true, false},
-      {"fetch failed, an older copy cached", DIR_PURPOSE_FETCH_HS_DESC, true, false},
-      {"fetch failed, nothing cached", DIR_PURPOSE_FETCH_HS_DESC, false, true},
+      {"descriptor stored", DIR_PURPOSE_HS_DESC_FETCHED, true, false, false},
+      {"fetch failed, an older copy cached", DIR_PURPOSE_FETCH_HS_DESC, true, false, false},
+      {"fetch failed, nothing cached", DIR_PURPOSE_FETCH_HS_DESC, false, true, false},
+      {"fetch failed, another directory server to ask", DIR_PURPOSE_FETCH_HS_DESC, false, false,
+       true},
   };
   for (const case_t &c : cases) {
     SCOPED_TRACE(c.what);
     rend_cache_free_all();
     rend_cache_create();
+    routerlist_free_all();
+    if (c.other_server) {
+      auto r = fixture::make_router("dirsrv2", fixture::test_key(5), fixture::test_key(1),
+                                    time(nullptr), {}, 9030, "127.0.0.1");
+      ASSERT_EQ(
+          routerlist_load_text(fixture::write_descriptor(*r, fixture::test_key(5)).c_str(), 1), 0);
+    }
     if (c.cached) {
       rend_descriptor_t d;
       d.public_key.reset(crypto_pk_ref(fixture::test_key(0)));
@@ -351,6 +362,7 @@ TEST_F(RendFetchCloseTest, WaitingStreamsHearOfTheFetchWhenItsConnectionCloses) 
     strlcpy(ap->rend_query, service_id_, sizeof ap->rend_query);
     connection_t *dir = listed_pair(CONN_TYPE_DIR, DIR_CONN_STATE_CLIENT_READING, &dir_peer);
     dir->purpose = c.purpose;
+    dir->nickname = "dirsrv1";
     strlcpy(dir->rend_query, service_id_, sizeof dir->rend_query);
 
     pass();
@@ -359,11 +371,18 @@ TEST_F(RendFetchCloseTest, WaitingStreamsHearOfTheFetchWhenItsConnectionCloses) 
     pass();
     EXPECT_FALSE(listed(dir));
     EXPECT_EQ(c.refused, ap->marked_for_close != 0);
-    if (!c.refused) {
+    if (c.other_server) {
+      // The fetch goes on to the next server; the stream waits for it.
+      EXPECT_EQ(AP_CONN_STATE_REND_DESC_WAIT, ap->state);
+      connection_t *next = connection_get_by_type_rend_query(CONN_TYPE_DIR, service_id_);
+      ASSERT_NE(next, nullptr);
+      EXPECT_EQ(next->nickname, "dirsrv2");
+    } else if (!c.refused) {
       EXPECT_EQ(AP_CONN_STATE_CIRCUIT_WAIT, ap->state);
     }
     fixture::free_listed_connections();
   }
+  routerlist_free_all();
 }
 
 // A stream waiting for a descriptor is never left without an answer: with
