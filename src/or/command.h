@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <ctime>
 
+#include "connection_or.h"
 #include "or.h"
 
 namespace kiv {
@@ -29,10 +30,9 @@ void command_dispatch_cell(cell_t *cell, connection_t *conn);
 // connection_or_handle_input returns.
 int command_dispatch_input(connection_t *conn);
 
-using command_handler_t = void (*)(cell_t *cell, connection_t *conn);
 // Runs one handler and adds its duration in microseconds to *time_sum.
 void command_run_timed(cell_t *cell, connection_t *conn, long *time_sum,
-                       command_handler_t handler);
+                       cell_handler_fn_t handler);
 
 void command_on_create(cell_t *cell, connection_t *conn);
 void command_on_created(cell_t *cell, connection_t *conn);

@@ -8,12 +8,12 @@
 #include <ctime>
 #include <string>
 
+#include "ap.h"
 #include "buffers.h"
 #include "connection.h"
 #include "crypto.h"
 #include "dirserv.h"
 #include "log.h"
-#include "connection_edge.h"
 #include "connection_or.h"
 #include "nodestate.h"
 #include "platform.h"

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <vector>
 
+#include "addrcache.h"
+#include "ap.h"
 #include "buffers.h"
 #include "circuitbuild.h"
 #include "circuitlist.h"
@@ -18,7 +20,6 @@
 #include "configcheck.h"
 #include "connection.h"
 #include "connection_or.h"
-#include "connection_edge.h"
 #include "control.h"
 #include "cpuworker.h"
 #include "dns.h"
