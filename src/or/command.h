@@ -41,11 +41,12 @@ void command_on_destroy(cell_t *cell, connection_t *conn);
 
 // A relay cell addressed to this node (its layer already removed; at the
 // origin layer_hint is the hop that sent it): stream commands go to the
-// stream layer, BEGIN to an exit stream or a hidden service's stream, EXTEND
-// and EXTENDED to circuit construction, TRUNCATE and TRUNCATED are answered
-// here, and the rendezvous commands go to the introduction and rendezvous
-// points, the hidden service and the rendezvous client. Returns 0, or -1
-// when the circuit must be closed.
+// stream core, a cell for a stream not open yet to that stream's end (the
+// application or the exit side), BEGIN to a new exit stream or a hidden
+// service's stream, EXTEND and EXTENDED to circuit construction, TRUNCATE
+// and TRUNCATED are answered here, and the rendezvous commands go to the
+// introduction and rendezvous points, the hidden service and the rendezvous
+// client. Returns 0, or -1 when the circuit must be closed.
 [[nodiscard]] int command_process_relay_cell(cell_t *cell, circuit_t *circ, int direction,
                                              cpath_hop_t *layer_hint);
 

@@ -394,13 +394,17 @@ void directory_fetch(int purpose, const char *payload, size_t payload_len) {
   directory_initiate(dirserver_choose(), purpose, payload, payload_len);
 }
 
-void directory_post_to_all(int purpose, const char *payload, size_t payload_len) {
+int directory_post_to_all(int purpose, const char *payload, size_t payload_len) {
   routerlist_t *rl = routerlist_current();
-  if (!rl) return;
+  if (!rl) return 0;
+  int started = 0;
   for (size_t i = 0; i < rl->routers.size(); ++i) {
     const routerinfo_t *router = rl->routers[i].get();
-    if (router->dir_port) directory_initiate(router, purpose, payload, payload_len);
+    if (!router->dir_port) continue;
+    directory_initiate(router, purpose, payload, payload_len);
+    ++started;
   }
+  return started;
 }
 
 void directory_initiate(const routerinfo_t *router, int purpose, const char *payload,
@@ -575,7 +579,7 @@ void descriptor_upload() {
     log_message(SEVERITY_WARN, "No descriptor; skipping upload");
     return;
   }
-  directory_post_to_all(DIR_PURPOSE_UPLOAD_SERVER_DESC, desc, std::strlen(desc));
+  (void)directory_post_to_all(DIR_PURPOSE_UPLOAD_SERVER_DESC, desc, std::strlen(desc));
 }
 
 }  // namespace kiv

@@ -327,7 +327,7 @@ class ApOnCircuit : public ApSocks {
   void SetUp() override {
     ApSocks::SetUp();
     g_queued.clear();
-    cell_sink_for_tests = capture_cell;
+    connection_or_send_seam.replace_for_tests(capture_cell);
     link_ = connection_create(CONN_TYPE_OR);
     link_->state = OR_CONN_STATE_OPEN;
     circ_ = circuit_create(0, nullptr);
@@ -372,7 +372,7 @@ class ApOnCircuit : public ApSocks {
     for (auto [circ, ap] : streams_)
       if (circ->p_streams == ap) circuit_unlink_stream(circ, ap);
     circuit_list_free_all();
-    cell_sink_for_tests = nullptr;
+    connection_or_send_seam.restore();
     link_.reset();
     ApSocks::TearDown();
   }

@@ -49,12 +49,12 @@ class ControlTest : public ::testing::Test {
     stats_reset();
     ap_socks_policy_forget();
     fixture::sent_cells.clear();
-    cell_sink_for_tests = fixture::capture_cell;
+    connection_or_send_seam.replace_for_tests(fixture::capture_cell);
   }
   void TearDown() override {
     fixture::free_listed_connections();
     circuit_list_free_all();
-    cell_sink_for_tests = nullptr;
+    connection_or_send_seam.restore();
     log_free_all();
     ap_socks_policy_forget();
     options_release(&options);

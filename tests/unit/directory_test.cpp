@@ -109,7 +109,7 @@ class DirProtocolTest : public testing::NodeTest {
     cpuworkers_free_all();
     fixture::free_listed_connections();
     for (int fd : fds_) close(fd);
-    kiv_tls_set_clock(nullptr);
+    kiv_tls_clock_seam.restore();
     rend_cache_free_all();
     NodeTest::TearDown();
   }
@@ -622,7 +622,7 @@ TEST_F(DirProtocolTest, RouterPastFourHoursStillAcceptsNewLinks) {
   ASSERT_EQ(keys_init(), 0);
   const time_t t0 = time(nullptr);
   simulated_now = t0;
-  kiv_tls_set_clock(simulated_clock);
+  kiv_tls_clock_seam.replace_for_tests(simulated_clock);
   ASSERT_EQ(kiv_tls_context_create(identity_key_current(), 1, options.Nickname,
                                    KIV_TLS_LINK_KEY_LIFETIME, 1),
             0);

@@ -99,10 +99,10 @@ class StreamTest : public testing::NodeTest {
     n_circuit_failures = MAX_CIRCUIT_FAILURES + 1;
     addr_cache_init();
     resolve_cache_clear();
-    dns_lookup_fn = fake_lookup;
+    dns_lookup_seam.replace_for_tests(fake_lookup);
     g_lookups = 0;
     g_cells.clear();
-    cell_sink_for_tests = capture;
+    connection_or_send_seam.replace_for_tests(capture);
     circuit_period_reset();
 
     for (auto &l : links_) {
@@ -151,8 +151,8 @@ class StreamTest : public testing::NodeTest {
     fixture::free_listed_connections();
     for (connection_ptr &l : links_) l.reset();
     for (int fd : fds_) close(fd);
-    cell_sink_for_tests = nullptr;
-    dns_lookup_fn = lookup_hostname;
+    connection_or_send_seam.restore();
+    dns_lookup_seam.restore();
     resolve_cache_clear();
     addr_cache_free_all();
     n_circuit_failures = 0;
@@ -1112,7 +1112,7 @@ int blocking_lookup(const char *name, uint32_t *addr_out) {
 // With DNSWORKERS_MAX lookups under way, a new name retires the worker that
 // has been busy longest (failing what waited on its name) and starts afresh.
 TEST_F(StreamTest, FiftyBusyWorkersRetireTheOldest) {
-  dns_lookup_fn = blocking_lookup;
+  dns_lookup_seam.replace_for_tests(blocking_lookup);
   g_release = false;
   resolve_init();
   std::vector<std::unique_ptr<connection_t>> streams;
