@@ -240,12 +240,10 @@ bool is_rend_purpose(uint8_t purpose) {
          purpose == CIRCUIT_PURPOSE_C_REND_JOINED;
 }
 
-// The exit of an origin circuit, or null (with a note) when it has vanished
-// from the router list.
+// The exit of an origin circuit, or null when it has vanished from the
+// router list.
 const routerinfo_t *exit_router_of(const circuit_t *circ) {
-  const routerinfo_t *exit =
-      circ->build_state ? router_by_nickname(circ->build_state->chosen_exit.c_str()) : nullptr;
-  return exit;
+  return circ->build_state ? router_by_nickname(circ->build_state->chosen_exit.c_str()) : nullptr;
 }
 
 // Whether the router's exit policy lets the stream out: -1 rejected, 0
@@ -278,7 +276,7 @@ bool ap_has_pending_circuits(connection_t *conn) {
 
 // The preferred circuit among those that suit the stream, or null.
 circuit_t *ap_best_circuit(connection_t *conn, bool must_be_open, uint8_t desired_purpose,
-                                   time_t now) {
+                           time_t now) {
   circuit_t *best = nullptr;
   for (circuit_t *circ = circuit_list_get_head(); circ; circ = circ->next) {
     if (!ap_circuit_suits(circ, conn, must_be_open, desired_purpose, now)) continue;
@@ -309,7 +307,7 @@ int ap_find_circuit(connection_t *conn, uint8_t desired_purpose, circuit_t **cir
 }
 
 bool ap_circuit_suits(const circuit_t *circ, connection_t *conn, bool must_be_open,
-                          uint8_t desired_purpose, time_t now) {
+                      uint8_t desired_purpose, time_t now) {
   if (!CIRCUIT_IS_ORIGIN(circ) || circ->marked_for_close) return false;
   if (must_be_open && (circ->state != CIRCUIT_STATE_OPEN || !circ->n_conn)) return false;
   if (!must_be_open && desired_purpose == CIRCUIT_PURPOSE_C_REND_JOINED) {

@@ -2,7 +2,6 @@
 #include "connection_edge.h"
 
 #include <algorithm>
-#include <cstring>
 #include <ctime>
 
 #include "buffers.h"

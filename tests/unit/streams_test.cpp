@@ -785,7 +785,7 @@ TEST_F(StreamTest, FailedResolvesAreRememberedAndRetriedElsewhere) {
       EXPECT_EQ(ap->marked_for_close, 0) << round;
       // The circuit that failed it takes no new streams.
       EXPECT_FALSE(ap_circuit_suits(origin_, nullptr, true, CIRCUIT_PURPOSE_C_GENERAL,
-                                        time(nullptr)))
+                                    time(nullptr)))
           << round;
       ap->has_sent_end = 1;
       connection_mark_for_close(ap);
