@@ -66,7 +66,7 @@ void pack_cell(const cell_t *cell, connection_t *) {
 }
 
 void BM_RelayCellAtMiddleHop(benchmark::State &state) {
-  cell_sink_for_tests = pack_cell;
+  connection_or_send_seam.replace_for_tests(pack_cell);
   connection_ptr p_link = connection_create(CONN_TYPE_OR);
   connection_ptr n_link = connection_create(CONN_TYPE_OR);
   circuit_t *circ = circuit_create(0x1234, p_link.get());
@@ -102,7 +102,7 @@ void BM_RelayCellAtMiddleHop(benchmark::State &state) {
   state.counters["failures"] = static_cast<double>(failures);
   state.SetItemsProcessed(state.iterations());
   circuit_list_free_all();
-  cell_sink_for_tests = nullptr;
+  connection_or_send_seam.restore();
 }
 BENCHMARK(BM_RelayCellAtMiddleHop);
 

@@ -260,18 +260,17 @@ void kiv_tls_assert_no_errors(const char *file, int line) {
 }
 
 namespace {
-kiv_tls_clock_fn tls_clock = nullptr;
-time_t tls_now() { return tls_clock ? tls_clock() : time(nullptr); }
+time_t wall_clock() { return time(nullptr); }
 }  // namespace
 
-void kiv_tls_set_clock(kiv_tls_clock_fn fn) { tls_clock = fn; }
+seam_t<time_t()> kiv_tls_clock_seam{wall_clock};
 
 ossl_ptr<X509> kiv_tls_make_certificate(crypto_pk_t *subject_key, crypto_pk_t *signing_key,
                                         const char *subject_name, const char *issuer_name,
                                         long lifetime) {
   kiv_assert(subject_key && signing_key && subject_name && issuer_name);
   tls_library_init();
-  const time_t now = tls_now();
+  const time_t now = kiv_tls_clock_seam();
   ossl_ptr<X509> cert(X509_new());
   ossl_ptr<X509_NAME> subject(X509_NAME_new()), issuer(X509_NAME_new());
   // Version 3 is encoded as 2.
@@ -639,7 +638,8 @@ int kiv_tls_peer_proves_identity(const kiv_tls_t *tls) {
   kiv_assert(tls && tls->ssl);
   X509 *leaf = SSL_get0_peer_certificate(tls->ssl.get());
   STACK_OF(X509) *chain = SSL_get_peer_cert_chain(tls->ssl.get());
-  if (!leaf || !chain || certificate_validity(leaf, tls_now()) != validity_t::valid) return 0;
+  if (!leaf || !chain || certificate_validity(leaf, kiv_tls_clock_seam()) != validity_t::valid)
+    return 0;
   int proved = 0;
   // A Kiv chain is the link certificate (which the accepting side's chain
   // leaves out) and the identity certificate; a longer one is looked at no
@@ -665,7 +665,7 @@ int kiv_tls_verify(const kiv_tls_t *tls, crypto_pk_t *identity_key) {
   // identity certificate in the chain is not examined.
   X509 *cert = SSL_get0_peer_certificate(tls->ssl.get());
   if (!cert) return -1;
-  return kiv_tls_check_certificate(cert, identity_key, tls_now());
+  return kiv_tls_check_certificate(cert, identity_key, kiv_tls_clock_seam());
 }
 
 }  // namespace kiv

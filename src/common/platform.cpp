@@ -442,6 +442,14 @@ int parse_ipv4(const char *s, uint32_t *addr_out) {
   return 1;
 }
 
+std::string format_ipv4(uint32_t host_order_addr) {
+  struct in_addr in;
+  in.s_addr = htonl(host_order_addr);
+  char text[INET_ADDRSTRLEN];
+  inet_ntop(AF_INET, &in, text, sizeof text);
+  return text;
+}
+
 int lookup_hostname(const char *name, uint32_t *addr_out) {
   kiv_assert(name && addr_out);
   if (parse_ipv4(name, addr_out)) return 0;

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <string>
 
 namespace kiv {
 
@@ -140,6 +141,8 @@ void set_socket_user_timeout(int sock, unsigned int seconds);
 // Parses a strict dotted quad ("a.b.c.d", each 0-255). Returns 1 with the
 // address in network byte order, else 0 and *addr_out untouched.
 [[nodiscard]] int parse_ipv4(const char *s, uint32_t *addr_out);
+// The dotted quad of an address in host byte order.
+std::string format_ipv4(uint32_t host_order_addr);
 
 // Resolves `name` to its first IPv4 address (network byte order); a dotted
 // quad is taken as is. Returns 0, 1 for a temporary resolver failure, -1 for

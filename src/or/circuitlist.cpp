@@ -556,6 +556,25 @@ connection_t *circuit_take_resolving_stream(circuit_t *circ) {
   return stream_list_pop(&circ->resolving_streams);
 }
 
+connection_t *circuit_stream_for_cell(circuit_t *circ, uint16_t stream_id, int direction) {
+  if (!stream_id) return nullptr;
+  for (connection_t *s = circ->n_streams; s; s = s->next_stream) {
+    if (s->stream_id == stream_id && (direction == CELL_DIRECTION_OUT || s->rend_query[0] != '\0')) {
+      log_message(SEVERITY_DEBUG, "found conn for stream %d.", stream_id);
+      return s;
+    }
+  }
+  for (connection_t *list : {circ->p_streams, circ->resolving_streams}) {
+    for (connection_t *s = list; s; s = s->next_stream) {
+      if (s->stream_id == stream_id) {
+        log_message(SEVERITY_DEBUG, "found conn for stream %d.", stream_id);
+        return s;
+      }
+    }
+  }
+  return nullptr;
+}
+
 // ---- Invariants ----
 
 void circuit_check_stream_link(const connection_t *conn) {

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "ap.h"
 #include "bytes.h"
 #include "circuitbuild.h"
 #include "circuitlist.h"
@@ -12,6 +13,7 @@
 #include "connection_edge.h"
 #include "connection_or.h"
 #include "cpuworker.h"
+#include "exit.h"
 #include "log.h"
 #include "onion.h"
 #include "platform.h"
@@ -41,7 +43,7 @@ command_stats_t &command_stats() { return stats; }
 void command_stats_reset() { stats = command_stats_t(); }
 
 void command_run_timed(cell_t *cell, connection_t *conn, long *time_sum,
-                       command_handler_t handler) {
+                       cell_handler_fn_t handler) {
   struct timeval start, end;
   if (chain.active && chain.started) {
     start = chain.last;
@@ -340,6 +342,13 @@ int process_relay_truncated(circuit_t *circ, const cpath_hop_t *layer_hint) {
   return 0;
 }
 
+// A cell for a stream that is not open yet goes to that stream's end.
+int process_pending_stream_cell(uint8_t command, std::span<const uint8_t> data, circuit_t *circ,
+                                connection_t *stream) {
+  if (stream->type == CONN_TYPE_AP) return ap_process_pending_cell(command, data, circ, stream);
+  return exit_process_pending_cell(command, data, circ, stream);
+}
+
 }  // namespace
 
 int command_process_relay_cell(cell_t *cell, circuit_t *circ, int direction,
@@ -357,11 +366,11 @@ int command_process_relay_cell(cell_t *cell, circuit_t *circ, int direction,
     return -1;
   }
   const std::span<const uint8_t> data = relay_cell_data(*cell, rh);
-  connection_t *stream = edge_stream_for_cell(rh.stream_id, circ, direction);
+  connection_t *stream = circuit_stream_for_cell(circ, rh.stream_id, direction);
   // A stream that is not open yet takes only its end or CONNECTED; the
-  // stream layer judges whatever comes for it.
+  // stream's end judges whatever comes for it.
   if (stream && !edge_stream_is_open(stream))
-    return connection_edge_process_relay_cell(rh, data, circ, stream, layer_hint);
+    return process_pending_stream_cell(rh.command, data, circ, stream);
 
   switch (rh.command) {
     case RELAY_BEGIN:
@@ -370,7 +379,7 @@ int command_process_relay_cell(cell_t *cell, circuit_t *circ, int direction,
     case RELAY_END:
     case RELAY_CONNECTED:
     case RELAY_SENDME:
-      return connection_edge_process_relay_cell(rh, data, circ, stream, layer_hint);
+      return edge_process_relay_cell(rh, data, circ, stream, layer_hint);
     case RELAY_EXTEND:
       return process_relay_extend(data, circ, stream);
     case RELAY_EXTENDED:

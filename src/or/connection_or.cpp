@@ -46,20 +46,24 @@ void cell_from_wire(cell_t *cell_out, cell_wire_view_t wire) {
   kiv_assert(ok && r.empty());
 }
 
-cell_sink_fn_t cell_sink_for_tests = nullptr;
+namespace {
+
+void connection_or_write_cell(const cell_t *cell, connection_t *conn) {
+  kiv_assert(connection_speaks_cells(conn));
+  uint8_t wire[CELL_WIRE_LEN];
+  cell_to_wire(wire, *cell);
+  connection_write(wire, CELL_WIRE_LEN, conn);
+}
+
+}  // namespace
+
+seam_t<void(const cell_t *, connection_t *)> connection_or_send_seam{connection_or_write_cell};
 
 void connection_or_queue_cell(const cell_t *cell, connection_t *conn) {
   kiv_assert(cell);
   kiv_assert(conn);
   stats_count_cell(cell->command, true);
-  if (cell_sink_for_tests) {
-    cell_sink_for_tests(cell, conn);
-    return;
-  }
-  kiv_assert(connection_speaks_cells(conn));
-  uint8_t wire[CELL_WIRE_LEN];
-  cell_to_wire(wire, *cell);
-  connection_write(wire, CELL_WIRE_LEN, conn);
+  connection_or_send_seam(cell, conn);
 }
 
 // ---------------------------------------------------------------------------

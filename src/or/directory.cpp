@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "ap.h"
 #include "buffers.h"
 #include "config.h"
 #include "connection.h"
 #include "connection_bucket.h"
-#include "connection_edge.h"
 #include "connection_io.h"
 #include "connection_or.h"
 #include "crypto_pk.h"
@@ -586,13 +586,17 @@ void directory_client_closing(connection_t *conn) {
   if (conn->purpose == DIR_PURPOSE_FETCH_DIRECTORY && !conn->dir_answered) fetch_failed(conn);
 }
 
-void directory_post_to_all(int purpose, const char *payload, size_t payload_len) {
+int directory_post_to_all(int purpose, const char *payload, size_t payload_len) {
   routerlist_t *rl = routerlist_current();
-  if (!rl) return;
+  if (!rl) return 0;
+  int started = 0;
   for (size_t i = 0; i < rl->routers.size(); ++i) {
     const routerinfo_t *router = rl->routers[i].get();
-    if (router->dir_port) directory_initiate(router, purpose, payload, payload_len);
+    if (!router->dir_port) continue;
+    directory_initiate(router, purpose, payload, payload_len);
+    ++started;
   }
+  return started;
 }
 
 bool directory_initiate(const routerinfo_t *router, int purpose, const char *payload,
@@ -773,7 +777,7 @@ void descriptor_upload() {
     log_message(SEVERITY_WARN, "No descriptor; skipping upload");
     return;
   }
-  directory_post_to_all(DIR_PURPOSE_UPLOAD_SERVER_DESC, desc, std::strlen(desc));
+  (void)directory_post_to_all(DIR_PURPOSE_UPLOAD_SERVER_DESC, desc, std::strlen(desc));
 }
 
 }  // namespace kiv

@@ -510,34 +510,24 @@ void metrics_log_status(time_t now) {
 // Who may connect
 
 namespace {
-exit_policy_t metrics_policy;
-bool metrics_policy_built = false;
+
+// A client that no line accepts is refused: the numbers tell a lot about
+// the node's traffic.
+void metrics_policy_configure(exit_policy_t *entries) {
+  if (options.MetricsPolicy) {
+    exit_policy_parse_lines(options.MetricsPolicy, entries);
+    exit_policy_append_list("reject *:*", entries);
+  } else {
+    exit_policy_append_list(METRICS_POLICY_DEFAULT, entries);
+  }
+}
+client_policy_t metrics_policy{"metrics", metrics_policy_configure};
+
 }  // namespace
 
-bool metrics_policy_allows(uint32_t addr) {
-  if (!metrics_policy_built) {
-    // A client that no line accepts is refused: the numbers tell a lot
-    // about the node's traffic.
-    if (options.MetricsPolicy) {
-      exit_policy_parse_lines(options.MetricsPolicy, &metrics_policy);
-      exit_policy_append_list("reject *:*", &metrics_policy);
-    } else {
-      exit_policy_append_list(METRICS_POLICY_DEFAULT, &metrics_policy);
-    }
-    // The policy is about clients, not destinations: ports play no part.
-    for (exit_policy_entry_t *e = metrics_policy.get(); e; e = e->next.get()) {
-      e->port_min = 1;
-      e->port_max = PORT_MAX;
-    }
-    metrics_policy_built = true;
-  }
-  return exit_policy_check(addr, 1, metrics_policy.get()) == EXIT_POLICY_ACCEPTED;
-}
+bool metrics_policy_allows(uint32_t addr) { return client_policy_allows(&metrics_policy, addr); }
 
-void metrics_policy_free() {
-  exit_policy_release(&metrics_policy);
-  metrics_policy_built = false;
-}
+void metrics_policy_free() { client_policy_forget(&metrics_policy); }
 
 // ---------------------------------------------------------------------------
 // The connections

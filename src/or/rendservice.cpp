@@ -17,8 +17,8 @@
 #include "circuitlist.h"
 #include "config.h"
 #include "connection.h"
-#include "connection_edge.h"
 #include "directory.h"
+#include "exit.h"
 #include "log.h"
 #include "onion.h"
 #include "platform.h"
@@ -35,14 +35,14 @@ std::vector<std::unique_ptr<hidden_service_t>> hidden_services;
 namespace {
 
 // Uploads go to every directory server, anonymously.
-void post_to_directory_servers(const uint8_t *encoded, size_t len) {
-  directory_post_to_all(DIR_PURPOSE_UPLOAD_HS_DESC, reinterpret_cast<const char *>(encoded), len);
+bool post_to_directory_servers(const uint8_t *encoded, size_t len) {
+  return directory_post_to_all(DIR_PURPOSE_UPLOAD_HS_DESC,
+                               reinterpret_cast<const char *>(encoded), len) > 0;
 }
 
 }  // namespace
 
-void (*hidden_service_post_descriptor)(const uint8_t *encoded, size_t len) =
-    post_to_directory_servers;
+seam_t<bool(const uint8_t *, size_t)> hidden_service_post_seam{post_to_directory_servers};
 
 namespace {
 
@@ -673,12 +673,11 @@ void hidden_services_publish(int force, time_t now) {
       log_message(SEVERITY_WARN, "Couldn't encode service descriptor; not uploading");
       continue;
     }
-    if (!hidden_service_post_descriptor) {
+    if (!hidden_service_post_seam(encoded.data(), encoded.size())) {
       log_message(SEVERITY_WARN, "No directory client to upload the descriptor of %s",
                   service->service_id);
       continue;
     }
-    hidden_service_post_descriptor(encoded.data(), encoded.size());
     service->descriptor_stale = false;
   }
 }

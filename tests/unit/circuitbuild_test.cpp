@@ -432,12 +432,12 @@ class OriginKindsTest : public PathTest {
     ASSERT_EQ(0, make_socket_pair(AF_UNIX, SOCK_STREAM, 0, link_fds_));
     link->s = link_fds_[0];
     link_ = connection_add(&link);
-    cell_sink_for_tests = capture_cell;
+    connection_or_send_seam.replace_for_tests(capture_cell);
     g_sent.clear();
     stats_reset();
   }
   void TearDown() override {
-    cell_sink_for_tests = nullptr;
+    connection_or_send_seam.restore();
     circuit_list_free_all();
     while (!connection_table_get().empty())
       (void)connection_table_remove(connection_table_get()[0]);

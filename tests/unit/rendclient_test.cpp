@@ -38,7 +38,7 @@ class RendClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     g_sent.clear();
-    cell_sink_for_tests = capture_cell;
+    connection_or_send_seam.replace_for_tests(capture_cell);
     rend_cache_create();
     link_ = connection_create(CONN_TYPE_OR);
     link_->state = OR_CONN_STATE_OPEN;
@@ -48,7 +48,7 @@ class RendClientTest : public ::testing::Test {
   void TearDown() override {
     circuit_list_free_all();
     rend_cache_free_all();
-    cell_sink_for_tests = nullptr;
+    connection_or_send_seam.restore();
   }
 
   void cache_descriptor(const std::vector<std::string> &intros) {
