@@ -58,6 +58,7 @@
 #include "crypto_dh.h"
 #include "crypto_pk.h"
 #include "kivtls.h"
+#include "nodestate.h"
 #include "onion.h"
 #include "log.h"
 #include "main.h"
@@ -263,7 +264,7 @@ bool build_until_open(uint8_t purpose, const char *exit_nickname, time_t deadlin
     (void)run_until([] { return false; }, 1);
     // The node's own launches pause after a few failures in a period; these
     // retries are bounded by the deadline instead.
-    n_circuit_failures = 0;
+    node_state().circuit_failures = 0;
   }
 }
 
@@ -338,7 +339,7 @@ int main(int argc, char **argv) {
   if (routerlist_load_file(argv[1], 1) < 0) return fail("router file");
   // The routers come from the file and nothing else: no directory work in
   // the periodic events, which would fetch (or reload the built-in list).
-  next_directory_fetch = time(nullptr) + 365 * 86400;
+  periodic_schedule().next_directory_fetch = time(nullptr) + 365 * 86400;
 
   if (!build_until_open(CIRCUIT_PURPOSE_C_GENERAL, exit_nickname,
                         time(nullptr) + BUILD_TIMEOUT_SECONDS, nullptr)) {

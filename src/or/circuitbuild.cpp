@@ -34,8 +34,6 @@
 
 namespace kiv {
 
-int n_circuit_failures = 0;
-
 namespace {
 struct slist_deleter {
   void operator()(slist_t *sl) const { slist_free(sl); }
@@ -59,11 +57,11 @@ static_assert(KEY_OFFSET_BACKWARD_CIPHER + CIPHER_KEY_LEN == CPATH_KEY_MATERIAL_
 // Failure counter
 
 void circuit_failures_bump() {
-  ++n_circuit_failures;
-  log_message(SEVERITY_DEBUG, "n_circuit_failures now %d.", n_circuit_failures);
+  ++node_state().circuit_failures;
+  log_message(SEVERITY_DEBUG, "n_circuit_failures now %d.", node_state().circuit_failures);
 }
 
-void circuit_failures_reset() { n_circuit_failures = 0; }
+void circuit_failures_reset() { node_state().circuit_failures = 0; }
 
 // ---------------------------------------------------------------------------
 // Circuit IDs
@@ -161,7 +159,7 @@ int cpath_hop_init_keys(cpath_hop_t *hop, key_material_view_t key_material, int 
 
 circuit_t *circuit_launch(uint8_t purpose, const char *exit_nickname,
                           std::span<const exit_want_t> wants) {
-  if (n_circuit_failures > MAX_CIRCUIT_FAILURES) return nullptr;
+  if (node_state().circuit_failures > MAX_CIRCUIT_FAILURES) return nullptr;
   return circuit_start_build(purpose, exit_nickname, wants);
 }
 
@@ -300,8 +298,8 @@ static void circuit_has_opened(circuit_t *circ) {
               circuit_build_msec(circ));
   circuit_log_route(SEVERITY_INFO, circ);
   circuit_failures_reset();
-  if (!circuit_ever_built) {
-    circuit_ever_built = 1;
+  if (!node_state().circuit_ever_built) {
+    node_state().circuit_ever_built = true;
     log_message(SEVERITY_NOTICE, "Kiv has successfully opened a circuit. Looks like it's working.");
     platform_notify("STATUS=Circuit opened; carrying streams");
   }

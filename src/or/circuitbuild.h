@@ -44,8 +44,6 @@ constexpr int MAX_CIRCUIT_FAILURES = 5;
 // Fewest usable routers a circuit can be built over.
 constexpr int MIN_USABLE_ROUTERS = 2;
 
-extern int n_circuit_failures;
-
 // The destination of an application stream that is waiting for a circuit:
 // the address known for it (host order; 0 while only a name is known) and
 // its port. The exit of a new general circuit is the router whose policy
@@ -62,8 +60,9 @@ using key_hash_view_t = std::span<const uint8_t, ONION_HANDSHAKE_DIGEST_LEN>;
 
 // ---- Construction (origin side) -------------------------------------------
 
-// Null without doing anything while n_circuit_failures > MAX_CIRCUIT_FAILURES,
-// else circuit_start_build.
+// Null without doing anything while more than MAX_CIRCUIT_FAILURES builds
+// have failed in a row (node_state().circuit_failures), else
+// circuit_start_build.
 circuit_t *circuit_launch(uint8_t purpose, const char *exit_nickname,
                           std::span<const exit_want_t> wants = {});
 // Creates an origin circuit, makes its plan and its first hop, and sends the

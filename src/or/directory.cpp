@@ -760,7 +760,7 @@ void directory_check_wedged(connection_t *conn, time_t now) {
 
 void directory_arrived() {
   log_message(SEVERITY_INFO, "A directory has arrived.");
-  directory_fetched = 1;
+  node_state().directory_fetched = true;
   node_unknown_routers_forget_known(
       [](const char *nickname) { return router_by_nickname(nickname) != nullptr; });
   // The service manager hears of the first one (the node's progress).

@@ -29,32 +29,40 @@ namespace kiv {
 
 namespace {
 
-std::vector<approved_router_t> approved_routers;
-// The slot of each approved router, by nickname in lower case: admission and
-// the running-routers line look a name up once per upload and per open link,
-// and a walk of thousands of names each time would cost the square of the
-// network's size.
-std::unordered_map<std::string, size_t> approved_index;
-std::vector<std::unique_ptr<stored_descriptor_t>> stored_descriptors;
-// Each stored descriptor by nickname in lower case.
-std::unordered_map<std::string, stored_descriptor_t *> stored_index;
-// Sum of the text lengths of stored_descriptors.
-size_t stored_text_len = 0;
+// The authority's store, one record: the routers it approves, the
+// descriptors it has admitted, and the directory composed from them.
+struct authority_store_t {
+  std::vector<approved_router_t> approved_routers;
+  // The slot of each approved router, by nickname in lower case: admission
+  // and the running-routers line look a name up once per upload and per
+  // open link, and a walk of thousands of names each time would cost the
+  // square of the network's size.
+  std::unordered_map<std::string, size_t> approved_index;
+  std::vector<std::unique_ptr<stored_descriptor_t>> stored_descriptors;
+  // Each stored descriptor by nickname in lower case.
+  std::unordered_map<std::string, stored_descriptor_t *> stored_index;
+  // Sum of the text lengths of stored_descriptors.
+  size_t stored_text_len = 0;
 
-std::string directory_text;
-bool directory_exists = false;
-bool directory_dirty = true;
-// A descriptor was admitted or dropped since the directory was composed.
-bool store_changed = true;
-// Started again with a cached directory: not serving it until the first
-// round of links is over (see directory_warming_up), since this second.
-bool warming_up = false;
-time_t warming_up_since = 0;
-size_t directory_size_limit = DIRECTORY_MAX_LEN;
-// When the current directory was composed for a request (microseconds of
-// the clock directory_current_at is given), and the CPU time that took.
-int64_t directory_composed_at_usec = 0;
-int64_t directory_compose_usec = 0;
+  std::string directory_text;
+  bool directory_exists = false;
+  bool directory_dirty = true;
+  // A descriptor was admitted or dropped since the directory was composed.
+  bool store_changed = true;
+  // Started again with a cached directory: not serving it until the first
+  // round of links is over (see directory_warming_up), since this second.
+  bool warming_up = false;
+  time_t warming_up_since = 0;
+  size_t directory_size_limit = DIRECTORY_MAX_LEN;
+  // When the current directory was composed for a request (microseconds of
+  // the clock directory_current_at is given), and the CPU time that took.
+  int64_t directory_composed_at_usec = 0;
+  int64_t directory_compose_usec = 0;
+};
+authority_store_t &store() {
+  static authority_store_t st;
+  return st;
+}
 
 constexpr const char *CACHED_DIRECTORY_FILE = "cached-directory";
 constexpr const char *SIGNATURE_BEGIN = "-----BEGIN SIGNATURE-----\n";
@@ -66,8 +74,8 @@ constexpr size_t SIGNATURE_B64_LEN = 175;
 
 // A descriptor was added to the store or dropped from it.
 void store_mark_changed() {
-  store_changed = true;
-  directory_dirty = true;
+  store().store_changed = true;
+  store().directory_dirty = true;
 }
 
 // Nicknames are compared ignoring case: the key of both indexes.
@@ -79,14 +87,14 @@ std::string nickname_key(std::string_view nickname) {
 }
 
 const approved_router_t *approved_find(const char *nickname) {
-  auto it = approved_index.find(nickname_key(nickname));
-  return it == approved_index.end() ? nullptr : &approved_routers[it->second];
+  auto it = store().approved_index.find(nickname_key(nickname));
+  return it == store().approved_index.end() ? nullptr : &store().approved_routers[it->second];
 }
 
 void approved_index_rebuild() {
-  approved_index.clear();
-  for (size_t i = 0; i < approved_routers.size(); ++i)
-    approved_index.emplace(nickname_key(approved_routers[i].nickname), i);
+  store().approved_index.clear();
+  for (size_t i = 0; i < store().approved_routers.size(); ++i)
+    store().approved_index.emplace(nickname_key(store().approved_routers[i].nickname), i);
 }
 
 const char *nickname_option() { return options.Nickname ? options.Nickname : ""; }
@@ -118,36 +126,38 @@ const char *descriptor_span_end(const char *start) {
 }
 
 int stored_index_by_nickname(const char *nickname) {
-  auto it = stored_index.find(nickname_key(nickname));
-  if (it == stored_index.end()) return -1;
+  auto it = store().stored_index.find(nickname_key(nickname));
+  if (it == store().stored_index.end()) return -1;
   // The slot is found among pointers: a scan of memory, no name compared.
-  for (size_t i = 0; i < stored_descriptors.size(); ++i)
-    if (stored_descriptors[i].get() == it->second) return static_cast<int>(i);
+  for (size_t i = 0; i < store().stored_descriptors.size(); ++i)
+    if (store().stored_descriptors[i].get() == it->second) return static_cast<int>(i);
   kiv_assert(!"stored descriptor indexed but not stored");
   return -1;
 }
 
 void stored_descriptor_forget(size_t i) {
-  stored_text_len -= stored_descriptors[i]->text.size();
-  stored_index.erase(nickname_key(stored_descriptors[i]->nickname));
+  store().stored_text_len -= store().stored_descriptors[i]->text.size();
+  store().stored_index.erase(nickname_key(store().stored_descriptors[i]->nickname));
 }
 
 // Removes the i-th stored descriptor, moving the last one into its slot.
 void stored_descriptor_remove_unordered(size_t i) {
   stored_descriptor_forget(i);
-  if (i != stored_descriptors.size() - 1) stored_descriptors[i] = std::move(stored_descriptors.back());
-  stored_descriptors.pop_back();
+  if (i != store().stored_descriptors.size() - 1)
+    store().stored_descriptors[i] = std::move(store().stored_descriptors.back());
+  store().stored_descriptors.pop_back();
 }
 
 void stored_descriptor_remove_keep_order(size_t i) {
   stored_descriptor_forget(i);
-  stored_descriptors.erase(stored_descriptors.begin() + static_cast<std::ptrdiff_t>(i));
+  store().stored_descriptors.erase(store().stored_descriptors.begin() +
+                                   static_cast<std::ptrdiff_t>(i));
 }
 
 // Drops every stored descriptor whose router is no longer approved.
 void stored_descriptors_drop_unapproved() {
-  for (size_t i = 0; i < stored_descriptors.size();) {
-    stored_descriptor_t *sd = stored_descriptors[i].get();
+  for (size_t i = 0; i < store().stored_descriptors.size();) {
+    stored_descriptor_t *sd = store().stored_descriptors[i].get();
     if (approved_fingerprint_check(sd->parsed_router.get()) != 1) {
       log_message(SEVERITY_INFO, "Router %s is no longer recognized", sd->nickname.c_str());
       stored_descriptor_remove_unordered(i);
@@ -185,12 +195,13 @@ bool text_append(std::string *out, size_t size, std::string_view text) {
 // Approved set
 
 void approved_router_set(const char *nickname, const char *fingerprint) {
-  auto [it, added] = approved_index.emplace(nickname_key(nickname), approved_routers.size());
+  auto [it, added] =
+      store().approved_index.emplace(nickname_key(nickname), store().approved_routers.size());
   if (!added) {
-    approved_routers[it->second].fingerprint = fingerprint;
+    store().approved_routers[it->second].fingerprint = fingerprint;
     return;
   }
-  approved_routers.push_back({nickname, fingerprint});
+  store().approved_routers.push_back({nickname, fingerprint});
 }
 
 int own_fingerprint_approve(const char *nickname, crypto_pk_t *identity_key) {
@@ -258,7 +269,7 @@ int approved_routers_load(const char *path) {
     fresh.push_back({nickname, value});
   }
 
-  approved_routers = std::move(fresh);
+  store().approved_routers = std::move(fresh);
   approved_index_rebuild();
   stored_descriptors_drop_unapproved();
   return 0;
@@ -266,7 +277,8 @@ int approved_routers_load(const char *path) {
 
 int approved_fingerprint_check(const routerinfo_t *router) {
   kiv_assert(router);
-  log_message(SEVERITY_DEBUG, "%d fingerprints known.", static_cast<int>(approved_routers.size()));
+  log_message(SEVERITY_DEBUG, "%d fingerprints known.",
+              static_cast<int>(store().approved_routers.size()));
   const approved_router_t *found = approved_find(router->nickname.c_str());
   if (!found) {
     log_message(SEVERITY_INFO, "no fingerprint found for %s", router->nickname.c_str());
@@ -287,7 +299,7 @@ int approved_fingerprint_check(const routerinfo_t *router) {
 
 int nickname_is_approved(const char *nickname) { return approved_find(nickname) ? 1 : 0; }
 
-int approved_routers_count() { return static_cast<int>(approved_routers.size()); }
+int approved_routers_count() { return static_cast<int>(store().approved_routers.size()); }
 
 // ---------------------------------------------------------------------------
 // Descriptors
@@ -345,7 +357,7 @@ int descriptor_admit_at(const char **desc, time_t now) {
   }
 
   int idx = stored_index_by_nickname(nickname);
-  if (idx >= 0 && stored_descriptors[idx]->published_time > ri->published) {
+  if (idx >= 0 && store().stored_descriptors[idx]->published_time > ri->published) {
     log_message(SEVERITY_INFO, "We already have a newer desc for nickname %s. Not adding.",
                 nickname);
     return 1;
@@ -354,15 +366,15 @@ int descriptor_admit_at(const char **desc, time_t now) {
   // Keep the directory within what clients accept: a descriptor that would
   // push it past the limit is refused, so the directory can always be
   // generated and the routers already listed stay listed.
-  size_t old_len = idx >= 0 ? stored_descriptors[idx]->text.size() : 0;
-  size_t budget = directory_size_limit > directory_overhead_max()
-                      ? directory_size_limit - directory_overhead_max()
+  size_t old_len = idx >= 0 ? store().stored_descriptors[idx]->text.size() : 0;
+  size_t budget = store().directory_size_limit > directory_overhead_max()
+                      ? store().directory_size_limit - directory_overhead_max()
                       : 0;
-  if (stored_text_len - old_len + text.size() > budget) {
+  if (store().stored_text_len - old_len + text.size() > budget) {
     log_message(SEVERITY_WARN,
                 "Directory is full (%lu bytes of descriptors); no room for nickname %s. Not "
                 "adding.",
-                static_cast<unsigned long>(stored_text_len), nickname);
+                static_cast<unsigned long>(store().stored_text_len), nickname);
     return DESCRIPTOR_STORE_FULL;
   }
 
@@ -380,9 +392,9 @@ int descriptor_admit_at(const char **desc, time_t now) {
   sd->published_time = ri->published;
   sd->text = std::move(text);
   sd->parsed_router = std::move(ri);
-  stored_text_len += sd->text.size();
-  stored_index[nickname_key(sd->nickname)] = sd.get();
-  stored_descriptors.push_back(std::move(sd));
+  store().stored_text_len += sd->text.size();
+  store().stored_index[nickname_key(sd->nickname)] = sd.get();
+  store().stored_descriptors.push_back(std::move(sd));
   store_mark_changed();
   return 1;
 }
@@ -403,8 +415,8 @@ int directory_load_cached(const char *text) {
 void stale_descriptors_drop() { stale_descriptors_drop_at(std::time(nullptr)); }
 
 void stale_descriptors_drop_at(time_t now) {
-  for (size_t i = 0; i < stored_descriptors.size();) {
-    if (stored_descriptors[i]->published_time < now - DESCRIPTOR_MAX_AGE) {
+  for (size_t i = 0; i < store().stored_descriptors.size();) {
+    if (store().stored_descriptors[i]->published_time < now - DESCRIPTOR_MAX_AGE) {
       stored_descriptor_remove_unordered(i);
       store_mark_changed();
     } else {
@@ -413,26 +425,27 @@ void stale_descriptors_drop_at(time_t now) {
   }
 }
 
-void directory_mark_dirty() { directory_dirty = true; }
+void directory_mark_dirty() { store().directory_dirty = true; }
 
-bool directory_warming_up() { return warming_up; }
+bool directory_warming_up() { return store().warming_up; }
 
 void directory_warmup_check(time_t now, bool links_settled) {
-  if (!warming_up || (!links_settled && now < warming_up_since + DIRECTORY_WARMUP_MAX_SECONDS))
+  if (!store().warming_up ||
+      (!links_settled && now < store().warming_up_since + DIRECTORY_WARMUP_MAX_SECONDS))
     return;
-  warming_up = false;
+  store().warming_up = false;
   log_message(SEVERITY_NOTICE, "%s; serving the directory.",
               links_settled ? "Tried to link to every router of the cached directory"
                             : "Still linking to the routers of the cached directory");
 }
 
-bool directory_store_changed() { return store_changed; }
+bool directory_store_changed() { return store().store_changed; }
 
-int stored_descriptors_count() { return static_cast<int>(stored_descriptors.size()); }
+int stored_descriptors_count() { return static_cast<int>(store().stored_descriptors.size()); }
 
 const stored_descriptor_t *stored_descriptor_get(int idx) {
-  kiv_assert(idx >= 0 && static_cast<size_t>(idx) < stored_descriptors.size());
-  return stored_descriptors[idx].get();
+  kiv_assert(idx >= 0 && static_cast<size_t>(idx) < store().stored_descriptors.size());
+  return store().stored_descriptors[idx].get();
 }
 
 // ---------------------------------------------------------------------------
@@ -486,7 +499,7 @@ int compose_with_running(std::string *out, size_t size, crypto_pk_t *key, time_t
   // One allocation for what the directory holds: a directory of thousands
   // of routers is megabytes, and doubling into it would copy it over and
   // over.
-  out->reserve(std::min(size, stored_text_len + running.size() + directory_overhead_max()));
+  out->reserve(std::min(size, store().stored_text_len + running.size() + directory_overhead_max()));
   std::string header = "signed-directory\npublished ";
   header += published;
   header += "\nrecommended-software ";
@@ -495,7 +508,7 @@ int compose_with_running(std::string *out, size_t size, crypto_pk_t *key, time_t
   header += running;
   header += "\n\n";
   if (!text_append(out, size, header)) return -1;
-  for (const auto &sd : stored_descriptors)
+  for (const auto &sd : store().stored_descriptors)
     if (!text_append(out, size, sd->text)) return -1;
   std::string sigline = "directory-signature ";
   sigline += nickname_option();
@@ -541,8 +554,8 @@ std::unique_ptr<routerlist_t> directory_routers_from_store(const std::string &ru
     start = end + 1;
   }
   auto list = std::make_unique<routerlist_t>();
-  list->routers.reserve(stored_descriptors.size());
-  for (const auto &sd : stored_descriptors) {
+  list->routers.reserve(store().stored_descriptors.size());
+  for (const auto &sd : store().stored_descriptors) {
     std::unique_ptr<routerinfo_t> r(routerinfo_dup(sd->parsed_router.get()));
     r->running = running_names.count(nickname_key(r->nickname)) ? 1 : 0;
     r->trusted_directory = 0;
@@ -569,25 +582,25 @@ size_t directory_current(const char **text_out) {
 
 size_t directory_current_at_time(const char **text_out, time_t now) {
   kiv_assert(text_out);
-  if (!directory_dirty && directory_exists) {
+  if (!store().directory_dirty && store().directory_exists) {
     log_message(SEVERITY_INFO, "Directory still clean, reusing.");
-    *text_out = directory_text.c_str();
-    return directory_text.size();
+    *text_out = store().directory_text.c_str();
+    return store().directory_text.size();
   }
   const std::string running = running_routers_text();
   std::string fresh;
-  if (compose_with_running(&fresh, directory_size_limit, identity_key_current(), now, running) <
-      0) {
+  if (compose_with_running(&fresh, store().directory_size_limit, identity_key_current(), now,
+                           running) < 0) {
     log_message(SEVERITY_WARN, "Error creating directory.");
     *text_out = nullptr;
     return 0;
   }
-  directory_text = std::move(fresh);
-  directory_exists = true;
-  log_message(SEVERITY_INFO, "New directory (size %d):\n%s", static_cast<int>(directory_text.size()),
-              directory_text.c_str());
-  directory_dirty = false;
-  store_changed = false;
+  store().directory_text = std::move(fresh);
+  store().directory_exists = true;
+  log_message(SEVERITY_INFO, "New directory (size %d):\n%s",
+              static_cast<int>(store().directory_text.size()), store().directory_text.c_str());
+  store().directory_dirty = false;
+  store().store_changed = false;
 
   // The authority's own router list follows its directory. Every
   // descriptor in it was read and its signature checked when it was
@@ -598,22 +611,23 @@ size_t directory_current_at_time(const char **text_out, time_t now) {
   // versions leave this version out (the router list has logged it and
   // asked the node to end) it serves nothing for the rest of the pass.
   if (routerlist_install_directory(directory_routers_from_store(running, now),
-                                   directory_text.c_str()) < 0) {
-    directory_exists = false;
+                                   store().directory_text.c_str()) < 0) {
+    store().directory_exists = false;
     *text_out = nullptr;
     return 0;
   }
   if (options.DataDirectory) {
     std::string path = std::string(options.DataDirectory) + "/" + CACHED_DIRECTORY_FILE;
-    if (write_file(path.c_str(), directory_text.c_str()) < 0)
+    if (write_file(path.c_str(), store().directory_text.c_str()) < 0)
       log_message(SEVERITY_WARN, "Couldn't write cached directory to disk. Ignoring.");
   }
-  *text_out = directory_text.c_str();
-  return directory_text.size();
+  *text_out = store().directory_text.c_str();
+  return store().directory_text.size();
 }
 
 int64_t directory_share_window_usec() {
-  return std::min(DIRECTORY_SHARE_FACTOR * directory_compose_usec, DIRECTORY_SHARE_MAX_USEC);
+  return std::min(DIRECTORY_SHARE_FACTOR * store().directory_compose_usec,
+                  DIRECTORY_SHARE_MAX_USEC);
 }
 
 size_t directory_current_at(const char **text_out, int64_t now_usec) {
@@ -625,43 +639,29 @@ size_t directory_current_at(const char **text_out, int64_t now_usec) {
   // composition share it: what changed since is served once the window is
   // over, and the compositions cost the node a bounded share of its time
   // however many routers there are.
-  if (directory_dirty && directory_exists && now_usec >= directory_composed_at_usec &&
-      now_usec < directory_composed_at_usec + directory_share_window_usec()) {
+  if (store().directory_dirty && store().directory_exists &&
+      now_usec >= store().directory_composed_at_usec &&
+      now_usec < store().directory_composed_at_usec + directory_share_window_usec()) {
     log_message(SEVERITY_DEBUG, "Directory composed %lld ms ago; serving it as it is.",
-                static_cast<long long>((now_usec - directory_composed_at_usec) / 1000));
-    *text_out = directory_text.c_str();
-    return directory_text.size();
+                static_cast<long long>((now_usec - store().directory_composed_at_usec) / 1000));
+    *text_out = store().directory_text.c_str();
+    return store().directory_text.size();
   }
-  const bool composing = directory_dirty || !directory_exists;
+  const bool composing = store().directory_dirty || !store().directory_exists;
   // Its cost in CPU time: on a busy machine the wall time of a composition
   // would stretch the window and serve a small network's links late.
   const int64_t cpu_start = thread_cpu_usec();
   const size_t len = directory_current(text_out);
   if (composing && len) {
-    directory_composed_at_usec = now_usec;
-    directory_compose_usec = thread_cpu_usec() - cpu_start;
+    store().directory_composed_at_usec = now_usec;
+    store().directory_compose_usec = thread_cpu_usec() - cpu_start;
   }
   return len;
 }
 
-void dirserv_set_directory_size_limit(size_t limit) { directory_size_limit = limit; }
+void dirserv_set_directory_size_limit(size_t limit) { store().directory_size_limit = limit; }
 
-void dirserv_free_all() {
-  approved_routers.clear();
-  approved_index.clear();
-  store_changed = true;
-  stored_descriptors.clear();
-  stored_index.clear();
-  stored_text_len = 0;
-  directory_text.clear();
-  directory_exists = false;
-  directory_dirty = true;
-  warming_up = false;
-  warming_up_since = 0;
-  directory_composed_at_usec = 0;
-  directory_compose_usec = 0;
-  directory_size_limit = DIRECTORY_MAX_LEN;
-}
+void dirserv_free_all() { store() = authority_store_t{}; }
 
 int dirserv_init() {
   if (!options.ORPort) return 0;
@@ -701,8 +701,8 @@ int dirserv_init() {
     return -1;
   }
   if (stored_descriptors_count() > stored_before) {
-    warming_up = true;
-    warming_up_since = std::time(nullptr);
+    store().warming_up = true;
+    store().warming_up_since = std::time(nullptr);
   }
   return 0;
 }

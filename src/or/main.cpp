@@ -47,18 +47,12 @@
 
 namespace kiv {
 
-time_t next_directory_fetch = 0;
-time_t tls_context_rotated_at = 0;
+periodic_schedule_t &periodic_schedule() {
+  static periodic_schedule_t schedule;
+  return schedule;
+}
 
 namespace {
-
-// The second in which the periodic events last ran.
-time_t last_second_seen = 0;
-// When an authority last brought its router list up to date from its
-// store between periods.
-time_t last_store_refresh = 0;
-// When changed hidden-service descriptors were last looked for.
-time_t last_hs_publish = 0;
 // The link certificate lives KIV_TLS_LINK_KEY_LIFETIME; a new context (new
 // link key and certificate) is made this often, so that peers, who allow
 // KIV_TLS_CERT_ALLOW_SKEW on either side, never see an expired one.
@@ -94,9 +88,10 @@ void check_around_handler(connection_t *conn) {
 void authority_store_upkeep(time_t now) {
   // (A clock set back does not hold the refresh up.)
   if ((node_directory_stale() || directory_store_changed()) &&
-      (now - last_store_refresh >= DIRECTORY_EARLY_FETCH_INTERVAL || now < last_store_refresh)) {
+      (now - periodic_schedule().last_store_refresh >= DIRECTORY_EARLY_FETCH_INTERVAL ||
+       now < periodic_schedule().last_store_refresh)) {
     node_directory_stale_clear();
-    last_store_refresh = now;
+    periodic_schedule().last_store_refresh = now;
     const char *text = nullptr;
     if (directory_current(&text) && options.ORPort) router_connect_all();
   }
@@ -111,12 +106,114 @@ void authority_store_upkeep(time_t now) {
 // the period).
 void directory_fetch_upkeep(time_t now) {
   directory_fetch_tick(now);
-  if (node_directory_stale() && next_directory_fetch >= now && directory_fetch_round(now, true)) {
+  if (node_directory_stale() && periodic_schedule().next_directory_fetch >= now &&
+      directory_fetch_round(now, true)) {
     log_message(SEVERITY_INFO,
                 "A router missing from our directory linked to us; fetching the "
                 "directory early.");
     node_directory_stale_clear();
   }
+}
+
+// The period's work of a node that is not an authority: routers gone quiet
+// leave its list, and the directory is fetched again.
+void directory_fetch_period(time_t now) {
+  routerlist_drop_stale();
+  node_directory_stale_clear();
+  (void)directory_fetch_round(now, false);
+}
+
+// The period's work of an authority: its own descriptor, just rebuilt, goes
+// straight into its store (its router list may not name it yet, no
+// directory made so far, and an upload to itself would then never happen);
+// descriptors not renewed for too long leave; it links to every router.
+void authority_period(time_t now) {
+  if (options.ORPort) {
+    const char *desc = my_descriptor();
+    if (desc) (void)descriptor_admit_at(&desc, now);
+  }
+  stale_descriptors_drop_at(now);
+  router_connect_all();
+}
+
+// What differs between an authority and every other node, chosen once per
+// pass: the directory upkeep of each second and the period's directory work.
+struct role_events_t {
+  void (*upkeep)(time_t now);
+  void (*period)(time_t now);
+};
+constexpr role_events_t AUTHORITY_EVENTS{authority_store_upkeep, authority_period};
+constexpr role_events_t FETCHER_EVENTS{directory_fetch_upkeep, directory_fetch_period};
+
+// A node stopping starts nothing new: the links flush their DESTROYs and
+// close.
+void shutdown_pass(time_t now) {
+  connection_give_up_held_open(now);
+  dispatch_circuit_events();
+  circuit_list_reap_marked();
+  for (int i = 0; i < static_cast<int>(connection_table_get().size()); ++i) close_if_marked(i);
+}
+
+void rotate_onion_key_when_due(time_t now) {
+  if (!options.ORPort || onion_key_install_time() + ONION_KEY_ROTATION_PERIOD >= now) return;
+  log_message(SEVERITY_INFO, "Rotating onion key.");
+  onion_key_rotate();
+  // Workers hold the keys they were given; new ones take the new pair.
+  cpuworkers_replace_all();
+  if (descriptor_rebuild() < 0) log_message(SEVERITY_WARN, "Couldn't rebuild router descriptor");
+  descriptor_upload();
+}
+
+void rotate_tls_context_when_due(time_t now) {
+  time_t &rotated_at = periodic_schedule().tls_context_rotated_at;
+  if (rotated_at == 0) rotated_at = now;
+  if (!options.ORPort || rotated_at + TLS_CONTEXT_ROTATION_PERIOD >= now) return;
+  log_message(SEVERITY_INFO, "Rotating tls context.");
+  if (link_tls_context_renew(options.ModernCrypto) < 0)
+    log_message(SEVERITY_WARN, "Error reinitializing TLS context");
+  rotated_at = now;
+}
+
+// Once a period: the router's descriptor goes out again, the role's
+// directory work, hidden services re-announce themselves (changed or not),
+// and the operator can see, at info, how links and extends to each router
+// have fared.
+void run_period(const role_events_t &role, time_t now) {
+  if (options.ORPort) {
+    if (descriptor_rebuild() < 0) log_message(SEVERITY_WARN, "Couldn't rebuild router descriptor");
+    descriptor_upload();
+  }
+  role.period(now);
+  hidden_services_publish(1, now);
+  periodic_schedule().last_hs_publish = now;
+  rend_cache_expire(now);
+  periodic_schedule().next_directory_fetch = now + options.DirFetchPostPeriod;
+  reputation_dump(now, SEVERITY_INFO);
+}
+
+// Between periods, changed hidden-service descriptors go out every few
+// seconds.
+void publish_changed_hidden_services(time_t now) {
+  time_t &published = periodic_schedule().last_hs_publish;
+  if (published + HS_PUBLISH_CHECK_PERIOD >= now) return;
+  hidden_services_publish(0, now);
+  published = now;
+}
+
+// Builds that take too long, streams whose exit does not answer, idle and
+// stale connections; then circuits marked since the last second are freed
+// (their links, their streams and the modules that use them have already
+// been told) and marked connections close.
+void circuit_and_connection_upkeep(time_t now) {
+  circuit_abandon_stale_builds(now);
+  ap_expire_connect_waits(now);
+  connection_give_up_held_open(now);
+  if (node_state().directory_fetched) circuit_upkeep(now);
+  for (size_t i = 0; i < connection_table_get().size(); ++i)
+    connection_periodic_check(connection_table_get()[i], now);
+  dispatch_circuit_events();
+  circuit_list_reap_marked();
+  for (int i = 0; i < static_cast<int>(connection_table_get().size()); ++i) close_if_marked(i);
 }
 
 }  // namespace
@@ -128,9 +225,9 @@ int compute_poll_timeout() {
   struct timeval now;
   get_time_of_day(&now);
   connection_buckets_refill(&now);
-  if (now.tv_sec > last_second_seen) {
+  if (now.tv_sec > periodic_schedule().last_second_seen) {
     run_periodic_events(now.tv_sec);
-    last_second_seen = now.tv_sec;
+    periodic_schedule().last_second_seen = now.tv_sec;
   }
   // Bytes already decrypted inside a TLS session make no socket readable:
   // the poll must not wait while a reading link holds some.
@@ -215,85 +312,23 @@ void close_if_marked(int i) {
 
 void run_periodic_events(time_t now) {
   if (node_is_shutting_down()) {
-    // Nothing new is started: the links flush their DESTROYs and close.
-    connection_give_up_held_open(now);
-    dispatch_circuit_events();
-    circuit_list_reap_marked();
-    for (int i = 0; i < static_cast<int>(connection_table_get().size()); ++i) close_if_marked(i);
+    shutdown_pass(now);
     return;
   }
-  if (options.ORPort && onion_key_install_time() + ONION_KEY_ROTATION_PERIOD < now) {
-    log_message(SEVERITY_INFO, "Rotating onion key.");
-    onion_key_rotate();
-    // Workers hold the keys they were given; new ones take the new pair.
-    cpuworkers_replace_all();
-    if (descriptor_rebuild() < 0) log_message(SEVERITY_WARN, "Couldn't rebuild router descriptor");
-    descriptor_upload();
-  }
+  const role_events_t &role = options.DirPort ? AUTHORITY_EVENTS : FETCHER_EVENTS;
+  rotate_onion_key_when_due(now);
   cpuworkers_run_periodic();
-
-  if (tls_context_rotated_at == 0) tls_context_rotated_at = now;
-  if (options.ORPort && tls_context_rotated_at + TLS_CONTEXT_ROTATION_PERIOD < now) {
-    log_message(SEVERITY_INFO, "Rotating tls context.");
-    if (link_tls_context_renew(options.ModernCrypto) < 0)
-      log_message(SEVERITY_WARN, "Error reinitializing TLS context");
-    tls_context_rotated_at = now;
-  }
-
-  if (options.DirPort)
-    authority_store_upkeep(now);
+  rotate_tls_context_when_due(now);
+  role.upkeep(now);
+  if (periodic_schedule().next_directory_fetch < now)
+    run_period(role, now);
   else
-    directory_fetch_upkeep(now);
-
-  if (next_directory_fetch < now) {
-    if (options.ORPort) {
-      if (descriptor_rebuild() < 0) log_message(SEVERITY_WARN, "Couldn't rebuild router descriptor");
-      descriptor_upload();
-    }
-    if (!options.DirPort) {
-      routerlist_drop_stale();
-      node_directory_stale_clear();
-      (void)directory_fetch_round(now, false);
-    } else {
-      // The authority's own descriptor, just rebuilt, goes straight into its
-      // store: its router list may not name it yet (no directory made so
-      // far), and an upload to itself would then never happen.
-      if (options.ORPort) {
-        const char *desc = my_descriptor();
-        if (desc) (void)descriptor_admit_at(&desc, now);
-      }
-      stale_descriptors_drop_at(now);
-      router_connect_all();
-    }
-    // Hidden services re-announce themselves every period, changed or not.
-    hidden_services_publish(1, now);
-    last_hs_publish = now;
-    rend_cache_expire(now);
-    next_directory_fetch = now + options.DirFetchPostPeriod;
-    // Once a period the operator can see, at info, how links and extends
-    // to each router have fared.
-    reputation_dump(now, SEVERITY_INFO);
-  } else if (last_hs_publish + HS_PUBLISH_CHECK_PERIOD < now) {
-    hidden_services_publish(0, now);
-    last_hs_publish = now;
-  }
+    publish_changed_hidden_services(now);
   // Introduction points are launched only once this node has built a
   // circuit: before the network carries circuits every launch fails at
   // once and would spend the service's launch budget for ten minutes.
-  if (directory_fetched && circuit_ever_built) hidden_services_maintain_intro_points(now);
-
-  // Builds that take too long, and streams whose exit does not answer.
-  circuit_abandon_stale_builds(now);
-  ap_expire_connect_waits(now);
-  connection_give_up_held_open(now);
-  if (directory_fetched) circuit_upkeep(now);
-  for (size_t i = 0; i < connection_table_get().size(); ++i)
-    connection_periodic_check(connection_table_get()[i], now);
-  // Circuits marked since the last second are freed; their links, their
-  // streams and the modules that use them have already been told.
-  dispatch_circuit_events();
-  circuit_list_reap_marked();
-  for (int i = 0; i < static_cast<int>(connection_table_get().size()); ++i) close_if_marked(i);
+  if (node_state().directory_fetched && node_state().circuit_ever_built) hidden_services_maintain_intro_points(now);
+  circuit_and_connection_upkeep(now);
   // The links a round of linking to every router still waits to start, in
   // the room the attempts given up or ended this second have left.
   if (options.ORPort) router_connect_more();
@@ -361,7 +396,7 @@ int main_loop() {
   }
   if (options.DirPort) {
     // A directory server has a directory from the start.
-    directory_fetched = 1;
+    node_state().directory_fetched = true;
     directory_arrived();
   }
   // A router answers onion skins in worker threads (which take the onion

@@ -20,12 +20,24 @@ struct connection_t;
 // close to each second boundary.
 constexpr int POLL_TIMEOUT_MAX_MSEC = 1000;
 
-// When the directory block of the periodic events (descriptor upload,
-// directory fetch or authority upkeep) runs next; 0 runs it on the first
-// pass, so a client fetches and a router uploads at once.
-extern time_t next_directory_fetch;
-// When the TLS context was last replaced; 0 until the first periodic pass.
-extern time_t tls_context_rotated_at;
+// When the periodic events last ran and run next; one record, owned by the
+// main loop (tests move its times to bring work forward or hold it back).
+struct periodic_schedule_t {
+  // When the period's work (descriptor upload, directory fetch or the
+  // authority's upkeep) runs next; 0 runs it on the first pass, so a client
+  // fetches and a router uploads at once.
+  time_t next_directory_fetch = 0;
+  // When the TLS context was last replaced; 0 until the first periodic pass.
+  time_t tls_context_rotated_at = 0;
+  // The second in which the periodic events last ran.
+  time_t last_second_seen = 0;
+  // When an authority last brought its router list up to date from its
+  // store between periods.
+  time_t last_store_refresh = 0;
+  // When changed hidden-service descriptors were last looked for.
+  time_t last_hs_publish = 0;
+};
+periodic_schedule_t &periodic_schedule();
 
 // The process entry called by the executable: prepares the process and
 // runs the node. Returns the exit status.

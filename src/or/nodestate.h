@@ -5,14 +5,30 @@
 #pragma once
 
 #include <cstddef>
+#include <deque>
+#include <string>
 
 namespace kiv {
 
-// A directory has been obtained (or this node is a directory server);
-// client circuits are only built while it is set.
-extern int directory_fetched;
-// The first circuit of this process has been completed.
-extern int circuit_ever_built;
+// The record of it, one per process; the functions below are how modules
+// use it, and tests reach it directly.
+struct node_state_t {
+  // A directory has been obtained (or this node is a directory server);
+  // client circuits are only built while it is set.
+  bool directory_fetched = false;
+  // The first circuit of this process has been completed.
+  bool circuit_ever_built = false;
+  // Circuit builds failed in a row; no circuit is launched while there are
+  // too many (the circuit builder's limit).
+  int circuit_failures = 0;
+  bool exit_requested = false;
+  int exit_status = 0;  // of the first request
+  bool shutting_down = false;
+  bool directory_stale = false;
+  // The names of unknown routers that brought a fetch forward, oldest first.
+  std::deque<std::string> unknown_names;
+};
+node_state_t &node_state();
 
 // Asks the main loop to end the process with `status` after the current
 // pass. The first request's status is kept.

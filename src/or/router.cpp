@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "config.h"
@@ -30,30 +32,38 @@ const char DEFAULT_EXIT_POLICY[] =
 
 namespace {
 
-crypto_pk_t *identitykey = nullptr;
-crypto_pk_t *onionkey = nullptr;
-crypto_pk_t *previous_onion_key = nullptr;
-crypto_x25519_ref onion_x25519;
-crypto_x25519_ref previous_onion_x25519;
-time_t onion_key_installed_at = 0;
-mutex_t *onion_key_lock = nullptr;
+// The node's keys, one record: its identity, its onion keys (RSA and
+// X25519, current and previous) and when the current ones were installed.
+// The CPU workers read the onion keys from their own threads, so every
+// change to them and every snapshot holds the lock.
+struct node_keys_t {
+  crypto_pk_ptr identity;
+  crypto_pk_ptr onion;
+  crypto_pk_ptr previous_onion;
+  crypto_x25519_ref onion_x25519;
+  crypto_x25519_ref previous_onion_x25519;
+  time_t onion_installed_at = 0;
+  std::mutex lock;
+};
+node_keys_t &keys() {
+  static node_keys_t k;
+  return k;
+}
 
-std::unique_ptr<routerinfo_t> desc_routerinfo;
-char descriptor_text[DESCRIPTOR_TEXT_LEN];
-// router.desc holds descriptor_text.
-bool descriptor_file_current = false;
+// The router's own descriptor: the record and its signed text; router.desc
+// holds the text while `file_current` is set.
+struct own_descriptor_t {
+  std::unique_ptr<routerinfo_t> routerinfo;
+  char text[DESCRIPTOR_TEXT_LEN] = {};
+  bool file_current = false;
+};
+own_descriptor_t &own() {
+  static own_descriptor_t d;
+  return d;
+}
 
 std::string data_path(const char *relative) {
   return std::string(options.DataDirectory) + "/" + relative;
-}
-
-// Takes the lock when it exists: the key setters are also used before
-// keys_init has created it (tests, tools), when no worker can be running.
-void lock_onion_keys() {
-  if (onion_key_lock) mutex_acquire(onion_key_lock);
-}
-void unlock_onion_keys() {
-  if (onion_key_lock) mutex_release(onion_key_lock);
 }
 
 // A new key of the protocol's size; null (logged) on failure.
@@ -71,58 +81,52 @@ crypto_pk_t *generate_key() {
 // ---------------------------------------------------------------------------
 // Keys
 
-void identity_key_install(crypto_pk_t *key) {
-  crypto_pk_free(identitykey);
-  identitykey = key;
-}
+void identity_key_install(crypto_pk_t *key) { keys().identity.reset(key); }
 
 crypto_pk_t *identity_key_current() {
-  kiv_assert(identitykey);
-  return identitykey;
+  kiv_assert(keys().identity);
+  return keys().identity.get();
 }
 
-bool identity_key_is_set() { return identitykey != nullptr; }
+bool identity_key_is_set() { return keys().identity != nullptr; }
 
 void onion_key_install(crypto_pk_t *key) {
-  lock_onion_keys();
-  crypto_pk_free(onionkey);
-  onionkey = key;
-  onion_key_installed_at = std::time(nullptr);
-  unlock_onion_keys();
+  std::lock_guard hold(keys().lock);
+  keys().onion.reset(key);
+  keys().onion_installed_at = std::time(nullptr);
 }
 
 crypto_pk_t *onion_key_current() {
-  kiv_assert(onionkey);
-  return onionkey;
+  kiv_assert(keys().onion);
+  return keys().onion.get();
 }
 
-crypto_pk_t *onion_key_previous() { return previous_onion_key; }
+crypto_pk_t *onion_key_previous() { return keys().previous_onion.get(); }
 
 void onion_keys_snapshot(crypto_pk_t **key, crypto_pk_t **last, crypto_x25519_ref *x25519,
                          crypto_x25519_ref *last_x25519) {
   kiv_assert(key && last);
-  lock_onion_keys();
-  *key = onionkey ? crypto_pk_ref(onionkey) : nullptr;
-  *last = previous_onion_key ? crypto_pk_ref(previous_onion_key) : nullptr;
-  if (x25519) *x25519 = onion_x25519;
-  if (last_x25519) *last_x25519 = previous_onion_x25519;
-  unlock_onion_keys();
+  node_keys_t &k = keys();
+  std::lock_guard hold(k.lock);
+  *key = k.onion ? crypto_pk_ref(k.onion.get()) : nullptr;
+  *last = k.previous_onion ? crypto_pk_ref(k.previous_onion.get()) : nullptr;
+  if (x25519) *x25519 = k.onion_x25519;
+  if (last_x25519) *last_x25519 = k.previous_onion_x25519;
 }
 
 void onion_x25519_key_install(crypto_x25519_ref key) {
-  lock_onion_keys();
-  onion_x25519 = std::move(key);
-  unlock_onion_keys();
+  std::lock_guard hold(keys().lock);
+  keys().onion_x25519 = std::move(key);
 }
 
-crypto_x25519_ref onion_x25519_key_current() { return onion_x25519; }
-crypto_x25519_ref onion_x25519_key_previous() { return previous_onion_x25519; }
+crypto_x25519_ref onion_x25519_key_current() { return keys().onion_x25519; }
+crypto_x25519_ref onion_x25519_key_previous() { return keys().previous_onion_x25519; }
 
-time_t onion_key_install_time() { return onion_key_installed_at; }
+time_t onion_key_install_time() { return keys().onion_installed_at; }
 
 void onion_key_rotate() {
   // Only a router that has loaded its keys has anything to rotate.
-  if (!onionkey || !options.DataDirectory) {
+  if (!keys().onion || !options.DataDirectory) {
     log_message(SEVERITY_WARN, "Couldn't rotate onion key.");
     return;
   }
@@ -149,15 +153,14 @@ void onion_key_rotate() {
   }
   // One hold of the lock for the whole swap, so that a worker never sees the
   // new keys paired with previous keys that are not the old current ones.
-  lock_onion_keys();
-  crypto_pk_free(previous_onion_key);
+  node_keys_t &k = keys();
+  std::lock_guard hold(k.lock);
   log_message(SEVERITY_INFO, "Rotating onion key");
-  previous_onion_key = onionkey;
-  onionkey = fresh.release();
-  previous_onion_x25519 = std::move(onion_x25519);
-  onion_x25519 = std::move(fresh_x25519);
-  onion_key_installed_at = std::time(nullptr);
-  unlock_onion_keys();
+  k.previous_onion = std::move(k.onion);
+  k.onion = std::move(fresh);
+  k.previous_onion_x25519 = std::move(k.onion_x25519);
+  k.onion_x25519 = std::move(fresh_x25519);
+  k.onion_installed_at = std::time(nullptr);
 }
 
 crypto_pk_t *key_load_or_create(const char *path) {
@@ -260,13 +263,11 @@ int router_fingerprint_line(std::string *line_out) {
 
 int link_tls_context_renew(int modern) {
   if (!options.ORPort) return kiv_tls_context_create(nullptr, 0, nullptr, 0, modern);
-  return kiv_tls_context_create(identitykey, 1, options.Nickname, KIV_TLS_LINK_KEY_LIFETIME,
-                                modern);
+  return kiv_tls_context_create(keys().identity.get(), 1, options.Nickname,
+                                KIV_TLS_LINK_KEY_LIFETIME, modern);
 }
 
 int keys_init() {
-  if (!onion_key_lock) onion_key_lock = mutex_new();
-
   if (!options.ORPort) {
     // A directory server answers with descriptors it admitted, starting with
     // its own, so it must be a router.
@@ -309,7 +310,7 @@ int keys_init() {
   }
 
   // (Building the descriptor writes router.desc.)
-  if (!my_descriptor() || !descriptor_file_current) {
+  if (!my_descriptor() || !own().file_current) {
     log_message(SEVERITY_ERR, "Error initializing descriptor.");
     return -1;
   }
@@ -318,7 +319,7 @@ int keys_init() {
   log_message(SEVERITY_INFO, "Dumping fingerprint to %s...", path.c_str());
   kiv_assert(std::strlen(options.Nickname) <= MAX_NICKNAME_LEN);
   char fp[FINGERPRINT_LEN + 1];
-  if (crypto_pk_fingerprint(identitykey, fp) < 0) {
+  if (crypto_pk_fingerprint(keys().identity.get(), fp) < 0) {
     log_message(SEVERITY_ERR, "Error computing fingerprint");
     return -1;
   }
@@ -350,9 +351,10 @@ int descriptor_rebuild() {
   ri->onion_pkey = crypto_pk_ref(onion_key_current());
   // The X25519 key is published only while ModernCrypto is on: with it off
   // the descriptor is exactly a 0.0.7 one.
-  if (options.ModernCrypto && onion_x25519) {
+  const crypto_x25519_ref x25519 = onion_x25519_key_current();
+  if (options.ModernCrypto && x25519) {
     ri->has_onion_x25519 = true;
-    std::memcpy(ri->onion_x25519, onion_x25519->public_key, sizeof ri->onion_x25519);
+    std::memcpy(ri->onion_x25519, x25519->public_key, sizeof ri->onion_x25519);
   }
   ri->identity_pkey = crypto_pk_ref(identity_key_current());
   char platform[PLATFORM_TEXT_LEN];
@@ -362,26 +364,26 @@ int descriptor_rebuild() {
   ri->bandwidthburst = static_cast<uint32_t>(options.BandwidthBurst);
   exit_policy_from_config(ri.get());
 
-  desc_routerinfo = std::move(ri);
-  routerlist_set_self(desc_routerinfo.get());
-  if (descriptor_write(descriptor_text, sizeof(descriptor_text), desc_routerinfo.get(),
-                       identitykey) < 0) {
+  own().routerinfo = std::move(ri);
+  routerlist_set_self(own().routerinfo.get());
+  if (descriptor_write(own().text, sizeof(own().text), own().routerinfo.get(),
+                       keys().identity.get()) < 0) {
     log_message(SEVERITY_WARN, "Couldn't dump router to string.");
-    descriptor_text[0] = '\0';
+    own().text[0] = '\0';
     return -1;
   }
-  if (desc_routerinfo->dir_port) desc_routerinfo->trusted_directory = 1;
+  if (own().routerinfo->dir_port) own().routerinfo->trusted_directory = 1;
   // router.desc always holds the descriptor last built (and published):
   // at start-up, and after a reload, a key rotation or a new address. The
   // file is replaced whole (written beside it, then renamed). A failure to
   // write it does not keep the descriptor from being published. (Tools
   // that build descriptors without a data directory write none.)
-  descriptor_file_current = false;
+  own().file_current = false;
   if (!options.DataDirectory) return 0;
   const std::string path = data_path("router.desc");
   log_message(SEVERITY_INFO, "Dumping descriptor to %s...", path.c_str());
-  descriptor_file_current = write_file(path.c_str(), descriptor_text) == 0;
-  if (!descriptor_file_current)
+  own().file_current = write_file(path.c_str(), own().text) == 0;
+  if (!own().file_current)
     log_message(SEVERITY_WARN, "Couldn't write the new descriptor to %s; it is out of date.",
                 path.c_str());
   return 0;
@@ -389,19 +391,19 @@ int descriptor_rebuild() {
 
 routerinfo_t *my_routerinfo() {
   if (!options.ORPort) return nullptr;
-  if (!desc_routerinfo && descriptor_rebuild() < 0) return nullptr;
-  return desc_routerinfo.get();
+  if (!own().routerinfo && descriptor_rebuild() < 0) return nullptr;
+  return own().routerinfo.get();
 }
 
 const char *my_descriptor_if_built() {
-  return desc_routerinfo && descriptor_text[0] ? descriptor_text : nullptr;
+  return own().routerinfo && own().text[0] ? own().text : nullptr;
 }
 
 const char *my_descriptor() {
   // A rebuild whose signing failed leaves a routerinfo but no text.
-  if ((!desc_routerinfo || !descriptor_text[0]) && descriptor_rebuild() < 0) return nullptr;
-  log_message(SEVERITY_DEBUG, "my desc is '%s'", descriptor_text);
-  return descriptor_text;
+  if ((!own().routerinfo || !own().text[0]) && descriptor_rebuild() < 0) return nullptr;
+  log_message(SEVERITY_DEBUG, "my desc is '%s'", own().text);
+  return own().text;
 }
 
 void descriptor_platform_text(char *buf, size_t size) {
@@ -431,28 +433,24 @@ int router_is_self(const routerinfo_t *router) {
 }
 
 int my_exit_policy_check(const connection_t *conn) {
-  kiv_assert(desc_routerinfo);
+  kiv_assert(own().routerinfo);
   kiv_assert(conn->addr);
-  return exit_policy_check(conn->addr, conn->port, desc_routerinfo->exit_policy.get());
+  return exit_policy_check(conn->addr, conn->port, own().routerinfo->exit_policy.get());
 }
 
 void router_free_all() {
   routerlist_set_self(nullptr);
-  desc_routerinfo.reset();
-  descriptor_text[0] = '\0';
-  crypto_pk_free(identitykey);
-  identitykey = nullptr;
-  crypto_pk_free(onionkey);
-  onionkey = nullptr;
-  crypto_pk_free(previous_onion_key);
-  previous_onion_key = nullptr;
-  onion_x25519.reset();
-  previous_onion_x25519.reset();
-  onion_key_installed_at = 0;
-  if (onion_key_lock) {
-    mutex_free(onion_key_lock);
-    onion_key_lock = nullptr;
-  }
+  own().routerinfo.reset();
+  own().text[0] = '\0';
+  own().file_current = false;
+  node_keys_t &k = keys();
+  std::lock_guard hold(k.lock);
+  k.identity.reset();
+  k.onion.reset();
+  k.previous_onion.reset();
+  k.onion_x25519.reset();
+  k.previous_onion_x25519.reset();
+  k.onion_installed_at = 0;
 }
 
 }  // namespace kiv

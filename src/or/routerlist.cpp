@@ -298,7 +298,7 @@ void nicknames_to_routers(slist_t *sl, const char *list) {
       log_message(SEVERITY_INFO, "Nickname list includes '%s' which is known but down.", name.c_str());
     } else {
       // Before the first directory most names are simply not known yet.
-      log_message(directory_fetched ? SEVERITY_WARN : SEVERITY_INFO,
+      log_message(node_state().directory_fetched ? SEVERITY_WARN : SEVERITY_INFO,
                   "Nickname list includes '%s' which isn't a known router.", name.c_str());
     }
   }
@@ -420,7 +420,7 @@ int load_builtin_dirservers() {
 routerinfo_t *dirserver_choose() {
   if (routerinfo_t *r = dirserver_choose_once()) return r;
   log_message(SEVERITY_WARN, "No dirservers known. Reloading and trying again.");
-  directory_fetched = 0;
+  node_state().directory_fetched = false;
   trusted_dirs_reset();
   if (options.RouterFile) {
     if (routerlist_load_file(options.RouterFile, 1) < 0) return nullptr;

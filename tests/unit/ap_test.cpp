@@ -22,6 +22,7 @@
 #include "crypto_digest.h"
 #include "crypto_random.h"
 #include "log_capture.h"
+#include "nodestate.h"
 #include "relay.h"
 #include "router_fixture.h"
 #include "routerlist.h"
@@ -41,10 +42,10 @@ class ApSocks : public ConnTest {
                                      time(nullptr), {"accept *:*"});
     ASSERT_EQ(routerlist_load_text(fixture::write_descriptor(*exit, fixture::test_key(0)).c_str(), 0),
               0);
-    n_circuit_failures = MAX_CIRCUIT_FAILURES + 1;
+    node_state().circuit_failures = MAX_CIRCUIT_FAILURES + 1;
   }
   void TearDown() override {
-    n_circuit_failures = 0;
+    node_state().circuit_failures = 0;
     routerlist_free_all();
     ConnTest::TearDown();
   }

@@ -24,6 +24,7 @@
 #include "crypto_x25519.h"
 #include "dispatch.h"
 #include "log_capture.h"
+#include "nodestate.h"
 #include "onion.h"
 #include "platform.h"
 #include "router_fixture.h"
@@ -376,9 +377,9 @@ TEST_F(PathTest, FailedBuildsStopLaunchesUntilReset) {
     circuit_mark_for_close(c);
   }
   // The build accounting hears of each close once the events run.
-  EXPECT_EQ(0, n_circuit_failures);
+  EXPECT_EQ(0, node_state().circuit_failures);
   dispatch_circuit_events();
-  EXPECT_EQ(6, n_circuit_failures);
+  EXPECT_EQ(6, node_state().circuit_failures);
   // Six failures: nothing is launched, not even a plan is tried.
   LogCapture log;
   EXPECT_EQ(nullptr, circuit_launch(CIRCUIT_PURPOSE_C_GENERAL, nullptr));
@@ -388,7 +389,7 @@ TEST_F(PathTest, FailedBuildsStopLaunchesUntilReset) {
   EXPECT_EQ(nullptr, circuit_launch(CIRCUIT_PURPOSE_C_GENERAL, nullptr));
   EXPECT_TRUE(log.contains("Generating cpath failed."));
   dispatch_circuit_events();
-  EXPECT_EQ(1, n_circuit_failures);
+  EXPECT_EQ(1, node_state().circuit_failures);
   circuit_failures_reset();
 }
 

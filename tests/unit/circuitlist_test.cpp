@@ -131,7 +131,7 @@ TEST_F(CircuitListTest, MarkedCircuitInvisibleButKeptUntilReaped) {
   EXPECT_TRUE(log.contains("Duplicate call to circuit_mark_for_close at"));
 
   EXPECT_EQ(0, circuit_mark_for_close(a));
-  next_directory_fetch = time(nullptr) + 3600;  // no directory work in this pass
+  periodic_schedule().next_directory_fetch = time(nullptr) + 3600;  // no directory work in this pass
   run_periodic_events(time(nullptr));  // the once-per-second reaping
   EXPECT_EQ(1, list_length());
   EXPECT_EQ(b, circuit_list_get_head());

@@ -106,7 +106,7 @@ class DirProtocolTest : public testing::NodeTest {
     NodeTest::SetUp();
     become_authority();
     connection_buckets_init();
-    directory_fetched = 0;
+    node_state().directory_fetched = false;
     directory_fetch_schedule_reset();
     node_unknown_routers_clear();
     node_directory_stale_clear();
@@ -430,7 +430,7 @@ TEST_F(DirProtocolTest, SlowAndBadClientsDoNotStopTheServer) {
   // seconds, the periodic check expires it.
   ASSERT_EQ(connection_table_get().size(), 1u);
   connection_t *left = connection_table_get()[0];
-  next_directory_fetch = time(nullptr) + 3600;
+  periodic_schedule().next_directory_fetch = time(nullptr) + 3600;
   run_periodic_events(left->last_write_time + 300);
   EXPECT_EQ(connection_table_get().size(), 1u);
   LogCapture log;
@@ -520,7 +520,7 @@ TEST_F(DirProtocolTest, FetchHandlesEachKindOfAnswer) {
   };
   for (const auto &c : cases) {
     LogCapture log;
-    directory_fetched = 0;
+    node_state().directory_fetched = false;
     directory_fetch(DIR_PURPOSE_FETCH_DIRECTORY, nullptr, 0);
     int s = accept_driving(listener);
     ASSERT_GE(s, 0) << c.name;
@@ -532,7 +532,7 @@ TEST_F(DirProtocolTest, FetchHandlesEachKindOfAnswer) {
       usleep(1000);
     }
     EXPECT_TRUE(connection_table_get().empty()) << c.name;
-    EXPECT_EQ(directory_fetched, c.arrived ? 1 : 0) << c.name;
+    EXPECT_EQ(node_state().directory_fetched, c.arrived) << c.name;
     EXPECT_TRUE(log.contains(c.message)) << c.name << "\n" << log.text();
   }
 }
@@ -609,7 +609,7 @@ TEST_F(DirProtocolTest, FetchTakesBodiesUpToTheLimit) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.body_len);
     LogCapture log(SEVERITY_INFO);
-    directory_fetched = 0;
+    node_state().directory_fetched = false;
     directory_fetch(DIR_PURPOSE_FETCH_DIRECTORY, nullptr, 0);
     int s = accept_driving(listener);
     ASSERT_GE(s, 0);
@@ -632,7 +632,7 @@ TEST_F(DirProtocolTest, FetchTakesBodiesUpToTheLimit) {
       usleep(1000);
     }
     EXPECT_TRUE(connection_table_get().empty());
-    EXPECT_EQ(directory_fetched, c.arrived ? 1 : 0);
+    EXPECT_EQ(node_state().directory_fetched, c.arrived);
     EXPECT_TRUE(log.contains(c.message)) << log.text().substr(0, 2000);
     if (c.arrived) {
       EXPECT_TRUE(log.contains("Received directory (size " + std::to_string(c.body_len) + ")"));
@@ -750,7 +750,7 @@ TEST_F(DirProtocolTest, PeriodicFetchFollowsDirFetchPostPeriod) {
   std::vector<uint16_t> ports;
   client_with_dirservers(1, 600, &listeners, &ports);
   const time_t t0 = time(nullptr);
-  next_directory_fetch = 0;
+  periodic_schedule().next_directory_fetch = 0;
   LogCapture log;
   run_periodic_events(t0);
   EXPECT_EQ(log.count("initiating directory fetch"), 1u);
@@ -771,11 +771,11 @@ TEST_F(DirProtocolTest, FetchesFailOverThenBackOffUntilADirectoryArrives) {
   std::vector<int> listeners;
   std::vector<uint16_t> ports;
   client_with_dirservers(3, 10, &listeners, &ports);
-  directory_fetched = 1;  // the node holds a directory
+  node_state().directory_fetched = true;  // the node holds a directory
   // The clock the test moves stays behind the connections' own times (the
   // wall clock), which would otherwise see their connects as given up.
   const time_t t0 = time(nullptr) - 3600;
-  next_directory_fetch = 0;
+  periodic_schedule().next_directory_fetch = 0;
   time_t t = t0;
   LogCapture notices(SEVERITY_NOTICE);
   // One round: each server in turn, a second apart; then the round fails.
@@ -801,7 +801,7 @@ TEST_F(DirProtocolTest, FetchesFailOverThenBackOffUntilADirectoryArrives) {
       1u)
       << notices.text();
   EXPECT_EQ(directory_fetch_failed_rounds(), 1);
-  EXPECT_EQ(directory_fetched, 1);
+  EXPECT_TRUE(node_state().directory_fetched);
   const std::vector<time_t> delays = {10, 20, 40, 80, 80};
   for (size_t k = 0; k < delays.size(); ++k) {
     SCOPED_TRACE(k);
@@ -817,7 +817,7 @@ TEST_F(DirProtocolTest, FetchesFailOverThenBackOffUntilADirectoryArrives) {
   EXPECT_GE(answer_fetch(listeners, "HTTP/1.0 200 OK\r\n\r\n" + directory_of(ports)), 0);
   EXPECT_TRUE(notices.contains("answers again."));
   EXPECT_EQ(directory_fetch_failed_rounds(), 0);
-  next_directory_fetch = t + 10;
+  periodic_schedule().next_directory_fetch = t + 10;
   run_periodic_events(t + 10);
   EXPECT_EQ(dir_conns(), 0);
   run_periodic_events(t + 11);
@@ -832,7 +832,7 @@ TEST_F(DirProtocolTest, ServiceDescriptorIsPostedToEveryDirectoryServer) {
   std::vector<int> listeners;
   std::vector<uint16_t> ports;
   client_with_dirservers(3, 600, &listeners, &ports);
-  n_circuit_failures = MAX_CIRCUIT_FAILURES + 1;  // no circuit is launched here
+  node_state().circuit_failures = MAX_CIRCUIT_FAILURES + 1;  // no circuit is launched here
   const uint8_t descriptor[] = {1, 2, 3};
   (void)hidden_service_post_seam(descriptor, sizeof descriptor);
   std::vector<std::string> servers;
@@ -841,7 +841,7 @@ TEST_F(DirProtocolTest, ServiceDescriptorIsPostedToEveryDirectoryServer) {
       servers.push_back(c->nickname);
   std::sort(servers.begin(), servers.end());
   EXPECT_EQ(servers, (std::vector<std::string>{"dirsrv", "dirsrv1", "dirsrv2"}));
-  n_circuit_failures = 0;
+  node_state().circuit_failures = 0;
 }
 
 // Routers missing from the directory bring a fetch forward: only one fetch
@@ -856,7 +856,7 @@ TEST_F(DirProtocolTest, EarlyFetchesComeOnceANameAndBackOff) {
   const std::string directory = "HTTP/1.0 200 OK\r\n\r\n" + directory_of(ports);
   // Behind the wall clock, as above.
   const time_t t0 = time(nullptr) - 3600;
-  next_directory_fetch = t0 + 3600;  // the period is not due
+  periodic_schedule().next_directory_fetch = t0 + 3600;  // the period is not due
   const std::string early = "fetching the directory early";
   LogCapture log(SEVERITY_INFO);
   EXPECT_TRUE(node_unknown_router_linked("gamma"));
@@ -866,7 +866,7 @@ TEST_F(DirProtocolTest, EarlyFetchesComeOnceANameAndBackOff) {
   EXPECT_EQ(log.count(early), 1u);
   EXPECT_FALSE(node_unknown_router_linked("GAMMA")) << "a name counts once";
   EXPECT_TRUE(node_unknown_router_linked("delta"));
-  next_directory_fetch = t0 + 5;  // the period falls due meanwhile
+  periodic_schedule().next_directory_fetch = t0 + 5;  // the period falls due meanwhile
   run_periodic_events(t0 + 10);
   EXPECT_EQ(log.count(early), 1u);
   EXPECT_EQ(dir_conns(), 1) << "one fetch at a time";
@@ -923,8 +923,8 @@ TEST_F(DirProtocolTest, RouterPastFourHoursStillAcceptsNewLinks) {
   fds_.insert(fds_.end(), {old_pair[0], old_pair[1]});
   kiv_tls_ptr old_server(kiv_tls_new(old_pair[0], 1));  // made from the first context
 
-  tls_context_rotated_at = 0;
-  next_directory_fetch = t0 + 100000;  // the directory work is not under test here
+  periodic_schedule().tls_context_rotated_at = 0;
+  periodic_schedule().next_directory_fetch = t0 + 100000;  // the directory work is not under test here
   LogCapture log;
   for (time_t t = t0; t <= t0 + 5 * 3600; t += 60) {
     simulated_now = t;

@@ -377,7 +377,7 @@ TEST_F(DirservTest, NewRouterIsLinkedToWithoutWaitingForThePeriod) {
   approve("auth", 0);
   approve("alice", 2);
   node_directory_stale_clear();
-  next_directory_fetch = now + 3600;  // the period's own work is not due
+  periodic_schedule().next_directory_fetch = now + 3600;  // the period's own work is not due
   // Port 1 on loopback: the connect is refused later, nothing listens.
   ASSERT_EQ(admit(signed_descriptor("alice", pooled_key(2), pooled_key(1), now, 1), now), 1);
   EXPECT_TRUE(node_directory_stale());
@@ -406,7 +406,7 @@ TEST_F(DirservTest, NewRouterIsLinkedToWithoutWaitingForThePeriod) {
 TEST_F(DirservTest, NewRoutersAreLinkedToAFewAtATime) {
   constexpr int ROUTERS = 300;
   const time_t now = std::time(nullptr);
-  next_directory_fetch = now + 3600;  // the period's own work is not due
+  periodic_schedule().next_directory_fetch = now + 3600;  // the period's own work is not due
   auto admit_routers = [now](int count) {
     for (int i = 0; i < count; ++i) {
       const std::string nick = "r" + std::to_string(i);

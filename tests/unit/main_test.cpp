@@ -240,7 +240,7 @@ TEST_F(TableTest, PeriodicEventsExpireWedgedDirectoryConnections) {
   int output_peer = peer_of_[wedged_with_output];
 
   LogCapture log(SEVERITY_WARN);
-  next_directory_fetch = now + 3600;  // no directory work in this pass
+  periodic_schedule().next_directory_fetch = now + 3600;  // no directory work in this pass
   run_periodic_events(now);
   // Expired connections are marked and closed in the same pass; one with
   // output flushes it first.

@@ -1,6 +1,7 @@
 // The rendezvous client's protocol steps on circuits held in memory: the
 // introduction it seals, the service's answer it checks, the handshake hop it
 // joins, and what it does with acknowledgements and refusals.
+#include "nodestate.h"
 #include "rendclient.h"
 
 #include <gtest/gtest.h>
@@ -313,11 +314,11 @@ class RendFetchCloseTest : public ConnTest {
   void SetUp() override {
     ConnTest::SetUp();
     rend_cache_create();
-    n_circuit_failures = MAX_CIRCUIT_FAILURES + 1;
+    node_state().circuit_failures = MAX_CIRCUIT_FAILURES + 1;
     ASSERT_EQ(0, rend_service_id_compute(fixture::test_key(0), service_id_));
   }
   void TearDown() override {
-    n_circuit_failures = 0;
+    node_state().circuit_failures = 0;
     rend_cache_free_all();
     ConnTest::TearDown();
   }

@@ -1,6 +1,7 @@
 // The hidden-service host: configuration, the key and hostname files,
 // introduction-point upkeep, introductions, the service's half of the
 // rendezvous handshake, descriptor publishing and stream mapping.
+#include "nodestate.h"
 #include "rendservice.h"
 
 #include <gtest/gtest.h>
@@ -321,8 +322,8 @@ TEST_F(RendServiceTest, IntroductionsAreCheckedBeforeAnyCircuitIsLaunched) {
       // built in this test.
       {good, "Can't launch circuit to rendezvous point 'rendpoint'"},
   };
-  const int saved_failures = n_circuit_failures;
-  n_circuit_failures = MAX_CIRCUIT_FAILURES + 1;
+  const int saved_failures = node_state().circuit_failures;
+  node_state().circuit_failures = MAX_CIRCUIT_FAILURES + 1;
   for (const case_t &c : cases) {
     LogCapture log;
     EXPECT_EQ(-1, hidden_service_handle_introduce2(intro, c.payload.data(), c.payload.size()))
@@ -330,7 +331,7 @@ TEST_F(RendServiceTest, IntroductionsAreCheckedBeforeAnyCircuitIsLaunched) {
     EXPECT_TRUE(log.contains(c.message)) << c.message << ": " << log.text();
     EXPECT_FALSE(intro->marked_for_close);
   }
-  n_circuit_failures = saved_failures;
+  node_state().circuit_failures = saved_failures;
 
   // Only an established introduction circuit takes introductions.
   intro->purpose = CIRCUIT_PURPOSE_S_ESTABLISH_INTRO;
@@ -360,8 +361,8 @@ TEST_F(RendServiceTest, ReplayedIntroductionsAreDropped) {
 
   // No circuit can be built here: an introduction that passes every check,
   // the replay cache included, ends at the launch.
-  const int saved_failures = n_circuit_failures;
-  n_circuit_failures = MAX_CIRCUIT_FAILURES + 1;
+  const int saved_failures = node_state().circuit_failures;
+  node_state().circuit_failures = MAX_CIRCUIT_FAILURES + 1;
   const char *launched = "Can't launch circuit to rendezvous point 'rendpoint'";
   const char *replayed = "Dropping a replayed INTRODUCE2 cell";
   struct step_t {
@@ -385,7 +386,7 @@ TEST_F(RendServiceTest, ReplayedIntroductionsAreDropped) {
     EXPECT_TRUE(log.contains(st.message)) << st.at - NOW << ": " << log.text();
     EXPECT_FALSE(intro->marked_for_close);
   }
-  n_circuit_failures = saved_failures;
+  node_state().circuit_failures = saved_failures;
 }
 
 TEST_F(RendServiceTest, ReplayCacheStaysBounded) {
@@ -509,9 +510,9 @@ TEST_F(RendServiceTest, StreamsMapToConfiguredTargetsOnly) {
 class RendServiceRoutersTest : public RendServiceTest {
  protected:
   void SetUp() override {
-    saved_failures_ = n_circuit_failures;
+    saved_failures_ = node_state().circuit_failures;
     // No circuit is really built: every launch is refused.
-    n_circuit_failures = MAX_CIRCUIT_FAILURES + 1;
+    node_state().circuit_failures = MAX_CIRCUIT_FAILURES + 1;
     routerlist = new routerlist_t();
     for (int i = 0; i < 5; ++i) {
       auto r = fixture::make_router("r" + std::to_string(i), fixture::test_key(3 + i),
@@ -521,7 +522,7 @@ class RendServiceRoutersTest : public RendServiceTest {
     }
   }
   void TearDown() override {
-    n_circuit_failures = saved_failures_;
+    node_state().circuit_failures = saved_failures_;
     routerlist_free_all();
     RendServiceTest::TearDown();
   }

@@ -223,7 +223,7 @@ TEST_F(RouterTest, X25519OnionKeyIsKeptPublishedAndRotated) {
             std::memcmp(onion_x25519_key_current()->public_key, start->public_key, X25519_KEY_LEN));
 
   // Two hours later the main loop rotates both onion keys.
-  next_directory_fetch = std::time(nullptr) + 10 * ONION_KEY_ROTATION_PERIOD;  // no directory work
+  periodic_schedule().next_directory_fetch = std::time(nullptr) + 10 * ONION_KEY_ROTATION_PERIOD;  // no directory work
   const time_t rotate_at = onion_key_install_time() + ONION_KEY_ROTATION_PERIOD + 1;
   run_periodic_events(rotate_at - 2);
   EXPECT_EQ(onion_x25519_key_previous(), nullptr) << "not yet";

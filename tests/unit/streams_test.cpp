@@ -41,6 +41,7 @@
 #include "log_capture.h"
 #include "main.h"
 #include "node_fixture.h"
+#include "nodestate.h"
 #include "relay.h"
 #include "router.h"
 #include "routerlist.h"
@@ -96,7 +97,7 @@ class StreamTest : public testing::NodeTest {
                                      time(nullptr), {"accept *:*"});
     ASSERT_EQ(routerlist_load_text(fixture::write_descriptor(*exit, fixture::test_key(0)).c_str(), 0), 0);
     // No circuit is ever launched: streams wait when the given one won't do.
-    n_circuit_failures = MAX_CIRCUIT_FAILURES + 1;
+    node_state().circuit_failures = MAX_CIRCUIT_FAILURES + 1;
     addr_cache_init();
     resolve_cache_clear();
     dns_lookup_seam.replace_for_tests(fake_lookup);
@@ -155,7 +156,7 @@ class StreamTest : public testing::NodeTest {
     dns_lookup_seam.restore();
     resolve_cache_clear();
     addr_cache_free_all();
-    n_circuit_failures = 0;
+    node_state().circuit_failures = 0;
     NodeTest::TearDown();
   }
 
