@@ -13,7 +13,10 @@
 
 #include "config.h"
 #include "connection.h"
-#include "crypto.h"
+#include "crypto_digest.h"
+#include "crypto_pk.h"
+#include "dirparse.h"
+#include "encoding.h"
 #include "log.h"
 #include "nodestate.h"
 #include "platform.h"

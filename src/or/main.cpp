@@ -10,6 +10,8 @@
 #include <cstring>
 #include <vector>
 
+#include "addrcache.h"
+#include "ap.h"
 #include "buffers.h"
 #include "circuitbuild.h"
 #include "circuitlist.h"
@@ -17,11 +19,14 @@
 #include "config.h"
 #include "configcheck.h"
 #include "connection.h"
-#include "connection_edge.h"
+#include "connection_bucket.h"
+#include "connection_io.h"
+#include "connection_listener.h"
 #include "connection_or.h"
 #include "control.h"
 #include "cpuworker.h"
 #include "crypto.h"
+#include "crypto_random.h"
 #include "directory.h"
 #include "dirserv.h"
 #include "dispatch.h"

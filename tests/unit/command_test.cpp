@@ -9,7 +9,7 @@
 
 #include "bytes.h"
 #include "circuitlist.h"
-#include "crypto.h"
+#include "crypto_pk.h"
 #include "log_capture.h"
 #include "onion.h"
 #include "or_link_fixture.h"
