@@ -8,6 +8,7 @@
 #include "ap.h"
 #include "circuitlist.h"
 #include "config.h"
+#include "configlog.h"
 #include "connection.h"
 #include "connection_listener.h"
 #include "crypto_random.h"

@@ -18,6 +18,7 @@
 #include "circuituse.h"
 #include "config.h"
 #include "configcheck.h"
+#include "configlog.h"
 #include "connection.h"
 #include "connection_bucket.h"
 #include "connection_io.h"

@@ -21,6 +21,7 @@
 #include "cell_capture_fixture.h"
 #include "circuitlist.h"
 #include "config.h"
+#include "configlog.h"
 #include "conn_fixture.h"
 #include "connection.h"
 #include "ap.h"
