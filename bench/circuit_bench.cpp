@@ -12,7 +12,7 @@
 #include "circuituse.h"
 #include "connection.h"
 #include "connection_or.h"
-#include "crypto.h"
+#include "crypto_random.h"
 #include "dispatch.h"
 
 namespace kiv {
@@ -101,7 +101,7 @@ void count_cell(const cell_t *, connection_t *) { ++g_destroys; }
 // link (so the teardown also sends 32,767 DESTROY cells there), is closed:
 // the circuits are marked, their closes handed on, and they are reaped.
 void BM_LinkTeardown65535(benchmark::State &state) {
-  cell_sink_for_tests = count_cell;
+  connection_or_send_seam.replace_for_tests(count_cell);
   for (auto _ : state) {
     state.PauseTiming();
     connection_ptr link = connection_create(CONN_TYPE_OR);
@@ -123,7 +123,7 @@ void BM_LinkTeardown65535(benchmark::State &state) {
     onward.reset();
     state.ResumeTiming();
   }
-  cell_sink_for_tests = nullptr;
+  connection_or_send_seam.restore();
 }
 BENCHMARK(BM_LinkTeardown65535)->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "aes.h"
-#include "crypto.h"
+#include "crypto_dh.h"
+#include "crypto_pk.h"
 
 namespace kiv {
 namespace {

@@ -18,10 +18,10 @@
 #include "../tests/unit/router_fixture.h"
 #include "buffers.h"
 #include "config.h"
-#include "crypto.h"
+#include "crypto_pk.h"
 #include "directory.h"
+#include "dirparse.h"
 #include "routerlist.h"
-#include "routerparse.h"
 
 namespace kiv {
 namespace {

@@ -32,7 +32,7 @@
 #include "../tests/unit/router_fixture.h"
 #include "buffers.h"
 #include "config.h"
-#include "crypto.h"
+#include "crypto_pk.h"
 #include "directory.h"
 #include "dirserv.h"
 #include "keycache.h"

@@ -16,13 +16,13 @@
 #include <string>
 
 #include "config.h"
-#include "crypto.h"
+#include "crypto_pk.h"
 #include "dirserv.h"
 #include "log.h"
 #include "policies.h"
 #include "router.h"
 #include "routerlist.h"
-#include "routerparse.h"
+#include "routerwrite.h"
 #include "util.h"
 
 namespace kiv {

@@ -34,6 +34,13 @@
 #include "connection_or.h"
 #include "cpuworker.h"
 #include "crypto.h"
+#include "crypto_cipher.h"
+#include "crypto_dh.h"
+#include "crypto_digest.h"
+#include "crypto_noise.h"
+#include "crypto_pk.h"
+#include "crypto_random.h"
+#include "crypto_x25519.h"
 #include "onion.h"
 #include "platform.h"
 #include "relay.h"
@@ -70,7 +77,7 @@ void pack_cell(const cell_t *cell, connection_t *) {
 }
 
 void BM_RelayCellAtMiddleHop(benchmark::State &state) {
-  cell_sink_for_tests = pack_cell;
+  connection_or_send_seam.replace_for_tests(pack_cell);
   connection_ptr p_link = connection_create(CONN_TYPE_OR);
   connection_ptr n_link = connection_create(CONN_TYPE_OR);
   circuit_t *circ = circuit_create(0x1234, p_link.get());
@@ -106,7 +113,7 @@ void BM_RelayCellAtMiddleHop(benchmark::State &state) {
   state.counters["failures"] = static_cast<double>(failures);
   state.SetItemsProcessed(state.iterations());
   circuit_list_free_all();
-  cell_sink_for_tests = nullptr;
+  connection_or_send_seam.restore();
 }
 BENCHMARK(BM_RelayCellAtMiddleHop);
 
@@ -114,7 +121,7 @@ BENCHMARK(BM_RelayCellAtMiddleHop);
 // each forwarded (packed for the next link).
 void BM_ReadOfRelayCellsDispatched(benchmark::State &state) {
   constexpr int kCells = 128;
-  cell_sink_for_tests = pack_cell;
+  connection_or_send_seam.replace_for_tests(pack_cell);
   connection_ptr p_link = connection_create(CONN_TYPE_OR);
   connection_ptr n_link = connection_create(CONN_TYPE_OR);
   p_link->state = OR_CONN_STATE_OPEN;
@@ -152,7 +159,7 @@ void BM_ReadOfRelayCellsDispatched(benchmark::State &state) {
   }
   state.SetItemsProcessed(state.iterations() * kCells);
   circuit_list_free_all();
-  cell_sink_for_tests = nullptr;
+  connection_or_send_seam.restore();
 }
 // Arg 0: every cell timed by itself; Arg 1: runs of one command.
 BENCHMARK(BM_ReadOfRelayCellsDispatched)->Arg(0)->Arg(1);

@@ -19,7 +19,10 @@
 #include <vector>
 
 #include "../tests/unit/router_fixture.h"
-#include "crypto.h"
+#include "crypto_digest.h"
+#include "crypto_pk.h"
+#include "dirparse.h"
+#include "encoding.h"
 #include "keycache.h"
 #include "log.h"
 #include "routerinfo.h"

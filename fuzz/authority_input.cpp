@@ -13,7 +13,6 @@
 #include <memory>
 #include <string>
 
-#include "crypto.h"
 #include "dirserv.h"
 #include "keycache.h"
 #include "platform.h"

@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-#include "connection_edge.h"
+#include "exit.h"
 #include "or.h"
 #include "util.h"
 

@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size > RELAY_PAYLOAD_SIZE) size = RELAY_PAYLOAD_SIZE;
   uint32_t addr = 1;
   uint8_t flags = 1;
-  connected_payload_read(std::span<const uint8_t>(data, size), &addr, &flags);
+  edge_connected_payload_read(std::span<const uint8_t>(data, size), &addr, &flags);
   if (size < CONNECTED_ADDR_LEN) {
     kiv_assert(addr == 0 && flags == 0);
   } else {
@@ -31,10 +31,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   for (const bool rend : {false, true}) {
     for (const bool half_close : {false, true}) {
       uint8_t out[CONNECTED_PAYLOAD_LEN];
-      const size_t n = connected_payload_write(addr, rend, half_close, out);
+      const size_t n = edge_connected_payload_write(addr, rend, half_close, out);
       uint32_t back_addr = 1;
       uint8_t back_flags = 1;
-      connected_payload_read(std::span<const uint8_t>(out, n), &back_addr, &back_flags);
+      edge_connected_payload_read(std::span<const uint8_t>(out, n), &back_addr, &back_flags);
       kiv_assert(back_addr == (rend ? 0 : addr));
       kiv_assert(back_flags == (half_close ? CONNECTED_FLAG_HALF_CLOSE : 0));
       // Without the extension, exactly what version 0.0.7 sends.

@@ -25,6 +25,7 @@
 #include "connection_or.h"
 #include "cpuworker.h"
 #include "crypto.h"
+#include "crypto_pk.h"
 #include "dispatch.h"
 #include "fuzz_link.h"
 #include "kivtls.h"

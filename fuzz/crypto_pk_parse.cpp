@@ -5,7 +5,8 @@
 #include <cstring>
 #include <vector>
 
-#include "crypto.h"
+#include "crypto_pk.h"
+#include "encoding.h"
 #include "util.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {

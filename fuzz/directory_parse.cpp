@@ -10,11 +10,11 @@
 #include <memory>
 #include <string>
 
-#include "crypto.h"
+#include "crypto_pk.h"
+#include "dirparse.h"
 #include "keycache.h"
 #include "router_corpus_key.h"
 #include "routerinfo.h"
-#include "routerparse.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static kiv::crypto_pk_t *key = [] {

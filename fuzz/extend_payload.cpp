@@ -23,6 +23,7 @@
 #include "connection.h"
 #include "connection_or.h"
 #include "crypto.h"
+#include "crypto_pk.h"
 #include "dispatch.h"
 #include "kivtls.h"
 #include "fuzz_link.h"

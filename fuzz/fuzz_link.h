@@ -16,7 +16,7 @@
 #include "circuitlist.h"
 #include "connection.h"
 #include "connection_or.h"
-#include "crypto.h"
+#include "crypto_pk.h"
 #include "kivtls.h"
 #include "main.h"
 

@@ -14,6 +14,8 @@
 #include <cstring>
 
 #include "crypto.h"
+#include "crypto_dh.h"
+#include "crypto_pk.h"
 #include "onion.h"
 #include "or.h"
 #include "router_corpus_key.h"

@@ -17,6 +17,9 @@
 #include <memory>
 
 #include "crypto.h"
+#include "crypto_digest.h"
+#include "crypto_noise.h"
+#include "crypto_x25519.h"
 #include "onion.h"
 #include "or.h"
 

@@ -21,7 +21,8 @@
 #include "command.h"
 #include "connection.h"
 #include "connection_or.h"
-#include "crypto.h"
+#include "crypto_cipher.h"
+#include "crypto_digest.h"
 #include "dispatch.h"
 #include "relay.h"
 
@@ -58,7 +59,7 @@ void deliver(circuit_t *circ, cell_t *cell, int direction) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  cell_sink_for_tests = discard_cell;
+  connection_or_send_seam.replace_for_tests(discard_cell);
   connection_ptr link_owner = connection_create(CONN_TYPE_OR);
   connection_t *link = link_owner.get();
   link->state = OR_CONN_STATE_OPEN;
@@ -122,6 +123,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
 
   circuit_list_free_all();
-  cell_sink_for_tests = nullptr;
+  connection_or_send_seam.restore();
   return 0;
 }

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "bytes.h"
-#include "crypto.h"
+#include "crypto_pk.h"
 #include "rendcommon.h"
 
 using namespace kiv;

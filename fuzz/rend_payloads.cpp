@@ -20,7 +20,8 @@
 #include "command.h"
 #include "connection.h"
 #include "connection_or.h"
-#include "crypto.h"
+#include "crypto_cipher.h"
+#include "crypto_digest.h"
 #include "dispatch.h"
 #include "or.h"
 #include "relay.h"
@@ -47,7 +48,7 @@ constexpr int NCIRCS = 4;
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  cell_sink_for_tests = discard_cell;
+  connection_or_send_seam.replace_for_tests(discard_cell);
   connection_ptr links[NCIRCS];
   circuit_t *circs[NCIRCS];
   for (int i = 0; i < NCIRCS; ++i) {
@@ -92,6 +93,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
 
   circuit_list_free_all();
-  cell_sink_for_tests = nullptr;
+  connection_or_send_seam.restore();
   return 0;
 }

@@ -18,6 +18,7 @@
 
 #include "config.h"
 #include "crypto.h"
+#include "crypto_pk.h"
 #include "log.h"
 #include "platform.h"
 #include "router.h"

@@ -47,14 +47,16 @@
 #include <utility>
 #include <vector>
 
+#include "ap.h"
 #include "circuitbuild.h"
 #include "circuitlist.h"
 #include "circuituse.h"
 #include "config.h"
 #include "connection.h"
 #include "connection_or.h"
-#include "connection_edge.h"
 #include "crypto.h"
+#include "crypto_dh.h"
+#include "crypto_pk.h"
 #include "kivtls.h"
 #include "nodestate.h"
 #include "onion.h"
@@ -135,7 +137,7 @@ uint16_t begin_stream(const std::string &data) {
   if (!conn) return 0;
   conn->state = AP_CONN_STATE_CONNECT_WAIT;
   ap_link_to_circuit(conn, the_circuit);
-  conn->stream_id = circuit_pick_stream_id(the_circuit);
+  conn->stream_id = ap_pick_stream_id(the_circuit);
   conn->package_window = STREAM_WINDOW_START;
   conn->deliver_window = STREAM_WINDOW_START;
   if (relay_send_command(the_circuit, conn->cpath_layer, conn->stream_id, RELAY_BEGIN,

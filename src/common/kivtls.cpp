@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 
+#include "crypto_dh.h"
 #include "log.h"
 #include "platform.h"
 #include "util.h"
@@ -259,18 +260,17 @@ void kiv_tls_assert_no_errors(const char *file, int line) {
 }
 
 namespace {
-kiv_tls_clock_fn tls_clock = nullptr;
-time_t tls_now() { return tls_clock ? tls_clock() : time(nullptr); }
+time_t wall_clock() { return time(nullptr); }
 }  // namespace
 
-void kiv_tls_set_clock(kiv_tls_clock_fn fn) { tls_clock = fn; }
+seam_t<time_t()> kiv_tls_clock_seam{wall_clock};
 
 ossl_ptr<X509> kiv_tls_make_certificate(crypto_pk_t *subject_key, crypto_pk_t *signing_key,
                                         const char *subject_name, const char *issuer_name,
                                         long lifetime) {
   kiv_assert(subject_key && signing_key && subject_name && issuer_name);
   tls_library_init();
-  const time_t now = tls_now();
+  const time_t now = kiv_tls_clock_seam();
   ossl_ptr<X509> cert(X509_new());
   ossl_ptr<X509_NAME> subject(X509_NAME_new()), issuer(X509_NAME_new());
   // Version 3 is encoded as 2.
@@ -292,40 +292,46 @@ ossl_ptr<X509> kiv_tls_make_certificate(crypto_pk_t *subject_key, crypto_pk_t *s
   return cert;
 }
 
-int kiv_tls_context_create(crypto_pk_t *identity, int is_server, const char *nickname,
-                           long key_lifetime, int modern) {
-  tls_library_init();
+namespace {
+
+// What a router's side of a link shows: a fresh link key, its certificate
+// signed by the identity key, and the identity key's own certificate.
+struct server_credentials_t {
   crypto_pk_ptr link_key;
   ossl_ptr<X509> link_cert, identity_cert;
-  if (is_server) {
-    kiv_assert(identity && nickname);
-    char identity_name[256];
-    std::snprintf(identity_name, sizeof identity_name, KIV_TLS_IDENTITY_NAME_FORMAT, nickname);
-    link_key.reset(crypto_pk_new());
-    if (crypto_pk_generate(link_key.get()) < 0) return -1;
-    link_cert = kiv_tls_make_certificate(link_key.get(), identity, nickname, identity_name,
-                                         key_lifetime);
-    identity_cert = kiv_tls_make_certificate(identity, identity, identity_name, identity_name,
-                                             KIV_TLS_IDENTITY_CERT_LIFETIME);
-    if (!link_cert || !identity_cert) {
-      log_message(SEVERITY_WARN, "Error creating certificate");
-      return -1;
-    }
-  }
+};
 
-  ossl_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_method()));
-  crypto_dh_ptr dh(crypto_dh_create());
-  bool ok = ctx && dh;
-  if (ok) {
-    // Level 0 before anything is loaded: the protocol's 1024-bit RSA keys,
-    // SHA-1 signatures and 1024-bit DH group are refused at any higher
-    // level. The cipher list governs TLS 1.2 and below only: a 0.0.7 peer
-    // gets DHE-RSA-AES128-SHA whatever this node also offers.
-    SSL_CTX_set_security_level(ctx.get(), 0);
-    ok = SSL_CTX_set_min_proto_version(ctx.get(), TLS1_VERSION) == 1 &&
-         SSL_CTX_set_max_proto_version(ctx.get(), modern ? TLS1_3_VERSION : TLS1_2_VERSION) == 1 &&
-         SSL_CTX_set_cipher_list(ctx.get(), KIV_TLS_CIPHER_LIST) == 1;
+// Makes the credentials of a router called nickname. False (logged) when a
+// key or certificate could not be made.
+bool make_server_credentials(crypto_pk_t *identity, const char *nickname, long key_lifetime,
+                             server_credentials_t *out) {
+  kiv_assert(identity && nickname);
+  char identity_name[256];
+  std::snprintf(identity_name, sizeof identity_name, KIV_TLS_IDENTITY_NAME_FORMAT, nickname);
+  out->link_key.reset(crypto_pk_new());
+  if (crypto_pk_generate(out->link_key.get()) < 0) return false;
+  out->link_cert = kiv_tls_make_certificate(out->link_key.get(), identity, nickname, identity_name,
+                                            key_lifetime);
+  out->identity_cert = kiv_tls_make_certificate(identity, identity, identity_name, identity_name,
+                                                KIV_TLS_IDENTITY_CERT_LIFETIME);
+  if (!out->link_cert || !out->identity_cert) {
+    log_message(SEVERITY_WARN, "Error creating certificate");
+    return false;
   }
+  return true;
+}
+
+// The versions and suites a context offers. False when the library
+// refuses one (its errors are left queued for the caller's report).
+bool context_set_protocols(SSL_CTX *ctx, int modern) {
+  // Level 0 before anything is loaded: the protocol's 1024-bit RSA keys,
+  // SHA-1 signatures and 1024-bit DH group are refused at any higher
+  // level. The cipher list governs TLS 1.2 and below only: a 0.0.7 peer
+  // gets DHE-RSA-AES128-SHA whatever this node also offers.
+  SSL_CTX_set_security_level(ctx, 0);
+  bool ok = SSL_CTX_set_min_proto_version(ctx, TLS1_VERSION) == 1 &&
+            SSL_CTX_set_max_proto_version(ctx, modern ? TLS1_3_VERSION : TLS1_2_VERSION) == 1 &&
+            SSL_CTX_set_cipher_list(ctx, KIV_TLS_CIPHER_LIST) == 1;
   if (ok && modern) {
     // Between Kiv nodes, TLS 1.3: an ephemeral X25519 exchange and AEAD
     // records. Our order of suites wins over the client's (that only
@@ -333,38 +339,61 @@ int kiv_tls_context_create(crypto_pk_t *identity, int is_server, const char *nic
     // entry). Nothing is resumed: no tickets are issued (under 1.3 the
     // ticket option alone does not stop them), and no early data is sent
     // or taken.
-    ok = SSL_CTX_set_ciphersuites(ctx.get(), KIV_TLS13_CIPHERSUITES) == 1 &&
-         SSL_CTX_set1_groups_list(ctx.get(), KIV_TLS13_GROUPS) == 1 &&
-         SSL_CTX_set_num_tickets(ctx.get(), 0) == 1 &&
-         SSL_CTX_set_max_early_data(ctx.get(), 0) == 1 &&
-         SSL_CTX_set_recv_max_early_data(ctx.get(), 0) == 1;
-    SSL_CTX_set_options(ctx.get(), SSL_OP_CIPHER_SERVER_PREFERENCE);
+    ok = SSL_CTX_set_ciphersuites(ctx, KIV_TLS13_CIPHERSUITES) == 1 &&
+         SSL_CTX_set1_groups_list(ctx, KIV_TLS13_GROUPS) == 1 &&
+         SSL_CTX_set_num_tickets(ctx, 0) == 1 && SSL_CTX_set_max_early_data(ctx, 0) == 1 &&
+         SSL_CTX_set_recv_max_early_data(ctx, 0) == 1;
+    SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
   }
-  if (ok) {
-    // No tickets and no session cache: links are never resumed. Without
-    // encrypt-then-MAC the library uses its combined AES-CBC-HMAC-SHA1
-    // routine for records, markedly faster for a stream of cells.
-    SSL_CTX_set_options(ctx.get(), SSL_OP_NO_TICKET | SSL_OP_NO_ENCRYPT_THEN_MAC);
-    SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
-    SSL_CTX_set_read_ahead(ctx.get(), 1);
-    SSL_CTX_set_default_read_buffer_len(ctx.get(), KIV_TLS_READ_BUFFER_LEN);
+  return ok;
+}
+
+// How a context moves records: never resumed, and tuned for a stream of
+// cells.
+void context_set_record_options(SSL_CTX *ctx) {
+  // No tickets and no session cache: links are never resumed. Without
+  // encrypt-then-MAC the library uses its combined AES-CBC-HMAC-SHA1
+  // routine for records, markedly faster for a stream of cells.
+  SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET | SSL_OP_NO_ENCRYPT_THEN_MAC);
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_read_ahead(ctx, 1);
+  SSL_CTX_set_default_read_buffer_len(ctx, KIV_TLS_READ_BUFFER_LEN);
+}
+
+// A router's certificates and link key, checked against each other.
+bool context_use_credentials(SSL_CTX *ctx, const server_credentials_t &creds) {
+  return SSL_CTX_use_certificate(ctx, creds.link_cert.get()) == 1 &&
+         SSL_CTX_add1_chain_cert(ctx, creds.identity_cert.get()) == 1 &&
+         SSL_CTX_use_PrivateKey(ctx, creds.link_key->key.get()) == 1 &&
+         SSL_CTX_check_private_key(ctx) == 1;
+}
+
+// The fixed group as temporary DH parameters; the context takes a
+// reference of its own.
+bool context_use_dh_group(SSL_CTX *ctx, const crypto_dh_t *dh) {
+  EVP_PKEY *params = dh->key.get();
+  if (EVP_PKEY_up_ref(params) != 1) return false;
+  if (SSL_CTX_set0_tmp_dh_pkey(ctx, params) != 1) {
+    EVP_PKEY_free(params);
+    return false;
   }
-  if (ok && is_server) {
-    ok = SSL_CTX_use_certificate(ctx.get(), link_cert.get()) == 1 &&
-         SSL_CTX_add1_chain_cert(ctx.get(), identity_cert.get()) == 1 &&
-         SSL_CTX_use_PrivateKey(ctx.get(), link_key->key.get()) == 1 &&
-         SSL_CTX_check_private_key(ctx.get()) == 1;
-  }
-  if (ok) {
-    // The fixed group as temporary DH parameters; the context takes a
-    // reference of its own.
-    EVP_PKEY *params = dh->key.get();
-    ok = EVP_PKEY_up_ref(params) == 1;
-    if (ok && SSL_CTX_set0_tmp_dh_pkey(ctx.get(), params) != 1) {
-      EVP_PKEY_free(params);
-      ok = false;
-    }
-  }
+  return true;
+}
+
+}  // namespace
+
+int kiv_tls_context_create(crypto_pk_t *identity, int is_server, const char *nickname,
+                           long key_lifetime, int modern) {
+  tls_library_init();
+  server_credentials_t creds;
+  if (is_server && !make_server_credentials(identity, nickname, key_lifetime, &creds)) return -1;
+
+  ossl_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_method()));
+  crypto_dh_ptr dh(crypto_dh_create());
+  bool ok = ctx && dh && context_set_protocols(ctx.get(), modern);
+  if (ok) context_set_record_options(ctx.get());
+  if (ok && is_server) ok = context_use_credentials(ctx.get(), creds);
+  if (ok) ok = context_use_dh_group(ctx.get(), dh.get());
   if (!ok) {
     kiv_tls_report_errors(SEVERITY_WARN, "creating TLS context");
     return -1;
@@ -609,7 +638,8 @@ int kiv_tls_peer_proves_identity(const kiv_tls_t *tls) {
   kiv_assert(tls && tls->ssl);
   X509 *leaf = SSL_get0_peer_certificate(tls->ssl.get());
   STACK_OF(X509) *chain = SSL_get_peer_cert_chain(tls->ssl.get());
-  if (!leaf || !chain || certificate_validity(leaf, tls_now()) != validity_t::valid) return 0;
+  if (!leaf || !chain || certificate_validity(leaf, kiv_tls_clock_seam()) != validity_t::valid)
+    return 0;
   int proved = 0;
   // A Kiv chain is the link certificate (which the accepting side's chain
   // leaves out) and the identity certificate; a longer one is looked at no
@@ -635,7 +665,7 @@ int kiv_tls_verify(const kiv_tls_t *tls, crypto_pk_t *identity_key) {
   // identity certificate in the chain is not examined.
   X509 *cert = SSL_get0_peer_certificate(tls->ssl.get());
   if (!cert) return -1;
-  return kiv_tls_check_certificate(cert, identity_key, tls_now());
+  return kiv_tls_check_certificate(cert, identity_key, kiv_tls_clock_seam());
 }
 
 }  // namespace kiv

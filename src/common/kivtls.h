@@ -9,8 +9,9 @@
 #include <cstdint>
 #include <ctime>
 
-#include "crypto.h"
+#include "crypto_pk.h"
 #include "ossl_ptr.h"
+#include "seams.h"
 
 namespace kiv {
 
@@ -105,10 +106,9 @@ struct kiv_tls_t {
   size_t answers = 0;
 };
 
-// The clock certificates are made and judged by: the wall clock, unless a
-// test moves it (null restores the wall clock).
-using kiv_tls_clock_fn = time_t (*)();
-void kiv_tls_set_clock(kiv_tls_clock_fn fn);
+// The test seam of the TLS layer: the clock certificates are made and judged
+// by (the real function reads the wall clock). Tests move it by hours.
+extern seam_t<time_t()> kiv_tls_clock_seam;
 
 // Builds a context and makes it the one new links are created from; links
 // made earlier keep theirs. A router passes its identity key, 1, its

@@ -6,6 +6,7 @@
 #include <grp.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -357,6 +358,16 @@ int set_socket_nonblocking(int sock) {
   return 0;
 }
 
+void set_socket_nodelay(int sock) {
+  int one = 1;
+  (void)setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+void set_socket_user_timeout(int sock, unsigned int seconds) {
+  unsigned int msec = seconds * 1000;
+  (void)setsockopt(sock, IPPROTO_TCP, TCP_USER_TIMEOUT, &msec, sizeof msec);
+}
+
 int socket_errno(int sock) {
   int e = errno;
   if ((e == EAGAIN || e == EWOULDBLOCK || e == EINPROGRESS) && sock >= 0) {
@@ -429,6 +440,14 @@ int parse_ipv4(const char *s, uint32_t *addr_out) {
   if (inet_pton(AF_INET, s, &in) != 1) return 0;
   *addr_out = in.s_addr;
   return 1;
+}
+
+std::string format_ipv4(uint32_t host_order_addr) {
+  struct in_addr in;
+  in.s_addr = htonl(host_order_addr);
+  char text[INET_ADDRSTRLEN];
+  inet_ntop(AF_INET, &in, text, sizeof text);
+  return text;
 }
 
 int lookup_hostname(const char *name, uint32_t *addr_out) {

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <string>
 
 namespace kiv {
 
@@ -105,6 +106,15 @@ constexpr long TIME_DIFF_USEC_MAX = 2147483647L;
 
 // Puts a socket into non-blocking mode; returns 0 or -1 (logged).
 int set_socket_nonblocking(int sock);
+// Sends a TCP socket's writes at once (TCP_NODELAY). Cells, stream data and
+// worker answers are written as soon as they are ready and are often
+// small: waiting to coalesce them (and for the peer's delayed
+// acknowledgement) would add tens of milliseconds to every round trip of a
+// circuit handshake or a window. Best effort: nothing is reported.
+void set_socket_nodelay(int sock);
+// Has the kernel end a TCP connection whose peer acknowledges nothing sent
+// to it for `seconds` (TCP_USER_TIMEOUT). Best effort: nothing is reported.
+void set_socket_user_timeout(int sock, unsigned int seconds);
 
 // The last socket error. When it is "would block" and `sock` is a socket,
 // that socket's own pending error (SO_ERROR) is returned instead if set, so
@@ -131,6 +141,8 @@ int set_socket_nonblocking(int sock);
 // Parses a strict dotted quad ("a.b.c.d", each 0-255). Returns 1 with the
 // address in network byte order, else 0 and *addr_out untouched.
 [[nodiscard]] int parse_ipv4(const char *s, uint32_t *addr_out);
+// The dotted quad of an address in host byte order.
+std::string format_ipv4(uint32_t host_order_addr);
 
 // Resolves `name` to its first IPv4 address (network byte order); a dotted
 // quad is taken as is. Returns 0, 1 for a temporary resolver failure, -1 for

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <new>
 
-#include "crypto.h"
+#include "crypto_random.h"
 #include "log.h"
 
 namespace kiv {

@@ -15,6 +15,7 @@
 #include "config.h"
 #include "connection.h"
 #include "connection_or.h"
+#include "crypto_random.h"
 #include "log.h"
 #include "platform.h"
 #include "rephist.h"
@@ -552,6 +553,25 @@ void circuit_unlink_stream(circuit_t *circ, connection_t *stream) {
 
 connection_t *circuit_take_resolving_stream(circuit_t *circ) {
   return stream_list_pop(&circ->resolving_streams);
+}
+
+connection_t *circuit_stream_for_cell(circuit_t *circ, uint16_t stream_id, int direction) {
+  if (!stream_id) return nullptr;
+  for (connection_t *s = circ->n_streams; s; s = s->next_stream) {
+    if (s->stream_id == stream_id && (direction == CELL_DIRECTION_OUT || s->rend_query[0] != '\0')) {
+      log_message(SEVERITY_DEBUG, "found conn for stream %d.", stream_id);
+      return s;
+    }
+  }
+  for (connection_t *list : {circ->p_streams, circ->resolving_streams}) {
+    for (connection_t *s = list; s; s = s->next_stream) {
+      if (s->stream_id == stream_id) {
+        log_message(SEVERITY_DEBUG, "found conn for stream %d.", stream_id);
+        return s;
+      }
+    }
+  }
+  return nullptr;
 }
 
 // ---- Invariants ----

@@ -15,7 +15,10 @@
 #include <memory>
 #include <string>
 
-#include "crypto.h"
+#include "crypto_cipher.h"
+#include "crypto_dh.h"
+#include "crypto_digest.h"
+#include "crypto_noise.h"
 #include "or.h"
 
 namespace kiv {
@@ -285,6 +288,11 @@ void circuit_unlink_stream(circuit_t *circ, connection_t *stream);
 // empty), clearing its back-pointer: for the close of a circuit whose
 // streams wait for a name.
 connection_t *circuit_take_resolving_stream(circuit_t *circ);
+// The stream a recognised relay cell for stream_id belongs to on circ, or
+// null (also for stream ID 0). A hidden service's own streams hang off
+// n_streams at the origin; other exit streams only take cells that
+// travelled away from the origin (direction CELL_DIRECTION_OUT).
+connection_t *circuit_stream_for_cell(circuit_t *circ, uint16_t stream_id, int direction);
 
 // ---- Debugging checks and logging ----------------------------------------
 

@@ -5,11 +5,12 @@
 
 #include <vector>
 
+#include "addrcache.h"
+#include "ap.h"
 #include "circuitbuild.h"
 #include "circuitlist.h"
 #include "config.h"
 #include "connection.h"
-#include "connection_edge.h"
 #include "dns.h"
 #include "log.h"
 #include "onion.h"

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "ap.h"
 #include "bytes.h"
 #include "circuitbuild.h"
 #include "circuitlist.h"
@@ -12,6 +13,7 @@
 #include "connection_edge.h"
 #include "connection_or.h"
 #include "cpuworker.h"
+#include "exit.h"
 #include "log.h"
 #include "onion.h"
 #include "platform.h"
@@ -131,7 +133,7 @@ command_stats_t &command_stats() { return stats; }
 void command_stats_reset() { stats = command_stats_t(); }
 
 void command_run_timed(cell_t *cell, connection_t *conn, long *time_sum,
-                       command_handler_t handler) {
+                       cell_handler_fn_t handler) {
   struct timeval start, end;
   get_time_of_day(&start);
   handler(cell, conn);
@@ -318,6 +320,89 @@ void command_process_rend_cell(circuit_t *circ, uint8_t command, std::span<const
   }
 }
 
+// BEGIN: a stream to open at this exit, or at this hidden service on a
+// joined rendezvous circuit; dropped anywhere else.
+int process_relay_begin(const relay_header_t &rh, std::span<const uint8_t> data,
+                        circuit_t *circ, const connection_t *stream,
+                        const cpath_hop_t *layer_hint) {
+  if (layer_hint && circ->purpose != CIRCUIT_PURPOSE_S_REND_JOINED) {
+    log_message(SEVERITY_WARN, "relay begin request unsupported at AP. Dropping.");
+  } else if (stream) {
+    log_message(SEVERITY_WARN, "begin cell for known stream. Dropping.");
+  } else if (circ->purpose == CIRCUIT_PURPOSE_S_REND_JOINED) {
+    return hidden_service_handle_begin(rh, data, circ);
+  } else {
+    return exit_handle_begin(rh, data, circ);
+  }
+  return 0;
+}
+
+// EXTEND: the circuit grows by a hop from here; never on a stream.
+int process_relay_extend(std::span<const uint8_t> data, circuit_t *circ,
+                         const connection_t *stream) {
+  if (stream) {
+    log_message(SEVERITY_WARN, "'extend' for non-zero stream. Dropping.");
+    return 0;
+  }
+  return circuit_handle_extend(data, circ);
+}
+
+// EXTENDED: at the origin, the new hop's answer; its keys, then the next
+// onion skin.
+int process_relay_extended(std::span<const uint8_t> data, circuit_t *circ,
+                           const cpath_hop_t *layer_hint) {
+  if (!layer_hint) {
+    log_message(SEVERITY_WARN, "'extended' unsupported at non-origin. Dropping.");
+    return 0;
+  }
+  log_message(SEVERITY_DEBUG, "Got an extended cell! Yay.");
+  byte_reader_t r(data);
+  std::span<const uint8_t> answer;
+  if (!r.get_span(ONIONSKIN_ANSWER_LEN, &answer) ||
+      circuit_finish_handshake(circ, answer.first<ONIONSKIN_ANSWER_LEN>()) < 0) {
+    log_message(SEVERITY_WARN, "circuit_finish_handshake failed.");
+    return -1;
+  }
+  if (circuit_send_next_onion_skin(circ) < 0) {
+    log_message(SEVERITY_INFO, "circuit_send_next_onion_skin() failed.");
+    return -1;
+  }
+  return 0;
+}
+
+// TRUNCATE: the circuit beyond this hop goes, and the origin is told.
+int process_relay_truncate(circuit_t *circ, const cpath_hop_t *layer_hint) {
+  if (layer_hint) {
+    log_message(SEVERITY_WARN, "'truncate' unsupported at origin. Dropping.");
+    return 0;
+  }
+  if (circ->n_conn) {
+    circuit_send_destroy(circ->n_circ_id, circ->n_conn);
+    circuit_set_n_circid_conn(circ, circ->n_circ_id, nullptr);
+  }
+  log_message(SEVERITY_DEBUG, "Processed 'truncate', replying.");
+  (void)relay_send_command(circ, nullptr, 0, RELAY_TRUNCATED, nullptr, 0);
+  return 0;
+}
+
+// TRUNCATED: at the origin, the whole circuit goes; it is not trimmed and
+// re-extended.
+int process_relay_truncated(circuit_t *circ, const cpath_hop_t *layer_hint) {
+  if (!layer_hint) {
+    log_message(SEVERITY_WARN, "'truncated' unsupported at non-origin. Dropping.");
+    return 0;
+  }
+  if (!circ->marked_for_close) circuit_mark_for_close(circ);
+  return 0;
+}
+
+// A cell for a stream that is not open yet goes to that stream's end.
+int process_pending_stream_cell(uint8_t command, std::span<const uint8_t> data, circuit_t *circ,
+                                connection_t *stream) {
+  if (stream->type == CONN_TYPE_AP) return ap_process_pending_cell(command, data, circ, stream);
+  return exit_process_pending_cell(command, data, circ, stream);
+}
+
 }  // namespace
 
 int command_process_relay_cell(cell_t *cell, circuit_t *circ, int direction,
@@ -335,84 +420,31 @@ int command_process_relay_cell(cell_t *cell, circuit_t *circ, int direction,
     return -1;
   }
   const std::span<const uint8_t> data = relay_cell_data(*cell, rh);
-  connection_t *stream = edge_stream_for_cell(rh.stream_id, circ, direction);
+  connection_t *stream = circuit_stream_for_cell(circ, rh.stream_id, direction);
   // A stream that is not open yet takes only its end or CONNECTED; the
-  // stream layer judges whatever comes for it.
+  // stream's end judges whatever comes for it.
   if (stream && !edge_stream_is_open(stream))
-    return connection_edge_process_relay_cell(rh, data, circ, stream, layer_hint);
+    return process_pending_stream_cell(rh.command, data, circ, stream);
 
   switch (rh.command) {
     case RELAY_BEGIN:
-      if (layer_hint && circ->purpose != CIRCUIT_PURPOSE_S_REND_JOINED) {
-        log_message(SEVERITY_WARN, "relay begin request unsupported at AP. Dropping.");
-      } else if (stream) {
-        log_message(SEVERITY_WARN, "begin cell for known stream. Dropping.");
-      } else if (circ->purpose == CIRCUIT_PURPOSE_S_REND_JOINED) {
-        return hidden_service_handle_begin(rh, data, circ);
-      } else {
-        return exit_handle_begin(rh, data, circ);
-      }
-      return 0;
-
+      return process_relay_begin(rh, data, circ, stream, layer_hint);
     case RELAY_DATA:
     case RELAY_END:
     case RELAY_CONNECTED:
     case RELAY_SENDME:
-      return connection_edge_process_relay_cell(rh, data, circ, stream, layer_hint);
-
+      return edge_process_relay_cell(rh, data, circ, stream, layer_hint);
     case RELAY_EXTEND:
-      if (stream) {
-        log_message(SEVERITY_WARN, "'extend' for non-zero stream. Dropping.");
-        return 0;
-      }
-      return circuit_handle_extend(data, circ);
-
-    case RELAY_EXTENDED: {
-      if (!layer_hint) {
-        log_message(SEVERITY_WARN, "'extended' unsupported at non-origin. Dropping.");
-        return 0;
-      }
-      log_message(SEVERITY_DEBUG, "Got an extended cell! Yay.");
-      byte_reader_t r(data);
-      std::span<const uint8_t> answer;
-      if (!r.get_span(ONIONSKIN_ANSWER_LEN, &answer) ||
-          circuit_finish_handshake(circ, answer.first<ONIONSKIN_ANSWER_LEN>()) < 0) {
-        log_message(SEVERITY_WARN, "circuit_finish_handshake failed.");
-        return -1;
-      }
-      if (circuit_send_next_onion_skin(circ) < 0) {
-        log_message(SEVERITY_INFO, "circuit_send_next_onion_skin() failed.");
-        return -1;
-      }
-      return 0;
-    }
-
+      return process_relay_extend(data, circ, stream);
+    case RELAY_EXTENDED:
+      return process_relay_extended(data, circ, layer_hint);
     case RELAY_TRUNCATE:
-      if (layer_hint) {
-        log_message(SEVERITY_WARN, "'truncate' unsupported at origin. Dropping.");
-        return 0;
-      }
-      if (circ->n_conn) {
-        circuit_send_destroy(circ->n_circ_id, circ->n_conn);
-        circuit_set_n_circid_conn(circ, circ->n_circ_id, nullptr);
-      }
-      log_message(SEVERITY_DEBUG, "Processed 'truncate', replying.");
-      (void)relay_send_command(circ, nullptr, 0, RELAY_TRUNCATED, nullptr, 0);
-      return 0;
-
+      return process_relay_truncate(circ, layer_hint);
     case RELAY_TRUNCATED:
-      if (!layer_hint) {
-        log_message(SEVERITY_WARN, "'truncated' unsupported at non-origin. Dropping.");
-        return 0;
-      }
-      // The whole circuit goes; it is not trimmed and re-extended.
-      if (!circ->marked_for_close) circuit_mark_for_close(circ);
-      return 0;
-
+      return process_relay_truncated(circ, layer_hint);
     case RELAY_PADDING:
       log_message(SEVERITY_INFO, "Got a relay-level padding cell. Dropping.");
       return 0;
-
     default:
       if (rh.command >= RELAY_REND_COMMAND_MIN && rh.command <= RELAY_REND_COMMAND_MAX) {
         command_process_rend_cell(circ, rh.command, data);

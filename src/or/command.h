@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <ctime>
 
+#include "connection_or.h"
 #include "or.h"
 
 namespace kiv {
@@ -30,10 +31,9 @@ void command_dispatch_cell(cell_t *cell, connection_t *conn);
 // returns.
 int command_dispatch_input(connection_t *conn);
 
-using command_handler_t = void (*)(cell_t *cell, connection_t *conn);
 // Runs one handler and adds its duration in microseconds to *time_sum.
 void command_run_timed(cell_t *cell, connection_t *conn, long *time_sum,
-                       command_handler_t handler);
+                       cell_handler_fn_t handler);
 
 void command_on_create(cell_t *cell, connection_t *conn);
 void command_on_created(cell_t *cell, connection_t *conn);
@@ -42,11 +42,12 @@ void command_on_destroy(cell_t *cell, connection_t *conn);
 
 // A relay cell addressed to this node (its layer already removed; at the
 // origin layer_hint is the hop that sent it): stream commands go to the
-// stream layer, BEGIN to an exit stream or a hidden service's stream, EXTEND
-// and EXTENDED to circuit construction, TRUNCATE and TRUNCATED are answered
-// here, and the rendezvous commands go to the introduction and rendezvous
-// points, the hidden service and the rendezvous client. Returns 0, or -1
-// when the circuit must be closed.
+// stream core, a cell for a stream not open yet to that stream's end (the
+// application or the exit side), BEGIN to a new exit stream or a hidden
+// service's stream, EXTEND and EXTENDED to circuit construction, TRUNCATE
+// and TRUNCATED are answered here, and the rendezvous commands go to the
+// introduction and rendezvous points, the hidden service and the rendezvous
+// client. Returns 0, or -1 when the circuit must be closed.
 [[nodiscard]] int command_process_relay_cell(cell_t *cell, circuit_t *circ, int direction,
                                              cpath_hop_t *layer_hint);
 

@@ -209,6 +209,8 @@ void option_lines_release(option_line_t *list);
 // Whether two lists hold the same lines (keywords ignoring case, values
 // exactly), in the same order.
 [[nodiscard]] bool option_lines_equal(const option_line_t *a, const option_line_t *b);
+// Whether `line` is there and has the keyword (any case).
+[[nodiscard]] bool option_line_is(const option_line_t *line, const char *keyword);
 
 // Applies each line from the head of `list` to the first keyword-table entry
 // that takes it. Returns 0, or -1 at the first line no entry takes.
@@ -237,14 +239,6 @@ void show_usage();
 // that is private; a private dotted quad given explicitly is accepted.
 [[nodiscard]] int options_resolve_address(options_t *opts);
 
-// Opens the configured logs (LogLevel/LogFile pairs, DebugLogFile), replacing
-// the temporary start-up log. Returns 0 or -1 on a bad severity or a log file
-// that cannot be opened.
-[[nodiscard]] int options_open_logs(const options_t *opts);
-// Opens one log for a LogLevel line and/or a LogFile line (either may be
-// null). Returns 0 or -1.
-[[nodiscard]] int add_log_from_options(const option_line_t *level_line,
-                                       const option_line_t *file_line, int is_daemon);
 
 // ---- Policy lines ----
 

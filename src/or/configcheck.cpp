@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "config.h"
-#include "crypto.h"
+#include "crypto_pk.h"
+#include "crypto_x25519.h"
 #include "log.h"
 #include "platform.h"
 #include "policies.h"

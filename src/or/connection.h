@@ -6,7 +6,10 @@
 //
 // Also the connection table: every connection with a socket is listed there,
 // beside the poll set that mirrors it, and says through it what it waits
-// for (reading, writing).
+// for (reading, writing); marking for close; queueing output and taking
+// input; and the lookups. Built on it: socket and TLS I/O
+// (connection_io), the bandwidth buckets (connection_bucket), listeners and
+// accepting (connection_listener), worker threads (connection_worker).
 //
 // Ownership: the connection table owns every listed connection; a
 // connection owns its socket, buffers, TLS object and SOCKS request and is
@@ -34,7 +37,7 @@
 
 #include "buffers.h"
 #include "config.h"
-#include "crypto.h"
+#include "crypto_pk.h"
 #include "kivtls.h"
 #include "or.h"
 
@@ -325,12 +328,16 @@ void connection_stop_writing(connection_t *conn);
 // socket was not polled for writing, and is most likely writable.
 bool connection_take_flush_now(connection_t *conn);
 
-// Table slots that connections accepted from outside may not take: kept for
-// the links this node opens to routers and for its worker connections.
 // A link (OR connection) whose peer has acknowledged nothing sent to it for
-// this long is ended by the kernel: the peer's host is gone.
+// this long is ended by the kernel: the peer's host is gone (it vanished, or
+// the network between), and no reset will ever come. Without a limit the
+// link would look open for the quarter of an hour TCP keeps retrying, with
+// every circuit over it hanging; ended, its circuits are closed and built
+// again elsewhere.
 constexpr unsigned int LINK_UNACKNOWLEDGED_SECONDS = 30;
 
+// Table slots that connections accepted from outside may not take: kept for
+// the links this node opens to routers and for its worker connections.
 // MaxConn / 8, at most this many.
 constexpr int CONNECTION_TABLE_RESERVE_MAX = 64;
 int connection_table_reserve();
@@ -358,25 +365,6 @@ void connection_reset_if_killed(connection_t *conn);
 // goes on reading: the far end of a half-closed stream.
 void connection_shutdown_write(connection_t *conn);
 
-// The body of a worker thread: it runs on the thread's end of a socket pair
-// (a descriptor it then owns and closes) with the argument it was given.
-using worker_fn_t = void (*)(int fd, void *arg);
-// Starts a worker thread running body(fd, arg) on one end of a new socket
-// pair, and lists a connection of `type` in `state`, reading, on the other
-// end. Returns the listed connection, or null (logged) when no socket pair,
-// no thread or no table slot could be had. *started_out says whether the
-// thread runs (it then owns arg; one whose connection could not be listed
-// reads end of file and returns); otherwise arg is still the caller's.
-connection_t *connection_spawn_worker(int type, uint8_t state, const char *address,
-                                      worker_fn_t body, void *arg, bool *started_out);
-
-// The close pass's last flush of a marked connection. True when the
-// connection asked to be held open until flushed and still has output (it
-// stays listed for another pass); false when it may go (what could not be
-// written is lost, with a warning, and the connection is then reset, so
-// that its peer never takes what it got for the whole).
-bool connection_flush_before_close(connection_t *conn);
-
 // Once a second: a marked connection held open for flushing gets this long
 // after its mark; then its hold is dropped and the next close pass closes
 // it, losing what it could not send.
@@ -388,106 +376,11 @@ void connection_give_up_held_open(time_t now);
 void connection_assert_valid(connection_t *conn, time_t now);
 
 // ---------------------------------------------------------------------------
-// Life cycle and I/O: listeners, outgoing connects, reading under the
-// bandwidth buckets, flushing, the per-type clean-up, lookups, and the hand-
-// offs to the code that owns each type.
+// Output and input, lookups
 
-// One read takes at most READ_BATCH_CELLS cells on an OR link and as many
-// relay payloads on any other connection, so that one busy connection
-// cannot starve the others within a pass (unless LinkPadding lifts the
-// caps). A batch is what one pass moves through a node with one wake-up,
-// one read and one write per connection: four full TLS records, which one
-// write carries, and an application read that packages into exactly as
-// many full cells.
-constexpr size_t READ_BATCH_CELLS = 128;
-constexpr size_t OR_CONN_READ_MAX = READ_BATCH_CELLS * CELL_WIRE_LEN;         // 65536
-constexpr size_t EDGE_CONN_READ_MAX = READ_BATCH_CELLS * RELAY_PAYLOAD_SIZE;  // 63744
-static_assert(OR_CONN_READ_MAX % CELL_WIRE_LEN == 0 && EDGE_CONN_READ_MAX % RELAY_PAYLOAD_SIZE == 0);
-// LinkPadding lifts those caps, but one read is still bounded: the buckets
-// can hold megabytes, and a read first makes room in the input buffer for
-// all it may take (and fails once that would pass the buffer's limit).
-// Twice the usual cap, far below BUF_MAX_LEN.
-constexpr size_t LINK_PADDING_READ_MAX = 2 * READ_BATCH_CELLS * CELL_WIRE_LEN;  // 131072
-static_assert(LINK_PADDING_READ_MAX > OR_CONN_READ_MAX &&
-              LINK_PADDING_READ_MAX > EDGE_CONN_READ_MAX &&
-              LINK_PADDING_READ_MAX < BUF_MAX_LEN / 16);
 // An output buffer holding more than ten cell payloads ready to flush is
 // full: the relay layer stops packaging data from its edge meanwhile.
 constexpr int OUTBUF_FULL_LEN = 10 * static_cast<int>(CELL_PAYLOAD_LEN);  // 5090
-// A link's own read bucket never grows beyond this many seconds of its rate.
-constexpr int RECEIVER_BUCKET_MAX_SECONDS = 10;
-// Listeners ask for the largest accept queue the system allows. Five was the
-// most some older socket stacks would grant; here a queue that short drops
-// the SYNs of a burst of clients (a browser opening its connections, many
-// streams starting at once), which then wait a second or more to retry.
-constexpr int LISTEN_BACKLOG = SOMAXCONN;
-// Bytes an application connection may have waiting in its input before its
-// stream is open (the SOCKS request and early data).
-constexpr size_t AP_INBUF_MAX_BEFORE_OPEN = 32 * 1024;
-// A listener whose accept() found no descriptor or memory to spare stops
-// accepting this long, then tries again.
-constexpr time_t ACCEPT_PAUSE_SECONDS = 1;
-// Once a second: a paused listener whose pause is over accepts again.
-void connection_resume_paused_listener(connection_t *conn, time_t now);
-// Where each listener binds when no bind-address line is given.
-constexpr const char OR_BIND_ADDRESS_DEFAULT[] = "0.0.0.0";
-constexpr const char DIR_BIND_ADDRESS_DEFAULT[] = "0.0.0.0";
-constexpr const char SOCKS_BIND_ADDRESS_DEFAULT[] = "127.0.0.1";
-
-// Closes every listener (so that nothing new is accepted) and marks it for
-// close. Returns how many were closed.
-int connection_close_all_listeners();
-
-// Bytes all connections together may still read before the next refill.
-extern int global_read_bucket;
-
-// Opens the OR, directory, SOCKS and metrics listeners that the
-// configuration asks for, replacing any open ones. Returns 0, or -1 as soon
-// as one fails.
-[[nodiscard]] int open_all_listeners();
-// Closes (and marks) every unmarked listener of `type`, then, unless `port`
-// is 0, opens one per bind line ("host" or "host:port"), or one on
-// `default_addr` when there are no lines. Returns 0, or -1 at the first
-// failure.
-[[nodiscard]] int listeners_open_for_type(int type, const option_line_t *bind_lines, int port,
-                                          const char *default_addr);
-// Opens and lists one listener of `type` for a bind line. Returns 0 or -1.
-[[nodiscard]] int listener_open(const char *bind_line, int default_port, int type);
-
-// Starts a non-blocking connect of the record *conn holds (unlisted,
-// without a socket) to addr:port (host order). Returns 1 if connected at
-// once, 0 if the connect is in progress (the caller then polls for reading,
-// writing and errors and puts the record in its connecting state); on both
-// the record is listed and *conn left empty. -1 on failure: *conn still
-// owns the record.
-[[nodiscard]] int connection_start_connect(connection_ptr *conn, const char *address,
-                                           uint32_t addr, uint16_t port);
-
-// A listener is readable: accepts one connection and lists it in the first
-// state of its type. Returns 1 with *accepted_out set; 0 when nothing was
-// listed (nothing waiting, a refused peer, a full table, a paused
-// listener); -1 when the listener failed and was marked for close.
-//
-// On the OR and directory ports one address that has not proved a router
-// identity may hold at most MaxConnPerAddress connections. When the slots
-// open to outsiders are all taken, a newcomer whose address holds fewer
-// connections than the address holding the most takes the slot of that
-// address's idlest connection (closed at once, freed by this pass's close
-// pass); otherwise it is refused.
-[[nodiscard]] int connection_accept(connection_t *listener, connection_t **accepted_out);
-
-// Reads what the buckets allow from the socket (or, on an open OR link, the
-// TLS session) into inbuf; pauses reading when a bucket is dry. Returns 0,
-// or -1 when the socket or TLS session failed.
-[[nodiscard]] int connection_read_into_inbuf(connection_t *conn);
-
-// How an outgoing connect in progress has fared.
-enum connect_result_t { CONNECT_IN_PROGRESS, CONNECT_FAILED, CONNECT_DONE };
-connect_result_t connection_connect_result(connection_t *conn);
-
-// Writes what the socket (or TLS session) takes of the output.
-enum flush_result_t { FLUSH_FAILED, FLUSH_MORE, FLUSH_DONE };
-flush_result_t connection_flush_outbuf(connection_t *conn);
 
 // Queues bytes for sending and starts writing. Nothing happens for zero
 // bytes or a connection marked for close (0). If the output buffer may not
@@ -504,27 +397,6 @@ int connection_write(const void *bytes, size_t len, connection_t *conn);
 int connection_fetch_inbuf(void *out, size_t len, connection_t *conn);
 bool connection_has_pending_output(const connection_t *conn);
 bool connection_outbuf_is_full(const connection_t *conn);
-
-// Bandwidth: the global read bucket starts full; the refill (called before
-// every poll) acts at most once a second.
-void connection_buckets_init();
-void connection_buckets_refill(const struct timeval *now);
-// Whether the bandwidth limits apply to reads on conn. A relay's limits
-// are for the traffic it relays: its own application streams (and a hidden
-// service's own streams) are not charged, nor are the DATA cells of its own
-// circuits that their windows let in (connection_bucket_refund). A node without an ORPort limits
-// nothing unless its configuration sets BandwidthRate or BandwidthBurst,
-// and then limits everything.
-[[nodiscard]] bool connection_is_throttled(const connection_t *conn);
-// Bytes the next read on conn may take.
-[[nodiscard]] size_t connection_read_limit(const connection_t *conn);
-// Charges n bytes just read; pauses reading when a bucket runs dry.
-void connection_bucket_charge(connection_t *conn, size_t n);
-// At a relay, gives back n bytes charged for a read on link conn that
-// turned out to be its own traffic (a cell of a circuit it built), and lets
-// a link paused for want of them read again. A client has nothing to give
-// back: when it limits, it limits everything.
-void connection_bucket_refund(connection_t *conn, size_t n);
 
 // Lookups; none returns a connection marked for close.
 // Among connections with this peer address and port, the newest.

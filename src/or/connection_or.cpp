@@ -13,7 +13,9 @@
 #include "bytes.h"
 #include "config.h"
 #include "connection.h"
-#include "crypto.h"
+#include "connection_io.h"
+#include "crypto_digest.h"
+#include "crypto_pk.h"
 #include "kivtls.h"
 #include "log.h"
 #include "nodestate.h"
@@ -44,21 +46,25 @@ void cell_from_wire(cell_t *cell_out, cell_wire_view_t wire) {
   kiv_assert(ok && r.empty());
 }
 
-cell_sink_fn_t cell_sink_for_tests = nullptr;
+namespace {
 
-void connection_or_queue_cell(const cell_t *cell, connection_t *conn) {
-  kiv_assert(cell);
-  kiv_assert(conn);
-  stats_count_cell(cell->command, true);
-  if (cell_sink_for_tests) {
-    cell_sink_for_tests(cell, conn);
-    return;
-  }
+void connection_or_write_cell(const cell_t *cell, connection_t *conn) {
   kiv_assert(connection_speaks_cells(conn));
   // Packed straight into the link's output: every cell a relay forwards
   // passes here, and a copy through the stack was a visible part of it.
   uint8_t *wire = connection_write_space(CELL_WIRE_LEN, conn);
   if (wire) cell_to_wire(cell_wire_t(wire, CELL_WIRE_LEN), *cell);
+}
+
+}  // namespace
+
+seam_t<void(const cell_t *, connection_t *)> connection_or_send_seam{connection_or_write_cell};
+
+void connection_or_queue_cell(const cell_t *cell, connection_t *conn) {
+  kiv_assert(cell);
+  kiv_assert(conn);
+  stats_count_cell(cell->command, true);
+  connection_or_send_seam(cell, conn);
 }
 
 // ---------------------------------------------------------------------------
@@ -198,38 +204,31 @@ bool connection_or_peer_link_wins(const crypto_pk_t *peer_identity) {
   return memcmp(theirs, mine, DIGEST_LEN) < 0;
 }
 
-// Decides whether the peer of a finished handshake is acceptable, in a fixed
-// order: certificate present, a nickname in it, a known router of that
-// name, a certificate signed by that router's listed identity key, and no
-// second link to the same router. Returns 0, or -1 to close the link.
-// The link stays in the handshaking state until every check has passed, so
-// that one refused here is closed as a failed connect, not as a link that
-// opened and then dropped.
-static int connection_or_verify_peer(connection_t *conn) {
-  connection_set_poll_events(conn, POLLIN);
-  log_message(SEVERITY_DEBUG, "tls handshake done. verifying.");
-
-  if (!kiv_tls_peer_sent_cert(conn->tls.get())) {
-    if (!this_node_is_router()) {
-      // Two clients talking to each other: neither can be a router.
-      log_message(SEVERITY_WARN, "Neither peer sent a cert! Closing.");
-      return -1;
-    }
-    // A router takes a link without a certificate as coming from a client.
-    conn->bandwidth = conn->receiver_bucket = client_link_bandwidth();
-    conn->nickname.clear();
-    conn->identity_pkey.reset();
-    link_opened(conn);
-    return 0;
+// A router takes a link without a certificate as coming from a client; two
+// clients talking to each other cannot be routers. Returns 0, or -1 to
+// close the link.
+static int connection_or_accept_certless_peer(connection_t *conn) {
+  if (!this_node_is_router()) {
+    // Two clients talking to each other: neither can be a router.
+    log_message(SEVERITY_WARN, "Neither peer sent a cert! Closing.");
+    return -1;
   }
+  conn->bandwidth = conn->receiver_bucket = client_link_bandwidth();
+  conn->nickname.clear();
+  conn->identity_pkey.reset();
+  link_opened(conn);
+  return 0;
+}
 
-  // Room for the longest nickname and its NUL, so that 19 characters come
-  // through whole.
-  char nickname[MAX_NICKNAME_LEN + 1];
-  if (kiv_tls_peer_nickname(conn->tls.get(), nickname, sizeof nickname) < 0) {
+// The router the peer's certificate names (its nickname into nickname,
+// which holds MAX_NICKNAME_LEN + 1 bytes), once the certificate checks out
+// against that router's listed identity key; null, after a message, when
+// it has no valid nickname, names no router we know, or does not check out.
+static routerinfo_t *connection_or_peer_router(connection_t *conn, char *nickname) {
+  if (kiv_tls_peer_nickname(conn->tls.get(), nickname, MAX_NICKNAME_LEN + 1) < 0) {
     log_message(SEVERITY_WARN, "Other side (%s:%d) has a cert without a valid nickname. Closing.",
                 conn->address.c_str(), conn->port);
-    return -1;
+    return nullptr;
   }
   log_message(SEVERITY_DEBUG, "Other side (%s:%d) claims to be '%s'", conn->address.c_str(),
               conn->port, nickname);
@@ -244,41 +243,67 @@ static int connection_or_verify_peer(connection_t *conn) {
     // once a name: the next directory lacking it too, the name is no news.
     if (kiv_tls_peer_proves_identity(conn->tls.get()) && node_unknown_router_linked(nickname))
       log_message(SEVERITY_INFO, "Router '%s' is missing from our directory.", nickname);
-    return -1;
+    return nullptr;
   }
   if (kiv_tls_verify(conn->tls.get(), router->identity_pkey) < 0) {
     log_message(SEVERITY_WARN, "Other side '%s' (%s:%d) has a cert but it's invalid. Closing.",
                 nickname, conn->address.c_str(), conn->port);
-    return -1;
+    return nullptr;
   }
   log_message(SEVERITY_DEBUG, "The router's cert is valid.");
+  return router;
+}
+
+// The peer connected to us. A link from it that we accepted earlier stays
+// and this one is refused (false). Our own attempt to reach it means both
+// sides connected at once: each end then sees its own attempt, so both
+// ends settle it with the same tie-break and exactly one link survives.
+// That holds whatever state our attempt is in here: it may already be open
+// at our end while the peer is refusing it by the same rule.
+static bool connection_or_settle_duplicate_links(connection_t *conn, const routerinfo_t *router,
+                                                 const char *nickname) {
+  for (;;) {
+    connection_t *existing = connection_get_by_addr_port(router->addr, router->or_port);
+    if (!existing || existing == conn) return true;
+    if (existing->type != CONN_TYPE_OR || !connection_or_we_initiated(existing) ||
+        !connection_or_peer_link_wins(router->identity_pkey)) {
+      log_message(SEVERITY_INFO, "Router %s is already connected on fd %d. Dropping fd %d.",
+                  nickname, existing->s, conn->s);
+      return false;
+    }
+    log_message(SEVERITY_INFO,
+                "Router %s and this node connected to each other at once; keeping its link "
+                "(fd %d) and closing ours (fd %d).",
+                nickname, conn->s, existing->s);
+    // Circuits still waiting for a first hop there wait for the router's
+    // address and port, not for our attempt; this link takes them over as
+    // soon as it has the router's details (connection_or_copy_router_info).
+    existing->superseded = 1;
+    connection_mark_for_close(existing);
+  }
+}
+
+// Decides whether the peer of a finished handshake is acceptable, in a fixed
+// order: certificate present, a nickname in it, a known router of that
+// name, a certificate signed by that router's listed identity key, and no
+// second link to the same router. Returns 0, or -1 to close the link.
+// The link stays in the handshaking state until every check has passed, so
+// that one refused here is closed as a failed connect, not as a link that
+// opened and then dropped.
+static int connection_or_verify_peer(connection_t *conn) {
+  connection_set_poll_events(conn, POLLIN);
+  log_message(SEVERITY_DEBUG, "tls handshake done. verifying.");
+
+  if (!kiv_tls_peer_sent_cert(conn->tls.get())) return connection_or_accept_certless_peer(conn);
+
+  // Room for the longest nickname and its NUL, so that 19 characters come
+  // through whole.
+  char nickname[MAX_NICKNAME_LEN + 1];
+  routerinfo_t *router = connection_or_peer_router(conn, nickname);
+  if (!router) return -1;
 
   if (conn->nickname.empty()) {
-    // The peer connected to us. A link from it that we accepted earlier
-    // stays and this one is refused. Our own attempt to reach it means both
-    // sides connected at once: each end then sees its own attempt, so both
-    // ends settle it with the same tie-break and exactly one link survives.
-    // That holds whatever state our attempt is in here: it may already be
-    // open at our end while the peer is refusing it by the same rule.
-    for (;;) {
-      connection_t *existing = connection_get_by_addr_port(router->addr, router->or_port);
-      if (!existing || existing == conn) break;
-      if (existing->type != CONN_TYPE_OR || !connection_or_we_initiated(existing) ||
-          !connection_or_peer_link_wins(router->identity_pkey)) {
-        log_message(SEVERITY_INFO, "Router %s is already connected on fd %d. Dropping fd %d.",
-                    nickname, existing->s, conn->s);
-        return -1;
-      }
-      log_message(SEVERITY_INFO,
-                  "Router %s and this node connected to each other at once; keeping its link "
-                  "(fd %d) and closing ours (fd %d).",
-                  nickname, conn->s, existing->s);
-      // Circuits still waiting for a first hop there wait for the router's
-      // address and port, not for our attempt; this link takes them over
-      // as soon as it has the router's details, below.
-      existing->superseded = 1;
-      connection_mark_for_close(existing);
-    }
+    if (!connection_or_settle_duplicate_links(conn, router, nickname)) return -1;
     connection_or_copy_router_info(conn, router);
   } else if (strcasecmp(conn->nickname.c_str(), nickname) != 0) {
     log_message(options.DirPort ? SEVERITY_WARN : SEVERITY_INFO,

@@ -14,6 +14,7 @@
 #include <span>
 
 #include "or.h"
+#include "seams.h"
 
 namespace kiv {
 
@@ -38,14 +39,14 @@ void cell_to_wire(cell_wire_t wire_out, const cell_t &cell);
 // is the dispatcher's business.
 void cell_from_wire(cell_t *cell_out, cell_wire_view_t wire);
 
-// Packs the cell and appends it to conn's output. conn must speak cells.
+// Counts the cell, packs it and appends it to conn's output. conn must speak
+// cells.
 void connection_or_queue_cell(const cell_t *cell, connection_t *conn);
 
-// The one test seam of the link layer: when set, every cell queued on any
-// link goes to this function instead (tests capture what the node sends
-// without a TLS peer). Null in the node.
-using cell_sink_fn_t = void (*)(const cell_t *cell, connection_t *conn);
-extern cell_sink_fn_t cell_sink_for_tests;
+// The test seam of the link layer: where every cell queued on a link goes
+// once counted (the real function packs it into the link's output). Tests
+// capture what the node sends without a TLS peer.
+extern seam_t<void(const cell_t *cell, connection_t *conn)> connection_or_send_seam;
 
 // The OR connection to `router`: an existing one to its address and OR port
 // (open or still being opened), or a new one whose connect has started.

@@ -5,13 +5,15 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ap.h"
 #include "circuitlist.h"
 #include "config.h"
+#include "configlog.h"
 #include "connection.h"
-#include "connection_edge.h"
-#include "crypto.h"
-#include "dirserv.h"
+#include "connection_listener.h"
+#include "crypto_random.h"
 #include "directory.h"
+#include "dirserv.h"
 #include "dispatch.h"
 #include "log.h"
 #include "metrics.h"
@@ -156,7 +158,7 @@ int node_reload() {
   std::swap(options, fresh.opts);  // the old record goes with `fresh`
   log_reopen_commit();
   // Policies are built from the options when next needed.
-  socks_policy_free();
+  ap_socks_policy_forget();
   metrics_policy_free();
   if (services_changed) hidden_services_apply(&services);
   if (options.ORPort && descriptor_changed) republish_descriptor(now);

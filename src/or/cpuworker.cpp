@@ -19,7 +19,9 @@
 #include "circuitlist.h"
 #include "config.h"
 #include "connection.h"
+#include "connection_worker.h"
 #include "crypto.h"
+#include "crypto_pk.h"
 #include "log.h"
 #include "onion.h"
 #include "platform.h"
@@ -30,7 +32,8 @@
 
 namespace kiv {
 
-onionskin_answer_fn_t onionskin_answer_for_tests = nullptr;
+seam_t<int(circuit_t *, onion_answer_view_t, key_material_view_t, key_hash_view_t)>
+    cpuworker_answer_seam{onionskin_answer};
 
 namespace {
 
@@ -495,8 +498,7 @@ bool cpuworker_handle_reply(worker_info_t *info, std::span<const uint8_t> reply)
     if (circ) circuit_mark_for_close(circ);
   } else if (circ) {
     kiv_assert(circ->p_conn);
-    auto answer_fn = onionskin_answer_for_tests ? onionskin_answer_for_tests : onionskin_answer;
-    if (answer_fn(circ, onion_answer_view_t(answer.data(), ONIONSKIN_ANSWER_LEN),
+    if (cpuworker_answer_seam(circ, onion_answer_view_t(answer.data(), ONIONSKIN_ANSWER_LEN),
                   key_material_view_t(keys.data(), CPATH_KEY_MATERIAL_LEN),
                   key_hash_view_t(key_hash.data(), ONION_HANDSHAKE_DIGEST_LEN)) < 0) {
       log_message(SEVERITY_WARN, "onionskin_answer failed. Closing.");

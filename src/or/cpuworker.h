@@ -17,6 +17,7 @@
 #include "circuitbuild.h"
 #include "onion.h"
 #include "or.h"
+#include "seams.h"
 
 namespace kiv {
 
@@ -24,12 +25,12 @@ struct circuit_t;
 struct connection_t;
 struct crypto_pk_t;
 
-// The test seam of the answer path: when set, a worker's answer goes here
-// instead of to onionskin_answer (tests check the keys without a link).
-// Null in the node.
-using onionskin_answer_fn_t = int (*)(circuit_t *circ, onion_answer_view_t answer,
-                                      key_material_view_t keys, key_hash_view_t key_hash);
-extern onionskin_answer_fn_t onionskin_answer_for_tests;
+// The test seam of the answer path: where a worker's answer for a circuit
+// goes (the real function is onionskin_answer). Tests check the keys
+// without a link.
+extern seam_t<int(circuit_t *circ, onion_answer_view_t answer, key_material_view_t keys,
+                  key_hash_view_t key_hash)>
+    cpuworker_answer_seam;
 
 // The pool as metrics, the status block and tests see it: worker
 // connections alive and counted in it, and those with questions

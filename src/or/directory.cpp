@@ -10,12 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "ap.h"
 #include "buffers.h"
 #include "config.h"
 #include "connection.h"
-#include "connection_edge.h"
+#include "connection_bucket.h"
+#include "connection_io.h"
 #include "connection_or.h"
-#include "crypto.h"
+#include "crypto_pk.h"
 #include "dirserv.h"
 #include "log.h"
 #include "nodestate.h"
@@ -170,98 +172,124 @@ void directory_send_request(connection_t *conn, int purpose, const char *payload
   }
 }
 
+namespace {
+
+// A fetched directory: loaded unless empty or refused. Returns 0, or -1 for
+// a status other than 200 and 503.
+int handle_directory_fetched(connection_t *conn, int status, const std::string &body) {
+  log_message(SEVERITY_INFO, "Received directory (size %d):\n%s", static_cast<int>(body.size()),
+              body.c_str());
+  // Whatever else comes of it, the server has answered; a fetch that gets
+  // no directory goes on to another server.
+  conn->dir_answered = 1;
+  if (status == 503 || body.empty()) {
+    log_message(SEVERITY_INFO, "Empty directory. Ignoring.");
+    fetch_failed(conn);
+    return 0;
+  }
+  if (status != 200) {
+    ++node_stats.directory_fetches_failed;
+    log_message(SEVERITY_WARN, "Received http status code %d from dirserver. Failing.", status);
+    fetch_failed(conn);
+    return -1;
+  }
+  if (routerlist_load_signed_directory(body.c_str(), nullptr) < 0) {
+    ++node_stats.directory_fetches_failed;
+    log_message(SEVERITY_INFO, "...but parsing failed. Ignoring.");
+    fetch_failed(conn);
+  } else {
+    ++node_stats.directory_fetches_ok;
+    log_message(SEVERITY_INFO, "updated routers.");
+    fetch_succeeded(conn);
+  }
+  directory_arrived();
+  return 0;
+}
+
+// The directory server's answer to our router descriptor, counted and
+// logged.
+void handle_server_desc_uploaded(const connection_t *conn, int status) {
+  ++(status == 200 ? node_stats.descriptor_uploads_ok : node_stats.descriptor_uploads_failed);
+  switch (status) {
+    case 200:
+      log_message(SEVERITY_INFO, "eof (status 200) after uploading server descriptor: finished.");
+      break;
+    case 400:
+      log_message(SEVERITY_WARN,
+                  "http status 400 (bad request) response from dirserver. Malformed server "
+                  "descriptor?");
+      break;
+    case 403:
+      log_message(SEVERITY_WARN,
+                  "http status 403 (unapproved server) response from dirserver. Is your clock "
+                  "skewed? Have you mailed us your identity fingerprint? Are you using the "
+                  "right key? See README.");
+      break;
+    case 503:
+      log_message(SEVERITY_WARN,
+                  "http status 503 response from dirserver %s: its descriptor store is full, and "
+                  "it does not list this router until there is room.",
+                  conn->nickname.c_str());
+      break;
+    default:
+      log_message(SEVERITY_WARN, "http status %d response unrecognized.", status);
+      break;
+  }
+}
+
+// A fetched hidden-service descriptor: cached, and the connection marked as
+// having brought it.
+void handle_hs_desc_fetched(connection_t *conn, int status, const std::string &body) {
+  log_message(SEVERITY_INFO, "Received rendezvous descriptor (size %d, status code %d)",
+              static_cast<int>(body.size()), status);
+  if (status == 200) {
+    if (rend_cache_add(reinterpret_cast<const uint8_t *>(body.data()), body.size()) < 0) {
+      log_message(SEVERITY_WARN, "Failed to store rendezvous descriptor.");
+    } else {
+      // The streams waiting for it hear of it when this connection
+      // closes, at the end of this pass.
+      conn->purpose = DIR_PURPOSE_HS_DESC_FETCHED;
+    }
+  } else if (status == 400) {
+    log_message(SEVERITY_WARN,
+                "http status 400 (bad request). Dirserver didn't like our rendezvous query?");
+  }
+}
+
+// The directory server's answer to our hidden-service descriptor, logged.
+void handle_hs_desc_uploaded(int status) {
+  switch (status) {
+    case 200:
+      log_message(SEVERITY_INFO,
+                  "eof (status 200) after uploading rendezvous descriptor: finished.");
+      break;
+    case 400:
+      log_message(SEVERITY_WARN,
+                  "http status 400 (bad request) response from dirserver. Malformed "
+                  "rendezvous descriptor?");
+      break;
+    default:
+      log_message(SEVERITY_WARN, "http status %d response unrecognized.", status);
+      break;
+  }
+}
+
+}  // namespace
+
 // A fetched or uploaded response, complete; acts on it by purpose. Returns
 // 0, or -1 where the connection failed.
 int directory_client_handle_response(connection_t *conn, int status, const std::string &body) {
   switch (conn->purpose) {
     case DIR_PURPOSE_FETCH_DIRECTORY:
-      log_message(SEVERITY_INFO, "Received directory (size %d):\n%s", static_cast<int>(body.size()),
-                  body.c_str());
-      // Whatever else comes of it, the server has answered; a fetch that
-      // gets no directory goes on to another server.
-      conn->dir_answered = 1;
-      if (status == 503 || body.empty()) {
-        log_message(SEVERITY_INFO, "Empty directory. Ignoring.");
-        fetch_failed(conn);
-        return 0;
-      }
-      if (status != 200) {
-        ++node_stats.directory_fetches_failed;
-        log_message(SEVERITY_WARN, "Received http status code %d from dirserver. Failing.", status);
-        fetch_failed(conn);
-        return -1;
-      }
-      if (routerlist_load_signed_directory(body.c_str(), nullptr) < 0) {
-        ++node_stats.directory_fetches_failed;
-        log_message(SEVERITY_INFO, "...but parsing failed. Ignoring.");
-        fetch_failed(conn);
-      } else {
-        ++node_stats.directory_fetches_ok;
-        log_message(SEVERITY_INFO, "updated routers.");
-        fetch_succeeded(conn);
-      }
-      directory_arrived();
-      return 0;
+      return handle_directory_fetched(conn, status, body);
     case DIR_PURPOSE_UPLOAD_SERVER_DESC:
-      ++(status == 200 ? node_stats.descriptor_uploads_ok : node_stats.descriptor_uploads_failed);
-      switch (status) {
-        case 200:
-          log_message(SEVERITY_INFO,
-                      "eof (status 200) after uploading server descriptor: finished.");
-          break;
-        case 400:
-          log_message(SEVERITY_WARN,
-                      "http status 400 (bad request) response from dirserver. Malformed server "
-                      "descriptor?");
-          break;
-        case 403:
-          log_message(SEVERITY_WARN,
-                      "http status 403 (unapproved server) response from dirserver. Is your clock "
-                      "skewed? Have you mailed us your identity fingerprint? Are you using the "
-                      "right key? See README.");
-          break;
-        case 503:
-          log_message(SEVERITY_WARN,
-                      "http status 503 response from dirserver %s: its descriptor store is full, "
-                      "and it does not list this router until there is room.",
-                      conn->nickname.c_str());
-          break;
-        default:
-          log_message(SEVERITY_WARN, "http status %d response unrecognized.", status);
-          break;
-      }
+      handle_server_desc_uploaded(conn, status);
       return 0;
     case DIR_PURPOSE_FETCH_HS_DESC:
-      log_message(SEVERITY_INFO, "Received rendezvous descriptor (size %d, status code %d)",
-                  static_cast<int>(body.size()), status);
-      if (status == 200) {
-        if (rend_cache_add(reinterpret_cast<const uint8_t *>(body.data()), body.size()) < 0) {
-          log_message(SEVERITY_WARN, "Failed to store rendezvous descriptor.");
-        } else {
-          // The streams waiting for it hear of it when this connection
-          // closes, at the end of this pass.
-          conn->purpose = DIR_PURPOSE_HS_DESC_FETCHED;
-        }
-      } else if (status == 400) {
-        log_message(SEVERITY_WARN,
-                    "http status 400 (bad request). Dirserver didn't like our rendezvous query?");
-      }
+      handle_hs_desc_fetched(conn, status, body);
       return 0;
     case DIR_PURPOSE_UPLOAD_HS_DESC:
-      switch (status) {
-        case 200:
-          log_message(SEVERITY_INFO,
-                      "eof (status 200) after uploading rendezvous descriptor: finished.");
-          break;
-        case 400:
-          log_message(SEVERITY_WARN,
-                      "http status 400 (bad request) response from dirserver. Malformed "
-                      "rendezvous descriptor?");
-          break;
-        default:
-          log_message(SEVERITY_WARN, "http status %d response unrecognized.", status);
-          break;
-      }
+      handle_hs_desc_uploaded(status);
       return 0;
     default:
       log_message(SEVERITY_WARN, "BUG: response for unexpected purpose %d.", conn->purpose);
@@ -558,13 +586,17 @@ void directory_client_closing(connection_t *conn) {
   if (conn->purpose == DIR_PURPOSE_FETCH_DIRECTORY && !conn->dir_answered) fetch_failed(conn);
 }
 
-void directory_post_to_all(int purpose, const char *payload, size_t payload_len) {
+int directory_post_to_all(int purpose, const char *payload, size_t payload_len) {
   routerlist_t *rl = routerlist_current();
-  if (!rl) return;
+  if (!rl) return 0;
+  int started = 0;
   for (size_t i = 0; i < rl->routers.size(); ++i) {
     const routerinfo_t *router = rl->routers[i].get();
-    if (router->dir_port) directory_initiate(router, purpose, payload, payload_len);
+    if (!router->dir_port) continue;
+    directory_initiate(router, purpose, payload, payload_len);
+    ++started;
   }
+  return started;
 }
 
 bool directory_initiate(const routerinfo_t *router, int purpose, const char *payload,
@@ -745,7 +777,7 @@ void descriptor_upload() {
     log_message(SEVERITY_WARN, "No descriptor; skipping upload");
     return;
   }
-  directory_post_to_all(DIR_PURPOSE_UPLOAD_SERVER_DESC, desc, std::strlen(desc));
+  (void)directory_post_to_all(DIR_PURPOSE_UPLOAD_SERVER_DESC, desc, std::strlen(desc));
 }
 
 }  // namespace kiv

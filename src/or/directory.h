@@ -52,8 +52,8 @@ constexpr size_t DIR_MAX_UPLOAD_ANSWER_BODY_LEN = 4096;
 // a fetch.
 void directory_fetch(int purpose, const char *payload, size_t payload_len);
 // Starts one request of `purpose` to every router of the router list that
-// has a directory port.
-void directory_post_to_all(int purpose, const char *payload, size_t payload_len);
+// has a directory port. Returns how many were started.
+int directory_post_to_all(int purpose, const char *payload, size_t payload_len);
 // Opens a directory connection to `router` (null: a warning, nothing is
 // done) and queues the request. A router that cannot be reached at once is
 // marked down. Whether a connection was opened.

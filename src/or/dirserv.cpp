@@ -13,7 +13,10 @@
 
 #include "config.h"
 #include "connection.h"
-#include "crypto.h"
+#include "crypto_digest.h"
+#include "crypto_pk.h"
+#include "dirparse.h"
+#include "encoding.h"
 #include "log.h"
 #include "nodestate.h"
 #include "platform.h"
@@ -303,27 +306,15 @@ int approved_routers_count() { return static_cast<int>(store().approved_routers.
 
 int descriptor_admit(const char **desc) { return descriptor_admit_at(desc, std::time(nullptr)); }
 
-int descriptor_admit_at(const char **desc, time_t now) {
-  kiv_assert(desc && *desc);
-  const char *start = std::strstr(*desc, "router ");
-  if (!start) {
-    log_message(SEVERITY_WARN, "no 'router' line found. This is not a descriptor.");
-    return -1;
-  }
-  const char *end = descriptor_span_end(start);
-  std::string text(start, end);
-  std::unique_ptr<routerinfo_t> ri(descriptor_parse(text.c_str(), nullptr));
-  if (!ri) {
-    log_message(SEVERITY_WARN, "Couldn't parse descriptor");
-    return -1;
-  }
-  const char *nickname = ri->nickname.c_str();
+namespace {
 
-  // From here on the descriptor has been read: refusing it still consumes it.
-  *desc = end;
-  switch (approved_fingerprint_check(ri.get())) {
+// Whether the approved-routers file lets this router in; logs why not (with
+// the line to paste for an unknown router).
+bool admission_approved(const routerinfo_t *ri) {
+  const char *nickname = ri->nickname.c_str();
+  switch (approved_fingerprint_check(ri)) {
     case 1:
-      break;
+      return true;
     case 0: {
       log_message(SEVERITY_WARN, "Unknown nickname %s (%s:%d). Not adding.", nickname,
                   ri->address.c_str(), ri->or_port);
@@ -332,49 +323,54 @@ int descriptor_admit_at(const char **desc, time_t now) {
         log_message(SEVERITY_WARN, "Error computing fingerprint for %s", nickname);
       else
         log_message(SEVERITY_WARN, "Fingerprint line: %s %s", nickname, fp);
-      return 0;
+      return false;
     }
     default:
       log_message(SEVERITY_WARN, "Known nickname %s, wrong fingerprint. Not adding.", nickname);
-      return 0;
+      return false;
   }
+}
 
+// Whether the publication time is within the skew and age allowed.
+bool admission_timely(const routerinfo_t *ri, time_t now) {
+  const char *nickname = ri->nickname.c_str();
   if (ri->published > now + DESCRIPTOR_MAX_FUTURE_SKEW) {
     log_message(SEVERITY_WARN,
                 "Publication time for nickname %s is too far in the future; possible clock skew. "
                 "Not adding.",
                 nickname);
-    return 0;
+    return false;
   }
   if (ri->published < now - DESCRIPTOR_MAX_AGE) {
     log_message(SEVERITY_WARN,
                 "Publication time for router with nickname %s is too far in the past. Not adding.",
                 nickname);
-    return 0;
+    return false;
   }
+  return true;
+}
 
-  int idx = stored_index_by_nickname(nickname);
-  if (idx >= 0 && store().stored_descriptors[idx]->published_time > ri->published) {
-    log_message(SEVERITY_INFO, "We already have a newer desc for nickname %s. Not adding.",
-                nickname);
-    return 1;
-  }
-
-  // Keep the directory within what clients accept: a descriptor that would
-  // push it past the limit is refused, so the directory can always be
-  // generated and the routers already listed stay listed.
+// Keep the directory within what clients accept: a descriptor that would
+// push it past the limit is refused, so the directory can always be
+// generated and the routers already listed stay listed. `idx` is the slot
+// of the descriptor it replaces, or -1.
+bool admission_fits(int idx, size_t text_len, const char *nickname) {
   size_t old_len = idx >= 0 ? store().stored_descriptors[idx]->text.size() : 0;
   size_t budget = store().directory_size_limit > directory_overhead_max()
                       ? store().directory_size_limit - directory_overhead_max()
                       : 0;
-  if (store().stored_text_len - old_len + text.size() > budget) {
-    log_message(SEVERITY_WARN,
-                "Directory is full (%lu bytes of descriptors); no room for nickname %s. Not "
-                "adding.",
-                static_cast<unsigned long>(store().stored_text_len), nickname);
-    return DESCRIPTOR_STORE_FULL;
-  }
+  if (store().stored_text_len - old_len + text_len <= budget) return true;
+  log_message(SEVERITY_WARN,
+              "Directory is full (%lu bytes of descriptors); no room for nickname %s. Not "
+              "adding.",
+              static_cast<unsigned long>(store().stored_text_len), nickname);
+  return false;
+}
 
+// Stores the descriptor (text and parsed record), in place of the one in
+// slot `idx` if any.
+void admission_store(int idx, std::string text, std::unique_ptr<routerinfo_t> ri) {
+  const char *nickname = ri->nickname.c_str();
   if (idx >= 0) {
     log_message(SEVERITY_INFO, "Dirserv updating desc for nickname %s", nickname);
     stored_descriptor_remove_keep_order(static_cast<size_t>(idx));
@@ -393,6 +389,36 @@ int descriptor_admit_at(const char **desc, time_t now) {
   store().stored_index[nickname_key(sd->nickname)] = sd.get();
   store().stored_descriptors.push_back(std::move(sd));
   store_mark_changed();
+}
+
+}  // namespace
+
+int descriptor_admit_at(const char **desc, time_t now) {
+  kiv_assert(desc && *desc);
+  const char *start = std::strstr(*desc, "router ");
+  if (!start) {
+    log_message(SEVERITY_WARN, "no 'router' line found. This is not a descriptor.");
+    return -1;
+  }
+  const char *end = descriptor_span_end(start);
+  std::string text(start, end);
+  std::unique_ptr<routerinfo_t> ri(descriptor_parse(text.c_str(), nullptr));
+  if (!ri) {
+    log_message(SEVERITY_WARN, "Couldn't parse descriptor");
+    return -1;
+  }
+  // From here on the descriptor has been read: refusing it still consumes it.
+  *desc = end;
+  if (!admission_approved(ri.get()) || !admission_timely(ri.get(), now)) return 0;
+  const char *nickname = ri->nickname.c_str();
+  int idx = stored_index_by_nickname(nickname);
+  if (idx >= 0 && store().stored_descriptors[idx]->published_time > ri->published) {
+    log_message(SEVERITY_INFO, "We already have a newer desc for nickname %s. Not adding.",
+                nickname);
+    return 1;
+  }
+  if (!admission_fits(idx, text.size(), nickname)) return DESCRIPTOR_STORE_FULL;
+  admission_store(idx, std::move(text), std::move(ri));
   return 1;
 }
 

@@ -10,7 +10,8 @@
 #include <iterator>
 #include <utility>
 
-#include "crypto.h"
+#include "crypto_pk.h"
+#include "encoding.h"
 #include "keycache.h"
 #include "log.h"
 #include "textscan.h"

@@ -4,18 +4,23 @@
 #include <array>
 #include <vector>
 
+#include "ap.h"
 #include "circuitbuild.h"
 #include "circuitlist.h"
 #include "circuituse.h"
 #include "command.h"
 #include "config.h"
 #include "connection.h"
+#include "connection_bucket.h"
 #include "connection_edge.h"
+#include "connection_io.h"
+#include "connection_listener.h"
 #include "connection_or.h"
 #include "cpuworker.h"
 #include "directory.h"
 #include "dirserv.h"
 #include "dns.h"
+#include "exit.h"
 #include "log.h"
 #include "metrics.h"
 #include "rendclient.h"
@@ -98,14 +103,18 @@ void or_second(connection_t *conn, time_t now) {
 // ---- Streams -------------------------------------------------------------------
 
 int ap_input(connection_t *conn) {
-  int r = edge_process_input(conn);
-  // A complete request for a hidden service goes to the rendezvous client,
-  // which fetches the service's descriptor first.
-  if (r == AP_ONION_REQUEST) {
-    r = rend_client_handle_onion_request(conn);
-    if (r < 0) ap_refuse_request(conn);
+  switch (ap_process_input(conn)) {
+    case ap_input_t::handled:
+      return 0;
+    case ap_input_t::hidden_service:
+      // A complete request for a hidden service goes to the rendezvous
+      // client, which fetches the service's descriptor first.
+      if (rend_client_handle_onion_request(conn) >= 0) return 0;
+      ap_refuse_request(conn);
+      return -1;
+    default:
+      return -1;
   }
-  return r < 0 ? -1 : 0;
 }
 
 void edge_closing(connection_t *conn) {

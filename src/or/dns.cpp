@@ -20,6 +20,7 @@
 #include "bytes.h"
 #include "circuitlist.h"
 #include "connection.h"
+#include "connection_worker.h"
 #include "relay.h"
 #include "log.h"
 #include "platform.h"
@@ -28,7 +29,7 @@
 
 namespace kiv {
 
-dns_lookup_fn_t dns_lookup_fn = lookup_hostname;
+seam_t<int(const char *, uint32_t *)> dns_lookup_seam{lookup_hostname};
 
 namespace {
 
@@ -126,7 +127,7 @@ void dnsworker_main_loop(int fd, void * /*arg*/) {
     uint32_t addr = 0;  // network order
     uint8_t answer[DNS_ANSWER_LEN];
     byte_writer_t w(answer, sizeof answer);
-    switch (dns_lookup_fn(name, &addr)) {
+    switch (dns_lookup_seam(name, &addr)) {
       case 0:
         w.put_u8(DNS_RESOLVE_SUCCEEDED);
         log_message(SEVERITY_INFO, "Resolved address '%s'.", name);

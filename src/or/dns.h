@@ -20,6 +20,8 @@
 #include <ctime>
 #include <vector>
 
+#include "seams.h"
+
 namespace kiv {
 
 struct connection_t;
@@ -90,11 +92,11 @@ int dnsworkers_count_busy();
 void resolve_check_all();
 void resolve_check_conn_not_pending(const connection_t *conn);
 
-// The blocking lookup the workers run: 0 with *addr_out (network order) set,
-// 1 for a temporary failure, -1 for a permanent one. lookup_hostname unless a
-// test installs another before the workers start.
-using dns_lookup_fn_t = int (*)(const char *name, uint32_t *addr_out);
-extern dns_lookup_fn_t dns_lookup_fn;
+// The test seam of the resolver: the blocking lookup the workers run (the
+// real function is lookup_hostname): 0 with *addr_out (network order) set, 1
+// for a temporary failure, -1 for a permanent one. Tests answer names of
+// their own without a resolver.
+extern seam_t<int(const char *name, uint32_t *addr_out)> dns_lookup_seam;
 
 // Forgets the whole cache without touching streams (tests, process exit).
 void resolve_cache_clear();

@@ -9,7 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "crypto.h"
+#include "crypto_pk.h"
+#include "crypto_random.h"
 #include "textscan.h"
 
 namespace kiv {

@@ -268,117 +268,149 @@ void render_handshakes(exposition_t *e, const node_stats_t &s) {
 
 }  // namespace
 
-std::string metrics_render(time_t now) {
-  const gauges_t g = gauges_now();
-  const process_t p = process_now();
-  const node_stats_t &s = node_stats;
-  exposition_t e;
+namespace {
 
-  e.family("kiv_info", "gauge", "Always 1; the version is a label.");
-  e.sample("kiv_info", ("version=\"" + std::string(KIV_VERSION) + "\"").c_str(), 1);
-  e.family("kiv_start_time_seconds", "gauge", "When the node started, in seconds since 1970.");
-  e.sample("kiv_start_time_seconds", nullptr, static_cast<double>(s.started_at));
+// The node's version and start, and the bytes and cells it has moved.
+void render_traffic(exposition_t *e, const node_stats_t &s) {
+  e->family("kiv_info", "gauge", "Always 1; the version is a label.");
+  e->sample("kiv_info", ("version=\"" + std::string(KIV_VERSION) + "\"").c_str(), 1);
+  e->family("kiv_start_time_seconds", "gauge", "When the node started, in seconds since 1970.");
+  e->sample("kiv_start_time_seconds", nullptr, static_cast<double>(s.started_at));
 
-  e.by_label("kiv_bytes_read_total", "counter", "Bytes read, by kind of connection.", "kind",
-             s.bytes_read, STATS_TRAFFIC_COUNT, stats_traffic_name);
-  e.by_label("kiv_bytes_written_total", "counter", "Bytes written, by kind of connection.", "kind",
-             s.bytes_written, STATS_TRAFFIC_COUNT, stats_traffic_name);
-  e.by_label("kiv_cells_received_total", "counter", "Cells received on links, by command.",
-             "command", s.cells_received, STATS_CELL_COMMANDS, stats_cell_command_name);
-  e.by_label("kiv_cells_sent_total", "counter", "Cells queued on links, by command.", "command",
-             s.cells_sent, STATS_CELL_COMMANDS, stats_cell_command_name);
+  e->by_label("kiv_bytes_read_total", "counter", "Bytes read, by kind of connection.", "kind",
+              s.bytes_read, STATS_TRAFFIC_COUNT, stats_traffic_name);
+  e->by_label("kiv_bytes_written_total", "counter", "Bytes written, by kind of connection.", "kind",
+              s.bytes_written, STATS_TRAFFIC_COUNT, stats_traffic_name);
+  e->by_label("kiv_cells_received_total", "counter", "Cells received on links, by command.",
+              "command", s.cells_received, STATS_CELL_COMMANDS, stats_cell_command_name);
+  e->by_label("kiv_cells_sent_total", "counter", "Cells queued on links, by command.", "command",
+              s.cells_sent, STATS_CELL_COMMANDS, stats_cell_command_name);
+}
 
-  e.family("kiv_circuits", "gauge", "Circuits not closed, by state and purpose.");
+// Circuits alive by state and purpose; created, cut short and closed; how
+// long this node's own take to build.
+void render_circuits(exposition_t *e, const gauges_t &g, const node_stats_t &s) {
+  e->family("kiv_circuits", "gauge", "Circuits not closed, by state and purpose.");
   for (int st = 0; st < N_CIRCUIT_STATES; ++st)
     for (int pu = 0; pu <= CIRCUIT_PURPOSE_MAX; ++pu)
       if (g.circuits[st][pu]) {
         std::string l = std::string("state=\"") + circuit_state_names[st] + "\",purpose=\"" +
                         circuit_purpose_names[pu] + "\"";
-        e.sample("kiv_circuits", l.c_str(), g.circuits[st][pu]);
+        e->sample("kiv_circuits", l.c_str(), g.circuits[st][pu]);
       }
-  e.family("kiv_circuits_created_total", "counter", "Circuits created, here or for others.");
-  e.sample_u("kiv_circuits_created_total", nullptr, s.circuits_created);
-  e.family("kiv_circuits_short_total", "counter",
-           "Circuits launched with fewer than three hops, for want of usable routers.");
-  e.sample_u("kiv_circuits_short_total", nullptr, s.circuits_short);
-  e.by_label("kiv_circuits_closed_total", "counter", "Circuits closed, by reason.", "reason",
-             s.circuits_closed + 1, STATS_CLOSE_REASONS - 1,
-             [](int i) { return stats_close_reason_name(i + 1); });
-  e.histogram("kiv_circuit_build_duration_seconds",
-              "Time from creating a circuit of this node's to its last hop's keys.",
-              s.circuit_build_seconds);
+  e->family("kiv_circuits_created_total", "counter", "Circuits created, here or for others.");
+  e->sample_u("kiv_circuits_created_total", nullptr, s.circuits_created);
+  e->family("kiv_circuits_short_total", "counter",
+            "Circuits launched with fewer than three hops, for want of usable routers.");
+  e->sample_u("kiv_circuits_short_total", nullptr, s.circuits_short);
+  e->by_label("kiv_circuits_closed_total", "counter", "Circuits closed, by reason.", "reason",
+              s.circuits_closed + 1, STATS_CLOSE_REASONS - 1,
+              [](int i) { return stats_close_reason_name(i + 1); });
+  e->histogram("kiv_circuit_build_duration_seconds",
+               "Time from creating a circuit of this node's to its last hop's keys.",
+               s.circuit_build_seconds);
+}
 
-  e.family("kiv_streams", "gauge", "Open streams, by side.");
-  e.sample("kiv_streams", "side=\"application\"", g.app_streams);
-  e.sample("kiv_streams", "side=\"exit\"", g.exit_streams);
-  e.family("kiv_streams_opened_total", "counter", "Application streams answered with success.");
-  e.sample_u("kiv_streams_opened_total", nullptr, s.streams_opened);
-  e.family("kiv_streams_failed_total", "counter", "Application streams answered with failure.");
-  e.sample_u("kiv_streams_failed_total", nullptr, s.streams_failed);
+// Streams and links: open now, and how they fared.
+void render_streams_and_links(exposition_t *e, const gauges_t &g, const node_stats_t &s) {
+  e->family("kiv_streams", "gauge", "Open streams, by side.");
+  e->sample("kiv_streams", "side=\"application\"", g.app_streams);
+  e->sample("kiv_streams", "side=\"exit\"", g.exit_streams);
+  e->family("kiv_streams_opened_total", "counter", "Application streams answered with success.");
+  e->sample_u("kiv_streams_opened_total", nullptr, s.streams_opened);
+  e->family("kiv_streams_failed_total", "counter", "Application streams answered with failure.");
+  e->sample_u("kiv_streams_failed_total", nullptr, s.streams_failed);
 
-  e.family("kiv_links", "gauge", "Links to other nodes, by state.");
-  e.sample("kiv_links", "state=\"connecting\"", g.links_connecting);
-  e.sample("kiv_links", "state=\"handshaking\"", g.links_handshaking);
-  e.sample("kiv_links", "state=\"open\"", g.links_open);
-  e.by_label("kiv_links_opened_total", "counter",
-             "Links that passed their handshake and peer check, by the TLS version agreed.", "tls",
-             s.links_opened, STATS_TLS_VERSIONS, stats_tls_version_name);
-  e.family("kiv_link_handshakes_failed_total", "counter",
-           "Links whose TLS handshake or peer check failed.");
-  e.sample_u("kiv_link_handshakes_failed_total", nullptr, s.link_handshakes_failed);
+  e->family("kiv_links", "gauge", "Links to other nodes, by state.");
+  e->sample("kiv_links", "state=\"connecting\"", g.links_connecting);
+  e->sample("kiv_links", "state=\"handshaking\"", g.links_handshaking);
+  e->sample("kiv_links", "state=\"open\"", g.links_open);
+  e->by_label("kiv_links_opened_total", "counter",
+              "Links that passed their handshake and peer check, by the TLS version agreed.", "tls",
+              s.links_opened, STATS_TLS_VERSIONS, stats_tls_version_name);
+  e->family("kiv_link_handshakes_failed_total", "counter",
+            "Links whose TLS handshake or peer check failed.");
+  e->sample_u("kiv_link_handshakes_failed_total", nullptr, s.link_handshakes_failed);
+}
 
-  render_handshakes(&e, s);
+// The onion-skin workers and the resolver.
+void render_workers(exposition_t *e, const node_stats_t &s) {
+  e->family("kiv_cpuworker_queue_length", "gauge", "Onion skins waiting for a CPU worker.");
+  e->sample("kiv_cpuworker_queue_length", nullptr, onion_queue_length());
+  e->family("kiv_cpuworkers", "gauge", "CPU workers, by state.");
+  e->sample("kiv_cpuworkers", "state=\"busy\"", cpuworker_counts().busy);
+  e->sample("kiv_cpuworkers", "state=\"idle\"", cpuworker_counts().total - cpuworker_counts().busy);
+  e->histogram("kiv_cpuworker_answer_duration_seconds",
+               "Time from handing an onion skin to a worker to its answer.",
+               s.cpuworker_answer_seconds);
 
-  e.family("kiv_cpuworker_queue_length", "gauge", "Onion skins waiting for a CPU worker.");
-  e.sample("kiv_cpuworker_queue_length", nullptr, onion_queue_length());
-  e.family("kiv_cpuworkers", "gauge", "CPU workers, by state.");
-  const cpuworker_counts_t workers = cpuworker_counts();
-  e.sample("kiv_cpuworkers", "state=\"busy\"", workers.busy);
-  e.sample("kiv_cpuworkers", "state=\"idle\"", workers.total - workers.busy);
-  e.histogram("kiv_cpuworker_answer_duration_seconds",
-              "Time from handing an onion skin to a worker to its answer.",
-              s.cpuworker_answer_seconds);
+  e->family("kiv_dns_cache_hits_total", "counter", "Exit lookups answered from the cache.");
+  e->sample_u("kiv_dns_cache_hits_total", nullptr, s.dns_cache_hits);
+  e->family("kiv_dns_cache_misses_total", "counter", "Exit lookups sent to a resolver.");
+  e->sample_u("kiv_dns_cache_misses_total", nullptr, s.dns_cache_misses);
+  e->family("kiv_dns_lookups_failed_total", "counter", "Resolver lookups that failed.");
+  e->sample_u("kiv_dns_lookups_failed_total", nullptr, s.dns_lookups_failed);
+  e->family("kiv_dns_cache_entries", "gauge", "Names in the resolver cache.");
+  e->sample("kiv_dns_cache_entries", nullptr, static_cast<double>(resolve_cache_size()));
+}
 
-  e.family("kiv_dns_cache_hits_total", "counter", "Exit lookups answered from the cache.");
-  e.sample_u("kiv_dns_cache_hits_total", nullptr, s.dns_cache_hits);
-  e.family("kiv_dns_cache_misses_total", "counter", "Exit lookups sent to a resolver.");
-  e.sample_u("kiv_dns_cache_misses_total", nullptr, s.dns_cache_misses);
-  e.family("kiv_dns_lookups_failed_total", "counter", "Resolver lookups that failed.");
-  e.sample_u("kiv_dns_lookups_failed_total", nullptr, s.dns_lookups_failed);
-  e.family("kiv_dns_cache_entries", "gauge", "Names in the resolver cache.");
-  e.sample("kiv_dns_cache_entries", nullptr, static_cast<double>(resolve_cache_size()));
-
+// The directory this node holds, its fetches and uploads, and the age of
+// its onion key.
+void render_directory(exposition_t *e, const node_stats_t &s, time_t now) {
   const long long dir_age = directory_age(now);
-  e.family("kiv_directory_age_seconds", "gauge", "Seconds since the last directory arrived.");
-  if (dir_age >= 0) e.sample("kiv_directory_age_seconds", nullptr, static_cast<double>(dir_age));
+  e->family("kiv_directory_age_seconds", "gauge", "Seconds since the last directory arrived.");
+  if (dir_age >= 0) e->sample("kiv_directory_age_seconds", nullptr, static_cast<double>(dir_age));
   const uint64_t fetches[2] = {s.directory_fetches_ok, s.directory_fetches_failed};
-  e.by_label("kiv_directory_fetches_total", "counter", "Directory fetches, by result.", "result",
-             fetches, 2, result_name);
+  e->by_label("kiv_directory_fetches_total", "counter", "Directory fetches, by result.", "result",
+              fetches, 2, result_name);
   const uint64_t uploads[2] = {s.descriptor_uploads_ok, s.descriptor_uploads_failed};
-  e.by_label("kiv_descriptor_uploads_total", "counter",
-             "Router descriptor uploads to directory servers, by result.", "result", uploads, 2,
-             result_name);
-  e.family("kiv_onion_key_age_seconds", "gauge", "Seconds since the onion key was made.");
+  e->by_label("kiv_descriptor_uploads_total", "counter",
+              "Router descriptor uploads to directory servers, by result.", "result", uploads, 2,
+              result_name);
+  e->family("kiv_onion_key_age_seconds", "gauge", "Seconds since the onion key was made.");
   if (options.ORPort && onion_key_install_time())
-    e.sample("kiv_onion_key_age_seconds", nullptr,
-             static_cast<double>(now - onion_key_install_time()));
+    e->sample("kiv_onion_key_age_seconds", nullptr,
+              static_cast<double>(now - onion_key_install_time()));
+}
 
-  e.by_label("kiv_connections_refused_total", "counter", "Connections refused, by reason.",
-             "reason", s.connections_refused, STATS_REFUSED_COUNT, stats_refusal_name);
-  e.family("kiv_log_messages_suppressed_total", "counter",
-           "Warnings a peer can provoke, held back by their rate limits.");
-  e.sample_u("kiv_log_messages_suppressed_total", nullptr, log_ratelim_suppressed_total());
+// What the node refused or held back, and its reloads.
+void render_refusals(exposition_t *e, const node_stats_t &s) {
+  e->by_label("kiv_connections_refused_total", "counter", "Connections refused, by reason.",
+              "reason", s.connections_refused, STATS_REFUSED_COUNT, stats_refusal_name);
+  e->family("kiv_log_messages_suppressed_total", "counter",
+            "Warnings a peer can provoke, held back by their rate limits.");
+  e->sample_u("kiv_log_messages_suppressed_total", nullptr, log_ratelim_suppressed_total());
   const uint64_t reloads[2] = {s.reloads_ok, s.reloads_refused};
-  e.by_label("kiv_config_reloads_total", "counter", "Configuration reloads, by result.", "result",
-             reloads, 2, [](int i) { return i == 0 ? "ok" : "refused"; });
+  e->by_label("kiv_config_reloads_total", "counter", "Configuration reloads, by result.", "result",
+              reloads, 2, [](int i) { return i == 0 ? "ok" : "refused"; });
+}
 
-  e.family("kiv_process_resident_memory_bytes", "gauge", "Resident memory of the process.");
+// The process: memory, descriptors, CPU time.
+void render_process(exposition_t *e, const process_t &p) {
+  e->family("kiv_process_resident_memory_bytes", "gauge", "Resident memory of the process.");
   if (p.resident_bytes >= 0)
-    e.sample("kiv_process_resident_memory_bytes", nullptr, static_cast<double>(p.resident_bytes));
-  e.family("kiv_process_open_fds", "gauge", "Open file descriptors of the process.");
-  if (p.open_fds >= 0) e.sample("kiv_process_open_fds", nullptr, p.open_fds);
-  e.family("kiv_process_cpu_seconds_total", "counter", "User and system CPU time of the process.");
-  e.sample("kiv_process_cpu_seconds_total", nullptr, p.cpu_seconds);
+    e->sample("kiv_process_resident_memory_bytes", nullptr, static_cast<double>(p.resident_bytes));
+  e->family("kiv_process_open_fds", "gauge", "Open file descriptors of the process.");
+  if (p.open_fds >= 0) e->sample("kiv_process_open_fds", nullptr, p.open_fds);
+  e->family("kiv_process_cpu_seconds_total", "counter", "User and system CPU time of the process.");
+  e->sample("kiv_process_cpu_seconds_total", nullptr, p.cpu_seconds);
+}
+
+}  // namespace
+
+std::string metrics_render(time_t now) {
+  const gauges_t g = gauges_now();
+  const process_t p = process_now();
+  const node_stats_t &s = node_stats;
+  exposition_t e;
+  render_traffic(&e, s);
+  render_circuits(&e, g, s);
+  render_streams_and_links(&e, g, s);
+  render_handshakes(&e, s);
+  render_workers(&e, s);
+  render_directory(&e, s, now);
+  render_refusals(&e, s);
+  render_process(&e, p);
   return e.take();
 }
 
@@ -478,34 +510,24 @@ void metrics_log_status(time_t now) {
 // Who may connect
 
 namespace {
-exit_policy_t metrics_policy;
-bool metrics_policy_built = false;
+
+// A client that no line accepts is refused: the numbers tell a lot about
+// the node's traffic.
+void metrics_policy_configure(exit_policy_t *entries) {
+  if (options.MetricsPolicy) {
+    exit_policy_parse_lines(options.MetricsPolicy, entries);
+    exit_policy_append_list("reject *:*", entries);
+  } else {
+    exit_policy_append_list(METRICS_POLICY_DEFAULT, entries);
+  }
+}
+client_policy_t metrics_policy{"metrics", metrics_policy_configure};
+
 }  // namespace
 
-bool metrics_policy_allows(uint32_t addr) {
-  if (!metrics_policy_built) {
-    // A client that no line accepts is refused: the numbers tell a lot
-    // about the node's traffic.
-    if (options.MetricsPolicy) {
-      exit_policy_parse_lines(options.MetricsPolicy, &metrics_policy);
-      exit_policy_append_list("reject *:*", &metrics_policy);
-    } else {
-      exit_policy_append_list(METRICS_POLICY_DEFAULT, &metrics_policy);
-    }
-    // The policy is about clients, not destinations: ports play no part.
-    for (exit_policy_entry_t *e = metrics_policy.get(); e; e = e->next.get()) {
-      e->port_min = 1;
-      e->port_max = PORT_MAX;
-    }
-    metrics_policy_built = true;
-  }
-  return exit_policy_check(addr, 1, metrics_policy.get()) == EXIT_POLICY_ACCEPTED;
-}
+bool metrics_policy_allows(uint32_t addr) { return client_policy_allows(&metrics_policy, addr); }
 
-void metrics_policy_free() {
-  exit_policy_release(&metrics_policy);
-  metrics_policy_built = false;
-}
+void metrics_policy_free() { client_policy_forget(&metrics_policy); }
 
 // ---------------------------------------------------------------------------
 // The connections

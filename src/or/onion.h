@@ -16,7 +16,11 @@
 #include <cstdint>
 #include <span>
 
-#include "crypto.h"
+#include "crypto_dh.h"
+#include "crypto_digest.h"
+#include "crypto_noise.h"
+#include "crypto_pk.h"
+#include "crypto_x25519.h"
 #include "or.h"
 
 namespace kiv {

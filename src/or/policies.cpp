@@ -455,4 +455,33 @@ bool exit_policy_decides_everything(const exit_policy_entry_t *policy) {
   return false;
 }
 
+// ---- Who may connect to the node's own ports ----
+
+bool client_policy_allows(client_policy_t *policy, uint32_t addr) {
+  if (!policy->built) {
+    policy->configure(&policy->entries);
+    for (exit_policy_entry_t *e = policy->entries.get(); e; e = e->next.get()) {
+      e->port_min = 1;
+      e->port_max = static_cast<uint16_t>(POLICY_PORT_MAX);
+    }
+    policy->built = true;
+  }
+  // Every entry covers port 1, so only an unknown address could leave the
+  // answer open.
+  switch (exit_policy_check(addr, 1, policy->entries.get())) {
+    case EXIT_POLICY_ACCEPTED:
+      return true;
+    case EXIT_POLICY_REJECTED:
+      return false;
+    default:
+      log_message(SEVERITY_WARN, "Got unexpected 'maybe' answer from %s policy", policy->name);
+      return false;
+  }
+}
+
+void client_policy_forget(client_policy_t *policy) {
+  exit_policy_release(&policy->entries);
+  policy->built = false;
+}
+
 }  // namespace kiv

@@ -1,9 +1,10 @@
 // Exit policies: ordered accept/reject entries over addresses and ports, as
-// routers publish them in their descriptors and as the ExitPolicy and
-// SocksPolicy options give them. The entry record and its pool, reading an
-// entry (from its text or from a descriptor's token), writing it back,
-// copying a policy, and the rule that matches an address and port against
-// a policy.
+// routers publish them in their descriptors and as the ExitPolicy option
+// gives them. The entry record and its pool, reading an entry (from its text
+// or from a descriptor's token), writing it back, copying a policy, and the
+// rule that matches an address and port against a policy. Also the
+// client-address policies (SocksPolicy, MetricsPolicy): who may connect to
+// one of the node's own ports.
 //
 // Entry texts are hostile input: a malformed one is refused with a warning,
 // never trusted. Main thread only, except that entries may be freed on any
@@ -104,5 +105,29 @@ int exit_policy_blocks_everything(const exit_policy_entry_t *policy);
 // Whether one entry of the policy covers every address and every port from 1
 // up, so that nothing appended after it could decide anything.
 bool exit_policy_decides_everything(const exit_policy_entry_t *policy);
+
+// ---------------------------------------------------------------------------
+// Who may connect to the node's own ports
+
+// A client-address policy: accept/reject entries about the address of a
+// client connecting to one of the node's ports (SocksPolicy for the SOCKS
+// port, MetricsPolicy for the metrics port). The policy is about who
+// connects, not where to: every entry covers all ports. It is built from
+// the options when first asked (its owner's `configure` appends the entries
+// in order), and forgotten on a reload so that the next check builds it
+// from the new options.
+struct client_policy_t {
+  constexpr client_policy_t(const char *policy_name, void (*configure_fn)(exit_policy_t *))
+      : name(policy_name), configure(configure_fn) {}
+  const char *name;                            // for the log: "socks", "metrics"
+  void (*configure)(exit_policy_t *entries);  // what the options say
+  exit_policy_t entries;
+  bool built = false;
+};
+// Whether a client at addr (host order) may connect: only when the policy
+// accepts it (a policy without entries accepts everyone).
+bool client_policy_allows(client_policy_t *policy, uint32_t addr);
+// Forgets the built policy.
+void client_policy_forget(client_policy_t *policy);
 
 }  // namespace kiv

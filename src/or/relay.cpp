@@ -9,7 +9,8 @@
 #include "circuitlist.h"
 #include "connection.h"
 #include "connection_or.h"
-#include "crypto.h"
+#include "crypto_cipher.h"
+#include "crypto_digest.h"
 #include "log.h"
 #include "util.h"
 

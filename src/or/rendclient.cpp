@@ -9,12 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "ap.h"
 #include "bytes.h"
 #include "circuitbuild.h"
 #include "circuitlist.h"
 #include "connection.h"
 #include "connection_edge.h"
-#include "crypto.h"
+#include "crypto_dh.h"
+#include "crypto_digest.h"
+#include "crypto_pk.h"
+#include "crypto_random.h"
 #include "directory.h"
 #include "log.h"
 #include "relay.h"
@@ -118,7 +122,7 @@ circuit_t *launch_for_stream(connection_t *conn, uint8_t desired_purpose, bool *
 // launched now (0; *circ_out may be null when none could be launched), or -1
 // when the stream cannot be served.
 int find_or_launch(connection_t *conn, uint8_t desired_purpose, circuit_t **circ_out) {
-  const int r = circuit_find_for_stream(conn, desired_purpose, circ_out);
+  const int r = ap_find_circuit(conn, desired_purpose, circ_out);
   if (r != 0 || *circ_out) return r;
   bool refuse = false;
   *circ_out = launch_for_stream(conn, desired_purpose, &refuse);
@@ -141,8 +145,7 @@ int rend_client_attach_stream(connection_t *conn) {
   if (r == 1) {
     log_message(SEVERITY_INFO, "rend joined circ %d already here. attaching. (stream %d sec old)",
                 rendcirc->n_circ_id, age);
-    ap_link_to_circuit(conn, rendcirc);
-    return ap_send_begin(conn, rendcirc) < 0 ? 0 : 1;
+    return ap_begin_on_circuit(conn, rendcirc) < 0 ? 0 : 1;
   }
   if (rendcirc->purpose == CIRCUIT_PURPOSE_C_REND_PENDING_JOIN) {
     log_message(SEVERITY_INFO,

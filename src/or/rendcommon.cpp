@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "bytes.h"
+#include "encoding.h"
 #include "log.h"
 #include "util.h"
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "crypto.h"
+#include "crypto_pk.h"
 #include "or.h"
 
 namespace kiv {

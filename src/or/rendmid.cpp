@@ -5,7 +5,8 @@
 
 #include "bytes.h"
 #include "circuitlist.h"
-#include "crypto.h"
+#include "crypto_digest.h"
+#include "crypto_pk.h"
 #include "log.h"
 #include "relay.h"
 #include "rendcommon.h"

@@ -17,8 +17,8 @@
 #include "circuitlist.h"
 #include "config.h"
 #include "connection.h"
-#include "connection_edge.h"
 #include "directory.h"
+#include "exit.h"
 #include "log.h"
 #include "onion.h"
 #include "platform.h"
@@ -35,14 +35,14 @@ std::vector<std::unique_ptr<hidden_service_t>> hidden_services;
 namespace {
 
 // Uploads go to every directory server, anonymously.
-void post_to_directory_servers(const uint8_t *encoded, size_t len) {
-  directory_post_to_all(DIR_PURPOSE_UPLOAD_HS_DESC, reinterpret_cast<const char *>(encoded), len);
+bool post_to_directory_servers(const uint8_t *encoded, size_t len) {
+  return directory_post_to_all(DIR_PURPOSE_UPLOAD_HS_DESC,
+                               reinterpret_cast<const char *>(encoded), len) > 0;
 }
 
 }  // namespace
 
-void (*hidden_service_post_descriptor)(const uint8_t *encoded, size_t len) =
-    post_to_directory_servers;
+seam_t<bool(const uint8_t *, size_t)> hidden_service_post_seam{post_to_directory_servers};
 
 namespace {
 
@@ -413,78 +413,97 @@ void hidden_service_replay_cache_clear() {
   replay_order.clear();
 }
 
-int hidden_service_handle_introduce2(circuit_t *circ, const uint8_t *payload, size_t len,
-                                     time_t now) {
-  char id[REND_SERVICE_ID_LEN + 1];
-  service_id_of_digest(circ->rend_pk_digest, id);
-  log_message(SEVERITY_INFO, "Received INTRODUCE2 cell for service %s on circ %d", id,
-              circ->n_circ_id);
+namespace {
+
+// The service an INTRODUCE2 cell on circ is for, read from the front of r
+// (the digest of the service's key): null, after a warning, when circ is
+// not one of our introduction circuits, the cell is short, or the service
+// is unknown or not the one this circuit introduces.
+hidden_service_t *introduce2_service(const circuit_t *circ, byte_reader_t *r) {
   if (circ->purpose != CIRCUIT_PURPOSE_S_INTRO_ESTABLISHED) {
     log_message(SEVERITY_WARN, "Got an INTRODUCE2 over a non-introduction circuit %d",
                 circ->n_circ_id);
-    return -1;
+    return nullptr;
   }
-  if (len < REND_INTRODUCE2_MIN_LEN) {
+  if (r->remaining() < REND_INTRODUCE2_MIN_LEN) {
     log_message(SEVERITY_WARN, "Got a truncated INTRODUCE2 cell on circ %d", circ->n_circ_id);
-    return -1;
+    return nullptr;
   }
-  byte_reader_t r(payload, len);
   uint8_t pk_id[DIGEST_LEN];
-  (void)r.get_bytes(pk_id, sizeof pk_id);  // length checked above
+  (void)r->get_bytes(pk_id, sizeof pk_id);  // length checked above
   char claimed[REND_SERVICE_ID_LEN + 1];
   service_id_of_digest(pk_id, claimed);
   hidden_service_t *service = hidden_service_by_key_digest(pk_id);
   if (!service) {
     log_message(SEVERITY_WARN, "Got an INTRODUCE2 cell for an unrecognized service %s", claimed);
-    return -1;
+    return nullptr;
   }
   if (std::memcmp(circ->rend_pk_digest, pk_id, DIGEST_LEN) != 0) {
     log_message(SEVERITY_WARN, "Got an INTRODUCE2 cell for the wrong service (%s)", claimed);
-    return -1;
+    return nullptr;
   }
-  crypto_pk_t *key = service->key_pair.get();
-  if (r.remaining() < static_cast<size_t>(crypto_pk_size(key))) {
+  return service;
+}
+
+// What a client's introduction says, opened: the rendezvous point's
+// nickname, the rendezvous cookie and the client's half of the handshake
+// (views into plain).
+struct introduction_t {
+  uint8_t plain[RELAY_PAYLOAD_SIZE];
+  const char *rp_nickname = nullptr;
+  uint8_t cookie[REND_COOKIE_LEN];
+  std::span<const uint8_t> gx;
+};
+
+// Opens the part sealed to the service's key and reads it into *out; false
+// after a warning when it does not open or is malformed.
+bool introduce2_open(crypto_pk_t *key, std::span<const uint8_t> sealed, introduction_t *out) {
+  if (sealed.size() < static_cast<size_t>(crypto_pk_size(key))) {
     log_message(SEVERITY_WARN, "PK-encrypted portion of INTRODUCE2 cell was truncated");
-    return -1;
+    return false;
   }
   // The plaintext is never longer than the sealed part (nor than one block).
-  uint8_t plain[RELAY_PAYLOAD_SIZE];
-  std::span<const uint8_t> sealed = r.rest();
-  int n = crypto_pk_hybrid_open(key, sealed.data(), sealed.size(), plain, sizeof plain,
+  uint8_t *plain = out->plain;
+  int n = crypto_pk_hybrid_open(key, sealed.data(), sealed.size(), plain, sizeof out->plain,
                                 PK_PADDING_PKCS1_OAEP, 1);
   if (n < 0) {
     log_message(SEVERITY_WARN, "Couldn't decrypt INTRODUCE2 cell");
-    return -1;
+    return false;
   }
   const void *nul = std::memchr(plain, 0, n < 20 ? static_cast<size_t>(n) : 20);
   if (!nul || nul == plain) {
     log_message(SEVERITY_WARN, "Couldn't find a null-padded nickname in INTRODUCE2 cell");
-    return -1;
+    return false;
   }
   const char *rp_nickname = reinterpret_cast<const char *>(plain);
   if (!rend_nickname_is_valid(rp_nickname, std::strlen(rp_nickname))) {
     log_message(SEVERITY_WARN, "Nickname in INTRODUCE2 cell contains illegal character.");
-    return -1;
+    return false;
   }
   if (static_cast<size_t>(n) != REND_INTRODUCE_PLAINTEXT_LEN) {
     log_message(SEVERITY_WARN, "Bad length for INTRODUCE2 cell.");
-    return -1;
+    return false;
   }
   byte_reader_t pr(plain, static_cast<size_t>(n));
-  uint8_t cookie[REND_COOKIE_LEN];
-  std::span<const uint8_t> gx;
   (void)pr.skip(20);
-  (void)pr.get_bytes(cookie, sizeof cookie);
-  (void)pr.get_span(DH_KEY_LEN, &gx);
+  (void)pr.get_bytes(out->cookie, sizeof out->cookie);
+  (void)pr.get_span(DH_KEY_LEN, &out->gx);
+  out->rp_nickname = rp_nickname;
+  return true;
+}
 
-  // Whoever saw an introduction on its way (its introduction point, a link
-  // it crossed) could otherwise send it again and again, and have the
-  // service build a circuit to the rendezvous point each time. A client
-  // that introduces itself again seals afresh, so its sealed part differs.
+// Whoever saw an introduction on its way (its introduction point, a link
+// it crossed) could otherwise send it again and again, and have the
+// service build a circuit to the rendezvous point each time. A client
+// that introduces itself again seals afresh, so its sealed part differs.
+// True, after a warning, when the sealed part is a replay (or cannot be
+// digested).
+bool introduce2_is_replay(const hidden_service_t *service, const circuit_t *circ,
+                          std::span<const uint8_t> sealed, time_t now) {
   uint8_t sealed_digest[DIGEST_LEN];
   if (crypto_sha1(sealed.data(), sealed.size(), sealed_digest) < 0) {
     log_message(SEVERITY_WARN, "Couldn't digest INTRODUCE2 cell");
-    return -1;
+    return true;
   }
   if (hidden_service_replay_seen(sealed_digest, now)) {
     log_message_ratelim(60, SEVERITY_WARN,
@@ -492,33 +511,57 @@ int hidden_service_handle_introduce2(circuit_t *circ, const uint8_t *payload, si
                         "introduction arrived within the last %d seconds.",
                         service->service_id, circ->n_circ_id,
                         static_cast<int>(HS_REPLAY_CACHE_SECONDS));
-    return -1;
+    return true;
   }
+  return false;
+}
 
+// Launches the circuit to the rendezvous point the client named, its last
+// hop's handshake ready for when it opens. Returns 0, or -1 when no
+// circuit could be launched or the handshake not prepared.
+int introduce2_launch_rend(const hidden_service_t *service, const introduction_t &intro) {
   // The circuit to the rendezvous point is the longest wait of the
   // rendezvous, so its first onion skin goes out before the handshake with
   // the client is computed: the relays work on the circuit meanwhile. It
   // cannot open before this function returns (that takes cells from the
   // network), and a failure below closes it before it is relaunched.
-  circuit_t *launched = circuit_launch(CIRCUIT_PURPOSE_S_CONNECT_REND, rp_nickname);
+  circuit_t *launched = circuit_launch(CIRCUIT_PURPOSE_S_CONNECT_REND, intro.rp_nickname);
   log_message(SEVERITY_INFO, "Accepted intro; launching circuit to '%s' (cookie %s) for service %s",
-              rp_nickname, hex_str(cookie, 4), service->service_id);
+              intro.rp_nickname, hex_str(intro.cookie, 4), service->service_id);
   if (!launched) {
     log_message(SEVERITY_WARN, "Can't launch circuit to rendezvous point '%s' for service %s",
-                rp_nickname, service->service_id);
+                intro.rp_nickname, service->service_id);
     return -1;
   }
-  cpath_hop_t *hop = hidden_service_prepare_rend_hop(gx.data(), gx.size());
+  cpath_hop_t *hop = hidden_service_prepare_rend_hop(intro.gx.data(), intro.gx.size());
   if (!hop) {
     if (!launched->marked_for_close) circuit_mark_for_close(launched);
     return -1;
   }
   std::memcpy(launched->rend_pk_digest, service->key_digest, DIGEST_LEN);
-  std::memcpy(launched->rend_cookie, cookie, REND_COOKIE_LEN);
+  std::memcpy(launched->rend_cookie, intro.cookie, REND_COOKIE_LEN);
   strlcpy(launched->rend_query, service->service_id, sizeof launched->rend_query);
   kiv_assert(launched->build_state && !launched->build_state->pending_final_cpath);
   launched->build_state->pending_final_cpath = hop;
   return 0;
+}
+
+}  // namespace
+
+int hidden_service_handle_introduce2(circuit_t *circ, const uint8_t *payload, size_t len,
+                                     time_t now) {
+  char id[REND_SERVICE_ID_LEN + 1];
+  service_id_of_digest(circ->rend_pk_digest, id);
+  log_message(SEVERITY_INFO, "Received INTRODUCE2 cell for service %s on circ %d", id,
+              circ->n_circ_id);
+  byte_reader_t r(payload, len);
+  hidden_service_t *service = introduce2_service(circ, &r);
+  if (!service) return -1;
+  const std::span<const uint8_t> sealed = r.rest();
+  introduction_t intro;
+  if (!introduce2_open(service->key_pair.get(), sealed, &intro)) return -1;
+  if (introduce2_is_replay(service, circ, sealed, now)) return -1;
+  return introduce2_launch_rend(service, intro);
 }
 
 void hidden_service_relaunch_rend(circuit_t *old_circ) {
@@ -630,12 +673,11 @@ void hidden_services_publish(int force, time_t now) {
       log_message(SEVERITY_WARN, "Couldn't encode service descriptor; not uploading");
       continue;
     }
-    if (!hidden_service_post_descriptor) {
+    if (!hidden_service_post_seam(encoded.data(), encoded.size())) {
       log_message(SEVERITY_WARN, "No directory client to upload the descriptor of %s",
                   service->service_id);
       continue;
     }
-    hidden_service_post_descriptor(encoded.data(), encoded.size());
     service->descriptor_stale = false;
   }
 }

@@ -16,10 +16,12 @@
 #include <vector>
 
 #include "config.h"
-#include "crypto.h"
+#include "crypto_digest.h"
+#include "crypto_pk.h"
 #include "or.h"
 #include "relay.h"
 #include "rendcommon.h"
+#include "seams.h"
 
 namespace kiv {
 
@@ -64,10 +66,12 @@ struct hidden_service_t {
 // The configured services, in configuration order.
 extern std::vector<std::unique_ptr<hidden_service_t>> hidden_services;
 
-// Where a service's encoded descriptor goes: by default, an anonymous POST
-// to every directory server. While it is unset a stale descriptor is not
-// uploaded (and stays stale), with a warning.
-extern void (*hidden_service_post_descriptor)(const uint8_t *encoded, size_t len);
+// The test seam of the service's uploads: where a service's encoded
+// descriptor goes (the real function posts it anonymously to every
+// directory server). Returns whether an upload started; when none did, the
+// descriptor stays stale, with a warning, and goes at the next pass. Tests
+// read what would be uploaded.
+extern seam_t<bool(const uint8_t *encoded, size_t len)> hidden_service_post_seam;
 
 // Rebuilds the service list from the HiddenService lines of opts (keys are
 // loaded separately). 0, or -1 after a warning when the lines are wrong, in

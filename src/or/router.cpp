@@ -12,13 +12,14 @@
 
 #include "config.h"
 #include "connection.h"
-#include "crypto.h"
+#include "crypto_pk.h"
+#include "crypto_x25519.h"
 #include "kivtls.h"
 #include "log.h"
 #include "platform.h"
 #include "policies.h"
 #include "routerlist.h"
-#include "routerparse.h"
+#include "routerwrite.h"
 #include "util.h"
 
 namespace kiv {

@@ -17,7 +17,8 @@
 #include <ctime>
 #include <string>
 
-#include "crypto.h"
+#include "crypto_pk.h"
+#include "crypto_x25519.h"
 #include "routerinfo.h"
 
 namespace kiv {

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "crypto.h"
+#include "crypto_pk.h"
 #include "util.h"
 
 namespace kiv {

@@ -14,7 +14,9 @@
 
 #include "config.h"
 #include "connection.h"
-#include "crypto.h"
+#include "crypto_pk.h"
+#include "crypto_random.h"
+#include "dirparse.h"
 #include "log.h"
 #include "nodestate.h"
 #include "platform.h"

@@ -1,4 +1,4 @@
-// Router descriptors and signed directories.
+// Router descriptors, signed regions and published times.
 //
 // Every document is read from NUL-terminated text. The scanners below never
 // step past the terminating NUL: each loop stops at it, and every multi-byte
@@ -18,8 +18,10 @@
 #include <utility>
 #include <vector>
 
-#include "crypto.h"
+#include "crypto_digest.h"
+#include "crypto_pk.h"
 #include "dirtoken.h"
+#include "encoding.h"
 #include "keycache.h"
 #include "log.h"
 #include "policies.h"
@@ -29,13 +31,6 @@
 namespace kiv {
 
 namespace {
-
-// This program's version as the directory's recommended-software list names it.
-constexpr const char *MY_VERSION = "0.0.7";
-constexpr const char *MY_VERSION_LONG = "Kiv 0.0.7";
-
-constexpr std::string_view SIGNATURE_LABEL = "SIGNATURE";
-constexpr size_t PUBLISHED_TEXT_LEN = 32;  // room for "%Y-%m-%d %H:%M:%S"
 
 // Highest values the numeric fields of a descriptor can hold.
 constexpr uint64_t PORT_MAX = 65535;
@@ -75,27 +70,6 @@ int digest_through_line(const char *start, const char *pos, uint8_t *digest_out)
     log_message(SEVERITY_WARN, "couldn't compute digest");
     return -1;
   }
-  return 0;
-}
-
-// Digest of the region from the first start_kw through the line feed ending
-// the first end_kw line after it, both searched no further than limit (null:
-// the whole string). When end_kw_pos is given it receives where end_kw was
-// found, so that callers can check it is the line they tokenized.
-int signed_region_digest(const char *s, const char *limit, const char *start_kw,
-                         const char *end_kw, uint8_t *digest_out, const char **end_kw_pos) {
-  const char *start = find_before(s, start_kw, limit);
-  if (!start) {
-    log_message(SEVERITY_WARN, "couldn't find \"%s\"", start_kw);
-    return -1;
-  }
-  const char *end = find_before(start + std::strlen(start_kw), end_kw, limit);
-  if (!end) {
-    log_message(SEVERITY_WARN, "couldn't find \"%s\"", end_kw);
-    return -1;
-  }
-  if (digest_through_line(start, end + std::strlen(end_kw), digest_out) < 0) return -1;
-  if (end_kw_pos) *end_kw_pos = end;
   return 0;
 }
 
@@ -158,6 +132,45 @@ int descriptor_signed_region(const char *s, const char *end, descriptor_region_t
 
 }  // namespace
 
+int signed_region_digest(const char *s, const char *limit, const char *start_kw,
+                         const char *end_kw, uint8_t *digest_out, const char **end_kw_pos) {
+  const char *start = find_before(s, start_kw, limit);
+  if (!start) {
+    log_message(SEVERITY_WARN, "couldn't find \"%s\"", start_kw);
+    return -1;
+  }
+  const char *end = find_before(start + std::strlen(start_kw), end_kw, limit);
+  if (!end) {
+    log_message(SEVERITY_WARN, "couldn't find \"%s\"", end_kw);
+    return -1;
+  }
+  if (digest_through_line(start, end + std::strlen(end_kw), digest_out) < 0) return -1;
+  if (end_kw_pos) *end_kw_pos = end;
+  return 0;
+}
+
+bool signature_matches(crypto_pk_t *key, const dir_token_t *tok, const uint8_t *digest, signed_doc_t doc) {
+  const std::span<const uint8_t> signature(tok->object_body, static_cast<size_t>(tok->object_len));
+  uint8_t signed_digest[DIR_SIGNATURE_LEN];
+  int n = crypto_pk_verify_raw(key, signature.data(), signature.size(), signed_digest, sizeof(signed_digest));
+  if (n != DIGEST_LEN) {
+    if (doc == signed_doc_t::descriptor)
+      log_message(SEVERITY_WARN, "Invalid signature %d", n);
+    else
+      log_message(SEVERITY_WARN, "Error reading directory: invalid signature.");
+    return false;
+  }
+  if (doc == signed_doc_t::directory)
+    log_message(SEVERITY_DEBUG, "Signed directory hash starts %s", hex_str(signed_digest, 4));
+  if (std::memcmp(signed_digest, digest, DIGEST_LEN) != 0) {
+    log_message(SEVERITY_WARN, "%s",
+                doc == signed_doc_t::descriptor ? "Mismatched signature"
+                                                : "Error reading directory: signature does not match.");
+    return false;
+  }
+  return true;
+}
+
 int descriptor_digest(const char *s, uint8_t *digest_out) {
   return signed_region_digest(s, nullptr, "router ", "router-signature", digest_out, nullptr);
 }
@@ -205,7 +218,8 @@ bool scan_literal(std::string_view *s, char c) {
   return true;
 }
 
-// published_time_parse on a text that need not end with a NUL.
+}  // namespace
+
 int published_time_parse_view(std::string_view text, time_t *t_out) {
   // "%u-%u-%u %u:%u:%u"
   static constexpr char seps[] = {'-', '-', ' ', ':', ':'};
@@ -244,7 +258,6 @@ int published_time_parse_view(std::string_view text, time_t *t_out) {
   return 0;
 }
 
-}  // namespace
 
 int published_time_parse(const char *s, time_t *t_out) {
   kiv_assert(s && t_out);
@@ -312,33 +325,6 @@ bool nickname_is_valid_chars(std::string_view n) {
   return std::all_of(n.begin(), n.end(), [](char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
   });
-}
-
-// Whose signature is being checked; decides the wording of the warnings.
-enum class signed_doc_t { descriptor, directory };
-
-// True when the signature object in tok carries exactly the digest under key;
-// logs the reader's warning when it does not.
-bool signature_matches(crypto_pk_t *key, const dir_token_t *tok, const uint8_t *digest, signed_doc_t doc) {
-  const std::span<const uint8_t> signature(tok->object_body, static_cast<size_t>(tok->object_len));
-  uint8_t signed_digest[DIR_SIGNATURE_LEN];
-  int n = crypto_pk_verify_raw(key, signature.data(), signature.size(), signed_digest, sizeof(signed_digest));
-  if (n != DIGEST_LEN) {
-    if (doc == signed_doc_t::descriptor)
-      log_message(SEVERITY_WARN, "Invalid signature %d", n);
-    else
-      log_message(SEVERITY_WARN, "Error reading directory: invalid signature.");
-    return false;
-  }
-  if (doc == signed_doc_t::directory)
-    log_message(SEVERITY_DEBUG, "Signed directory hash starts %s", hex_str(signed_digest, 4));
-  if (std::memcmp(signed_digest, digest, DIGEST_LEN) != 0) {
-    log_message(SEVERITY_WARN, "%s",
-                doc == signed_doc_t::descriptor ? "Mismatched signature"
-                                                : "Error reading directory: signature does not match.");
-    return false;
-  }
-  return true;
 }
 
 // What reading a descriptor's lines has found so far.
@@ -549,7 +535,7 @@ bool descriptor_check_signature(const dir_token_list_t &tokens, const descriptor
     log_message(SEVERITY_WARN, "Descriptor contains \"directory-signature\"; rejecting.");
     return false;
   }
-  if (sig->object_label != SIGNATURE_LABEL || sig->object_len != DIR_SIGNATURE_LEN) {
+  if (sig->object_label != DIR_SIGNATURE_LABEL || sig->object_len != DIR_SIGNATURE_LEN) {
     log_message(SEVERITY_WARN, "Bad object type or length on router signature");
     return false;
   }
@@ -698,10 +684,10 @@ class running_names_t {
   std::vector<std::string_view> slots_;
 };
 
-// descriptor_list_parse with the running names as views (null: every
-// router runs), told where the text ends.
-void descriptor_list_read(const char **s, const char *text_end, routerlist_t **list,
-                          const running_names_t *running) {
+// Reads the descriptors of a list (see descriptor_list_read) against the
+// running names as a set (null: every router runs).
+void descriptor_list_read_set(const char **s, const char *text_end, routerlist_t **list,
+                              const running_names_t *running) {
   auto result = std::make_unique<routerlist_t>();
   dir_token_list_t tokens;  // one token list serves every descriptor
   const char *p = *s;
@@ -725,6 +711,16 @@ void descriptor_list_read(const char **s, const char *text_end, routerlist_t **l
 
 }  // namespace
 
+void descriptor_list_read(const char **s, const char *text_end, routerlist_t **list,
+                          const std::vector<std::string_view> *running_names) {
+  if (!running_names) {
+    descriptor_list_read_set(s, text_end, list, nullptr);
+    return;
+  }
+  const running_names_t running(*running_names);
+  descriptor_list_read_set(s, text_end, list, &running);
+}
+
 int descriptor_list_parse(const char **s, routerlist_t **list, int n_running,
                           const std::vector<std::string> *running_names) {
   kiv_assert(s && *s && list);
@@ -736,358 +732,8 @@ int descriptor_list_parse(const char **s, routerlist_t **list, int n_running,
   std::vector<std::string_view> names;
   for (int i = 0; i < n_running && i < static_cast<int>(running_names->size()); ++i)
     names.emplace_back((*running_names)[static_cast<size_t>(i)]);
-  const running_names_t running(names);
-  descriptor_list_read(s, *s + std::strlen(*s), list, &running);
+  descriptor_list_read(s, *s + std::strlen(*s), list, &names);
   return 0;
-}
-
-// ---------------------------------------------------------------------------
-// Directories
-
-namespace {
-
-// A directory's header: its tokens and the values read from them, views
-// into the directory's text.
-struct directory_header_t {
-  dir_token_list_t tokens;
-  time_t published = 0;
-  std::string_view recommended;
-  std::vector<std::string_view> running;  // at most DIR_MAX_RUNNING_ROUTERS names
-};
-
-// Reads the header, from s up to header_end. False after a warning.
-bool directory_read_header(const char *s, const char *header_end, const char *text_end,
-                           directory_header_t *header) {
-  dir_token_list_t &tokens = header->tokens;
-  if (dir_tokenize(s, header_end, &tokens, 1, text_end) < 0) {
-    log_message(SEVERITY_WARN, "Error tokenizing directory");
-    return false;
-  }
-  if (tokens.empty()) {
-    log_message(SEVERITY_WARN, "Impossibly short directory header");
-    return false;
-  }
-  if (dir_token_t *bad = dir_token_find(tokens, K_UNRECOGNIZED)) {
-    log_message(SEVERITY_WARN, "Unrecognized keyword in \"%.*s\"; can't parse directory.",
-                static_cast<int>(bad->arg_list[0].size()), bad->arg_list[0].data());
-    return false;
-  }
-  if (tokens[0].tp != K_SIGNED_DIRECTORY) {
-    log_message(SEVERITY_WARN, "Directory doesn't start with signed-directory.");
-    return false;
-  }
-  const dir_token_t *pub = dir_token_find(tokens, K_PUBLISHED);
-  if (!pub) {
-    log_message(SEVERITY_WARN, "Missing published time on directory.");
-    return false;
-  }
-  if (published_time_parse_view(pub->arg_list[0], &header->published) < 0) return false;
-
-  const dir_token_t *rec = dir_token_find(tokens, K_RECOMMENDED_SOFTWARE);
-  if (!rec) {
-    log_message(SEVERITY_WARN, "Missing recommended-software line from directory.");
-    return false;
-  }
-  if (rec->n_args != 1) {
-    log_message(SEVERITY_WARN, "Invalid recommended-software line");
-    return false;
-  }
-  header->recommended = rec->arg_list[0];
-  const dir_token_t *run = dir_token_find(tokens, K_RUNNING_ROUTERS);
-  if (!run) {
-    log_message(SEVERITY_WARN, "Missing running-routers line from directory.");
-    return false;
-  }
-  for (int i = 0; i < std::min(run->n_args, DIR_MAX_RUNNING_ROUTERS); ++i)
-    header->running.push_back(run->arg_list[static_cast<size_t>(i)]);
-  if (run->n_args > DIR_MAX_RUNNING_ROUTERS)
-    log_message(SEVERITY_WARN, "running-routers lists %d routers; using the first %d.", run->n_args,
-                DIR_MAX_RUNNING_ROUTERS);
-  return true;
-}
-
-// The first router of `known` whose nickname equals nickname ignoring case,
-// or null (also when there is no list).
-const routerinfo_t *known_router_by_nickname(const routerlist_t *known, const char *nickname) {
-  if (!known) return nullptr;
-  for (const std::unique_ptr<routerinfo_t> &r : known->routers)
-    if (strcasecmp(r->nickname.c_str(), nickname) == 0) return r.get();
-  return nullptr;
-}
-
-// The key that must have signed a directory whose signature line names
-// signer_name: a trusted directory server's own key, or pkey for a signer
-// the caller does not know. False after a warning when the signer is known
-// but not trusted, or unknown with no pkey to fall back on.
-bool directory_signer_key(std::string_view signer_name, crypto_pk_t *pkey, const routerlist_t *known,
-                          crypto_pk_t **key_out) {
-  const std::string name(signer_name);
-  const char *signer = name.c_str();
-  log_message(SEVERITY_DEBUG, "Got directory signed by %s", signer);
-  const routerinfo_t *r = known_router_by_nickname(known, signer);
-  if (r && r->trusted_directory) {
-    *key_out = r->identity_pkey;
-  } else if (r) {
-    log_message(SEVERITY_WARN, "Directory was signed by non-trusted server %s", signer);
-    return false;
-  } else if (!pkey) {
-    log_message(SEVERITY_WARN, "Directory was signed by unrecognized server %s", signer);
-    return false;
-  } else {
-    *key_out = pkey;
-  }
-  return true;
-}
-
-// Reads the signature section at p, which must be the single
-// "directory-signature" line at sig_kw with its signature object, and
-// verifies the directory's digest under the signer's key. False after a
-// warning.
-bool directory_check_signature(const char *p, const char *text_end, const char *sig_kw, const uint8_t *digest,
-                               crypto_pk_t *pkey, const routerlist_t *known) {
-  dir_token_list_t tail;
-  if (dir_tokenize(p, nullptr, &tail, 1, text_end) < 0) {
-    log_message(SEVERITY_WARN, "Error tokenizing signature");
-    return false;
-  }
-  if (tail.size() != 1 || tail[0].tp != K_DIRECTORY_SIGNATURE || tail[0].keyword_pos != sig_kw) {
-    log_message(SEVERITY_WARN, "Expected a single directory signature");
-    return false;
-  }
-  const dir_token_t *sig = &tail[0];
-
-  crypto_pk_t *key = pkey;
-  if (sig->n_args == 1 && !directory_signer_key(sig->arg_list[0], pkey, known, &key)) return false;
-  if (sig->object_label != SIGNATURE_LABEL || sig->object_len != DIR_SIGNATURE_LEN) {
-    log_message(SEVERITY_WARN, "Bad object type or length on directory signature");
-    return false;
-  }
-  // A directory nobody can vouch for is refused: accepting it unverified
-  // would let anyone on the path hand out a directory of their making.
-  if (!key) {
-    log_message(SEVERITY_WARN, "Directory signature names no trusted signer; rejecting.");
-    return false;
-  }
-  return signature_matches(key, sig, digest, signed_doc_t::directory);
-}
-
-}  // namespace
-
-int directory_parse(const char *s, routerlist_t **list, crypto_pk_t *pkey, const routerlist_t *known) {
-  kiv_assert(s && list);
-  uint8_t digest[DIGEST_LEN];
-  const char *sig_kw = nullptr;
-  if (signed_region_digest(s, nullptr, "signed-directory", "directory-signature", digest, &sig_kw) < 0) {
-    log_message(SEVERITY_WARN, "Unable to compute digest of directory");
-    return -1;
-  }
-  log_message(SEVERITY_DEBUG, "Received directory hashes to %s", hex_str(digest, 4));
-
-  const char *const text_end = s + std::strlen(s);
-  const char *header_end;
-  if (const char *r = std::strstr(s, "\nrouter "))
-    header_end = r + 1;
-  else if (const char *d = std::strstr(s, "\ndirectory-signature"))
-    header_end = d + 1;
-  else
-    header_end = text_end;
-
-  directory_header_t header;
-  if (!directory_read_header(s, header_end, text_end, &header)) return -1;
-
-  const char *p = header_end;
-  routerlist_t *parsed = nullptr;
-  const running_names_t running_set(header.running);
-  descriptor_list_read(&p, text_end, &parsed, &running_set);
-  std::unique_ptr<routerlist_t> new_list(parsed);
-
-  if (!directory_check_signature(p, text_end, sig_kw, digest, pkey, known)) return -1;
-
-  // Every directory brings the same keys again: the key cache holds all the
-  // keys of a signed one (two a router), however many routers the network
-  // has, and forgets those the directories no longer bring.
-  dir_key_cache_directory_read(2 * new_list->routers.size());
-
-  new_list->recommended_software.assign(header.recommended);
-  new_list->published = header.published;
-  delete *list;
-  *list = new_list.release();
-  return 0;
-}
-
-// ---------------------------------------------------------------------------
-// Writing descriptors
-
-namespace {
-
-// Text appended to a caller's buffer, which always stays NUL-terminated:
-// an append that does not fit fails and changes nothing.
-class text_out_t {
- public:
-  explicit text_out_t(std::span<char> buf) : buf_(buf) {}
-  size_t written() const { return len_; }
-  // Everything written so far, NUL-terminated.
-  const char *c_str() const { return buf_.data(); }
-  // The unwritten rest of the buffer, the terminating NUL's byte included.
-  std::span<char> rest() const { return buf_.subspan(len_); }
-  bool append(std::string_view text) {
-    if (text.size() + 1 > rest().size()) return false;
-    std::memcpy(rest().data(), text.data(), text.size());
-    len_ += text.size();
-    buf_[len_] = '\0';
-    return true;
-  }
-  // Counts n characters that were written into rest() directly.
-  void advance(size_t n) {
-    kiv_assert(n < rest().size());
-    len_ += n;
-  }
-
- private:
-  std::span<char> buf_;
-  size_t len_ = 0;
-};
-
-// The keys of router in PEM, each freed with the other.
-struct descriptor_pems_t {
-  std::unique_ptr<char, decltype(&std::free)> onion{nullptr, &std::free};
-  std::unique_ptr<char, decltype(&std::free)> identity{nullptr, &std::free};
-};
-
-bool descriptor_keys_to_pem(const routerinfo_t *router, descriptor_pems_t *out) {
-  char *pem = nullptr;
-  size_t len = 0;
-  if (crypto_pk_public_to_pem(router->onion_pkey, &pem, &len) < 0) {
-    log_message(SEVERITY_WARN, "write onion_pkey to string failed!");
-    return false;
-  }
-  out->onion.reset(pem);
-  if (crypto_pk_public_to_pem(router->identity_pkey, &pem, &len) < 0) {
-    log_message(SEVERITY_WARN, "write identity_pkey to string failed!");
-    return false;
-  }
-  out->identity.reset(pem);
-  return true;
-}
-
-// Appends the signature line and block: the digest of what out holds,
-// signed with ident_key, base64-encoded. False when it does not fit or the
-// signing fails.
-bool descriptor_append_signature(text_out_t *out, crypto_pk_t *ident_key) {
-  if (!out->append("router-signature\n")) return false;
-  uint8_t digest[DIGEST_LEN];
-  if (descriptor_digest(out->c_str(), digest) < 0) return false;
-  uint8_t signature[DIR_SIGNATURE_LEN];
-  if (crypto_pk_sign_raw(ident_key, digest, DIGEST_LEN, signature, sizeof(signature)) < 0) {
-    log_message(SEVERITY_WARN, "Error signing digest");
-    return false;
-  }
-  if (!out->append("-----BEGIN SIGNATURE-----\n")) return false;
-  const std::span<char> room = out->rest();
-  int b = b64_encode(room.data(), room.size(), signature, DIR_SIGNATURE_LEN);
-  if (b < 0 || static_cast<size_t>(b) >= room.size()) {
-    log_message(SEVERITY_WARN, "Couldn't base64-encode signature");
-    return false;
-  }
-  out->advance(static_cast<size_t>(b));
-  out->rest()[0] = '\0';
-  if (!out->append("-----END SIGNATURE-----\n")) return false;
-  if (out->rest().size() < 2) return false;
-  return out->append("\n");
-}
-
-}  // namespace
-
-int descriptor_write(char *buf, size_t size, const routerinfo_t *router, crypto_pk_t *ident_key) {
-  kiv_assert(buf && router && ident_key);
-  if (crypto_pk_compare(ident_key, router->identity_pkey) != 0) {
-    log_message(SEVERITY_WARN, "Tried to sign a router with a private key that didn't match router's public key!");
-    return -1;
-  }
-  descriptor_pems_t pems;
-  if (!descriptor_keys_to_pem(router, &pems)) return -1;
-
-  char published[PUBLISHED_TEXT_LEN];
-  if (!published_time_format(router->published, published, sizeof(published))) return -1;
-
-  int n = std::snprintf(buf, size, "router %s %s %d %d %d\nplatform %s\npublished %s\nbandwidth %u %u\nonion-key\n%ssigning-key\n%s",
-                        router->nickname.c_str(), router->address.c_str(), router->or_port,
-                        router->socks_port, router->dir_port, router->platform.c_str(), published,
-                        router->bandwidthrate, router->bandwidthburst, pems.onion.get(), pems.identity.get());
-  if (n < 0 || static_cast<size_t>(n) >= size) return -1;
-  text_out_t out(std::span<char>(buf, size));
-  out.advance(static_cast<size_t>(n));
-  if (router->has_onion_x25519) {
-    // After the keys, inside the signed part; a 0.0.7 reader passes over
-    // an "opt" line wherever it is.
-    char b64[ONION_X25519_BASE64_LEN + 24];
-    if (b64_encode(b64, sizeof b64, router->onion_x25519, ONION_X25519_PUBLIC_LEN) !=
-        static_cast<int>(ONION_X25519_BASE64_LEN + 1))
-      return -1;
-    if (!out.append("opt ") || !out.append(ONION_X25519_DESCRIPTOR_KEYWORD) || !out.append(" ") ||
-        !out.append(std::string_view(b64, ONION_X25519_BASE64_LEN + 1)))
-      return -1;
-  }
-
-  for (const exit_policy_entry_t *e = router->exit_policy.get(); e; e = e->next.get()) {
-    const std::span<char> room = out.rest();
-    int m = exit_policy_entry_format(e, room.data(), room.size());
-    if (m < 0) return -1;
-    out.advance(static_cast<size_t>(m));
-  }
-
-  if (out.rest().size() < DESCRIPTOR_SIGNATURE_ROOM) return -1;
-  if (!descriptor_append_signature(&out, ident_key)) return -1;
-
-  // What we publish must be readable by everyone else, so read it back.
-  std::string copy(buf, out.written());
-  std::unique_ptr<routerinfo_t> check(descriptor_parse(copy.c_str(), nullptr));
-  if (!check) {
-    log_message(SEVERITY_ERR, "We just generated a router descriptor we can't parse: <<%s>>", buf);
-    return -1;
-  }
-  return static_cast<int>(out.written());
-}
-
-// ---------------------------------------------------------------------------
-// Recommended versions
-
-int version_list_contains(const char *version, const char *list) {
-  kiv_assert(version && list);
-  log_message(SEVERITY_DEBUG, "checking '%s' in '%s'.", version, list);
-  const std::string_view v(version);
-  std::string_view rest(list);
-  for (;;) {
-    const size_t comma = rest.find(',');
-    if (rest.substr(0, comma) == v) return 1;
-    if (comma == std::string_view::npos) return 0;
-    rest.remove_prefix(comma + 1);
-  }
-}
-
-version_check_t software_version_check(const char *s, int ignore_version) {
-  kiv_assert(s);
-  static constexpr std::string_view KEY = "recommended-software ";
-  // The line starts the text or follows a line feed.
-  const char *line = s;
-  if (std::strncmp(s, KEY.data(), KEY.size()) != 0) {
-    line = std::strstr(s, "\nrecommended-software ");
-    if (line) ++line;
-  }
-  const char *v = line ? line + KEY.size() : nullptr;
-  const char *eol = v ? std::strchr(v, '\n') : nullptr;
-  if (!eol) {
-    log_message(SEVERITY_WARN, "No recommended-versions string found in directory");
-    return version_check_t::no_line;
-  }
-  const std::string value(v, static_cast<size_t>(eol - v));
-  if (version_list_contains(MY_VERSION, value.c_str()) || version_list_contains(MY_VERSION_LONG, value.c_str()))
-    return version_check_t::recommended;
-  log_message(ignore_version ? SEVERITY_WARN : SEVERITY_ERR,
-              "You are running Kiv version %s, which will not work with this network.\nPlease use %s%s.",
-              MY_VERSION, value.find(',') != std::string::npos ? "one of " : "", value.c_str());
-  if (ignore_version) log_message(SEVERITY_WARN, "IgnoreVersion is set. If it breaks, we told you so.");
-  return version_check_t::not_recommended;
 }
 
 }  // namespace kiv

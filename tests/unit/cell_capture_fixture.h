@@ -1,5 +1,5 @@
-// Test helper: cells captured instead of sent (set capture_cell as the link
-// layer's cell_sink_for_tests), and a hop's ciphers and digests keyed from
+// Test helper: cells captured instead of sent (capture_cell replaces the link
+// layer's connection_or_send_seam), and a hop's ciphers and digests keyed from
 // 72 bytes of key material as a handshake leaves them.
 #pragma once
 
@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "connection.h"
-#include "crypto.h"
+#include "crypto_cipher.h"
+#include "crypto_digest.h"
 #include "or.h"
 
 namespace kiv {

@@ -17,7 +17,11 @@
 #include "config.h"
 #include "connection.h"
 #include "connection_or.h"
-#include "crypto.h"
+#include "crypto_cipher.h"
+#include "crypto_dh.h"
+#include "crypto_digest.h"
+#include "crypto_pk.h"
+#include "crypto_x25519.h"
 #include "dispatch.h"
 #include "log_capture.h"
 #include "nodestate.h"
@@ -426,12 +430,12 @@ class OriginKindsTest : public PathTest {
     ASSERT_EQ(0, make_socket_pair(AF_UNIX, SOCK_STREAM, 0, link_fds_));
     link->s = link_fds_[0];
     link_ = connection_add(&link);
-    cell_sink_for_tests = capture_cell;
+    connection_or_send_seam.replace_for_tests(capture_cell);
     g_sent.clear();
     stats_reset();
   }
   void TearDown() override {
-    cell_sink_for_tests = nullptr;
+    connection_or_send_seam.restore();
     circuit_list_free_all();
     while (!connection_table_get().empty())
       (void)connection_table_remove(connection_table_get()[0]);

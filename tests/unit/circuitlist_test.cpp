@@ -24,7 +24,7 @@ namespace {
 class CircuitListTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    cell_sink_for_tests = nullptr;
+    connection_or_send_seam.restore();
     // The circuits let go of their links before the links go.
     circuit_list_free_all();
     links_.clear();
@@ -104,9 +104,9 @@ TEST_F(CircuitListTest, FindByIdOnConnHonoursLinkAndSide) {
 
   // A circuit found a moment ago is gone from lookups once it is marked
   // (its DESTROY is captured rather than sent).
-  cell_sink_for_tests = [](const cell_t *, connection_t *) {};
+  connection_or_send_seam.replace_for_tests([](const cell_t *, connection_t *) {});
   ASSERT_EQ(0, circuit_mark_for_close(c));
-  cell_sink_for_tests = nullptr;
+  connection_or_send_seam.restore();
   EXPECT_EQ(nullptr, circuit_find_by_id_on_conn(7, left));
   EXPECT_EQ(b, circuit_find_by_id_on_conn(8, right));
 }
@@ -208,7 +208,7 @@ std::vector<sent_t> g_sent;
 void capture(const cell_t *cell, connection_t *conn) { g_sent.push_back({*cell, conn}); }
 
 TEST_F(CircuitListTest, MarkSendsDestroyOnBothLinks) {
-  cell_sink_for_tests = capture;
+  connection_or_send_seam.replace_for_tests(capture);
   g_sent.clear();
   connection_t *left = new_or_conn(0x7f000001, 9001);
   connection_t *right = new_or_conn(0x7f000002, 9002);
@@ -216,7 +216,7 @@ TEST_F(CircuitListTest, MarkSendsDestroyOnBothLinks) {
   circuit_set_n_circid_conn(c, 0x8022, right);
   LogCapture log;
   EXPECT_EQ(0, circuit_mark_for_close(c));
-  cell_sink_for_tests = nullptr;
+  connection_or_send_seam.restore();
   ASSERT_EQ(2u, g_sent.size());
   EXPECT_EQ(right, g_sent[0].conn);
   EXPECT_EQ(0x8022, g_sent[0].cell.circ_id);
@@ -234,7 +234,7 @@ TEST_F(CircuitListTest, MarkSendsDestroyOnBothLinks) {
 // goes only to the other links; the index forgets the link, and an ID freed
 // by a mark can be taken again at once.
 TEST_F(CircuitListTest, LinkTeardownMarksEveryCircuitAndFreesItsIds) {
-  cell_sink_for_tests = capture;
+  connection_or_send_seam.replace_for_tests(capture);
   g_sent.clear();
   connection_t *link = new_or_conn(0x7f000001, 9001);
   connection_t *other = new_or_conn(0x7f000002, 9002);
@@ -253,7 +253,7 @@ TEST_F(CircuitListTest, LinkTeardownMarksEveryCircuitAndFreesItsIds) {
 
   LogCapture log;
   circuit_unlink_all_from_or_conn(link);
-  cell_sink_for_tests = nullptr;
+  connection_or_send_seam.restore();
   for (circuit_t *c : {from_peer, onward, loop}) EXPECT_NE(0, c->marked_for_close);
   EXPECT_EQ(0, elsewhere->marked_for_close);
   ASSERT_EQ(1u, g_sent.size());
@@ -340,7 +340,7 @@ TEST_F(CircuitListTest, StreamLookupsFollowLinkUnlinkAndMark) {
       {"n_streams", CONN_TYPE_EXIT, &circuit_t::n_streams, false},
       {"resolving_streams", CONN_TYPE_EXIT, &circuit_t::resolving_streams, false},
   };
-  cell_sink_for_tests = capture;
+  connection_or_send_seam.replace_for_tests(capture);
   for (const stream_case_t &c : cases) {
     connection_t *left = new_or_conn(0x7f000001, 9001);
     connection_t *right = new_or_conn(0x7f000002, 9002);
@@ -395,7 +395,7 @@ TEST_F(CircuitListTest, StreamLookupsFollowLinkUnlinkAndMark) {
     EXPECT_EQ(nullptr, survivor->on_circuit) << c.name;
     EXPECT_EQ(nullptr, circuit_find_by_conn(survivor.get())) << c.name;
   }
-  cell_sink_for_tests = nullptr;
+  connection_or_send_seam.restore();
   g_sent.clear();
 }
 

@@ -13,6 +13,7 @@
 #include "circuitlist.h"
 #include "connection_or.h"
 #include "crypto.h"
+#include "crypto_pk.h"
 #include "log_capture.h"
 #include "onion.h"
 #include "or_link_fixture.h"

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "configlog.h"
 #include "log_capture.h"
 #include "platform.h"
 

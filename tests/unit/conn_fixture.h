@@ -15,8 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "ap.h"
 #include "config.h"
 #include "connection.h"
+#include "connection_bucket.h"
 #include "connection_edge.h"
 #include "dispatch.h"
 #include "main.h"
@@ -127,7 +129,7 @@ class ConnTest : public ::testing::Test {
     fixture::free_listed_connections();
     for (int fd : fds_)
       if (fd >= 0) close(fd);
-    socks_policy_free();
+    ap_socks_policy_forget();
     options_release(&options);
   }
 

@@ -21,11 +21,13 @@
 #include "cell_capture_fixture.h"
 #include "circuitlist.h"
 #include "config.h"
+#include "configlog.h"
 #include "conn_fixture.h"
 #include "connection.h"
-#include "connection_edge.h"
+#include "ap.h"
 #include "connection_or.h"
 #include "crypto.h"
+#include "crypto_random.h"
 #include "log_capture.h"
 #include "main.h"
 #include "nodestate.h"
@@ -47,16 +49,16 @@ class ControlTest : public ::testing::Test {
     options_reset(&options);
     node_exit_request_clear();
     stats_reset();
-    socks_policy_free();
+    ap_socks_policy_forget();
     fixture::sent_cells.clear();
-    cell_sink_for_tests = fixture::capture_cell;
+    connection_or_send_seam.replace_for_tests(fixture::capture_cell);
   }
   void TearDown() override {
     fixture::free_listed_connections();
     circuit_list_free_all();
-    cell_sink_for_tests = nullptr;
+    connection_or_send_seam.restore();
     log_free_all();
-    socks_policy_free();
+    ap_socks_policy_forget();
     options_release(&options);
     options_forget_command_line();
     node_exit_request_clear();
@@ -97,7 +99,7 @@ class ControlTest : public ::testing::Test {
 TEST_F(ControlTest, ReloadAppliesWhatMayChangeAndKeepsTheRest) {
   start_with("SocksPort 9050\nSocksPolicy accept 127.0.0.1\nLogLevel notice\nLogFile " + dir_ +
              "/kiv.log\nNewCircuitPeriod 30\n");
-  EXPECT_TRUE(socks_policy_allows(0x7f000001));
+  EXPECT_TRUE(ap_socks_policy_allows(0x7f000001));
   // A log rotated away, then a new configuration.
   ASSERT_EQ(rename((dir_ + "/kiv.log").c_str(), (dir_ + "/kiv.log.1").c_str()), 0);
   write_rc("SocksPort 9150\nSocksPolicy reject *\nLogLevel notice\nLogFile " + dir_ +
@@ -107,7 +109,7 @@ TEST_F(ControlTest, ReloadAppliesWhatMayChangeAndKeepsTheRest) {
   EXPECT_EQ(options.SocksPort, 9050);
   EXPECT_EQ(options.NewCircuitPeriod, 60);
   EXPECT_EQ(options.BandwidthRate, 12345);
-  EXPECT_FALSE(socks_policy_allows(0x7f000001));
+  EXPECT_FALSE(ap_socks_policy_allows(0x7f000001));
   EXPECT_EQ(node_stats.reloads_ok, 1u);
   log_message(SEVERITY_NOTICE, "after the reload");
   const std::string rotated = read("kiv.log.1"), fresh = read("kiv.log");

@@ -19,7 +19,11 @@
 #include "circuitlist.h"
 #include "config.h"
 #include "connection.h"
-#include "crypto.h"
+#include "crypto_dh.h"
+#include "crypto_digest.h"
+#include "crypto_noise.h"
+#include "crypto_pk.h"
+#include "crypto_x25519.h"
 #include "log_capture.h"
 #include "main.h"
 #include "onion.h"
@@ -300,7 +304,7 @@ class CpuWorkerPoolTest : public ::testing::Test {
     onion_x25519_key_install(shared_x25519());
     identity_key_install(crypto_pk_ref(shared_key()));
     stats_reset();
-    onionskin_answer_for_tests = capture_answer;
+    cpuworker_answer_seam.replace_for_tests(capture_answer);
     g_answered.clear();
     ASSERT_EQ(0, make_socket_pair(AF_UNIX, SOCK_STREAM, 0, link_fds_));
     connection_ptr link = connection_create(CONN_TYPE_OR);
@@ -320,7 +324,7 @@ class CpuWorkerPoolTest : public ::testing::Test {
     circuit_list_free_all();
     if (connection_in_array(link_)) (void)connection_table_remove(link_);
     close(link_fds_[1]);
-    onionskin_answer_for_tests = nullptr;
+    cpuworker_answer_seam.restore();
     onion_x25519_key_install(nullptr);
     identity_key_install(nullptr);
     options.NumCpus = saved_cpus_;

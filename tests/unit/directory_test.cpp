@@ -119,7 +119,7 @@ class DirProtocolTest : public testing::NodeTest {
     cpuworkers_free_all();
     fixture::free_listed_connections();
     for (int fd : fds_) close(fd);
-    kiv_tls_set_clock(nullptr);
+    kiv_tls_clock_seam.restore();
     rend_cache_free_all();
     NodeTest::TearDown();
   }
@@ -834,7 +834,7 @@ TEST_F(DirProtocolTest, ServiceDescriptorIsPostedToEveryDirectoryServer) {
   client_with_dirservers(3, 600, &listeners, &ports);
   node_state().circuit_failures = MAX_CIRCUIT_FAILURES + 1;  // no circuit is launched here
   const uint8_t descriptor[] = {1, 2, 3};
-  hidden_service_post_descriptor(descriptor, sizeof descriptor);
+  (void)hidden_service_post_seam(descriptor, sizeof descriptor);
   std::vector<std::string> servers;
   for (const connection_t *c : connection_table_get())
     if (c->type == CONN_TYPE_DIR && c->purpose == DIR_PURPOSE_UPLOAD_HS_DESC)
@@ -914,7 +914,7 @@ TEST_F(DirProtocolTest, RouterPastFourHoursStillAcceptsNewLinks) {
   ASSERT_EQ(keys_init(), 0);
   const time_t t0 = time(nullptr);
   simulated_now = t0;
-  kiv_tls_set_clock(simulated_clock);
+  kiv_tls_clock_seam.replace_for_tests(simulated_clock);
   ASSERT_EQ(kiv_tls_context_create(identity_key_current(), 1, options.Nickname,
                                    KIV_TLS_LINK_KEY_LIFETIME, 1),
             0);

@@ -14,6 +14,7 @@
 
 #include "connection.h"
 #include "connection_or.h"
+#include "dirparse.h"
 #include "dispatch.h"
 #include "log_capture.h"
 #include "main.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "crypto.h"
+#include "crypto_pk.h"
 #include "expect_assert.h"
 #include "log_capture.h"
 #include "router_fixture.h"

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "crypto.h"
+#include "crypto_pk.h"
 #include "dirtoken.h"
 #include "router_fixture.h"
 

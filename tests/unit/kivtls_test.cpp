@@ -25,7 +25,8 @@
 #include <thread>
 #include <vector>
 
-#include "crypto.h"
+#include "crypto_dh.h"
+#include "crypto_pk.h"
 #include "expect_assert.h"
 #include "log_capture.h"
 #include "tls12_records.h"

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "config.h"
-#include "crypto.h"
+#include "crypto_pk.h"
 #include "dirserv.h"
 #include "platform.h"
 #include "router.h"

@@ -14,7 +14,11 @@
 #include "config.h"
 #include "connection.h"
 #include "connection_or.h"
-#include "crypto.h"
+#include "crypto_dh.h"
+#include "crypto_digest.h"
+#include "crypto_noise.h"
+#include "crypto_pk.h"
+#include "crypto_x25519.h"
 #include "log_capture.h"
 
 namespace kiv {
@@ -396,7 +400,7 @@ class OnionQueueTest : public ::testing::Test {
  protected:
   void SetUp() override { saved_ = options.MaxOnionsPending; }
   void TearDown() override {
-    cell_sink_for_tests = nullptr;
+    connection_or_send_seam.restore();
     while (onion_queue_pop()) {
     }
     options.MaxOnionsPending = saved_;
@@ -431,7 +435,7 @@ TEST_F(OnionQueueTest, FloodingLinkGivesWayToOthers) {
   options.MaxOnionsPending = 4;
   // The links are records only: what is sent on them is captured.
   fixture::sent_cells.clear();
-  cell_sink_for_tests = fixture::capture_cell;
+  connection_or_send_seam.replace_for_tests(fixture::capture_cell);
   connection_ptr flooder_owner = connection_create(CONN_TYPE_OR);
   connection_ptr honest_owner = connection_create(CONN_TYPE_OR);
   connection_t *flooder = flooder_owner.get();

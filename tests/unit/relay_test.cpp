@@ -23,7 +23,8 @@
 #include "connection.h"
 #include "connection_edge.h"
 #include "connection_or.h"
-#include "crypto.h"
+#include "crypto_digest.h"
+#include "crypto_random.h"
 #include "log_capture.h"
 #include "main.h"
 #include "platform.h"
@@ -74,7 +75,7 @@ class RelayTest : public ::testing::Test {
  protected:
   void SetUp() override {
     g_sent.clear();
-    cell_sink_for_tests = capture_cell;
+    connection_or_send_seam.replace_for_tests(capture_cell);
     for (auto *c : {&link_o1_, &link_12_, &link_23_}) {
       *c = connection_create(CONN_TYPE_OR);
       (*c)->state = OR_CONN_STATE_OPEN;
@@ -118,7 +119,7 @@ class RelayTest : public ::testing::Test {
   }
   void TearDown() override {
     circuit_list_free_all();
-    cell_sink_for_tests = nullptr;
+    connection_or_send_seam.restore();
   }
 
   // A relay cell as the origin would build it for hop `to`.

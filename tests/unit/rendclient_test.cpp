@@ -16,7 +16,11 @@
 #include "conn_fixture.h"
 #include "connection.h"
 #include "connection_or.h"
-#include "crypto.h"
+#include "crypto_cipher.h"
+#include "crypto_dh.h"
+#include "crypto_digest.h"
+#include "crypto_pk.h"
+#include "crypto_random.h"
 #include "log_capture.h"
 #include "relay.h"
 #include "rendcommon.h"
@@ -35,7 +39,7 @@ class RendClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     g_sent.clear();
-    cell_sink_for_tests = capture_cell;
+    connection_or_send_seam.replace_for_tests(capture_cell);
     rend_cache_create();
     link_ = connection_create(CONN_TYPE_OR);
     link_->state = OR_CONN_STATE_OPEN;
@@ -45,7 +49,7 @@ class RendClientTest : public ::testing::Test {
   void TearDown() override {
     circuit_list_free_all();
     rend_cache_free_all();
-    cell_sink_for_tests = nullptr;
+    connection_or_send_seam.restore();
   }
 
   void cache_descriptor(const std::vector<std::string> &intros) {

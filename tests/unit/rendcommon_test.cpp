@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "crypto.h"
+#include "crypto_digest.h"
+#include "crypto_pk.h"
 #include "log_capture.h"
 #include "router_fixture.h"
 

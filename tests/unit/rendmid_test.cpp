@@ -15,7 +15,9 @@
 #include "command.h"
 #include "connection.h"
 #include "connection_or.h"
-#include "crypto.h"
+#include "crypto_digest.h"
+#include "crypto_pk.h"
+#include "crypto_random.h"
 #include "log_capture.h"
 #include "relay.h"
 #include "rendcommon.h"
@@ -45,11 +47,11 @@ class RendMidTest : public ::testing::Test {
  protected:
   void SetUp() override {
     g_sent.clear();
-    cell_sink_for_tests = capture_cell;
+    connection_or_send_seam.replace_for_tests(capture_cell);
   }
   void TearDown() override {
     circuit_list_free_all();
-    cell_sink_for_tests = nullptr;
+    connection_or_send_seam.restore();
   }
 
   pair_t *make_pair() {

@@ -23,7 +23,10 @@
 #include "config.h"
 #include "connection.h"
 #include "connection_or.h"
-#include "crypto.h"
+#include "crypto_dh.h"
+#include "crypto_digest.h"
+#include "crypto_pk.h"
+#include "crypto_random.h"
 #include "log_capture.h"
 #include "relay.h"
 #include "rendcommon.h"
@@ -75,13 +78,12 @@ mode_t mode_of(const std::string &path) {
 
 class RendServiceTest : public ::testing::Test {
  protected:
-  void (*saved_post_)(const uint8_t *, size_t) = hidden_service_post_descriptor;
   void SetUp() override { hidden_service_replay_cache_clear(); }
   void TearDown() override {
-    cell_sink_for_tests = nullptr;
+    connection_or_send_seam.restore();
     hidden_services_free_all();
     circuit_list_free_all();
-    hidden_service_post_descriptor = saved_post_;
+    hidden_service_post_seam.restore();
     hidden_service_replay_cache_clear();
   }
   // A configured service holding test key k, as if its keys were loaded.
@@ -416,7 +418,8 @@ TEST_F(RendServiceTest, RendezvousCircuitSendsRendezvous1AndJoins) {
   hidden_service_t *service = add_service(0);
   static std::vector<cell_t> sent;
   sent.clear();
-  cell_sink_for_tests = [](const cell_t *c, connection_t *) { sent.push_back(*c); };
+  connection_or_send_seam.replace_for_tests(
+      [](const cell_t *c, connection_t *) { sent.push_back(*c); });
   connection_ptr link = connection_create(CONN_TYPE_OR);
   link->state = OR_CONN_STATE_OPEN;
 
@@ -572,9 +575,10 @@ TEST_F(RendServiceRoutersTest, EstablishedIntroPointsArePublished) {
   c2->build_state->chosen_exit = "r2";
   std::memcpy(c2->rend_pk_digest, service->key_digest, DIGEST_LEN);
   // Nothing is established yet: nothing is published, even when forced.
-  hidden_service_post_descriptor = [](const uint8_t *b, size_t n) {
+  hidden_service_post_seam.replace_for_tests([](const uint8_t *b, size_t n) {
     posted.emplace_back(b, b + n);
-  };
+    return true;
+  });
   hidden_services_publish(1, NOW);
   EXPECT_TRUE(posted.empty());
   EXPECT_TRUE(service->descriptor_stale);
@@ -583,17 +587,19 @@ TEST_F(RendServiceRoutersTest, EstablishedIntroPointsArePublished) {
   EXPECT_EQ(CIRCUIT_PURPOSE_S_INTRO_ESTABLISHED, c1->purpose);
   EXPECT_TRUE(service->descriptor_stale);
 
-  // Without a directory client nothing can be uploaded: it stays stale.
-  hidden_service_post_descriptor = nullptr;
+  // The real upload: none of the routers this node knows runs a directory
+  // server, so no upload can start, and the descriptor stays stale.
+  hidden_service_post_seam.restore();
   {
     LogCapture log;
     hidden_services_publish(0, NOW);
     EXPECT_TRUE(log.contains("No directory client to upload the descriptor"));
     EXPECT_TRUE(service->descriptor_stale);
   }
-  hidden_service_post_descriptor = [](const uint8_t *b, size_t n) {
+  hidden_service_post_seam.replace_for_tests([](const uint8_t *b, size_t n) {
     posted.emplace_back(b, b + n);
-  };
+    return true;
+  });
   hidden_services_publish(0, NOW);
   ASSERT_EQ(1u, posted.size());
   EXPECT_FALSE(service->descriptor_stale);

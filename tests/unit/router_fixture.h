@@ -11,9 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "crypto.h"
+#include "crypto_digest.h"
+#include "crypto_pk.h"
+#include "encoding.h"
 #include "policies.h"
 #include "routerparse.h"
+#include "routerwrite.h"
 
 namespace kiv::fixture {
 

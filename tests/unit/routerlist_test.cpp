@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "config.h"
-#include "crypto.h"
+#include "crypto_pk.h"
 #include "expect_assert.h"
 #include "log_capture.h"
 #include "nodestate.h"

@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "addrcache.h"
+#include "ap.h"
 #include "buffers.h"
 #include "bytes.h"
 #include "circuitbuild.h"
@@ -33,8 +35,9 @@
 #include "connection.h"
 #include "connection_edge.h"
 #include "connection_or.h"
-#include "crypto.h"
+#include "crypto_random.h"
 #include "dns.h"
+#include "exit.h"
 #include "log_capture.h"
 #include "main.h"
 #include "node_fixture.h"
@@ -97,10 +100,10 @@ class StreamTest : public testing::NodeTest {
     node_state().circuit_failures = MAX_CIRCUIT_FAILURES + 1;
     addr_cache_init();
     resolve_cache_clear();
-    dns_lookup_fn = fake_lookup;
+    dns_lookup_seam.replace_for_tests(fake_lookup);
     g_lookups = 0;
     g_cells.clear();
-    cell_sink_for_tests = capture;
+    connection_or_send_seam.replace_for_tests(capture);
     circuit_period_reset();
 
     for (auto &l : links_) {
@@ -149,8 +152,8 @@ class StreamTest : public testing::NodeTest {
     fixture::free_listed_connections();
     for (connection_ptr &l : links_) l.reset();
     for (int fd : fds_) close(fd);
-    cell_sink_for_tests = nullptr;
-    dns_lookup_fn = lookup_hostname;
+    connection_or_send_seam.restore();
+    dns_lookup_seam.restore();
     resolve_cache_clear();
     addr_cache_free_all();
     node_state().circuit_failures = 0;
@@ -233,7 +236,7 @@ class StreamTest : public testing::NodeTest {
     c->state = AP_CONN_STATE_CONNECT_WAIT;
     ap_link_to_circuit(c, origin_);
     origin_->timestamp_dirty = time(nullptr);
-    c->stream_id = circuit_pick_stream_id(origin_);
+    c->stream_id = ap_pick_stream_id(origin_);
     c->package_window = c->deliver_window = STREAM_WINDOW_START;
     EXPECT_EQ(relay_send_command(origin_, c->cpath_layer, c->stream_id, RELAY_BEGIN,
                                  reinterpret_cast<const uint8_t *>(begin.data()), begin.size()),
@@ -760,7 +763,7 @@ TEST_F(StreamTest, ExitPolicyEndMovesTheStreamAndRemembersTheAddress) {
   EXPECT_EQ(ap->cpath_layer, nullptr);
   // The directory says "farexit" accepts 10.0.0.5, but its circuit was just
   // refused and takes no new streams: the stream waits for another.
-  EXPECT_FALSE(circuit_suits_stream(origin_, ap, true, CIRCUIT_PURPOSE_C_GENERAL, time(nullptr)));
+  EXPECT_FALSE(ap_circuit_suits(origin_, ap, true, CIRCUIT_PURPOSE_C_GENERAL, time(nullptr)));
 }
 
 // A name that does not resolve: the stream waiting for the lookup is ended;
@@ -782,8 +785,8 @@ TEST_F(StreamTest, FailedResolvesAreRememberedAndRetriedElsewhere) {
       EXPECT_EQ(ap->state, AP_CONN_STATE_CIRCUIT_WAIT) << round;
       EXPECT_EQ(ap->marked_for_close, 0) << round;
       // The circuit that failed it takes no new streams.
-      EXPECT_FALSE(circuit_suits_stream(origin_, nullptr, true, CIRCUIT_PURPOSE_C_GENERAL,
-                                        time(nullptr)))
+      EXPECT_FALSE(ap_circuit_suits(origin_, nullptr, true, CIRCUIT_PURPOSE_C_GENERAL,
+                                    time(nullptr)))
           << round;
       ap->has_sent_end = 1;
       connection_mark_for_close(ap);
@@ -938,24 +941,24 @@ TEST_F(StreamTest, CircuitChoiceAndUpkeep) {
   // newest clean one.
   dirty->timestamp_dirty = now - 10;
   clean->timestamp_born = now;
-  EXPECT_TRUE(circuit_preferred_over(dirty, clean, CIRCUIT_PURPOSE_C_GENERAL));
-  EXPECT_FALSE(circuit_preferred_over(clean, dirty, CIRCUIT_PURPOSE_C_GENERAL));
+  EXPECT_TRUE(ap_circuit_preferred(dirty, clean, CIRCUIT_PURPOSE_C_GENERAL));
+  EXPECT_FALSE(ap_circuit_preferred(clean, dirty, CIRCUIT_PURPOSE_C_GENERAL));
   circuit_t older_clean;
   older_clean.purpose = CIRCUIT_PURPOSE_C_GENERAL;
   older_clean.timestamp_born = now - 5;
-  EXPECT_TRUE(circuit_preferred_over(clean, &older_clean, CIRCUIT_PURPOSE_C_GENERAL));
+  EXPECT_TRUE(ap_circuit_preferred(clean, &older_clean, CIRCUIT_PURPOSE_C_GENERAL));
   circuit_t rend_a, rend_b;
   rend_a.purpose = CIRCUIT_PURPOSE_C_REND_READY;
   rend_b.purpose = CIRCUIT_PURPOSE_C_ESTABLISH_REND;
-  EXPECT_TRUE(circuit_preferred_over(&rend_a, &rend_b, CIRCUIT_PURPOSE_C_REND_JOINED));
+  EXPECT_TRUE(ap_circuit_preferred(&rend_a, &rend_b, CIRCUIT_PURPOSE_C_REND_JOINED));
 
   // Dirty for exactly NewCircuitPeriod: no new streams; a second less: yes.
   dirty->timestamp_dirty = now - options.NewCircuitPeriod;
-  EXPECT_FALSE(circuit_suits_stream(dirty, nullptr, true, CIRCUIT_PURPOSE_C_GENERAL, now));
+  EXPECT_FALSE(ap_circuit_suits(dirty, nullptr, true, CIRCUIT_PURPOSE_C_GENERAL, now));
   dirty->timestamp_dirty = now - options.NewCircuitPeriod + 1;
-  EXPECT_TRUE(circuit_suits_stream(dirty, nullptr, true, CIRCUIT_PURPOSE_C_GENERAL, now));
+  EXPECT_TRUE(ap_circuit_suits(dirty, nullptr, true, CIRCUIT_PURPOSE_C_GENERAL, now));
   // The clean one has no link: not open for streams.
-  EXPECT_FALSE(circuit_suits_stream(clean, nullptr, true, CIRCUIT_PURPOSE_C_GENERAL, now));
+  EXPECT_FALSE(ap_circuit_suits(clean, nullptr, true, CIRCUIT_PURPOSE_C_GENERAL, now));
   circuit_mark_for_close(clean);
 
   // Twelve clean open circuits at a period boundary: the two oldest go; a
@@ -1110,7 +1113,7 @@ int blocking_lookup(const char *name, uint32_t *addr_out) {
 // With DNSWORKERS_MAX lookups under way, a new name retires the worker that
 // has been busy longest (failing what waited on its name) and starts afresh.
 TEST_F(StreamTest, FiftyBusyWorkersRetireTheOldest) {
-  dns_lookup_fn = blocking_lookup;
+  dns_lookup_seam.replace_for_tests(blocking_lookup);
   g_release = false;
   resolve_init();
   std::vector<std::unique_ptr<connection_t>> streams;

@@ -1,7 +1,7 @@
 // The application side up to the SOCKS handshake, through real sockets and
 // the connection layer: requests in every form and in pieces, the replies
 // the client sees, refusals that close only the offending connection.
-#include "connection_edge.h"
+#include "ap.h"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +15,12 @@
 #include "circuitlist.h"
 #include "circuituse.h"
 #include "conn_fixture.h"
+#include "connection_edge.h"
+#include "connection_listener.h"
 #include "connection_or.h"
-#include "crypto.h"
+#include "crypto_cipher.h"
+#include "crypto_digest.h"
+#include "crypto_random.h"
 #include "log_capture.h"
 #include "nodestate.h"
 #include "relay.h"
@@ -283,14 +287,14 @@ option_line_t *policy_lines(std::initializer_list<const char *> values) {
 
 TEST_F(ApSocks, SocksPolicy) {
   // No policy: everyone.
-  EXPECT_TRUE(socks_policy_allows(0x0A010203));
-  socks_policy_free();
+  EXPECT_TRUE(ap_socks_policy_allows(0x0A010203));
+  ap_socks_policy_forget();
 
   // Ports in the entries are ignored: the policy is about who connects.
   options.SocksPolicy = policy_lines({"reject 10.0.0.0/8:80", "accept *:*"});
-  EXPECT_FALSE(socks_policy_allows(0x0A010203));  // 10.1.2.3
-  EXPECT_TRUE(socks_policy_allows(0xC0A80001));   // 192.168.0.1
-  socks_policy_free();
+  EXPECT_FALSE(ap_socks_policy_allows(0x0A010203));  // 10.1.2.3
+  EXPECT_TRUE(ap_socks_policy_allows(0xC0A80001));   // 192.168.0.1
+  ap_socks_policy_forget();
 
   // Refused at accept: closed without a word, other clients unaffected.
   option_lines_release(options.SocksPolicy);
@@ -327,7 +331,7 @@ class ApOnCircuit : public ApSocks {
   void SetUp() override {
     ApSocks::SetUp();
     g_queued.clear();
-    cell_sink_for_tests = capture_cell;
+    connection_or_send_seam.replace_for_tests(capture_cell);
     link_ = connection_create(CONN_TYPE_OR);
     link_->state = OR_CONN_STATE_OPEN;
     circ_ = circuit_create(0, nullptr);
@@ -372,7 +376,7 @@ class ApOnCircuit : public ApSocks {
     for (auto [circ, ap] : streams_)
       if (circ->p_streams == ap) circuit_unlink_stream(circ, ap);
     circuit_list_free_all();
-    cell_sink_for_tests = nullptr;
+    connection_or_send_seam.restore();
     link_.reset();
     ApSocks::TearDown();
   }
