@@ -478,7 +478,7 @@ int ap_send_begin(connection_t *conn, circuit_t *circ) {
   conn->state = AP_CONN_STATE_CONNECT_WAIT;
   // The wait for CONNECTED starts now, not when the application last wrote
   // (it may have waited a while for the circuit).
-  conn->last_read_time = time(nullptr);
+  conn->begin_sent_time = time(nullptr);
   log_message(SEVERITY_INFO, "Address/port sent, ap socket %d, n_circ_id %d", conn->s,
               circ->n_circ_id);
   return 0;
@@ -514,7 +514,7 @@ void ap_expire_connect_waits(time_t now) {
         conn->marked_for_close) {
       continue;
     }
-    const int waited = static_cast<int>(now - conn->last_read_time);
+    const int waited = static_cast<int>(now - conn->begin_sent_time);
     if (waited < AP_CONNECT_WAIT_SECONDS) continue;
     ++conn->retry_count;
     circuit_t *circ = circuit_find_by_conn(conn);
@@ -544,7 +544,7 @@ void ap_expire_connect_waits(time_t now) {
       conn->cpath_layer = nullptr;
       // This circuit takes no new streams from now on.
       circ->timestamp_dirty -= options.NewCircuitPeriod;
-      conn->last_read_time += AP_CONNECT_WAIT_SECONDS;
+      conn->begin_sent_time += AP_CONNECT_WAIT_SECONDS;
       if (ap_attach_to_circuit(conn) < 0) {
         conn->has_sent_end = 1;
         connection_mark_for_close(conn);
@@ -643,7 +643,7 @@ bool ap_end_retries(std::span<const uint8_t> data, circuit_t *circ, connection_t
     circuit_log_route(SEVERITY_INFO, circ);
     // This circuit's exit has had its chance: the stream goes elsewhere.
     if (circ->timestamp_dirty) circ->timestamp_dirty -= options.NewCircuitPeriod;
-    stream->last_read_time = time(nullptr);
+    stream->begin_sent_time = time(nullptr);
     return ap_retry_elsewhere(stream, circ, "resolvefailed");
   }
   return false;
@@ -667,7 +667,7 @@ int ap_connected(std::span<const uint8_t> data, circuit_t *circ, connection_t *s
   if (addr) addr_cache_set(stream->socks_request->address, addr);
   stream->peer_half_close = (flags & CONNECTED_FLAG_HALF_CLOSE) != 0;
   log_message(SEVERITY_INFO, "'connected' received after %d seconds.",
-              static_cast<int>(time(nullptr) - stream->last_read_time));
+              static_cast<int>(time(nullptr) - stream->begin_sent_time));
   if (CIRCUIT_IS_ORIGIN(circ)) circuit_log_route(SEVERITY_INFO, circ);
   ap_send_socks_reply(stream, nullptr, 0, true);
   stream->socks_request->has_finished = 1;

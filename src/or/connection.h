@@ -151,6 +151,12 @@ struct connection_t {
   buf_ptr inbuf;  // null for listeners
   int inbuf_eof = 0;
   time_t last_read_time = 0;
+  // An application stream: when its BEGIN went out, the start of its wait
+  // for CONNECTED. Reads from the application never move it: one that
+  // gives up and closes its socket would otherwise restart the wait, and a
+  // circuit whose exit cannot be reached would keep taking every new
+  // stream for as long as applications keep giving up first.
+  time_t begin_sent_time = 0;
 
   buf_ptr outbuf;            // null for listeners
   int outbuf_flush_len = 0;  // bytes at the front of outbuf ready to flush

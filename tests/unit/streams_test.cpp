@@ -995,12 +995,15 @@ TEST_F(StreamTest, StaleBuildsAreAbandoned) {
 }
 
 // A stream whose exit does not answer is moved after 15 seconds, and given
-// up at its fourth time-out.
+// up at its fourth time-out. The application's own reads (a client that
+// gives up and closes its socket first) do not restart that wait: the
+// circuit would keep taking every new stream while its exit is unreachable.
 TEST_F(StreamTest, UnansweredBeginIsRetriedThenGivenUp) {
   LogCapture log(SEVERITY_INFO);
   connection_t *ap = begin_raw("slow.example", 80, std::string("slow.example:80\0", 16));
   g_cells.clear();  // the exit never hears of it
-  const time_t sent = ap->last_read_time;
+  const time_t sent = ap->begin_sent_time;
+  ap->last_read_time = sent + 10;  // what reading the application's end of file stamps
   ap_expire_connect_waits(sent + AP_CONNECT_WAIT_SECONDS - 1);
   EXPECT_EQ(ap->state, AP_CONN_STATE_CONNECT_WAIT);
   ap_expire_connect_waits(sent + AP_CONNECT_WAIT_SECONDS);
@@ -1016,7 +1019,7 @@ TEST_F(StreamTest, UnansweredBeginIsRetriedThenGivenUp) {
   ap->state = AP_CONN_STATE_CONNECT_WAIT;
   ap_link_to_circuit(ap, origin_);
   ap->retry_count = AP_MAX_RETRIES;
-  ap_expire_connect_waits(ap->last_read_time + AP_CONNECT_WAIT_SECONDS);
+  ap_expire_connect_waits(ap->begin_sent_time + AP_CONNECT_WAIT_SECONDS);
   EXPECT_TRUE(log.contains("Stream is 60 seconds late. Giving up."));
   EXPECT_NE(ap->marked_for_close, 0);
 }
