@@ -114,9 +114,10 @@ wait_file 30 "$work/big.partial" || fail "the download did not start"
 # client's circuits through different first hops may share one.)
 sent_now() { (($(grep -c "Address/port sent" "$log1") > sent_before)); }
 wait_until 30 sent_now || fail "the download's stream was not sent"
-route=$(last_route "$log1")
-# A relay of the circuit after its first hop: the middle one, or the exit
-# when the middle is the authority (which the hidden service below needs).
+route=$(grep -B2 "Address/port sent" "$log1" | grep -o "circ (length [0-9]*, exit [a-z0-9]*): .*" | tail -n 1)
+# A relay of the circuit after its first hop: the middle one (the exit of a
+# two-hop circuit), or the exit when the middle is the authority (which the
+# hidden service below needs).
 middle=$(awk '{ print ($7 ~ /^auth\(/ ? $8 : $7) }' <<<"$route" | sed 's/(.*//')
 [[ -n $middle && $middle != auth ]] && net_signal "$NET" "$middle" KILL || fail "no relay to kill in '$route'"
 rc=0
