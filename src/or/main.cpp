@@ -116,6 +116,15 @@ void directory_fetch_upkeep(time_t now) {
 
 }  // namespace
 
+void main_loop_clocks_reset() {
+  next_directory_fetch = 0;
+  tls_context_rotated_at = 0;
+  last_second_seen = 0;
+  last_store_refresh = 0;
+  last_hs_publish = 0;
+  handshake_cursor = 0;
+}
+
 // ---------------------------------------------------------------------------
 // One pass of the loop
 

@@ -26,6 +26,10 @@ constexpr int POLL_TIMEOUT_MAX_MSEC = 1000;
 extern time_t next_directory_fetch;
 // When the TLS context was last replaced; 0 until the first periodic pass.
 extern time_t tls_context_rotated_at;
+// Forgets when the periodic events last ran and did each of their jobs, as
+// in a process just started (the unit tests, which run one after another in
+// one process, start each from there).
+void main_loop_clocks_reset();
 
 // The process entry called by the executable: prepares the process and
 // runs the node. Returns the exit status.

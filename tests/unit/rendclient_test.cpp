@@ -43,6 +43,8 @@ class RendClientTest : public ::testing::Test {
   }
   void TearDown() override {
     circuit_list_free_all();
+    // The descriptor fetches that failed introduction points started.
+    fixture::free_listed_connections();
     rend_cache_free_all();
     cell_sink_for_tests = nullptr;
   }
