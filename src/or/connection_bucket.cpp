@@ -120,10 +120,12 @@ void connection_bucket_charge(connection_t *conn, size_t n) {
     kiv_assert(conn->receiver_bucket >= 0);
   }
   if (global_read_bucket == 0) {
+    ++node_stats.read_pauses;
     log_message(SEVERITY_DEBUG, "global bucket exhausted. Pausing.");
     conn->blocked_on_bucket = 1;
     connection_stop_reading(conn);
   } else if (is_open_or(conn) && conn->receiver_bucket == 0) {
+    ++node_stats.read_pauses;
     log_message(SEVERITY_DEBUG, "receiver bucket exhausted. Pausing.");
     conn->blocked_on_bucket = 1;
     connection_stop_reading(conn);

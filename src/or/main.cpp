@@ -219,6 +219,11 @@ void circuit_and_connection_upkeep(time_t now) {
 
 }  // namespace
 
+void main_loop_clocks_reset() {
+  periodic_schedule() = periodic_schedule_t{};
+  handshake_cursor = 0;
+}
+
 // ---------------------------------------------------------------------------
 // One pass of the loop
 

@@ -38,6 +38,10 @@ struct periodic_schedule_t {
   time_t last_hs_publish = 0;
 };
 periodic_schedule_t &periodic_schedule();
+// Forgets when the periodic events last ran and did each of their jobs, as
+// in a process just started (the unit tests, which run one after another in
+// one process, start each from there).
+void main_loop_clocks_reset();
 
 // The process entry called by the executable: prepares the process and
 // runs the node. Returns the exit status.

@@ -281,6 +281,9 @@ void render_traffic(exposition_t *e, const node_stats_t &s) {
               s.bytes_read, STATS_TRAFFIC_COUNT, stats_traffic_name);
   e->by_label("kiv_bytes_written_total", "counter", "Bytes written, by kind of connection.", "kind",
               s.bytes_written, STATS_TRAFFIC_COUNT, stats_traffic_name);
+  e->family("kiv_read_pauses_total", "counter",
+            "Times a connection stopped reading because a bandwidth bucket was empty.");
+  e->sample_u("kiv_read_pauses_total", nullptr, s.read_pauses);
   e->by_label("kiv_cells_received_total", "counter", "Cells received on links, by command.",
               "command", s.cells_received, STATS_CELL_COMMANDS, stats_cell_command_name);
   e->by_label("kiv_cells_sent_total", "counter", "Cells queued on links, by command.", "command",

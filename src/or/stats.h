@@ -87,6 +87,7 @@ void stats_histogram_observe(stats_histogram_t *h, double seconds);
 struct node_stats_t {
   uint64_t bytes_read[STATS_TRAFFIC_COUNT] = {};
   uint64_t bytes_written[STATS_TRAFFIC_COUNT] = {};
+  uint64_t read_pauses = 0;  // reading stopped on an empty bandwidth bucket
   uint64_t cells_received[STATS_CELL_COMMANDS] = {};
   uint64_t cells_sent[STATS_CELL_COMMANDS] = {};
   uint64_t circuits_created = 0;

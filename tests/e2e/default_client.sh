@@ -4,12 +4,14 @@
 # an authority and three exit relays (rates raised, tools/kiv-testnet.sh),
 # two clients of this script's own, one with no BandwidthRate or
 # BandwidthBurst and one with both raised, download the same 30 MB file in
-# turn, three times each (each client first in turn). The default configuration's rate (800,000
-# bytes/s) with its 10 MB burst would make the plain client's downloads
-# take tens of seconds; it must reach at least 90% of the raised client's
-# speed (best of three each, so that a moment of load on a shared machine
-# does not decide). Every wait is bounded; only the processes started here
-# are stopped.
+# turn, three times each (each client first in turn). The default
+# configuration's rate (800,000 bytes/s) with its 10 MB burst would empty
+# the plain client's bucket on its first download: its metrics must show
+# that it never stopped reading for an empty bucket
+# (kiv_read_pauses_total 0). The speeds of the two clients (best of three)
+# are printed as a figure, not judged: on a shared machine they say more
+# about the neighbours than about the client. Every wait is bounded; only
+# the processes started here are stopped.
 set -euo pipefail
 # shellcheck source=tools/kiv-lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../../tools/kiv-lib.sh"
@@ -27,13 +29,15 @@ head -c 30000000 /dev/urandom >"$work/www/big"
 web_serve "$work/www" "$work/http.log" || fail "the web server did not start"
 url="http://127.0.0.1:$WEB_PORT/big"
 
-declare -A socks
+declare -A socks metrics
 start_client() {  # name extra-lines
   local dir=$work/$1
   mkdir -p -m 700 "$dir"
   socks[$1]=$(free_port)
+  metrics[$1]=$(free_port)
   cat >"$dir/kivrc" <<EOF
 SocksPort ${socks[$1]}
+MetricsPort 127.0.0.1:${metrics[$1]}
 SocksBindAddress 127.0.0.1
 RouterFile $NET/dirservers
 DirFetchPostPeriod 3
@@ -72,6 +76,12 @@ for round in 1 2 3; do
   best_raised=$(awk -v a="$best_raised" -v b="$r" 'BEGIN { print (b > a ? b : a) }')
   best_plain=$(awk -v a="$best_plain" -v b="$p" 'BEGIN { print (b > a ? b : a) }')
 done
-awk -v p="$best_plain" -v r="$best_raised" 'BEGIN { printf "plain / raised: %.2f\n", p / r; exit !(p >= 0.9 * r) }' ||
-  fail "a client with no bandwidth lines downloads slower than one with the rate raised"
+awk -v p="$best_plain" -v r="$best_raised" 'BEGIN { printf "plain / raised (best of three, a figure): %.2f\n", p / r }'
+pauses() {  # client: its kiv_read_pauses_total
+  curl -sf --max-time 10 "http://127.0.0.1:${metrics[$1]}/metrics" |
+    awk '$1 == "kiv_read_pauses_total" { print $2; found = 1 } END { exit !found }'
+}
+p=$(pauses plain) || fail "no kiv_read_pauses_total from the plain client's metrics port"
+[ "$p" = 0 ] || fail "a client with no bandwidth lines stopped reading $p times for an empty bandwidth bucket"
+echo "the plain client never paused on a bandwidth bucket (raised: $(pauses raised) pauses)"
 finish

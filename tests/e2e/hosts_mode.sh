@@ -108,14 +108,16 @@ proc_start /dev/null bash "$KIV_LIB_DIR/kiv-testnet.sh" exec -d "$NET" client1 s
   'curl -s --max-time 120 --limit-rate 200K --socks5-hostname $KIV_SOCKS -o '"$work/big.partial"' http://origin/big'
 dl=$PROC_PID
 wait_file 30 "$work/big.partial" || fail "the download did not start"
-# The download's circuit: the stream's BEGIN names its ID, and the circuit's
-# route follows the line that says it opened.
+# The download's circuit: the route the client logs as it attaches the
+# stream, on the line before the one that says its BEGIN went out. (Not
+# the route of a circuit found by its ID: IDs are per link, so two of the
+# client's circuits through different first hops may share one.)
 sent_now() { (($(grep -c "Address/port sent" "$log1") > sent_before)); }
 wait_until 30 sent_now || fail "the download's stream was not sent"
-circ_id=$(grep "Address/port sent" "$log1" | tail -n 1 | sed 's/.*n_circ_id //')
-route=$(grep -A1 "Circuit [A-Za-z0-9]*:$circ_id opened" "$log1" | grep -o "circ (length 3, exit [a-z0-9]*): .*" | tail -n 1)
-# A relay of the circuit after its first hop: the middle one, or the exit
-# when the middle is the authority (which the hidden service below needs).
+route=$(grep -B2 "Address/port sent" "$log1" | grep -o "circ (length [0-9]*, exit [a-z0-9]*): .*" | tail -n 1)
+# A relay of the circuit after its first hop: the middle one (the exit of a
+# two-hop circuit), or the exit when the middle is the authority (which the
+# hidden service below needs).
 middle=$(awk '{ print ($7 ~ /^auth\(/ ? $8 : $7) }' <<<"$route" | sed 's/(.*//')
 [[ -n $middle && $middle != auth ]] && net_signal "$NET" "$middle" KILL || fail "no relay to kill in '$route'"
 rc=0

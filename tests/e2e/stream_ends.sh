@@ -33,12 +33,16 @@ show_logs() { log_tail -n 10 -e '\[(warn|err)\]' "$NET"/*/kiv.log; }
 FAIL_HOOK=show_logs
 
 # 1. The network. Each client is pinned to its exit (and client1 to its
-#    first hop, which is killed at the end).
+#    first hop, which is killed at the end). ExitNodes is only a
+#    preference (a client whose first directory did not list its exit as
+#    running yet builds through the other, and keeps using that circuit),
+#    so each client also excludes the other exit; then relay3 is on every
+#    circuit of client1 (as its first or middle hop), and on client2's.
 export KIV_TESTNET_CONF=$'BandwidthRate 1000000000\nBandwidthBurst 2000000000'
 export KIV_TESTNET_CONF_relay2='HalfClose 0'
-export KIV_TESTNET_CONF_client1=$'ExitNodes relay1\nEntryNodes relay3'
-export KIV_TESTNET_CONF_client2='ExitNodes relay2'
-export KIV_TESTNET_CONF_client3=$'ExitNodes relay1\nHalfClose 0'
+export KIV_TESTNET_CONF_client1=$'ExitNodes relay1\nEntryNodes relay3\nExcludeNodes relay2'
+export KIV_TESTNET_CONF_client2=$'ExitNodes relay2\nExcludeNodes relay1'
+export KIV_TESTNET_CONF_client3=$'ExitNodes relay1\nHalfClose 0\nExcludeNodes relay2'
 testnet start -n 3 -e 2 -c 3 -p 3 -w 150 -k "$KIV" -d "$NET" >"$work/net.out" 2>&1 ||
   { cat "$work/net.out"; fail "the network did not form"; }
 socks1=$(net_get "$NET" client1 socks)

@@ -47,9 +47,11 @@ TEST_F(ConnectionBucket, BucketsPauseAndWakeReaders) {
   send_all(peer, std::string(6000, 'x'));
 
   LogCapture log;
+  const uint64_t pauses = node_stats.read_pauses;
   ASSERT_EQ(connection_on_readable(c), 0);
   EXPECT_EQ(buf_datalen(c->inbuf.get()), 5000u);
   EXPECT_EQ(global_read_bucket, 0);
+  EXPECT_EQ(node_stats.read_pauses, pauses + 1);
   EXPECT_TRUE(c->blocked_on_bucket);
   EXPECT_FALSE(connection_is_reading(c));
   EXPECT_TRUE(log.contains("[debug] global bucket exhausted. Pausing.\n"));

@@ -274,6 +274,9 @@ TEST_F(TableTest, NextKeyPairWaitsUntilNothingIsLeftToWrite) {
 }
 
 TEST(MainLoopTest, PollTimeoutAimsAtTheNextSecond) {
+  // The periodic events run in the first call; their directory work is not
+  // under test (it would open a fetch and leave it behind).
+  periodic_schedule().next_directory_fetch = time(nullptr) + 3600;
   for (int i = 0; i < 3; ++i) {
     int t = compute_poll_timeout();
     EXPECT_GT(t, 0);

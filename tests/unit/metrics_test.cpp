@@ -138,6 +138,7 @@ TEST_F(MetricsTest, RenderShowsTheCountersInTheExpositionFormat) {
   stats_count_cell(200, true);
   stats_count_circuit_closed(STATS_CLOSE_SHUTDOWN);
   node_stats.circuits_short = 3;
+  node_stats.read_pauses = 2;
   for (double s : {0.004, 0.02, 0.02, 50.0})
     stats_histogram_observe(&node_stats.circuit_build_seconds, s);
   // Links by the protocol version on the wire; SSL 3.0 has no label.
@@ -152,6 +153,7 @@ TEST_F(MetricsTest, RenderShowsTheCountersInTheExpositionFormat) {
       {"kiv_cells_sent_total{command=\"unknown\"}", 1},
       {"kiv_circuits_closed_total{reason=\"shutdown\"}", 1},
       {"kiv_circuits_short_total", 3},
+      {"kiv_read_pauses_total", 2},
       {"kiv_circuit_build_duration_seconds_bucket{le=\"0.005\"}", 1},
       {"kiv_circuit_build_duration_seconds_bucket{le=\"0.025\"}", 3},
       {"kiv_circuit_build_duration_seconds_bucket{le=\"30\"}", 3},

@@ -48,6 +48,8 @@ class RendClientTest : public ::testing::Test {
   }
   void TearDown() override {
     circuit_list_free_all();
+    // The descriptor fetches that failed introduction points started.
+    fixture::free_listed_connections();
     rend_cache_free_all();
     connection_or_send_seam.restore();
   }

@@ -537,7 +537,7 @@ TEST_F(RendServiceRoutersTest, IntroLaunchesAreLimitedPerWindow) {
   EXPECT_EQ(3, service->intro_launches);
   EXPECT_EQ(3u, service->intro_point_names.size());
   for (const std::string &n : service->intro_point_names) EXPECT_NE("r0", n);
-  EXPECT_TRUE(log.contains("Can't launch circuit to establish introduction"));
+  EXPECT_TRUE(log.contains("Can't launch circuit to establish introduction")) << log.text();
 
   // The picked routers never got circuits, so each pass gives them up and
   // picks others (not the ones just given up), until the window's ten
