@@ -59,7 +59,7 @@ void command_stats_roll(time_t now) {
 
 // Where a command's count and time go, and its handler; false for a cell
 // that is not handled (padding, or a command not known here).
-bool command_slot(uint8_t command, int **count, long **time_sum, command_handler_t *handler) {
+bool command_slot(uint8_t command, int **count, long **time_sum, cell_handler_fn_t *handler) {
   switch (command) {
     case CELL_CMD_CREATE:
       *count = &stats.num_create, *time_sum = &stats.create_time, *handler = command_on_create;
@@ -80,7 +80,7 @@ bool command_slot(uint8_t command, int **count, long **time_sum, command_handler
 
 // Counts a cell and gives its command's time sum and handler; false for a
 // cell nothing handles (padding, or an unknown command, which is logged).
-bool command_take(const cell_t *cell, long **time_sum, command_handler_t *handler) {
+bool command_take(const cell_t *cell, long **time_sum, cell_handler_fn_t *handler) {
   int *count;
   if (!command_slot(cell->command, &count, time_sum, handler)) {
     if (cell->command != CELL_CMD_PADDING)
@@ -105,7 +105,7 @@ void command_run_close(const struct timeval &end) {
   run.open = false;
   int *count;
   long *time_sum;
-  command_handler_t handler;
+  cell_handler_fn_t handler;
   if (command_slot(run.command, &count, &time_sum, &handler))
     command_add_time(time_sum, time_diff_usec(&run.start, &end));
 }
@@ -123,7 +123,7 @@ void command_dispatch_in_run(cell_t *cell, connection_t *conn) {
     run.start = now;
   }
   long *time_sum;
-  command_handler_t handler;
+  cell_handler_fn_t handler;
   if (command_take(cell, &time_sum, &handler)) handler(cell, conn);
 }
 
@@ -161,7 +161,7 @@ void command_dispatch_cell(cell_t *cell, connection_t *conn) {
   }
   command_stats_roll(time(nullptr));
   long *time_sum;
-  command_handler_t handler;
+  cell_handler_fn_t handler;
   if (command_take(cell, &time_sum, &handler)) command_run_timed(cell, conn, time_sum, handler);
 }
 

@@ -7,6 +7,7 @@
 #include "config.h"
 #include "log.h"
 #include "platform.h"
+#include "stats.h"
 #include "util.h"
 
 namespace kiv {

@@ -15,6 +15,7 @@
 #include "connection_bucket.h"
 #include "log_capture.h"
 #include "platform.h"
+#include "stats.h"
 
 namespace kiv {
 namespace {
