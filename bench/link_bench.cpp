@@ -140,7 +140,7 @@ link_pair_t &the_link(int modern) {
     if (connection_or_start_tls(p.a, 0) < 0) std::abort();
     finish_handshakes(&p);
     // Buckets large enough never to pause the benchmark.
-    global_read_bucket = 1 << 30;
+    read_buckets().global_read_bucket = 1 << 30;
     p.a->receiver_bucket = p.b->receiver_bucket = 1 << 30;
   }
   return p;

@@ -12,17 +12,12 @@
 
 namespace kiv {
 
-int global_read_bucket = 0;
+read_buckets_t &read_buckets() {
+  static read_buckets_t buckets;
+  return buckets;
+}
 
 namespace {
-
-// The whole second at which the buckets were last refilled.
-time_t buckets_refilled_at = 0;
-// What one connection may take from the global bucket until the next
-// refill: the bucket split evenly among the connections that read in the
-// second before (INT_MAX while at most one did), so that one busy link
-// cannot empty the bucket and stall every other for the rest of a second.
-int read_fair_share = INT_MAX;
 
 bool is_open_or(const connection_t *conn) {
   return conn->type == CONN_TYPE_OR && conn->state == OR_CONN_STATE_OPEN;
@@ -36,26 +31,26 @@ int saturating_add(int a, int b) { return b > INT_MAX - a ? INT_MAX : a + b; }
 void connection_buckets_init() {
   struct timeval now;
   get_time_of_day(&now);
-  buckets_refilled_at = now.tv_sec;
-  global_read_bucket = std::max(options.BandwidthBurst, 0);
-  read_fair_share = INT_MAX;
+  read_buckets().refilled_at = now.tv_sec;
+  read_buckets().global_read_bucket = std::max(options.BandwidthBurst, 0);
+  read_buckets().read_fair_share = INT_MAX;
 }
 
 void connection_buckets_refill(const struct timeval *now) {
-  if (buckets_refilled_at >= now->tv_sec) return;  // at most once a second
-  buckets_refilled_at = now->tv_sec;
+  if (read_buckets().refilled_at >= now->tv_sec) return;  // at most once a second
+  read_buckets().refilled_at = now->tv_sec;
 
   // Not capped at the burst: the bucket can end up to one rate above it.
-  if (global_read_bucket < options.BandwidthBurst) {
-    global_read_bucket = saturating_add(global_read_bucket, std::max(options.BandwidthRate, 0));
-    log_message(SEVERITY_DEBUG, "global_read_bucket now %d.", global_read_bucket);
+  if (read_buckets().global_read_bucket < options.BandwidthBurst) {
+    read_buckets().global_read_bucket = saturating_add(read_buckets().global_read_bucket, std::max(options.BandwidthRate, 0));
+    log_message(SEVERITY_DEBUG, "global_read_bucket now %d.", read_buckets().global_read_bucket);
   }
   int readers = 0;
   for (connection_t *conn : connection_table_get()) {
     if (conn->read_this_second > 0) ++readers;
     conn->read_this_second = 0;
   }
-  read_fair_share = readers > 1 ? std::max(global_read_bucket / readers, static_cast<int>(CELL_WIRE_LEN))
+  read_buckets().read_fair_share = readers > 1 ? std::max(read_buckets().global_read_bucket / readers, static_cast<int>(CELL_WIRE_LEN))
                                 : INT_MAX;
   for (connection_t *conn : connection_table_get()) {
     if (is_open_or(conn)) {
@@ -67,7 +62,7 @@ void connection_buckets_refill(const struct timeval *now) {
       if (conn->receiver_bucket <= limit)
         conn->receiver_bucket = saturating_add(conn->receiver_bucket, conn->bandwidth);
     }
-    if (conn->blocked_on_bucket && global_read_bucket > 0 &&
+    if (conn->blocked_on_bucket && read_buckets().global_read_bucket > 0 &&
         (!is_open_or(conn) || conn->receiver_bucket > 0)) {
       log_message(SEVERITY_DEBUG, "waking up conn (fd %d)", conn->s);
       conn->blocked_on_bucket = 0;
@@ -94,7 +89,7 @@ size_t connection_read_limit(const connection_t *conn) {
     at_most = conn->type == CONN_TYPE_OR ? OR_CONN_READ_MAX : EDGE_CONN_READ_MAX;
   }
   const bool throttled = connection_is_throttled(conn);
-  if (throttled) at_most = std::min(at_most, static_cast<size_t>(std::max(global_read_bucket, 0)));
+  if (throttled) at_most = std::min(at_most, static_cast<size_t>(std::max(read_buckets().global_read_bucket, 0)));
   if (conn->type == CONN_TYPE_AP && conn->state != AP_CONN_STATE_OPEN) {
     // Until its stream opens, what an application sends only waits here:
     // a client may park this much and no more (reading resumes on the
@@ -104,8 +99,8 @@ size_t connection_read_limit(const connection_t *conn) {
   }
   if (!throttled) return at_most;
   if (is_open_or(conn)) at_most = std::min(at_most, static_cast<size_t>(std::max(conn->receiver_bucket, 0)));
-  if (read_fair_share != INT_MAX) {
-    const int left = read_fair_share - conn->read_this_second;
+  if (read_buckets().read_fair_share != INT_MAX) {
+    const int left = read_buckets().read_fair_share - conn->read_this_second;
     at_most = left <= 0 ? 0 : std::min(at_most, static_cast<size_t>(left));
   }
   return at_most;
@@ -114,13 +109,13 @@ size_t connection_read_limit(const connection_t *conn) {
 void connection_bucket_charge(connection_t *conn, size_t n) {
   if (!connection_is_throttled(conn)) return;
   conn->read_this_second = saturating_add(conn->read_this_second, static_cast<int>(n));
-  global_read_bucket -= static_cast<int>(n);
-  kiv_assert(global_read_bucket >= 0);
+  read_buckets().global_read_bucket -= static_cast<int>(n);
+  kiv_assert(read_buckets().global_read_bucket >= 0);
   if (is_open_or(conn)) {
     conn->receiver_bucket -= static_cast<int>(n);
     kiv_assert(conn->receiver_bucket >= 0);
   }
-  if (global_read_bucket == 0) {
+  if (read_buckets().global_read_bucket == 0) {
     ++node_stats.read_pauses;
     log_message(SEVERITY_DEBUG, "global bucket exhausted. Pausing.");
     conn->blocked_on_bucket = 1;
@@ -139,9 +134,9 @@ void connection_bucket_refund(connection_t *conn, size_t n) {
   if (!options.ORPort || !connection_is_throttled(conn)) return;
   const int back = static_cast<int>(n);
   conn->read_this_second = std::max(conn->read_this_second - back, 0);
-  global_read_bucket = saturating_add(global_read_bucket, back);
+  read_buckets().global_read_bucket = saturating_add(read_buckets().global_read_bucket, back);
   if (is_open_or(conn)) conn->receiver_bucket = saturating_add(conn->receiver_bucket, back);
-  if (conn->blocked_on_bucket && global_read_bucket > 0 &&
+  if (conn->blocked_on_bucket && read_buckets().global_read_bucket > 0 &&
       (!is_open_or(conn) || conn->receiver_bucket > 0)) {
     conn->blocked_on_bucket = 0;
     connection_start_reading(conn);

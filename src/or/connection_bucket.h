@@ -8,6 +8,9 @@
 // dry (blocked_on_bucket) and the refill wakes it again.
 #pragma once
 
+#include <climits>
+#include <ctime>
+
 #include <sys/time.h>
 
 #include <cstddef>
@@ -44,8 +47,19 @@ constexpr int RECEIVER_BUCKET_MAX_SECONDS = 10;
 // stream is open (the SOCKS request and early data).
 constexpr size_t AP_INBUF_MAX_BEFORE_OPEN = 32 * 1024;
 
-// Bytes all connections together may still read before the next refill.
-extern int global_read_bucket;
+// The node's read buckets, one record (tests set and read it directly).
+struct read_buckets_t {
+  // Bytes all connections together may still read before the next refill.
+  int global_read_bucket = 0;
+  // The whole second at which the buckets were last refilled.
+  time_t refilled_at = 0;
+  // What one connection may take from the global bucket until the next
+  // refill: the bucket split evenly among the connections that read in the
+  // second before (INT_MAX while at most one did), so that one busy link
+  // cannot empty the bucket and stall every other for the rest of a second.
+  int read_fair_share = INT_MAX;
+};
+read_buckets_t &read_buckets();
 
 // Bandwidth: the global read bucket starts full; the refill (called before
 // every poll) acts at most once a second.

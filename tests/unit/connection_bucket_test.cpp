@@ -27,7 +27,7 @@ using ConnectionBucket = ConnTest;
 TEST_F(ConnectionBucket, ApplicationInputIsCappedUntilItsStreamOpens) {
   int peer = -1;
   connection_t *ap = listed_pair(CONN_TYPE_AP, AP_CONN_STATE_CIRCUIT_WAIT, &peer);
-  global_read_bucket = 1 << 20;
+  read_buckets().global_read_bucket = 1 << 20;
   std::vector<uint8_t> junk(AP_INBUF_MAX_BEFORE_OPEN - 100, 'x');
   ASSERT_GE(write_to_buf(junk.data(), junk.size(), ap->inbuf.get()), 0);
   EXPECT_EQ(100u, connection_read_limit(ap));
@@ -42,7 +42,7 @@ TEST_F(ConnectionBucket, BucketsPauseAndWakeReaders) {
   options.BandwidthBurst = 5000;
   options.BandwidthConfigured = 1;  // a client limits its streams only when told to
   connection_buckets_init();
-  EXPECT_EQ(global_read_bucket, 5000);
+  EXPECT_EQ(read_buckets().global_read_bucket, 5000);
   int peer;
   connection_t *c = listed_pair(CONN_TYPE_AP, AP_CONN_STATE_CIRCUIT_WAIT, &peer);
   send_all(peer, std::string(6000, 'x'));
@@ -51,7 +51,7 @@ TEST_F(ConnectionBucket, BucketsPauseAndWakeReaders) {
   const uint64_t pauses = node_stats.read_pauses;
   ASSERT_EQ(connection_on_readable(c), 0);
   EXPECT_EQ(buf_datalen(c->inbuf.get()), 5000u);
-  EXPECT_EQ(global_read_bucket, 0);
+  EXPECT_EQ(read_buckets().global_read_bucket, 0);
   EXPECT_EQ(node_stats.read_pauses, pauses + 1);
   EXPECT_TRUE(c->blocked_on_bucket);
   EXPECT_FALSE(connection_is_reading(c));
@@ -60,24 +60,24 @@ TEST_F(ConnectionBucket, BucketsPauseAndWakeReaders) {
   struct timeval now;
   get_time_of_day(&now);
   connection_buckets_refill(&now);  // same second as the start: nothing
-  EXPECT_EQ(global_read_bucket, 0);
+  EXPECT_EQ(read_buckets().global_read_bucket, 0);
   now.tv_sec += 1;
   connection_buckets_refill(&now);
-  EXPECT_EQ(global_read_bucket, 1000);
+  EXPECT_EQ(read_buckets().global_read_bucket, 1000);
   EXPECT_FALSE(c->blocked_on_bucket);
   EXPECT_TRUE(connection_is_reading(c));
   EXPECT_TRUE(log.contains("[debug] waking up conn (fd " + std::to_string(c->s) + ")\n"));
   connection_buckets_refill(&now);  // at most once a second
-  EXPECT_EQ(global_read_bucket, 1000);
+  EXPECT_EQ(read_buckets().global_read_bucket, 1000);
 
   // Not capped at the burst: one rate can land above it.
-  global_read_bucket = 4999;
+  read_buckets().global_read_bucket = 4999;
   now.tv_sec += 1;
   connection_buckets_refill(&now);
-  EXPECT_EQ(global_read_bucket, 5999);
+  EXPECT_EQ(read_buckets().global_read_bucket, 5999);
   now.tv_sec += 1;
   connection_buckets_refill(&now);
-  EXPECT_EQ(global_read_bucket, 5999);
+  EXPECT_EQ(read_buckets().global_read_bucket, 5999);
 }
 
 // A link's rate comes from a descriptor's burst and may be near INT_MAX:
@@ -124,7 +124,7 @@ TEST_F(ConnectionBucket, BusyConnectionsShareTheGlobalBucket) {
   get_time_of_day(&now);
   now.tv_sec += 1;
   connection_buckets_refill(&now);
-  ASSERT_EQ(436000, global_read_bucket);
+  ASSERT_EQ(436000, read_buckets().global_read_bucket);
   // Two read last second: each may take half of this one's bucket.
   connection_bucket_charge(hog, 217500);
   EXPECT_EQ(500u, connection_read_limit(hog));
@@ -171,24 +171,24 @@ TEST_F(ConnectionBucket, OnlyRelayedTrafficIsThrottledByDefault) {
   options.ORPort = 9001;
   options.BandwidthConfigured = 0;
   connection_buckets_init();
-  global_read_bucket = 0;
+  read_buckets().global_read_bucket = 0;
   EXPECT_EQ(connection_read_limit(ap), EDGE_CONN_READ_MAX);
   EXPECT_EQ(connection_read_limit(exit), 0u);
   connection_bucket_charge(ap, 5000);  // not charged: the bucket stays put
-  EXPECT_EQ(global_read_bucket, 0);
+  EXPECT_EQ(read_buckets().global_read_bucket, 0);
   EXPECT_EQ(ap->read_this_second, 0);
 
   // A cell of the relay's own circuit is given back to the buckets, and a
   // link that paused for want of it reads again.
-  global_read_bucket = CELL_WIRE_LEN;
+  read_buckets().global_read_bucket = CELL_WIRE_LEN;
   link->bandwidth = 100000;
   link->receiver_bucket = 100000;
   connection_bucket_charge(link, CELL_WIRE_LEN);
-  EXPECT_EQ(global_read_bucket, 0);
+  EXPECT_EQ(read_buckets().global_read_bucket, 0);
   EXPECT_TRUE(link->blocked_on_bucket);
   EXPECT_FALSE(connection_is_reading(link));
   connection_bucket_refund(link, CELL_WIRE_LEN);
-  EXPECT_EQ(global_read_bucket, static_cast<int>(CELL_WIRE_LEN));
+  EXPECT_EQ(read_buckets().global_read_bucket, static_cast<int>(CELL_WIRE_LEN));
   EXPECT_EQ(link->receiver_bucket, 100000);
   EXPECT_EQ(link->read_this_second, 0);
   EXPECT_FALSE(link->blocked_on_bucket);
@@ -198,7 +198,7 @@ TEST_F(ConnectionBucket, OnlyRelayedTrafficIsThrottledByDefault) {
   options.BandwidthConfigured = 1;
   connection_bucket_charge(link, CELL_WIRE_LEN);
   connection_bucket_refund(link, CELL_WIRE_LEN);
-  EXPECT_EQ(global_read_bucket, 0);
+  EXPECT_EQ(read_buckets().global_read_bucket, 0);
 }
 
 TEST_F(ConnectionBucket, ReadLimits) {
@@ -216,7 +216,7 @@ TEST_F(ConnectionBucket, ReadLimits) {
   or_conn->state = OR_CONN_STATE_OPEN;
   or_conn->receiver_bucket = 700;
   EXPECT_EQ(connection_read_limit(or_conn), 700u);
-  global_read_bucket = 300;
+  read_buckets().global_read_bucket = 300;
   EXPECT_EQ(connection_read_limit(or_conn), 300u);
   EXPECT_EQ(connection_read_limit(ap), 300u);
   // LinkPadding lifts the per-type caps but still bounds one read, however
@@ -234,12 +234,12 @@ TEST_F(ConnectionBucket, ReadLimits) {
       {or_conn, 10800000, 1000000, LINK_PADDING_READ_MAX},
   };
   for (const auto &k : padded) {
-    global_read_bucket = k.global;
+    read_buckets().global_read_bucket = k.global;
     or_conn->receiver_bucket = k.receiver;
     EXPECT_EQ(connection_read_limit(k.conn), k.limit) << k.global << " " << k.receiver;
   }
   // A negative configured burst reads nothing rather than everything.
-  global_read_bucket = -5;
+  read_buckets().global_read_bucket = -5;
   EXPECT_EQ(connection_read_limit(ap), 0u);
   or_owner.reset();
 
@@ -248,12 +248,12 @@ TEST_F(ConnectionBucket, ReadLimits) {
   int peer2;
   connection_t *padded_ap = listed_pair(CONN_TYPE_AP, AP_CONN_STATE_OPEN, &peer2);
   send_all(peer2, std::string(LINK_PADDING_READ_MAX + 4000, 'z'));
-  global_read_bucket = 10800000;
+  read_buckets().global_read_bucket = 10800000;
   ASSERT_EQ(connection_on_readable(padded_ap), 0);
   EXPECT_FALSE(padded_ap->marked_for_close);
   EXPECT_EQ(buf_datalen(padded_ap->inbuf.get()), LINK_PADDING_READ_MAX);
   EXPECT_LE(padded_ap->inbuf->len, 2 * LINK_PADDING_READ_MAX);
-  EXPECT_EQ(global_read_bucket, 10800000 - static_cast<int>(LINK_PADDING_READ_MAX));
+  EXPECT_EQ(read_buckets().global_read_bucket, 10800000 - static_cast<int>(LINK_PADDING_READ_MAX));
 }
 
 TEST_F(ConnectionBucket, LinkBucketsRefillUpToTenSeconds) {

@@ -538,18 +538,18 @@ TEST_F(StreamTest, OnlyOwnDataCellsAreGivenBackToTheBuckets) {
   connection_t *ap = open_stream(lst, port, &app, &dest);
   connection_t *exit = routers_[2]->n_streams;
   ASSERT_NE(exit, nullptr);
-  const int before = global_read_bucket;
+  const int before = read_buckets().global_read_bucket;
   for (int i = 0; i < 3; ++i)
     ASSERT_EQ(relay_send_command(routers_[2], nullptr, 0, RELAY_PADDING, nullptr, 0), 0);
   ASSERT_EQ(relay_send_end(routers_[2], nullptr, 0x7777, END_REASON_DONE, 0), 0);  // no such stream
   ASSERT_EQ(pump(), 0);
-  EXPECT_EQ(before, global_read_bucket);
+  EXPECT_EQ(before, read_buckets().global_read_bucket);
   for (int i = 0; i < 2; ++i)
     ASSERT_EQ(relay_send_command(routers_[2], nullptr, exit->stream_id, RELAY_DATA,
                                  reinterpret_cast<const uint8_t *>("data"), 4),
               0);
   ASSERT_EQ(pump(), 0);
-  EXPECT_EQ(before + 2 * static_cast<int>(CELL_WIRE_LEN), global_read_bucket);
+  EXPECT_EQ(before + 2 * static_cast<int>(CELL_WIRE_LEN), read_buckets().global_read_bucket);
   EXPECT_FALSE(ap->marked_for_close);
 }
 
