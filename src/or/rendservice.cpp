@@ -30,7 +30,10 @@
 
 namespace kiv {
 
-std::vector<std::unique_ptr<hidden_service_t>> hidden_services;
+hidden_service_list_t &hidden_services() {
+  static hidden_service_list_t services;
+  return services;
+}
 
 namespace {
 
@@ -114,11 +117,11 @@ int hidden_services_configure(const options_t *opts, time_t now) {
     service->intro_window_start = now;
     finish_service(std::move(service), &list);
   }
-  hidden_services = std::move(list);
+  hidden_services() = std::move(list);
   return 0;
 }
 
-void hidden_services_free_all() { hidden_services.clear(); }
+void hidden_services_free_all() { hidden_services().clear(); }
 
 // ---- Keys ----------------------------------------------------------------------
 
@@ -154,7 +157,7 @@ int load_service_key(hidden_service_t *service) {
 }  // namespace
 
 int hidden_services_load_keys() {
-  for (auto &service : hidden_services) {
+  for (auto &service : hidden_services()) {
     if (service->key_pair) continue;
     if (load_service_key(service.get()) < 0) return -1;
   }
@@ -168,7 +171,7 @@ int hidden_services_prepare(const options_t *opts, hidden_services_plan_t *plan,
   for (const hidden_service_config_t &c : plan->configs) {
     plan->fresh.emplace_back();
     bool running = false;
-    for (const auto &service : hidden_services) running |= service->service_dir == c.dir;
+    for (const auto &service : hidden_services()) running |= service->service_dir == c.dir;
     if (running || c.port_maps.empty()) continue;
     auto service = std::make_unique<hidden_service_t>();
     service->service_dir = c.dir;
@@ -188,7 +191,7 @@ void hidden_services_apply(hidden_services_plan_t *plan) {
     // now stops below.
     if (c.port_maps.empty()) continue;
     std::unique_ptr<hidden_service_t> service = std::move(plan->fresh[i]);
-    for (auto &running : hidden_services) {
+    for (auto &running : hidden_services()) {
       if (!service && running && running->service_dir == c.dir) service = std::move(running);
     }
     // (Neither prepared nor running: a directory named twice, taken once.)
@@ -200,7 +203,7 @@ void hidden_services_apply(hidden_services_plan_t *plan) {
   }
   // A service no longer configured stops: its circuits close, so that no
   // introduction reaches a service that is gone.
-  for (auto &gone : hidden_services) {
+  for (auto &gone : hidden_services()) {
     if (!gone) continue;
     log_message(SEVERITY_NOTICE, "Hidden service %s is no longer configured; closing its circuits.",
                 gone->service_id);
@@ -210,12 +213,12 @@ void hidden_services_apply(hidden_services_plan_t *plan) {
         circuit_mark_for_close(circ);
     }
   }
-  hidden_services = std::move(list);
+  hidden_services() = std::move(list);
   *plan = hidden_services_plan_t{};
 }
 
 hidden_service_t *hidden_service_by_key_digest(const uint8_t *digest) {
-  for (auto &service : hidden_services) {
+  for (auto &service : hidden_services()) {
     if (service->key_pair && std::memcmp(service->key_digest, digest, DIGEST_LEN) == 0) {
       return service.get();
     }
@@ -236,7 +239,7 @@ circuit_t *hidden_service_find_intro_circ(const char *nickname, const uint8_t *d
 }
 
 void hidden_services_maintain_intro_points(time_t now) {
-  for (auto &owned : hidden_services) {
+  for (auto &owned : hidden_services()) {
     hidden_service_t *service = owned.get();
     if (!service->key_pair) continue;
     if (service->intro_window_start + HS_INTRO_LAUNCH_WINDOW < now) {
@@ -653,7 +656,7 @@ void hidden_service_rebuild_descriptor(hidden_service_t *service, time_t now) {
 }
 
 void hidden_services_publish(int force, time_t now) {
-  for (auto &owned : hidden_services) {
+  for (auto &owned : hidden_services()) {
     hidden_service_t *service = owned.get();
     if (!service->key_pair) continue;
     if (force) service->descriptor_stale = true;

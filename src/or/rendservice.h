@@ -63,8 +63,10 @@ struct hidden_service_t {
   bool descriptor_stale = true;
 };
 
-// The configured services, in configuration order.
-extern std::vector<std::unique_ptr<hidden_service_t>> hidden_services;
+// The configured services, in configuration order: the module's one list,
+// which it owns (tests reach the services through it).
+using hidden_service_list_t = std::vector<std::unique_ptr<hidden_service_t>>;
+hidden_service_list_t &hidden_services();
 
 // The test seam of the service's uploads: where a service's encoded
 // descriptor goes (the real function posts it anonymously to every

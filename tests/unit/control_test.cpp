@@ -157,25 +157,25 @@ TEST_F(ControlTest, ReloadKeepsRunningHiddenServicesAndStartsAndStopsOthers) {
   start_with(log + "SocksPort 9050\nHiddenServiceDir " + a + "\nHiddenServicePort 80 127.0.0.1:8080\n");
   ASSERT_EQ(hidden_services_configure(&options), 0);
   ASSERT_EQ(hidden_services_load_keys(), 0);
-  ASSERT_EQ(hidden_services.size(), 1u);
-  const std::string id_a = hidden_services[0]->service_id;
-  hidden_services[0]->intro_point_names = {"relay1"};
+  ASSERT_EQ(hidden_services().size(), 1u);
+  const std::string id_a = hidden_services()[0]->service_id;
+  hidden_services()[0]->intro_point_names = {"relay1"};
 
   write_rc(log + "SocksPort 9050\nHiddenServiceDir " + b + "\nHiddenServicePort 22\nHiddenServiceDir " +
            a + "\nHiddenServicePort 80 127.0.0.1:9090\n");
   ASSERT_EQ(node_reload(), 0);
-  ASSERT_EQ(hidden_services.size(), 2u);
-  EXPECT_EQ(hidden_services[0]->service_dir, b);
+  ASSERT_EQ(hidden_services().size(), 2u);
+  EXPECT_EQ(hidden_services()[0]->service_dir, b);
   EXPECT_NE(read("hs_b/hostname"), "");
   // The running one keeps its key and introduction points, with new ports.
-  EXPECT_EQ(hidden_services[1]->service_id, id_a);
-  EXPECT_EQ(hidden_services[1]->intro_point_names, std::vector<std::string>{"relay1"});
-  EXPECT_EQ(hidden_services[1]->port_maps.at(0).target_port, 9090);
+  EXPECT_EQ(hidden_services()[1]->service_id, id_a);
+  EXPECT_EQ(hidden_services()[1]->intro_point_names, std::vector<std::string>{"relay1"});
+  EXPECT_EQ(hidden_services()[1]->port_maps.at(0).target_port, 9090);
 
   write_rc(log + "SocksPort 9050\nHiddenServiceDir " + b + "\nHiddenServicePort 22\n");
   ASSERT_EQ(node_reload(), 0);
-  ASSERT_EQ(hidden_services.size(), 1u);
-  EXPECT_EQ(hidden_services[0]->service_dir, b);
+  ASSERT_EQ(hidden_services().size(), 1u);
+  EXPECT_EQ(hidden_services()[0]->service_dir, b);
   hidden_services_free_all();
 }
 

@@ -95,8 +95,8 @@ class RendServiceTest : public ::testing::Test {
     EXPECT_EQ(0, rend_service_id_compute(s->key_pair.get(), s->service_id));
     EXPECT_EQ(0, crypto_pk_key_digest(s->key_pair.get(), s->key_digest));
     s->intro_window_start = NOW;
-    hidden_services.push_back(std::move(s));
-    return hidden_services.back().get();
+    hidden_services().push_back(std::move(s));
+    return hidden_services().back().get();
   }
   // The service's circuit to an introduction point, established.
   static circuit_t *established_intro_circ(const hidden_service_t *s) {
@@ -168,16 +168,16 @@ TEST_F(RendServiceTest, ConfigurationBuildsServicesInOrderOrFailsClearly) {
                             {"HiddenServicePort", "443 8443"}}));
     EXPECT_TRUE(log.contains("Hidden service with no ports configured; ignoring."));
   }
-  ASSERT_EQ(2u, hidden_services.size());
-  EXPECT_EQ("/a", hidden_services[0]->service_dir);
-  ASSERT_EQ(2u, hidden_services[0]->port_maps.size());
-  EXPECT_EQ(22, hidden_services[0]->port_maps[1].virtual_port);
-  EXPECT_EQ(2222, hidden_services[0]->port_maps[1].target_port);
-  EXPECT_EQ("r1,r2", hidden_services[0]->preferred_intro_nodes);
-  EXPECT_EQ("", hidden_services[0]->excluded_intro_nodes);
-  EXPECT_EQ("/b", hidden_services[1]->service_dir);
-  EXPECT_EQ("r3", hidden_services[1]->excluded_intro_nodes);
-  EXPECT_EQ(NOW, hidden_services[1]->intro_window_start);
+  ASSERT_EQ(2u, hidden_services().size());
+  EXPECT_EQ("/a", hidden_services()[0]->service_dir);
+  ASSERT_EQ(2u, hidden_services()[0]->port_maps.size());
+  EXPECT_EQ(22, hidden_services()[0]->port_maps[1].virtual_port);
+  EXPECT_EQ(2222, hidden_services()[0]->port_maps[1].target_port);
+  EXPECT_EQ("r1,r2", hidden_services()[0]->preferred_intro_nodes);
+  EXPECT_EQ("", hidden_services()[0]->excluded_intro_nodes);
+  EXPECT_EQ("/b", hidden_services()[1]->service_dir);
+  EXPECT_EQ("r3", hidden_services()[1]->excluded_intro_nodes);
+  EXPECT_EQ(NOW, hidden_services()[1]->intro_window_start);
 
   struct case_t {
     std::vector<std::pair<const char *, const char *>> lines;
@@ -203,7 +203,7 @@ TEST_F(RendServiceTest, ConfigurationBuildsServicesInOrderOrFailsClearly) {
     LogCapture log;
     EXPECT_EQ(-1, configure(c.lines)) << c.message;
     EXPECT_TRUE(log.contains(c.message)) << c.message;
-    EXPECT_TRUE(hidden_services.empty()) << c.message;
+    EXPECT_TRUE(hidden_services().empty()) << c.message;
   }
 }
 
@@ -232,10 +232,10 @@ TEST_F(RendServiceTest, ConfigurationFileLinesAreValidated) {
     EXPECT_EQ(0, options_load(3, argv, &o)) << log.text();
   }
   // Checking the lines builds nothing; start-up (or a reload) does.
-  EXPECT_TRUE(hidden_services.empty());
+  EXPECT_TRUE(hidden_services().empty());
   ASSERT_EQ(0, hidden_services_configure(&o, NOW));
-  ASSERT_EQ(1u, hidden_services.size());
-  EXPECT_EQ(dir + "/hs", hidden_services[0]->service_dir);
+  ASSERT_EQ(1u, hidden_services().size());
+  EXPECT_EQ(dir + "/hs", hidden_services()[0]->service_dir);
   options_release(&o);
   options_forget_command_line();
   std::filesystem::remove_all(dir);
@@ -247,7 +247,7 @@ TEST_F(RendServiceTest, KeyAndHostnameAreCreatedPrivatelyAndReused) {
   const std::string dir = std::string(tmpl) + "/service";
   ASSERT_EQ(0, configure({{"HiddenServiceDir", dir.c_str()}, {"HiddenServicePort", "80"}}));
   ASSERT_EQ(0, hidden_services_load_keys());
-  const std::string id = hidden_services[0]->service_id;
+  const std::string id = hidden_services()[0]->service_id;
   EXPECT_EQ(1, rend_service_id_is_valid(id.c_str()));
   EXPECT_EQ(0700u, mode_of(dir));
   EXPECT_EQ(0600u, mode_of(dir + "/private_key"));
@@ -260,12 +260,12 @@ TEST_F(RendServiceTest, KeyAndHostnameAreCreatedPrivatelyAndReused) {
   ASSERT_EQ(0, unlink((dir + "/hostname").c_str()));
   ASSERT_EQ(0, configure({{"HiddenServiceDir", dir.c_str()}, {"HiddenServicePort", "80"}}));
   ASSERT_EQ(0, hidden_services_load_keys());
-  EXPECT_EQ(id, hidden_services[0]->service_id);
+  EXPECT_EQ(id, hidden_services()[0]->service_id);
   EXPECT_EQ(key_text, read_all_text(dir + "/private_key"));
   EXPECT_EQ(id + ".onion\n", read_all_text(dir + "/hostname"));
   uint8_t digest[DIGEST_LEN];
-  ASSERT_EQ(0, crypto_pk_key_digest(hidden_services[0]->key_pair.get(), digest));
-  EXPECT_EQ(0, std::memcmp(digest, hidden_services[0]->key_digest, DIGEST_LEN));
+  ASSERT_EQ(0, crypto_pk_key_digest(hidden_services()[0]->key_pair.get(), digest));
+  EXPECT_EQ(0, std::memcmp(digest, hidden_services()[0]->key_digest, DIGEST_LEN));
 
   // A directory that cannot be made stops start-up.
   const std::string blocked = std::string(tmpl) + "/file";
