@@ -76,14 +76,13 @@ void pack_cell(const cell_t *cell, connection_t *) {
   w.put_bytes(cell->payload, CELL_PAYLOAD_LEN);
 }
 
-void BM_RelayCellAtMiddleHop(benchmark::State &state) {
-  connection_or_send_seam.replace_for_tests(pack_cell);
-  connection_ptr p_link = connection_create(CONN_TYPE_OR);
-  connection_ptr n_link = connection_create(CONN_TYPE_OR);
-  circuit_t *circ = circuit_create(0x1234, p_link.get());
+// An open relay circuit from p_link (ID 0x1234) to n_link (ID 0x4321) with
+// random hop keys, as a middle hop holds one.
+circuit_t *open_relay_circuit(connection_t *p_link, connection_t *n_link) {
+  circuit_t *circ = circuit_create(0x1234, p_link);
   circ->purpose = CIRCUIT_PURPOSE_RELAY;
   circ->state = CIRCUIT_STATE_OPEN;
-  circuit_set_n_circid_conn(circ, 0x4321, n_link.get());
+  circuit_set_n_circid_conn(circ, 0x4321, n_link);
   uint8_t m[CPATH_KEY_MATERIAL_LEN];
   crypto_fast_random(sizeof m, m);
   circ->n_digest.reset(crypto_digest_new());
@@ -92,6 +91,14 @@ void BM_RelayCellAtMiddleHop(benchmark::State &state) {
   crypto_digest_feed(circ->p_digest.get(), m + 20, DIGEST_LEN);
   circ->n_crypto.reset(crypto_cipher_new_with_key(m + 40, 1));
   circ->p_crypto.reset(crypto_cipher_new_with_key(m + 56, 0));
+  return circ;
+}
+
+void BM_RelayCellAtMiddleHop(benchmark::State &state) {
+  connection_or_send_seam.replace_for_tests(pack_cell);
+  connection_ptr p_link = connection_create(CONN_TYPE_OR);
+  connection_ptr n_link = connection_create(CONN_TYPE_OR);
+  circuit_t *circ = open_relay_circuit(p_link.get(), n_link.get());
 
   // A cell addressed further on: to this hop it is noise.
   uint8_t wire_in[CELL_WIRE_LEN];
@@ -125,18 +132,7 @@ void BM_ReadOfRelayCellsDispatched(benchmark::State &state) {
   connection_ptr p_link = connection_create(CONN_TYPE_OR);
   connection_ptr n_link = connection_create(CONN_TYPE_OR);
   p_link->state = OR_CONN_STATE_OPEN;
-  circuit_t *circ = circuit_create(0x1234, p_link.get());
-  circ->purpose = CIRCUIT_PURPOSE_RELAY;
-  circ->state = CIRCUIT_STATE_OPEN;
-  circuit_set_n_circid_conn(circ, 0x4321, n_link.get());
-  uint8_t m[CPATH_KEY_MATERIAL_LEN];
-  crypto_fast_random(sizeof m, m);
-  circ->n_digest.reset(crypto_digest_new());
-  crypto_digest_feed(circ->n_digest.get(), m, DIGEST_LEN);
-  circ->p_digest.reset(crypto_digest_new());
-  crypto_digest_feed(circ->p_digest.get(), m + 20, DIGEST_LEN);
-  circ->n_crypto.reset(crypto_cipher_new_with_key(m + 40, 1));
-  circ->p_crypto.reset(crypto_cipher_new_with_key(m + 56, 0));
+  (void)open_relay_circuit(p_link.get(), n_link.get());
   std::vector<uint8_t> read(kCells * CELL_WIRE_LEN);
   crypto_fast_random(read.size(), read.data());
   for (int i = 0; i < kCells; ++i) {
