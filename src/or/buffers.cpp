@@ -48,13 +48,6 @@ bool errno_would_block(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == E
 
 }  // namespace
 
-void buf_assert_ok(const buf_t *buf) {
-  kiv_assert(buf);
-  kiv_assert(buf->magic == BUFFER_MAGIC);
-  kiv_assert(buf->mem);
-  kiv_assert(buf->datalen <= buf->len);
-}
-
 void buf_set_max_len(buf_t *buf, size_t max_len) {
   buf_assert_ok(buf);
   kiv_assert(max_len >= BUF_INITIAL_CAPACITY && max_len <= BUF_MAX_LEN_RAISED);

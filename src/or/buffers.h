@@ -11,6 +11,8 @@
 #include <span>
 #include <string>
 
+#include "util.h"
+
 namespace kiv {
 
 constexpr uint32_t BUFFER_MAGIC = 0xB0FFF312u;
@@ -41,8 +43,14 @@ struct buf_t {
 };
 
 // The buffer check: non-null, live magic, storage present, datalen <= len.
-// Any violation is a fatal assertion.
-void buf_assert_ok(const buf_t *buf);
+// Any violation is a fatal assertion. Inline: every buffer operation runs
+// it, several times per cell on a busy link.
+inline void buf_assert_ok(const buf_t *buf) {
+  kiv_assert(buf);
+  kiv_assert(buf->magic == BUFFER_MAGIC);
+  kiv_assert(buf->mem);
+  kiv_assert(buf->datalen <= buf->len);
+}
 
 buf_t *buf_new_with_capacity(size_t capacity);
 buf_t *buf_new();

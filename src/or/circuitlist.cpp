@@ -47,6 +47,9 @@ std::unordered_map<const connection_t *, link_circuits_t> &links() {
   return *table;
 }
 int circuits_live = 0;
+// Marked circuits still in the list, so that a pass with none to reap does
+// not walk the list.
+int circuits_marked = 0;
 
 // The circuit the last lookup by link and ID found: cells come in runs on
 // one circuit, and two hash lookups per cell showed in profiles of a busy
@@ -293,6 +296,8 @@ static void circuit_release(circuit_t *circ) {
 void circuit_list_reap_marked() {
   // Whoever used a circuit must have heard of its close before it goes.
   kiv_assert(pending_events().empty());
+  if (circuits_marked == 0) return;
+  circuits_marked = 0;
   circuit_t **link = &circuit_list_head;
   while (*link) {
     circuit_t *circ = *link;
@@ -315,6 +320,7 @@ void circuit_list_free_all() {
   links().clear();
   memo_forget();
   circuits_live = 0;
+  circuits_marked = 0;
 }
 
 // ---- Lookups ----
@@ -497,6 +503,7 @@ int circuit_mark_for_close(circuit_t *circ, const char *file, int line) {
   index_remove_circuit(circ);
   circ->marked_for_close = line ? line : -1;
   circ->marked_at_file = file;
+  ++circuits_marked;
   // The modules that use circuits (the CPU-worker queue, the resolver, the
   // rendezvous protocol, the build accounting) hear of it once the current
   // handler is done.

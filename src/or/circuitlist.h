@@ -4,8 +4,9 @@
 // origin (p_conn, p_circ_id) with the link away from it (n_conn, n_circ_id),
 // plus the keys of its layer. The origin keeps one too, with no p_conn and a
 // ring of cpath_hop_t, one per hop. The list owns every circuit; a circuit is
-// marked for close where a problem is found and freed by the once-per-second
-// reaping, so pointers to it stay valid until then.
+// marked for close where a problem is found and freed at the end of the
+// loop's pass (and by the once-per-second events), once everything that
+// used it has heard of the close, so pointers to it stay valid until then.
 #pragma once
 
 #include <sys/time.h>
@@ -224,8 +225,8 @@ void circuit_unlink_all_from_or_conn(connection_t *conn);
 // circuits are included until they are reaped.
 circuit_t *circuit_list_get_head();
 
-// Frees every marked circuit, keeping the order of the others. Run once per
-// second by the main loop.
+// Frees every marked circuit, keeping the order of the others. Run by the
+// main loop at the end of every pass that marked one, and once per second.
 void circuit_list_reap_marked();
 
 // Frees every circuit, marked or not, without tearing anything down. For

@@ -110,36 +110,50 @@ void command_run_close(const struct timeval &end) {
     command_add_time(time_sum, time_diff_usec(&run.start, &end));
 }
 
+void command_relay(cell_t *cell, const cell_wire_view_t *wire, connection_t *conn);
+
+// Unpacks a cell read from a link and hands it to its command's handler. A
+// RELAY cell's payload is left in the input: the relay handler decrypts it
+// from there into the record.
+void command_handle_wire(cell_wire_view_t wire, connection_t *conn) {
+  cell_t cell;
+  const bool relay = wire[CELL_WIRE_COMMAND_OFFSET] == CELL_CMD_RELAY;
+  if (relay) {
+    byte_reader_t r(wire);
+    const bool ok = r.get_u16(&cell.circ_id) && r.get_u8(&cell.command);
+    kiv_assert(ok);
+  } else {
+    cell_from_wire(&cell, wire);
+  }
+  long *time_sum;
+  cell_handler_fn_t handler;
+  if (!command_take(&cell, &time_sum, &handler)) return;
+  if (relay)
+    command_relay(&cell, &wire, conn);
+  else
+    handler(&cell, conn);
+}
+
 // Handles a cell inside a read: a new run starts when its command differs
 // from the open run's.
-void command_dispatch_in_run(cell_t *cell, connection_t *conn) {
-  if (!run.open || run.command != cell->command) {
+void command_dispatch_in_run(cell_wire_view_t wire, connection_t *conn) {
+  const uint8_t command = wire[CELL_WIRE_COMMAND_OFFSET];
+  if (!run.open || run.command != command) {
     struct timeval now;
     get_time_of_day(&now);
     command_run_close(now);
     command_stats_roll(now.tv_sec);
     run.open = true;
-    run.command = cell->command;
+    run.command = command;
     run.start = now;
   }
-  long *time_sum;
-  cell_handler_fn_t handler;
-  if (command_take(cell, &time_sum, &handler)) handler(cell, conn);
+  command_handle_wire(wire, conn);
 }
 
 }  // namespace
 
 command_stats_t &command_stats() { return stats; }
 void command_stats_reset() { stats = command_stats_t(); }
-
-void command_run_timed(cell_t *cell, connection_t *conn, long *time_sum,
-                       cell_handler_fn_t handler) {
-  struct timeval start, end;
-  get_time_of_day(&start);
-  handler(cell, conn);
-  get_time_of_day(&end);
-  command_add_time(time_sum, time_diff_usec(&start, &end));
-}
 
 int command_dispatch_input(connection_t *conn) {
   run.active = true;
@@ -154,15 +168,19 @@ int command_dispatch_input(connection_t *conn) {
   return r;
 }
 
-void command_dispatch_cell(cell_t *cell, connection_t *conn) {
+void command_dispatch_cell(cell_wire_view_t wire, connection_t *conn) {
   if (run.active) {
-    command_dispatch_in_run(cell, conn);
+    command_dispatch_in_run(wire, conn);
     return;
   }
-  command_stats_roll(time(nullptr));
-  long *time_sum;
-  cell_handler_fn_t handler;
-  if (command_take(cell, &time_sum, &handler)) command_run_timed(cell, conn, time_sum, handler);
+  // One cell alone is one run.
+  run.active = true;
+  run.open = false;
+  command_dispatch_in_run(wire, conn);
+  struct timeval end;
+  get_time_of_day(&end);
+  command_run_close(end);
+  run.active = false;
 }
 
 // Circuit IDs are chosen per link, so the same number can name a circuit's
@@ -251,7 +269,14 @@ void command_on_created(cell_t *cell, connection_t *conn) {
   }
 }
 
-void command_on_relay(cell_t *cell, connection_t *conn) {
+void command_on_relay(cell_t *cell, connection_t *conn) { command_relay(cell, nullptr, conn); }
+
+namespace {
+
+// The relay handler. With `wire` (the cell as read), only cell's header is
+// filled in yet: the payload comes off the wire as this node's layer is
+// removed.
+void command_relay(cell_t *cell, const cell_wire_view_t *wire, connection_t *conn) {
   circuit_t *circ = circuit_find_by_id_on_conn(cell->circ_id, conn);
   if (!circ) {
     log_message(SEVERITY_INFO, "unknown circuit %d on connection to %s:%d. Dropping.",
@@ -267,7 +292,8 @@ void command_on_relay(cell_t *cell, connection_t *conn) {
   const bool forward = cell_came_from_origin_side(circ, cell, conn);
   const int direction = forward ? CELL_DIRECTION_OUT : CELL_DIRECTION_IN;
   cpath_hop_t *layer_hint = nullptr;
-  int r = circuit_receive_relay_cell(cell, circ, direction, &layer_hint);
+  int r = wire ? circuit_receive_relay_wire(*wire, circ, direction, cell, &layer_hint)
+               : circuit_receive_relay_cell(cell, circ, direction, &layer_hint);
   if (r == 1 && command_process_relay_cell(cell, circ, direction, layer_hint) < 0) {
     log_message(SEVERITY_WARN, forward ? "connection_edge_process_relay_cell (away from origin) failed."
                                        : "connection_edge_process_relay_cell (at origin) failed.");
@@ -279,8 +305,6 @@ void command_on_relay(cell_t *cell, connection_t *conn) {
     if (!circ->marked_for_close) circuit_mark_for_close(circ);
   }
 }
-
-namespace {
 
 // The rendezvous relay commands. Each handler closes whatever it must
 // itself, so nothing here acts on their results.

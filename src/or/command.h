@@ -20,9 +20,9 @@ struct cpath_hop_t;
 // A handler slower than this is reported in the info log.
 constexpr long COMMAND_SLOW_HANDLER_USEC = 10000;
 
-// Handles one cell that arrived on `conn`. Never fails towards the caller:
-// a bad cell closes at most its circuit (or is dropped).
-void command_dispatch_cell(cell_t *cell, connection_t *conn);
+// Handles one cell that arrived on `conn`, in its wire form. Never fails
+// towards the caller: a bad cell closes at most its circuit (or is dropped).
+void command_dispatch_cell(cell_wire_view_t wire, connection_t *conn);
 
 // Handles every whole cell waiting in an open link's input, as
 // command_dispatch_cell does one by one, except that cells of one command in
@@ -30,10 +30,6 @@ void command_dispatch_cell(cell_t *cell, connection_t *conn);
 // at the end, not per cell). Returns what connection_or_handle_input
 // returns.
 int command_dispatch_input(connection_t *conn);
-
-// Runs one handler and adds its duration in microseconds to *time_sum.
-void command_run_timed(cell_t *cell, connection_t *conn, long *time_sum,
-                       cell_handler_fn_t handler);
 
 void command_on_create(cell_t *cell, connection_t *conn);
 void command_on_created(cell_t *cell, connection_t *conn);

@@ -324,7 +324,7 @@ static int connection_or_verify_peer(connection_t *conn) {
 // ---------------------------------------------------------------------------
 // Reading cells
 
-int connection_or_handle_input(connection_t *conn, cell_handler_fn_t handle) {
+int connection_or_handle_input(connection_t *conn, cell_wire_handler_fn_t handle) {
   if (conn->inbuf_eof) {
     log_message(SEVERITY_INFO, "OR connection reached EOF. Closing.");
     connection_mark_for_close(conn);
@@ -334,11 +334,11 @@ int connection_or_handle_input(connection_t *conn, cell_handler_fn_t handle) {
   return connection_or_read_cells(conn, handle);
 }
 
-int connection_or_read_cells(connection_t *conn, cell_handler_fn_t handle) {
-  // Cells are unpacked straight out of the contiguous input and removed in
-  // one step at the end: taking them off the front one at a time would move
-  // the rest of a full read once per cell. The dispatcher never touches this
-  // link's input, so the view stays valid while cells are handled.
+int connection_or_read_cells(connection_t *conn, cell_wire_handler_fn_t handle) {
+  // Cells are handed over straight out of the contiguous input and removed
+  // in one step at the end: taking them off the front one at a time would
+  // move the rest of a full read once per cell. The dispatcher never touches
+  // this link's input, so the view stays valid while cells are handled.
   std::span<const uint8_t> data = buf_data(conn->inbuf.get());
   size_t used = 0;
   const bool debug = log_enabled(SEVERITY_DEBUG);
@@ -348,11 +348,10 @@ int connection_or_read_cells(connection_t *conn, cell_handler_fn_t handle) {
                   conn->s, static_cast<int>(data.size() - used),
                   conn->tls ? kiv_tls_pending_input(conn->tls.get()) : 0);
     if (data.size() - used < CELL_WIRE_LEN) break;
-    cell_t cell;
-    cell_from_wire(&cell, data.subspan(used).first<CELL_WIRE_LEN>());
+    const cell_wire_view_t wire = data.subspan(used).first<CELL_WIRE_LEN>();
     used += CELL_WIRE_LEN;
-    stats_count_cell(cell.command, false);
-    handle(&cell, conn);
+    stats_count_cell(wire[CELL_WIRE_COMMAND_OFFSET], false);
+    handle(wire, conn);
   }
   if (used) buf_consume(conn->inbuf.get(), used);
   return 0;

@@ -102,22 +102,27 @@ void connection_or_copy_router_info(connection_t *conn, const routerinfo_t *rout
 // already there is kept, as for any second link).
 [[nodiscard]] bool connection_or_peer_link_wins(const crypto_pk_t *peer_identity);
 
-// What a link's cells are handed to as they are read.
+// What a cell is handed to once unpacked (the handlers of each command).
 using cell_handler_fn_t = void (*)(cell_t *cell, connection_t *conn);
+// What a link's cells are handed to as they are read: each in its wire
+// form, a view into the link's input valid for the call, so that the
+// handler unpacks only what it needs (a relayed cell's payload is decrypted
+// straight out of the input instead of being copied first).
+using cell_wire_handler_fn_t = void (*)(cell_wire_view_t wire, connection_t *conn);
 
 // Connection-layer handlers. Each returns 0, or -1 when the link must be
 // closed (connection_or_handle_input marks it itself on end of file and
 // returns 0). A handshake step that completes the handshake and passes
 // every check leaves the link in OR_CONN_STATE_OPEN; whoever runs the step
 // tells the rest of the node.
-int connection_or_handle_input(connection_t *conn, cell_handler_fn_t handle);
+int connection_or_handle_input(connection_t *conn, cell_wire_handler_fn_t handle);
 int connection_or_flushed(connection_t *conn);
 int connection_or_connected(connection_t *conn);
 int connection_or_step_handshake(connection_t *conn);
 
 // Hands every complete cell waiting in conn's input to `handle`, in
 // arrival order, leaving an incomplete tail in place. Returns 0.
-int connection_or_read_cells(connection_t *conn, cell_handler_fn_t handle);
+int connection_or_read_cells(connection_t *conn, cell_wire_handler_fn_t handle);
 
 // A relay lets a link from a client (or from a peer that never finished
 // the handshake) go once it has carried no circuit and been written

@@ -302,8 +302,10 @@ void close_if_marked(int i) {
   // After a removal another connection occupies slot i: look at it too.
   while (static_cast<size_t>(i) < connection_table_get().size()) {
     connection_t *conn = connection_table_get()[static_cast<size_t>(i)];
-    connection_assert_valid(conn, time(nullptr));
+    // Every pass looks at every connection here; the full check is kept for
+    // those about to go (the handlers check the ones they touch).
     if (!conn->marked_for_close) return;
+    connection_assert_valid(conn, time(nullptr));
 
     log_message(SEVERITY_INFO, "Cleaning up connection (fd %d).", conn->s);
     if (connection_flush_before_close(conn)) {
@@ -485,6 +487,12 @@ int main_loop_poll_pass(int timeout) {
   }
   for (int i = 0; i < static_cast<int>(connection_table_get().size()); ++i) handle_poll_writable(i);
   run_ready_handshakes(handshakes_ready);
+  // Circuits closed in this pass are freed now rather than at the next
+  // second: a relay under a stream of CREATEs and DESTROYs would otherwise
+  // hold a second's worth of dead circuits, their keys included, and free
+  // them all at once, too many for the freed cipher states to be reused.
+  dispatch_circuit_events();
+  circuit_list_reap_marked();
   for (int i = 0; i < static_cast<int>(connection_table_get().size()); ++i) close_if_marked(i);
   prepare_ahead_when_idle();
   log_flush_held();

@@ -17,6 +17,7 @@ constexpr size_t CELL_WIRE_LEN = 512;
 constexpr size_t CELL_HEADER_LEN = 3;
 constexpr size_t CELL_PAYLOAD_LEN = 509;
 static_assert(CELL_HEADER_LEN + CELL_PAYLOAD_LEN == CELL_WIRE_LEN);
+constexpr size_t CELL_WIRE_COMMAND_OFFSET = 2;  // the command's byte in the wire form
 
 constexpr uint8_t CELL_CMD_PADDING = 0;
 constexpr uint8_t CELL_CMD_CREATE = 1;

@@ -111,7 +111,7 @@ TEST_F(CircuitListTest, FindByIdOnConnHonoursLinkAndSide) {
   EXPECT_EQ(b, circuit_find_by_id_on_conn(8, right));
 }
 
-TEST_F(CircuitListTest, MarkedCircuitInvisibleButKeptUntilReaped) {
+TEST_F(CircuitListTest, MarkedCircuitInvisibleButKeptUntilTheEndOfThePass) {
   connection_t *link = new_or_conn(0x7f000001, 9001);
   circuit_t *a = relay_circ(3, link);
   circuit_t *b = relay_circ(4, link);
@@ -130,9 +130,14 @@ TEST_F(CircuitListTest, MarkedCircuitInvisibleButKeptUntilReaped) {
   EXPECT_EQ(-1, circuit_mark_for_close(c));
   EXPECT_TRUE(log.contains("Duplicate call to circuit_mark_for_close at"));
 
+  // The pass of the loop that marked it frees it at its end.
+  ASSERT_EQ(0, main_loop_poll_pass(0));
+  EXPECT_EQ(2, list_length());
+  EXPECT_EQ(b, circuit_list_get_head());
+
   EXPECT_EQ(0, circuit_mark_for_close(a));
   periodic_schedule().next_directory_fetch = time(nullptr) + 3600;  // no directory work in this pass
-  run_periodic_events(time(nullptr));  // the once-per-second reaping
+  run_periodic_events(time(nullptr));  // and so do the once-per-second events
   EXPECT_EQ(1, list_length());
   EXPECT_EQ(b, circuit_list_get_head());
   EXPECT_EQ(nullptr, b->next);
