@@ -27,6 +27,10 @@
 #      per MB of a plain relaying process (socat, 64 KiB reads) counted once
 #      per Kiv process (target at most 1.25); the modern network's CPU per
 #      MB against the 0.0.7 one's (target at most 0.75);
+#      beside it, for comparison, the waits for input (sleeps) per MB of each
+#      process, and the same plain relaying process placed inside the
+#      stream's path (between curl and the client), where it moves the
+#      bytes at the stream's rate and in its bursts;
 #   2. relay forwarding: cells the middle relay forwards between its two
 #      links per second of its own CPU, against one TLS decryption, one
 #      counter-mode layer and one TLS encryption per cell, and against the
@@ -186,31 +190,49 @@ read -r plain_b plain_s < <(fetch --socks5 "127.0.0.1:$msocks" "$url")
 # for it (tick counts from /proc are too coarse for its tenth of a second).
 # Timed once before each network's download, so that each mode's bound is
 # measured beside it.
-plain_hop() {  # -> socat's CPU seconds for one download
-  local hop_port socat_pid hop_b
+plain_hop() {  # DEST_PORT [socks] -> socat's CPU seconds and sleeps for one download
+  local dest=$1 via=${2:-} hop_port socat_pid hop_b
   hop_port=$(free_port)
   rm -f "$work/socat.time"
+  # (GNU time's %w: the times socat waited for input or room, each a sleep
+  # and a wake-up; its %U and %S are in hundredths of a second.)
   proc_start -e "$work/socat.time" "$work/socat.log" bash -c \
-    'TIMEFORMAT="%3U %3S"; time socat -b 65536 "TCP-LISTEN:$1,bind=127.0.0.1,reuseaddr" "TCP:127.0.0.1:$2" 2>/dev/null' \
-    _ "$hop_port" "$http"
+    'TIMEFORMAT="%3U %3S"; time /usr/bin/time -o "$3" -f "%w" socat -b 65536 "TCP-LISTEN:$1,bind=127.0.0.1,reuseaddr" "TCP:127.0.0.1:$2" 2>/dev/null' \
+    _ "$hop_port" "$dest" "$work/socat.sleeps"
   socat_pid=$PROC_PID
   listening() { ss -Hltn "sport = :$1" | grep -q .; }
   wait_until 10 listening "$hop_port" || die "socat did not start"
-  read -r hop_b _ < <(fetch "http://127.0.0.1:$hop_port/big")
+  if [[ $via == socks ]]; then
+    read -r hop_b _ < <(fetch --socks5 "127.0.0.1:$hop_port" "$url")
+  else
+    read -r hop_b _ < <(fetch "http://127.0.0.1:$hop_port/big")
+  fi
   socat_done() { ! proc_alive "$socat_pid"; }
   wait_until 10 socat_done || die "socat did not finish"
   [[ $hop_b == $((MB * 1000000)) ]] || die "the download through socat came back with $hop_b bytes"
-  awk 'NF == 2 { print $1 + $2 }' "$work/socat.time"
+  echo "$(awk 'NF == 2 { print $1 + $2 }' "$work/socat.time") $(cat "$work/socat.sleeps")"
 }
-declare -A hop_s kiv_b kiv_s ticks
+# Voluntary context switches of a process's main thread (where a node's
+# loop runs): each is a wait for input, so a sleep and a wake-up.
+sleeps() { awk '/^voluntary_ctxt_switches/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0; }
+declare -A hop_s hop_w path_s path_w kiv_b kiv_s ticks woke
 for mode in "${MODES[@]}"; do
-  hop_s[$mode]=$(plain_hop)
+  read -r "hop_s[$mode]" "hop_w[$mode]" < <(plain_hop "$http")
   [[ -n ${hop_s[$mode]} ]] || die "socat's CPU time is missing"
-  declare -A before=()
-  for n in "${nodes[@]}"; do before[$n]=$(cpu_ticks "${pid[$mode:$n]}"); done
+  declare -A before=() before_w=()
+  for n in "${nodes[@]}"; do before[$n]=$(cpu_ticks "${pid[$mode:$n]}") before_w[$n]=$(sleeps "${pid[$mode:$n]}"); done
   read -r "kiv_b[$mode]" "kiv_s[$mode]" < <(fetch --socks5 "127.0.0.1:${socks[$mode]}" "$url")
-  for n in "${nodes[@]}"; do ticks[$mode:$n]=$(($(cpu_ticks "${pid[$mode:$n]}") - before[$n])); done
+  for n in "${nodes[@]}"; do
+    ticks[$mode:$n]=$(($(cpu_ticks "${pid[$mode:$n]}") - before[$n]))
+    woke[$mode:$n]=$(($(sleeps "${pid[$mode:$n]}") - before_w[$n]))
+  done
   [[ ${kiv_b[$mode]} == $((MB * 1000000)) ]] || die "the download through the $mode network came back with ${kiv_b[$mode]} bytes"
+  # The same plain relaying process again, now inside the stream's path
+  # (between curl and the client's SOCKS port), where it moves the bytes at
+  # the rate and in the bursts the Kiv processes do. For comparison only:
+  # the targets keep the bound above.
+  read -r "path_s[$mode]" "path_w[$mode]" < <(plain_hop "${socks[$mode]}" socks)
+  [[ -n ${path_s[$mode]} ]] || die "socat's CPU time in the stream's path is missing"
 done
 echo "load after the downloads: $(uptime | sed 's/.*load average/load average/')"
 
@@ -244,6 +266,14 @@ for mode in "${MODES[@]}"; do
     printf "     STREAM_CPU_RATIO_BOUND_%s %.2f (the ratio with nothing but the crypto floor and four plain hops)\n", m, bound / floor
     printf "     STREAM_CPU_OVER_BOUND_%s %.2f (Kiv against that bound; target <= 1.25)\n", m, kiv / bound
     printf "     left for everything else at that target: %.2f ms per MB; Kiv spends %.2f\n", 0.25 * bound, kiv - bound }'
+  awk -v kiv="${stream_ms[$mode]}" -v mb="$MB" -v h="${hop_w[$mode]}" -v ps="${path_s[$mode]}" -v pw="${path_w[$mode]}" \
+      -v c="${woke[$mode:client]}" -v r1="${woke[$mode:relay1]}" -v r2="${woke[$mode:relay2]}" -v r3="${woke[$mode:relay3]}" \
+      -v m="${mode^^}" -v e="${us_enc[$mode]}" -v d="${us_dec[$mode]}" -v t="$us_ctr" -v sh="$us_sha" 'BEGIN {
+    floor = 1e6 / 498 * (3 * e + 3 * d + 6 * t + 2 * sh) / 1000
+    path = ps * 1000 / mb
+    printf "     sleeps per MB (waits for input): client %.1f relay1 %.1f relay2 %.1f relay3 %.1f; the plain relaying process %.1f\n", c / mb, r1 / mb, r2 / mb, r3 / mb, h / mb
+    printf "     the plain relaying process inside the stream'"'"'s path (between curl and the client): %.2f ms per MB, %.1f sleeps per MB\n", path, pw / mb
+    printf "     STREAM_CPU_OVER_PATH_BOUND_%s %.2f (Kiv against the floor and four such hops; for comparison, not a target)\n", m, kiv / (floor + 4 * path) }'
   awk -v kb="${kiv_b[$mode]}" -v ks="${kiv_s[$mode]}" -v db="$direct_b" -v ds="$direct_s" -v pb="$plain_b" -v ps="$plain_s" 'BEGIN {
     k = kb / ks / 1e6; d = db / ds / 1e6; p = pb / ps / 1e6
     printf "     wall clock, for context: direct %.1f MB/s, microsocks %.1f MB/s, Kiv %.1f MB/s: Kiv / direct %.2f, Kiv / microsocks %.2f\n", d, p, k, k / d, k / p }'
@@ -261,7 +291,7 @@ echo "2. Relay forwarding: relay2 between its links to relay3 and relay1"
 for mode in "${MODES[@]}"; do
   echo "   ${TITLE[$mode]}:"
   awk -v b="${kiv_b[$mode]}" -v d="${ticks[$mode:relay2]}" -v hz="$HZ" -v h="${hop_s[$mode]}" -v m="${mode^^}" \
-      -v e="${us_enc[$mode]}" -v dd="${us_dec[$mode]}" -v c="$us_ctr" 'BEGIN {
+      -v p="${path_s[$mode]}" -v e="${us_enc[$mode]}" -v dd="${us_dec[$mode]}" -v c="$us_ctr" 'BEGIN {
     data = int((b + 497) / 498)
     cells = data + int(data / 100) + int(data / 50)
     cpu = d / hz
@@ -273,7 +303,9 @@ for mode in "${MODES[@]}"; do
     printf "     floor %.0f cells per second (TLS dec %.3f + AES-CTR %.3f + TLS enc %.3f us per cell)\n", floor, dd, c, e
     printf "     RELAY_FORWARD_RATIO_%s %.2f (target >= 0.75)\n", m, rate / floor
     printf "     RELAY_FORWARD_RATIO_BOUND_%s %.2f (the floor plus one plain hop, %.3f us per cell)\n", m, bound, hop_us
-    printf "     RELAY_FORWARD_OF_BOUND_%s %.2f (the ratio against that bound; target >= 0.8)\n", m, rate / floor / bound }'
+    printf "     RELAY_FORWARD_OF_BOUND_%s %.2f (the ratio against that bound; target >= 0.8)\n", m, rate / floor / bound
+    path_us = p * 1e6 / (b / 498)
+    printf "     RELAY_FORWARD_OF_PATH_BOUND_%s %.2f (against the floor plus one plain hop inside the stream'"'"'s path, %.3f us per cell; for comparison, not a target)\n", m, (rate / floor) / ((e + dd + c) / (e + dd + c + path_us)), path_us }'
 done
 
 # --- 4 (measured now, while the circuits are warm). single-cell latency -----------------

@@ -4,7 +4,7 @@
 set -euo pipefail
 pkgs=(cmake make g++ clang libclang-rt-14-dev libssl-dev libssl-doc openssl libgtest-dev
       libbenchmark-dev curl python3 iproute2 microsocks netcat-openbsd ncat socat
-      proxychains4 graphviz gnuplot-nox faketime)
+      proxychains4 graphviz gnuplot-nox faketime time)
 # Operating a node: the package build (debhelper, libsystemd for sd_notify,
 # lintian), the service tools (systemd-analyze, logrotate, man) and the
 # clients the end-to-end tests drive (Prometheus, headless Chromium). Their
