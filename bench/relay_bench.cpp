@@ -307,14 +307,33 @@ void BM_OnionAnswerX25519BareCryptoReference(benchmark::State &state) {
 }
 BENCHMARK(BM_OnionAnswerX25519BareCryptoReference)->Unit(benchmark::kMicrosecond);
 
+// A CPU worker thread answering on one end of a socket pair; the bench
+// asks on `fd`. stop() closes that end, which ends the worker, and waits.
+struct worker_on_pair_t {
+  int fd = -1;
+  std::thread thread;
+  bool start(skin_set_t &s) {
+    int fds[2];
+    if (make_socket_pair(AF_UNIX, SOCK_STREAM, 0, fds) < 0) return false;
+    fd = fds[0];
+    thread = std::thread(cpuworker_main_loop, fds[1], s.worker_keys());
+    return true;
+  }
+  void stop() {
+    if (fd >= 0) close(fd);
+    fd = -1;
+    if (thread.joinable()) thread.join();
+  }
+  ~worker_on_pair_t() { stop(); }
+};
+
 void BM_CpuWorkerAnswersSkins(benchmark::State &state) {
   skin_set_t &s = skin_set();
-  int fds[2];
-  if (make_socket_pair(AF_UNIX, SOCK_STREAM, 0, fds) < 0) {
+  worker_on_pair_t worker;
+  if (!worker.start(s)) {
     state.SkipWithError("socketpair");
     return;
   }
-  std::thread worker(cpuworker_main_loop, fds[1], s.worker_keys());
   const bool x25519 = state.range(0) == 1;
   int i = 0;
   int64_t failures = 0;
@@ -326,15 +345,14 @@ void BM_CpuWorkerAnswersSkins(benchmark::State &state) {
     w.put_bytes(x25519 ? s.x25519_skins[i++ % kSkins] : s.skins[i++ % kSkins],
                 ONIONSKIN_REQUEST_LEN);
     uint8_t reply[LEN_ONION_RESPONSE];
-    if (write_all(fds[0], question, sizeof question, true) < 0 ||
-        read_all(fds[0], reply, sizeof reply, true) < 0) {
+    if (write_all(worker.fd, question, sizeof question, true) < 0 ||
+        read_all(worker.fd, reply, sizeof reply, true) < 0) {
       state.SkipWithError("worker I/O failed");
       break;
     }
     if (reply[0] != 1) ++failures;
   }
-  close(fds[0]);
-  worker.join();
+  worker.stop();
   state.counters["failures"] = static_cast<double>(failures);
   state.SetItemsProcessed(state.iterations());
 }
@@ -346,12 +364,11 @@ BENCHMARK(BM_CpuWorkerAnswersSkins)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecon
 // answer, the worker and this thread together.
 void BM_CpuWorkerAnswersBatches(benchmark::State &state) {
   skin_set_t &s = skin_set();
-  int fds[2];
-  if (make_socket_pair(AF_UNIX, SOCK_STREAM, 0, fds) < 0) {
+  worker_on_pair_t worker;
+  if (!worker.start(s)) {
     state.SkipWithError("socketpair");
     return;
   }
-  std::thread worker(cpuworker_main_loop, fds[1], s.worker_keys());
   const int batch = static_cast<int>(state.range(0));
   std::vector<uint8_t> questions(static_cast<size_t>(batch) * LEN_ONION_QUESTION);
   std::vector<uint8_t> replies(static_cast<size_t>(batch) * LEN_ONION_RESPONSE);
@@ -363,15 +380,14 @@ void BM_CpuWorkerAnswersBatches(benchmark::State &state) {
   }
   int64_t failures = 0;
   for (auto _ : state) {
-    if (write_all(fds[0], questions.data(), questions.size(), true) < 0 ||
-        read_all(fds[0], replies.data(), replies.size(), true) < 0) {
+    if (write_all(worker.fd, questions.data(), questions.size(), true) < 0 ||
+        read_all(worker.fd, replies.data(), replies.size(), true) < 0) {
       state.SkipWithError("worker I/O failed");
       break;
     }
     for (int q = 0; q < batch; ++q) failures += replies[q * LEN_ONION_RESPONSE] != 1;
   }
-  close(fds[0]);
-  worker.join();
+  worker.stop();
   state.counters["failures"] = static_cast<double>(failures);
   state.SetItemsProcessed(state.iterations() * batch);
 }

@@ -59,7 +59,7 @@ void command_stats_roll(time_t now) {
 
 // Where a command's count and time go, and its handler; false for a cell
 // that is not handled (padding, or a command not known here).
-bool command_slot(uint8_t command, int **count, long **time_sum, cell_handler_fn_t *handler) {
+bool command_slot(uint8_t command, int **count, long **time_sum, cell_wire_handler_fn_t *handler) {
   switch (command) {
     case CELL_CMD_CREATE:
       *count = &stats.num_create, *time_sum = &stats.create_time, *handler = command_on_create;
@@ -80,12 +80,12 @@ bool command_slot(uint8_t command, int **count, long **time_sum, cell_handler_fn
 
 // Counts a cell and gives its command's time sum and handler; false for a
 // cell nothing handles (padding, or an unknown command, which is logged).
-bool command_take(const cell_t *cell, long **time_sum, cell_handler_fn_t *handler) {
+bool command_take(uint8_t command, long **time_sum, cell_wire_handler_fn_t *handler) {
   int *count;
-  if (!command_slot(cell->command, &count, time_sum, handler)) {
-    if (cell->command != CELL_CMD_PADDING)
+  if (!command_slot(command, &count, time_sum, handler)) {
+    if (command != CELL_CMD_PADDING)
       log_message_ratelim(PEER_WARNING_INTERVAL, SEVERITY_WARN,
-                          "Cell of unknown type (%d) received. Dropping.", cell->command);
+                          "Cell of unknown type (%d) received. Dropping.", command);
     return false;
   }
   ++*count;
@@ -105,33 +105,9 @@ void command_run_close(const struct timeval &end) {
   run.open = false;
   int *count;
   long *time_sum;
-  cell_handler_fn_t handler;
+  cell_wire_handler_fn_t handler;
   if (command_slot(run.command, &count, &time_sum, &handler))
     command_add_time(time_sum, time_diff_usec(&run.start, &end));
-}
-
-void command_relay(cell_t *cell, const cell_wire_view_t *wire, connection_t *conn);
-
-// Unpacks a cell read from a link and hands it to its command's handler. A
-// RELAY cell's payload is left in the input: the relay handler decrypts it
-// from there into the record.
-void command_handle_wire(cell_wire_view_t wire, connection_t *conn) {
-  cell_t cell;
-  const bool relay = wire[CELL_WIRE_COMMAND_OFFSET] == CELL_CMD_RELAY;
-  if (relay) {
-    byte_reader_t r(wire);
-    const bool ok = r.get_u16(&cell.circ_id) && r.get_u8(&cell.command);
-    kiv_assert(ok);
-  } else {
-    cell_from_wire(&cell, wire);
-  }
-  long *time_sum;
-  cell_handler_fn_t handler;
-  if (!command_take(&cell, &time_sum, &handler)) return;
-  if (relay)
-    command_relay(&cell, &wire, conn);
-  else
-    handler(&cell, conn);
 }
 
 // Handles a cell inside a read: a new run starts when its command differs
@@ -147,7 +123,9 @@ void command_dispatch_in_run(cell_wire_view_t wire, connection_t *conn) {
     run.command = command;
     run.start = now;
   }
-  command_handle_wire(wire, conn);
+  long *time_sum;
+  cell_wire_handler_fn_t handler;
+  if (command_take(command, &time_sum, &handler)) handler(wire, conn);
 }
 
 }  // namespace
@@ -195,7 +173,10 @@ static bool cell_came_from_far_side(const circuit_t *circ, const cell_t *cell,
   return circ->n_conn == conn && circ->n_circ_id == cell->circ_id;
 }
 
-void command_on_create(cell_t *cell, connection_t *conn) {
+void command_on_create(cell_wire_view_t wire, connection_t *conn) {
+  cell_t unpacked;
+  cell_from_wire(&unpacked, wire);
+  const cell_t *cell = &unpacked;
   if (cell->circ_id == 0) {
     // ID 0 never names a circuit; there is nothing to answer or destroy.
     log_message(SEVERITY_INFO, "received CREATE cell with circID 0 from %s:%d. Dropping.",
@@ -233,7 +214,10 @@ void command_on_create(cell_t *cell, connection_t *conn) {
   log_message(SEVERITY_DEBUG, "success: handed off onionskin.");
 }
 
-void command_on_created(cell_t *cell, connection_t *conn) {
+void command_on_created(cell_wire_view_t wire, connection_t *conn) {
+  cell_t unpacked;
+  cell_from_wire(&unpacked, wire);
+  const cell_t *cell = &unpacked;
   circuit_t *circ = circuit_find_by_id_on_conn(cell->circ_id, conn);
   if (!circ) {
     log_message(SEVERITY_INFO, "(circID %d) unknown circ (probably got a destroy earlier). Dropping.",
@@ -269,14 +253,12 @@ void command_on_created(cell_t *cell, connection_t *conn) {
   }
 }
 
-void command_on_relay(cell_t *cell, connection_t *conn) { command_relay(cell, nullptr, conn); }
-
-namespace {
-
-// The relay handler. With `wire` (the cell as read), only cell's header is
-// filled in yet: the payload comes off the wire as this node's layer is
-// removed.
-void command_relay(cell_t *cell, const cell_wire_view_t *wire, connection_t *conn) {
+void command_on_relay(cell_wire_view_t wire, connection_t *conn) {
+  // Only the header is unpacked here: the payload comes out of the wire as
+  // this node's layer is removed.
+  cell_t unpacked;
+  cell_header_from_wire(&unpacked, wire);
+  cell_t *cell = &unpacked;
   circuit_t *circ = circuit_find_by_id_on_conn(cell->circ_id, conn);
   if (!circ) {
     log_message(SEVERITY_INFO, "unknown circuit %d on connection to %s:%d. Dropping.",
@@ -292,8 +274,7 @@ void command_relay(cell_t *cell, const cell_wire_view_t *wire, connection_t *con
   const bool forward = cell_came_from_origin_side(circ, cell, conn);
   const int direction = forward ? CELL_DIRECTION_OUT : CELL_DIRECTION_IN;
   cpath_hop_t *layer_hint = nullptr;
-  int r = wire ? circuit_receive_relay_wire(*wire, circ, direction, cell, &layer_hint)
-               : circuit_receive_relay_cell(cell, circ, direction, &layer_hint);
+  int r = circuit_receive_relay_wire(wire, circ, direction, cell, &layer_hint);
   if (r == 1 && command_process_relay_cell(cell, circ, direction, layer_hint) < 0) {
     log_message(SEVERITY_WARN, forward ? "connection_edge_process_relay_cell (away from origin) failed."
                                        : "connection_edge_process_relay_cell (at origin) failed.");
@@ -305,6 +286,8 @@ void command_relay(cell_t *cell, const cell_wire_view_t *wire, connection_t *con
     if (!circ->marked_for_close) circuit_mark_for_close(circ);
   }
 }
+
+namespace {
 
 // The rendezvous relay commands. Each handler closes whatever it must
 // itself, so nothing here acts on their results.
@@ -479,7 +462,10 @@ int command_process_relay_cell(cell_t *cell, circuit_t *circ, int direction,
   }
 }
 
-void command_on_destroy(cell_t *cell, connection_t *conn) {
+void command_on_destroy(cell_wire_view_t wire, connection_t *conn) {
+  cell_t unpacked;
+  cell_from_wire(&unpacked, wire);
+  const cell_t *cell = &unpacked;
   circuit_t *circ = circuit_find_by_id_on_conn(cell->circ_id, conn);
   if (!circ) {
     log_message(SEVERITY_INFO, "unknown circuit %d on connection to %s:%d. Dropping.",

@@ -31,10 +31,12 @@ void command_dispatch_cell(cell_wire_view_t wire, connection_t *conn);
 // returns.
 int command_dispatch_input(connection_t *conn);
 
-void command_on_create(cell_t *cell, connection_t *conn);
-void command_on_created(cell_t *cell, connection_t *conn);
-void command_on_relay(cell_t *cell, connection_t *conn);
-void command_on_destroy(cell_t *cell, connection_t *conn);
+// The handlers of each command, given the cell as read; each unpacks what
+// it needs (a RELAY cell's payload is decrypted out of the wire form).
+void command_on_create(cell_wire_view_t wire, connection_t *conn);
+void command_on_created(cell_wire_view_t wire, connection_t *conn);
+void command_on_relay(cell_wire_view_t wire, connection_t *conn);
+void command_on_destroy(cell_wire_view_t wire, connection_t *conn);
 
 // A relay cell addressed to this node (its layer already removed; at the
 // origin layer_hint is the hop that sent it): stream commands go to the

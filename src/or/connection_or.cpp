@@ -38,9 +38,15 @@ void cell_to_wire(cell_wire_t wire_out, const cell_t &cell) {
   kiv_assert(w.ok() && w.written() == CELL_WIRE_LEN);
 }
 
-void cell_from_wire(cell_t *cell_out, cell_wire_view_t wire) {
+void cell_header_from_wire(cell_t *cell_out, cell_wire_view_t wire) {
   byte_reader_t r(wire);
   // A fixed-size span always holds the whole cell; the getters cannot fail.
+  bool ok = r.get_u16(&cell_out->circ_id) && r.get_u8(&cell_out->command);
+  kiv_assert(ok);
+}
+
+void cell_from_wire(cell_t *cell_out, cell_wire_view_t wire) {
+  byte_reader_t r(wire);
   bool ok = r.get_u16(&cell_out->circ_id) && r.get_u8(&cell_out->command) &&
             r.get_bytes(cell_out->payload, CELL_PAYLOAD_LEN);
   kiv_assert(ok && r.empty());

@@ -38,6 +38,8 @@ void cell_to_wire(cell_wire_t wire_out, const cell_t &cell);
 // Unpacks 512 wire bytes. Every byte pattern is a cell; judging the command
 // is the dispatcher's business.
 void cell_from_wire(cell_t *cell_out, cell_wire_view_t wire);
+// The circuit ID and command alone; the payload stays in the wire form.
+void cell_header_from_wire(cell_t *cell_out, cell_wire_view_t wire);
 
 // Counts the cell, packs it and appends it to conn's output. conn must speak
 // cells.
@@ -102,8 +104,6 @@ void connection_or_copy_router_info(connection_t *conn, const routerinfo_t *rout
 // already there is kept, as for any second link).
 [[nodiscard]] bool connection_or_peer_link_wins(const crypto_pk_t *peer_identity);
 
-// What a cell is handed to once unpacked (the handlers of each command).
-using cell_handler_fn_t = void (*)(cell_t *cell, connection_t *conn);
 // What a link's cells are handed to as they are read: each in its wire
 // form, a view into the link's input valid for the call, so that the
 // handler unpacks only what it needs (a relayed cell's payload is decrypted

@@ -232,6 +232,15 @@ int connect_from(uint32_t from, int port) {
   return s;
 }
 
+// Connects from `from` to the listener l on `port` (the socket kept in
+// *fds) and lets l accept: whether the table gained a connection.
+bool accepted_from(connection_t *l, uint32_t from, int port, std::vector<int> *fds) {
+  fds->push_back(connect_from(from, port));
+  const size_t before = connection_table_get().size();
+  EXPECT_EQ(connection_on_readable(l), 0);
+  return connection_table_get().size() > before;
+}
+
 // One address cannot take the slots open to outsiders: it holds at most
 // MaxConnPerAddress of them, and when the table is full anyway a newcomer
 // from an address holding fewer takes the slot of the busiest address's
@@ -245,12 +254,7 @@ TEST_F(ConnectionListener, OneAddressCannotFillTheTable) {
   const int port = free_port();
   ASSERT_EQ(listener_open("127.0.0.1", port, CONN_TYPE_DIR_LISTENER), 0);
   connection_t *l = connection_table_get()[0];
-  const auto accept_from = [&](uint32_t from) {
-    fds_.push_back(connect_from(from, port));
-    const size_t before = connection_table_get().size();
-    EXPECT_EQ(connection_on_readable(l), 0);
-    return connection_table_get().size() > before;
-  };
+  const auto accept_from = [&](uint32_t from) { return accepted_from(l, from, port, &fds_); };
   LogCapture log(SEVERITY_INFO);
   stats_reset();
   for (int i = 0; i < 4; ++i) EXPECT_TRUE(accept_from(MALLORY)) << i;
@@ -292,12 +296,7 @@ TEST_F(ConnectionListener, EvictionSparesLinksThatCarryCircuits) {
   const int port = free_port();
   ASSERT_EQ(listener_open("127.0.0.1", port, CONN_TYPE_OR_LISTENER), 0);
   connection_t *l = connection_table_get()[0];
-  const auto accept_from = [&](uint32_t from) {
-    fds_.push_back(connect_from(from, port));
-    const size_t before = connection_table_get().size();
-    EXPECT_EQ(connection_on_readable(l), 0);
-    return connection_table_get().size() > before;
-  };
+  const auto accept_from = [&](uint32_t from) { return accepted_from(l, from, port, &fds_); };
   while (connection_table_get().size() < 13) ASSERT_TRUE(accept_from(MALLORY));
   // Mallory's two idlest links carry circuits; the third idlest does not.
   const time_t now = time(nullptr);
