@@ -24,8 +24,9 @@
 #      decryptions, 6 counter-mode layers and 2 digests per cell, and
 #      1e6 / 498 cells per MB of data; and against the bound of a data path
 #      with no cost but the floor and the kernel's: the floor plus the CPU
-#      per MB of a plain relaying process (socat, 64 KiB reads) counted once
-#      per Kiv process (target at most 1.25); the modern network's CPU per
+#      per MB of a plain relaying process (socat, 64 KiB reads; the median
+#      of three downloads) counted once per Kiv process (target at most
+#      1.25); the modern network's CPU per
 #      MB against the 0.0.7 one's (target at most 0.75);
 #      beside it, for comparison, the waits for input (sleeps) per MB of each
 #      process, and the same plain relaying process placed inside the
@@ -212,12 +213,24 @@ plain_hop() {  # DEST_PORT [socks] -> socat's CPU seconds and sleeps for one dow
   [[ $hop_b == $((MB * 1000000)) ]] || die "the download through socat came back with $hop_b bytes"
   echo "$(awk 'NF == 2 { print $1 + $2 }' "$work/socat.time") $(cat "$work/socat.sleeps")"
 }
+# One download through socat costs it a tenth of a second or two, and the
+# figure moves by half between downloads (whether socat ever waits for curl
+# decides much of it): the bound takes the median of three.
+plain_hop_median() {  # DEST_PORT [socks] -> plain_hop's line with the median CPU
+  local i line runs=()
+  for i in 1 2 3; do
+    line=$(plain_hop "$@")
+    [[ $line =~ ^[0-9.]+\ [0-9]+$ ]] || { echo "$line" >&2; return 1; }
+    runs+=("$line")
+  done
+  printf '%s\n' "${runs[@]}" | sort -n | sed -n 2p
+}
 # Voluntary context switches of a process's main thread (where a node's
 # loop runs): each is a wait for input, so a sleep and a wake-up.
 sleeps() { awk '/^voluntary_ctxt_switches/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0; }
 declare -A hop_s hop_w path_s path_w kiv_b kiv_s ticks woke
 for mode in "${MODES[@]}"; do
-  read -r "hop_s[$mode]" "hop_w[$mode]" < <(plain_hop "$http")
+  read -r "hop_s[$mode]" "hop_w[$mode]" < <(plain_hop_median "$http")
   [[ -n ${hop_s[$mode]} ]] || die "socat's CPU time is missing"
   declare -A before=() before_w=()
   for n in "${nodes[@]}"; do before[$n]=$(cpu_ticks "${pid[$mode:$n]}") before_w[$n]=$(sleeps "${pid[$mode:$n]}"); done
@@ -231,7 +244,7 @@ for mode in "${MODES[@]}"; do
   # (between curl and the client's SOCKS port), where it moves the bytes at
   # the rate and in the bursts the Kiv processes do. For comparison only:
   # the targets keep the bound above.
-  read -r "path_s[$mode]" "path_w[$mode]" < <(plain_hop "${socks[$mode]}" socks)
+  read -r "path_s[$mode]" "path_w[$mode]" < <(plain_hop_median "${socks[$mode]}" socks)
   [[ -n ${path_s[$mode]} ]] || die "socat's CPU time in the stream's path is missing"
 done
 echo "load after the downloads: $(uptime | sed 's/.*load average/load average/')"
