@@ -1,7 +1,11 @@
 // Per-type dispatch of the loop's events. See dispatch.h.
 #include "dispatch.h"
 
+#include <sys/socket.h>
+
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "ap.h"
@@ -314,6 +318,17 @@ int connection_on_writable(connection_t *conn) {
   const int r = writable(conn);
   dispatch_circuit_events();
   return r;
+}
+
+void connection_on_socket_error(connection_t *conn) {
+  int e = 0;
+  socklen_t len = sizeof e;
+  if (conn->s < 0 || getsockopt(conn->s, SOL_SOCKET, SO_ERROR, &e, &len) < 0) e = errno;
+  log_message(SEVERITY_INFO, "%s connection (fd %d) failed: %s. Closing.",
+              connection_type_name(conn->type), conn->s,
+              e ? std::strerror(e) : "an error reported by poll");
+  socket_failed(conn);
+  dispatch_circuit_events();
 }
 
 void connection_about_to_close(connection_t *conn) {

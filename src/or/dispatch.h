@@ -25,6 +25,12 @@ struct connection_t;
 [[nodiscard]] int connection_on_readable(connection_t *conn);
 [[nodiscard]] int connection_on_writable(connection_t *conn);
 
+// An error poll reported on the socket and the read handler left alone
+// (say an application that reset its connection after its end of file, or
+// after its stream's reply): the socket has failed, and its connection
+// ends as after a failed read, a stream with an END to its other end.
+void connection_on_socket_error(connection_t *conn);
+
 // The per-type clean-up, run by the main loop just before a marked
 // connection is unlisted and freed.
 void connection_about_to_close(connection_t *conn);

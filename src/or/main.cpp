@@ -265,11 +265,16 @@ void handle_poll_readable(int i) {
   log_message(SEVERITY_DEBUG, "socket %d wants to read.", conn->s);
   check_around_handler(conn);
   resolve_check_all();
-  // The read handler runs on an error report too: it finds the error on
-  // the socket (a peer that reset the connection, say) and closes the
-  // connection itself. Only what it leaves unhandled is warned about here.
+  // The read handler runs on an error report too: it usually finds the
+  // error on the socket (a peer that reset the connection, say) and closes
+  // the connection itself. A socket already at its end of file reads
+  // nothing more, so the error is left to the socket's own path; only a
+  // handler's failure it did not act on is warned about.
   const bool error_reported = revents & (POLLERR | POLLNVAL);
-  if ((connection_on_readable(conn) < 0 || error_reported) && !conn->marked_for_close) {
+  const int r = connection_on_readable(conn);
+  if (!conn->marked_for_close && error_reported) {
+    connection_on_socket_error(conn);
+  } else if (r < 0 && !conn->marked_for_close) {
     log_message(SEVERITY_WARN, "Unhandled error on read for %s connection (fd %d); removing",
                 connection_type_name(conn->type), conn->s);
     conn->has_sent_end = 1;  // the socket has failed: no END is expected from it

@@ -123,6 +123,32 @@ for n in auth relay1 relay2 relay3; do net_alive "$NET" "$n" || fail "$n died"; 
 resets() { grep -c "^$1 .* reset" "$work/$1.log" 2>/dev/null || true; }
 more_resets_than() { [ "$(resets "$1")" -gt "$2" ]; }
 
+# 4b. Applications that leave before their stream opens, with an end of
+#     file or a reset: their client ends each stream quietly (with a
+#     half-close, the answer it then sends meets a closed socket), and the
+#     exit closes its connection to the stream server, which sends until
+#     its connection fails.
+stream_resets=$(resets stream)
+python3 - "$socks1" "$stream_port" <<'PY' || fail "the early-leaving applications could not connect"
+import socket, struct, sys, time
+socks, port = int(sys.argv[1]), int(sys.argv[2])
+for reset in (False, True):
+    for _ in range(3):
+        c = socket.create_connection(("127.0.0.1", socks), timeout=10)
+        c.sendall(b"\x05\x01\x00"); c.recv(2)
+        c.sendall(b"\x05\x01\x00\x01\x7f\x00\x00\x01" + port.to_bytes(2, "big"))
+        if reset:
+            c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        c.close()
+    time.sleep(0.5)
+PY
+more_than_six_resets() { more_resets_than stream $((stream_resets + 5)); }
+wait_until 15 more_than_six_resets ||
+  fail "the stream server saw $(($(resets stream) - stream_resets)) of 6 early-leaving streams end"
+! grep -q "Unhandled error on read" "$NET/client1/kiv.log" ||
+  fail "client1 warned about applications that left before their streams opened"
+echo "applications leaving before their streams open: their streams end at the server, without a warning"
+
 # 5. A client stops in order (SIGTERM) under a download: the application
 #    reads a reset, and the exit, its circuit destroyed, resets the server.
 stream_resets=$(resets stream)

@@ -409,6 +409,31 @@ TEST_F(ApOnCircuit, EndOfFileSendsEndAndFlushesFirst) {
   EXPECT_FALSE(circ_->marked_for_close);
 }
 
+// An application that leaves after its end of file (resetting, say, when
+// its stream's reply reaches a socket it has closed) shows up only as an
+// error from poll: the stream ends at the other end too, quietly.
+TEST_F(ApOnCircuit, SocketErrorAfterEndOfFileEndsTheStream) {
+  // Half-closed, the stream stays open for the answer.
+  const int half_close = options.HalfClose;
+  options.HalfClose = 1;
+  ap_->peer_half_close = 1;
+  shutdown(peer_, SHUT_WR);
+  ASSERT_EQ(connection_on_readable(ap_), 0);
+  options.HalfClose = half_close;
+  ASSERT_TRUE(ap_->done_sending);
+  ASSERT_FALSE(ap_->marked_for_close);
+  g_queued.clear();
+  LogCapture log;
+  LogCapture warnings(SEVERITY_WARN);
+  connection_on_socket_error(ap_);
+  EXPECT_TRUE(log.contains("App connection (fd"));
+  EXPECT_EQ(warnings.text(), "");
+  ASSERT_EQ(g_queued.size(), 1u);  // the END, toward the hop
+  EXPECT_EQ(g_queued[0].second, link_.get());
+  EXPECT_TRUE(ap_->has_sent_end);
+  EXPECT_TRUE(ap_->marked_for_close);
+}
+
 TEST_F(ApOnCircuit, InputIsPackagedWhileTheWindowIsOpen) {
   send_all(peer_, std::string(600, 'd'));
   ASSERT_EQ(connection_on_readable(ap_), 0);
