@@ -11,7 +11,8 @@ import tempfile
 import unittest
 from unittest import mock
 
-from kivtestnet import cli, directory, generate, kivrc, links, netmap, ready, state, tcp
+from kivtestnet import (cli, directory, errors, generate, kivrc, links, netmap, ready, start,
+                        state, tcp)
 from kivtestnet.state import Node
 
 TOOLS = os.path.dirname(os.path.dirname(os.path.abspath(cli.__file__)))
@@ -269,6 +270,44 @@ class Readiness(unittest.TestCase):
                                        ("info-err", "notice", True)):
             with self.subTest(level=level, severity=severity):
                 self.assertEqual(ready.level_shows(level, severity), shows)
+
+
+class StartAgain(unittest.TestCase):
+    """A generated network whose port another program took while it started
+    is started again with new ports; any other failure ends the start."""
+
+    def test_only_a_taken_port_starts_the_network_again(self):
+        taken = errors.LauncherError("relay3 could not bind its port.", errors.PORT_TAKEN)
+        failed = errors.LauncherError("relay3 exited during start-up", errors.FAILED)
+        cases = [  # what each attempt does -> (attempts made, exit status or None)
+            ([taken, 0], (2, 0)),
+            ([taken, taken, taken], (3, errors.PORT_TAKEN)),
+            ([failed], (1, errors.FAILED)),
+            ([taken, failed], (2, errors.FAILED)),
+        ]
+        with tempfile.TemporaryDirectory() as d:
+            kiv = os.path.join(d, "kiv")
+            with open(kiv, "w") as f:
+                f.write("#!/bin/sh\n")
+            os.chmod(kiv, 0o755)
+            for outcomes, want in cases:
+                with self.subTest(outcomes=outcomes):
+                    script = list(outcomes)
+
+                    def attempt(*_):
+                        outcome = script.pop(0)
+                        if isinstance(outcome, errors.LauncherError):
+                            raise outcome
+                        return outcome
+
+                    o = start.StartOptions(dir=os.path.join(d, "net"), kiv=kiv)
+                    with mock.patch.object(start, "start_network", side_effect=attempt) as m, \
+                            contextlib.redirect_stderr(io.StringIO()):
+                        try:
+                            status = start.run(o, TOOLS)
+                        except errors.LauncherError as e:
+                            status = e.status
+                    self.assertEqual((m.call_count, status), want)
 
 
 if __name__ == "__main__":

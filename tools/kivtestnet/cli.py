@@ -111,8 +111,9 @@ info) is the level of every node's kiv.log; with KIV_LOG_MICROSECONDS=1 in
 the environment the nodes stamp their log lines to the microsecond.
 
 Exit status: 0 on success; 1 on a failure (explained); 2 for a usage error;
-3 when a port the network needs is taken; 4 when hosts mode cannot make
-network namespaces (not root, or no namespaces on this system).
+3 when a port the network needs is taken (a generated loopback network is
+first started again with new ports, three times at most); 4 when hosts mode
+cannot make network namespaces (not root, or no namespaces on this system).
 
 The program: cli (this module: the command line), start (the start
 subcommand) and commands (the others), on top of state (the files of a

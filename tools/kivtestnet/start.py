@@ -5,15 +5,18 @@ then the clients)."""
 import dataclasses
 import os
 import shutil
+import sys
 import time
 
 from . import clock, generate, hosts, kivrc, procs, ready, status
-from .errors import die
+from .errors import PORT_TAKEN, LauncherError, die
 from .launch import Launcher
 from .state import Network, Node
 
 # How long the authority may take to write its descriptor.
 DESCRIPTOR_SECONDS = 20
+# Starts of a generated network, when a port it picked is taken meanwhile.
+START_ATTEMPTS = 3
 
 
 @dataclasses.dataclass
@@ -174,6 +177,24 @@ def run(o: StartOptions, lib_dir: str) -> int:
         generate.check_prepared_ports(o.source, prepared)
     net = Network(o.dir)
     refuse_running(net)
+    # A generated network's ports are picked free a moment before its nodes
+    # bind them, and another program (a test running beside this one, say)
+    # may take one in between. The start that meets it has stopped what it
+    # started; it is made again, with new ports. A prepared network's ports
+    # are its own, and hosts mode gives every node a host of its own.
+    attempts = 1 if prepared or o.hosts else START_ATTEMPTS
+    for attempt in range(1, attempts + 1):
+        try:
+            return start_network(net, o, prepared, lib_dir)
+        except LauncherError as e:
+            if e.status != PORT_TAKEN or attempt == attempts:
+                raise
+            print(f"kiv-testnet: {e} Starting again with new ports.", file=sys.stderr)
+    raise AssertionError("unreachable")
+
+
+def start_network(net: Network, o: StartOptions,
+                  prepared: list[generate.Prepared] | None, lib_dir: str) -> int:
     clear_remains(net, o)
     common = begin_directory(net, o)
     make_nodes(net, o, common, prepared, lib_dir)
