@@ -323,7 +323,7 @@ int connection_on_writable(connection_t *conn) {
 void connection_on_socket_error(connection_t *conn) {
   int e = 0;
   socklen_t len = sizeof e;
-  if (conn->s < 0 || getsockopt(conn->s, SOL_SOCKET, SO_ERROR, &e, &len) < 0) e = errno;
+  if (conn->s >= 0 && getsockopt(conn->s, SOL_SOCKET, SO_ERROR, &e, &len) < 0) e = errno;
   log_message(SEVERITY_INFO, "%s connection (fd %d) failed: %s. Closing.",
               connection_type_name(conn->type), conn->s,
               e ? std::strerror(e) : "an error reported by poll");

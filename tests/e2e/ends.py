@@ -11,7 +11,11 @@
 #                               1 MB)
 #   ends.py send SOCKS_PORT DPORT STARTED OUT
 #                               sends through SOCKS until the stream fails
-import hashlib, socket, sys, threading, time
+#   ends.py leave SOCKS_PORT DPORT
+#                               asks for 127.0.0.1:DPORT through SOCKS and
+#                               leaves before the answer: three times with
+#                               an end of file, three times with a reset
+import hashlib, socket, struct, sys, threading, time
 
 def record(path, line):
     with open(path, "a") as f:
@@ -56,11 +60,15 @@ def stream(conn, n, log):  # sends without a length, 4 MB/s, for 60 s at most
     except OSError as e:
         record(log, "stream %d reset %s" % (n, type(e).__name__))
 
-def socks(port, host, dport):  # a SOCKS 5 connection to host:dport
+def socks_request(port, host, dport):  # a SOCKS 5 request for host:dport, not yet answered
     s = socket.create_connection(("127.0.0.1", port), timeout=60)
     s.sendall(b"\x05\x01\x00")
     assert s.recv(2) == b"\x05\x00"
     s.sendall(b"\x05\x01\x00\x01" + socket.inet_aton(host) + dport.to_bytes(2, "big"))
+    return s
+
+def socks(port, host, dport):  # a SOCKS 5 connection to host:dport
+    s = socks_request(port, host, dport)
     reply = b""
     while len(reply) < 10:
         b = s.recv(10 - len(reply))
@@ -68,6 +76,15 @@ def socks(port, host, dport):  # a SOCKS 5 connection to host:dport
         reply += b
     assert reply[1] == 0, reply
     return s
+
+def leave(port, dport):  # three requests left with an end of file, three with a reset
+    for reset in (False, True):
+        for _ in range(3):
+            s = socks_request(port, "127.0.0.1", dport)
+            if reset:
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            s.close()
+        time.sleep(0.5)
 
 def download(port, dport, started, out):  # reads until the stream ends
     s = socks(port, "127.0.0.1", dport)
@@ -103,5 +120,7 @@ def send(port, dport, started, out):  # sends (2 MB/s) until the stream fails
 cmd = sys.argv[1]
 if cmd in ("upload", "stream"):
     serve(cmd, int(sys.argv[2]), sys.argv[3])
+elif cmd == "leave":
+    leave(int(sys.argv[2]), int(sys.argv[3]))
 else:
     globals()[cmd](int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], sys.argv[5])

@@ -129,21 +129,9 @@ more_resets_than() { [ "$(resets "$1")" -gt "$2" ]; }
 #     exit closes its connection to the stream server, which sends until
 #     its connection fails.
 stream_resets=$(resets stream)
-python3 - "$socks1" "$stream_port" <<'PY' || fail "the early-leaving applications could not connect"
-import socket, struct, sys, time
-socks, port = int(sys.argv[1]), int(sys.argv[2])
-for reset in (False, True):
-    for _ in range(3):
-        c = socket.create_connection(("127.0.0.1", socks), timeout=10)
-        c.sendall(b"\x05\x01\x00"); c.recv(2)
-        c.sendall(b"\x05\x01\x00\x01\x7f\x00\x00\x01" + port.to_bytes(2, "big"))
-        if reset:
-            c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-        c.close()
-    time.sleep(0.5)
-PY
-more_than_six_resets() { more_resets_than stream $((stream_resets + 5)); }
-wait_until 15 more_than_six_resets ||
+python3 "$ENDS" leave "$socks1" "$stream_port" || fail "the early-leaving applications could not connect"
+six_more_resets() { more_resets_than stream $((stream_resets + 5)); }
+wait_until 15 six_more_resets ||
   fail "the stream server saw $(($(resets stream) - stream_resets)) of 6 early-leaving streams end"
 ! grep -q "Unhandled error on read" "$NET/client1/kiv.log" ||
   fail "client1 warned about applications that left before their streams opened"

@@ -182,15 +182,15 @@ def run(o: StartOptions, lib_dir: str) -> int:
     # may take one in between. The start that meets it has stopped what it
     # started; it is made again, with new ports. A prepared network's ports
     # are its own, and hosts mode gives every node a host of its own.
-    attempts = 1 if prepared or o.hosts else START_ATTEMPTS
-    for attempt in range(1, attempts + 1):
+    retries = 0 if prepared or o.hosts else START_ATTEMPTS - 1
+    for _ in range(retries):
         try:
             return start_network(net, o, prepared, lib_dir)
         except LauncherError as e:
-            if e.status != PORT_TAKEN or attempt == attempts:
+            if e.status != PORT_TAKEN:
                 raise
             print(f"kiv-testnet: {e} Starting again with new ports.", file=sys.stderr)
-    raise AssertionError("unreachable")
+    return start_network(net, o, prepared, lib_dir)
 
 
 def start_network(net: Network, o: StartOptions,
